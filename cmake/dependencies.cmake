@@ -1,0 +1,20 @@
+# Every third-party library the program links, gathered in one interface target.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(Boost 1.74.0 EXACT REQUIRED COMPONENTS system)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(EXPAT REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(LibtorrentRasterbar REQUIRED)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
+
+add_library(tulvo_deps INTERFACE)
+target_link_libraries(tulvo_deps INTERFACE
+  Boost::system CURL::libcurl OpenSSL::SSL OpenSSL::Crypto SQLite::SQLite3 EXPAT::EXPAT
+  ZLIB::ZLIB fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json
+  LibtorrentRasterbar::torrent-rasterbar PkgConfig::FFMPEG Threads::Threads)

@@ -1,0 +1,57 @@
+// Process entry: arguments in, exit code out. Every exception ends here.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "core/driver.h"
+#include "core/error.h"
+#include "core/log.h"
+
+namespace {
+
+// Linux hands us bytes already; the one rule kept from the command line's
+// definition is that every backslash reads as a forward slash.
+std::vector<std::string> commandLine(int argc, char** argv)
+{
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        for (auto& c : arg)
+            if (c == '\\')
+                c = '/';
+        args.push_back(std::move(arg));
+    }
+    return args;
+}
+
+void report(const char* text)
+{
+    tulvo::log::error("{}", text);
+    std::fprintf(stderr, "Exception caught: %s\n", text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // A peer closing a socket must be an error code, never a dead process.
+    std::signal(SIGPIPE, SIG_IGN);
+    curl_global_init(CURL_GLOBAL_ALL);
+    int code = 0;
+    try {
+        code = tulvo::run(commandLine(argc, argv));
+    } catch (const tulvo::Error& e) {
+        report(e.what());
+        code = e.code;
+    } catch (const std::exception& e) {
+        report(e.what());
+        code = 1;
+    }
+    tulvo::log::flush();
+    curl_global_cleanup();
+    return code;
+}
