@@ -1,30 +1,58 @@
-// Logger state: a discarding logger until init installs the real sinks.
+// Logger state: a discarding logger until init installs the real sinks, then
+// a file (or standard output) sink and a console sink with the program's own
+// level names.
 #include "core/log.h"
 
 #include <array>
 #include <atomic>
+#include <limits>
 #include <mutex>
 
 #include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 namespace tulvo::log {
 
 namespace {
 
 constexpr std::array<std::string_view, 5> kLevelNames{"debug", "info", "notice", "warn", "error"};
+constexpr std::string_view kFilePattern = "%Y-%m-%d %H:%M:%S.%e [%*] %v";
+constexpr std::string_view kConsolePattern = "%m/%d %H:%M:%S [%^%*%$] %v";
 
 struct State {
     std::mutex mutex;
     std::shared_ptr<spdlog::logger> logger =
         std::make_shared<spdlog::logger>("tulvo", std::make_shared<spdlog::sinks::null_sink_st>());
     std::atomic<int> minimum{static_cast<int>(Level::Error)};
+    std::atomic<bool> initialized{false};
 };
 
 State& state()
 {
     static State instance;
     return instance;
+}
+
+// Prints the program's level name for spdlog's level number (ours map 1:1).
+class LevelFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override
+    {
+        auto level = static_cast<unsigned>(msg.level);
+        std::string_view name = kLevelNames[level <= 3 ? level : 4];
+        dest.append(name.data(), name.data() + name.size());
+    }
+
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+spdlog::level::level_enum toSpdlog(Level level)
+{
+    return static_cast<spdlog::level::level_enum>(level);
 }
 
 }  // namespace
@@ -40,9 +68,58 @@ bool parseLevel(std::string_view text, Level& level)
     return false;
 }
 
-void init(const Config&)
+std::unique_ptr<spdlog::pattern_formatter> makeFormatter(const std::string& pattern)
 {
-    // Sinks are configured once the option layer provides the settings.
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\r\n");
+    formatter->add_flag<LevelFlag>('*');
+    formatter->set_pattern(pattern);
+    return formatter;
+}
+
+void init(const Config& config)
+{
+    std::vector<spdlog::sink_ptr> sinks;
+    const std::string filePattern(kFilePattern);
+    if (config.file == "-") {
+        // The file log goes to standard output and takes the console's place.
+        auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        sink->set_formatter(makeFormatter(filePattern));
+        sink->set_level(toSpdlog(config.fileLevel));
+        sinks.push_back(std::move(sink));
+    } else {
+        if (!config.file.empty()) {
+            size_t maxSize = config.maxSize > 0 ? static_cast<size_t>(config.maxSize)
+                                                : std::numeric_limits<size_t>::max();
+            size_t rotated = config.maxFiles > 0 ? static_cast<size_t>(config.maxFiles - 1) : 0;
+            auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(config.file, maxSize, rotated, false);
+            sink->set_formatter(makeFormatter(filePattern));
+            sink->set_level(toSpdlog(config.fileLevel));
+            sinks.push_back(std::move(sink));
+        }
+        auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
+            config.color ? spdlog::color_mode::automatic : spdlog::color_mode::never);
+        console->set_formatter(makeFormatter(std::string(kConsolePattern)));
+        console->set_level(toSpdlog(config.consoleLevel));
+        sinks.push_back(std::move(console));
+    }
+    auto logger = std::make_shared<spdlog::logger>("tulvo", sinks.begin(), sinks.end());
+    int fileLevel = config.file.empty() ? static_cast<int>(Level::Error) : static_cast<int>(config.fileLevel);
+    int minimum = std::min(static_cast<int>(config.consoleLevel), fileLevel);
+    logger->set_level(static_cast<spdlog::level::level_enum>(minimum));
+    logger->flush_on(toSpdlog(Level::Warn));
+
+    auto& s = state();
+    s.minimum.store(minimum);
+    {
+        std::lock_guard lock(s.mutex);
+        s.logger = std::move(logger);
+    }
+    s.initialized.store(true);
+}
+
+bool initialized()
+{
+    return state().initialized.load();
 }
 
 std::shared_ptr<spdlog::logger> get()
@@ -64,7 +141,7 @@ void flush()
 
 void write(Level level, std::string_view message)
 {
-    get()->log(static_cast<spdlog::level::level_enum>(level), message);
+    get()->log(toSpdlog(level), message);
 }
 
 }  // namespace tulvo::log

@@ -11,6 +11,7 @@
 
 namespace spdlog {
 class logger;
+class pattern_formatter;
 }
 
 namespace tulvo::log {
@@ -28,7 +29,12 @@ struct Config {
 };
 
 bool parseLevel(std::string_view text, Level& level);
+// Installs the sinks once the options are known; until then everything is
+// discarded. Throws when the log file cannot be opened.
 void init(const Config& config);
+bool initialized();
+// Local time, CR LF line ends and "%*" for the program's level names.
+std::unique_ptr<spdlog::pattern_formatter> makeFormatter(const std::string& pattern);
 std::shared_ptr<spdlog::logger> get();
 bool enabled(Level level);
 void flush();

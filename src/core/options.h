@@ -20,18 +20,24 @@ public:
     Options() = default;
     explicit Options(std::shared_ptr<const Options> parent) : parent_(std::move(parent)) {}
 
+    // Own value, else the nearest parent's, else the table default, else "".
     std::string get(std::string_view name) const;
     bool getBool(std::string_view name) const;
+    // Integer and size options; 0 when the text cannot be read.
     int64_t getInt(std::string_view name) const;
     double getDouble(std::string_view name) const;
     bool isEmpty(std::string_view name) const;
     bool hasLocal(std::string_view name) const;
 
-    // Validates through the option table; throws Error 28.
+    // Validates through the option table, rewrites old names and ignores
+    // retired ones; throws Error 28 and leaves the set unchanged on refusal.
     void set(std::string_view name, std::string_view value);
+    // List options accumulate (line feed between values); others go to set.
     void append(std::string_view name, std::string_view value);
+    // append of each pair in order; the first refusal stops it.
     void apply(const OptionPairs& pairs);
     void erase(std::string_view name);
+    // A copy without parent that answers get like this set.
     std::shared_ptr<Options> flatten() const;
 
     const std::shared_ptr<const Options>& parent() const { return parent_; }
@@ -41,5 +47,9 @@ private:
     std::shared_ptr<const Options> parent_;
     std::map<std::string, std::string, std::less<>> own_;
 };
+
+// Retired and renamed options given before logging was set up are warned
+// about here, once logging exists; later ones are logged at once.
+void logPendingOptionWarnings();
 
 }  // namespace tulvo

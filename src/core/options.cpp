@@ -1,0 +1,315 @@
+// Option sets: reads fall back through parents to the table default; writes
+// are validated and canonicalised by the table row.
+#include "core/options.h"
+
+#include <cmath>
+#include <limits>
+#include <locale>
+#include <optional>
+#include <sstream>
+#include <mutex>
+#include <set>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/option_table.h"
+
+namespace tulvo {
+
+namespace {
+
+// Private stand-ins for the shared text helpers until those land.
+std::string_view trim(std::string_view text)
+{
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::optional<double> parseDouble(std::string_view text)
+{
+    if (text.empty() || text.front() == '+' || trim(text).size() != text.size())
+        return std::nullopt;
+    std::istringstream in{std::string(text)};
+    in.imbue(std::locale::classic());
+    double value = 0;
+    in >> value;
+    if (in.fail() || in.peek() != std::char_traits<char>::eof())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<int64_t> parseSize(std::string_view text)
+{
+    text = trim(text);
+    if (text.empty())
+        return std::nullopt;
+    double multiplier = 1;
+    switch (text.back()) {
+    case 'K': case 'k': multiplier = 1024.0; break;
+    case 'M': case 'm': multiplier = 1048576.0; break;
+    case 'G': case 'g': multiplier = 1073741824.0; break;
+    default: break;
+    }
+    if (multiplier != 1)
+        text.remove_suffix(1);
+    if (text.empty() || text.front() == '-' || text.front() == '+')
+        return std::nullopt;
+    auto number = parseDouble(text);
+    if (!number || !std::isfinite(*number) || *number * multiplier > 9.2e18)
+        return std::nullopt;
+    return static_cast<int64_t>(*number * multiplier);
+}
+
+struct WarnedNames {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> names;
+    std::vector<std::string> pending;  // recorded before logging existed
+};
+
+WarnedNames& warnedNames()
+{
+    static WarnedNames instance;
+    return instance;
+}
+
+void warnOnce(std::string_view name, std::string_view reason)
+{
+    auto& w = warnedNames();
+    std::string text;
+    {
+        std::lock_guard lock(w.mutex);
+        if (!w.names.emplace(name).second)
+            return;
+        text = fmt::format("Option --{} is retired; {}", name, reason);
+        if (!log::initialized()) {
+            w.pending.push_back(std::move(text));
+            return;
+        }
+    }
+    log::warn("{}", text);
+}
+
+[[noreturn]] void refuse(const OptionDef& row, std::string_view value, std::string_view reason)
+{
+    throwError(ErrorCode::BadInput, "Invalid value for --{}: '{}' ({})", row.name, value, reason);
+}
+
+// A whole decimal number: optional "-", digits, nothing else; fits int64.
+std::optional<int64_t> parseInteger(std::string_view text)
+{
+    bool negative = false;
+    if (!text.empty() && text.front() == '-') {
+        negative = true;
+        text.remove_prefix(1);
+    }
+    if (text.empty())
+        return std::nullopt;
+    // Accumulate negatively so that the smallest int64 fits.
+    int64_t value = 0;
+    constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        int digit = c - '0';
+        if (value < (lowest + digit) / 10)
+            return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (!negative) {
+        if (value == lowest)
+            return std::nullopt;
+        value = -value;
+    }
+    return value;
+}
+
+bool isEnumChoice(std::string_view choices, std::string_view value)
+{
+    while (true) {
+        size_t bar = choices.find('|');
+        std::string_view piece = trim(choices.substr(0, bar));
+        if (!piece.empty() && piece == value)
+            return true;
+        if (bar == std::string_view::npos)
+            return false;
+        choices.remove_prefix(bar + 1);
+    }
+}
+
+std::string validate(const OptionDef& row, std::string_view value)
+{
+    switch (row.type) {
+    case OptionType::Bool:
+        if (value != "true" && value != "false")
+            refuse(row, value, "expected true or false");
+        return std::string(value);
+    case OptionType::Integer: {
+        auto number = parseInteger(trim(value));
+        if (!number)
+            refuse(row, value, "not an integer");
+        if (*number < row.min || *number > row.max)
+            refuse(row, value, fmt::format("expected {}..{}", row.min, row.max));
+        return std::to_string(*number);
+    }
+    case OptionType::Size: {
+        auto bytes = parseSize(value);
+        if (!bytes || *bytes < row.min || *bytes > row.max)
+            refuse(row, value, "expected a size such as 1M");
+        return std::to_string(*bytes);
+    }
+    case OptionType::Number: {
+        std::string_view trimmed = trim(value);
+        if (trimmed.empty())
+            return {};
+        auto number = parseDouble(trimmed);
+        if (!number || *number < 0)
+            refuse(row, value, "expected a non-negative number");
+        return std::string(trimmed);
+    }
+    case OptionType::String:
+        // The suffix becomes part of a file name on every platform we write to.
+        if (row.name == "incomplete-suffix" && value.find_first_of("/\\:*?\"<>|") != std::string_view::npos)
+            refuse(row, value, "expected a file name suffix such as .part");
+        return std::string(value);
+    case OptionType::Enum:
+        if (!isEnumChoice(row.choices, value))
+            refuse(row, value, fmt::format("expected {}", row.choices));
+        return std::string(value);
+    case OptionType::Path:
+    case OptionType::List:
+        break;
+    }
+    return std::string(value);
+}
+
+}  // namespace
+
+std::string Options::get(std::string_view name) const
+{
+    for (const Options* set = this; set; set = set->parent_.get()) {
+        auto it = set->own_.find(name);
+        if (it != set->own_.end())
+            return it->second;
+    }
+    if (const auto* row = findOption(name))
+        return std::string(row->defaultValue);
+    return {};
+}
+
+bool Options::getBool(std::string_view name) const
+{
+    return get(name) == "true";
+}
+
+int64_t Options::getInt(std::string_view name) const
+{
+    return parseSize(get(name)).value_or(0);
+}
+
+double Options::getDouble(std::string_view name) const
+{
+    return parseDouble(get(name)).value_or(0.0);
+}
+
+bool Options::isEmpty(std::string_view name) const
+{
+    return get(name).empty();
+}
+
+bool Options::hasLocal(std::string_view name) const
+{
+    return own_.contains(name);
+}
+
+void Options::set(std::string_view name, std::string_view value)
+{
+    if (name == "auto-save-interval") {
+        warnOnce(name, "use --state-save-interval");
+        set("state-save-interval", value);
+        return;
+    }
+    if (name == "bt-require-crypto" || name == "bt-force-encryption") {
+        warnOnce(name, "use --bt-encryption");
+        if (value != "false")
+            set("bt-encryption", "required");
+        return;
+    }
+    if (name == "stream-max-connections") {
+        warnOnce(name, "use --split and --max-connection-per-server");
+        // Validate both before storing either, so a refusal changes nothing.
+        Options probe;
+        probe.set("split", value);
+        probe.set("max-connection-per-server", value);
+        own_["split"] = probe.own_["split"];
+        own_["max-connection-per-server"] = probe.own_["max-connection-per-server"];
+        return;
+    }
+    if (isRetiredOption(name)) {
+        warnOnce(name, "ignored");
+        return;
+    }
+    const OptionDef* row = findOption(name);
+    if (!row)
+        throwError(ErrorCode::BadInput, "Unknown option --{}", name);
+    if (name == "listen-port")
+        value = value.substr(0, value.find_first_of("-,"));
+    if (name == "log-level" || name == "console-log-level") {
+        if (value == "trace")
+            value = "debug";
+        else if (value == "warning")
+            value = "warn";
+    }
+    std::string canonical = validate(*row, value);
+    own_.insert_or_assign(std::string(row->name), std::move(canonical));
+}
+
+void Options::append(std::string_view name, std::string_view value)
+{
+    const OptionDef* row = findOption(name);
+    if (!row || row->type != OptionType::List) {
+        set(name, value);
+        return;
+    }
+    std::string& own = own_[std::string(row->name)];
+    if (!own.empty())
+        own += '\n';
+    own += value;
+}
+
+void Options::apply(const OptionPairs& pairs)
+{
+    for (const auto& [name, value] : pairs)
+        append(name, value);
+}
+
+void Options::erase(std::string_view name)
+{
+    auto it = own_.find(name);
+    if (it != own_.end())
+        own_.erase(it);
+}
+
+std::shared_ptr<Options> Options::flatten() const
+{
+    auto flat = parent_ ? parent_->flatten() : std::make_shared<Options>();
+    for (const auto& [name, value] : own_)
+        flat->own_.insert_or_assign(name, value);
+    return flat;
+}
+
+void logPendingOptionWarnings()
+{
+    auto& w = warnedNames();
+    std::vector<std::string> pending;
+    {
+        std::lock_guard lock(w.mutex);
+        pending.swap(w.pending);
+    }
+    for (const auto& text : pending)
+        log::warn("{}", text);
+}
+
+}  // namespace tulvo

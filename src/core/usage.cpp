@@ -1,0 +1,126 @@
+// Usage and version text. The library headers stay here: only the version
+// text asks the linked libraries for their versions at run time.
+#include "core/usage.h"
+
+#include <boost/version.hpp>
+#include <curl/curl.h>
+#include <expat.h>
+#include <fmt/format.h>
+#include <libtorrent/version.hpp>
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <spdlog/version.h>
+#include <sqlite3.h>
+#include <zlib.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+}
+
+#include "core/option_table.h"
+
+namespace tulvo {
+
+namespace {
+
+std::string_view placeholder(const OptionDef& row)
+{
+    switch (row.type) {
+    case OptionType::Bool: return {};
+    case OptionType::Enum: return row.choices;
+    case OptionType::Size: return "size";
+    case OptionType::Path: return "path";
+    default: return "value";
+    }
+}
+
+bool chosen(const OptionDef& row, std::string_view topic)
+{
+    if (topic == "#all")
+        return true;
+    if (topic.starts_with('#'))
+        return row.tag == topic.substr(1);
+    return row.name.find(topic) != std::string_view::npos;
+}
+
+std::string ffmpegVersion(unsigned version)
+{
+    return fmt::format("{}.{}.{}", AV_VERSION_MAJOR(version), AV_VERSION_MINOR(version), AV_VERSION_MICRO(version));
+}
+
+// curl reports some of its own libraries with a "name/" prefix, some without.
+std::string curlPart(const char* text, std::string_view name)
+{
+    if (!text || !*text)
+        return {};
+    std::string_view value(text);
+    if (value.starts_with(name) && value.size() > name.size() && value[name.size()] == '/')
+        return fmt::format(" {}", value);
+    return fmt::format(" {}/{}", name, value);
+}
+
+}  // namespace
+
+std::string versionString()
+{
+    return "3.1.0";
+}
+
+std::vector<std::string> enabledFeatures()
+{
+    return {"BitTorrent", "ED2K", "GZip", "HTTPS", "HLS/DASH", "Message Digest", "Metalink", "SFTP"};
+}
+
+std::string versionText()
+{
+    const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+    std::string expat = XML_ExpatVersion();  // "expat_2.5.0"
+    if (auto underscore = expat.find('_'); underscore != std::string::npos)
+        expat = expat.substr(underscore + 1);
+
+    std::string text = fmt::format("tulvex version {}\n", versionString());
+    text += "Copyright (C) 2026 the tulvex developers.\n";
+    text += "Built on libcurl, OpenSSL, SQLite, Boost, libtorrent-rasterbar, expat, FFmpeg, zlib, spdlog and fmt,\n"
+            "each under its own licence.\n";
+    text += "\n";
+    text += "This is free software: you may use, copy and redistribute it under the terms of its licence.\n"
+            "There is NO WARRANTY, to the extent permitted by law.\n";
+    text += "\n";
+    text += fmt::format("Enabled Features: {}\n", fmt::join(enabledFeatures(), ", "));
+    text += fmt::format("Libraries: libcurl/{} {} SQLite/{} Boost/{}.{}.{}", curl->version,
+        OpenSSL_version(OPENSSL_VERSION), sqlite3_libversion(), BOOST_VERSION / 100000,
+        BOOST_VERSION / 100 % 1000, BOOST_VERSION % 100);
+    text += fmt::format(" libtorrent/{} expat/{} zlib/{}", libtorrent::version(), expat, zlibVersion());
+    text += curlPart(curl->libssh_version, "libssh2");
+    text += curlPart(curl->nghttp2_version, "nghttp2");
+    text += fmt::format(" libavformat/{} libavcodec/{} libavutil/{}", ffmpegVersion(avformat_version()),
+        ffmpegVersion(avcodec_version()), ffmpegVersion(avutil_version()));
+    text += fmt::format(" spdlog/{}.{}.{} fmt/{}.{}.{} nlohmann-json/{}.{}.{}\n", SPDLOG_VER_MAJOR,
+        SPDLOG_VER_MINOR, SPDLOG_VER_PATCH, FMT_VERSION / 10000, FMT_VERSION / 100 % 100, FMT_VERSION % 100,
+        NLOHMANN_JSON_VERSION_MAJOR, NLOHMANN_JSON_VERSION_MINOR, NLOHMANN_JSON_VERSION_PATCH);
+    return text;
+}
+
+std::string usageText(std::string_view topic)
+{
+    std::string text = "Usage: tulvex [OPTIONS] [URI | MAGNET | TORRENT | METALINK | ED2K]...\n\n";
+    for (const auto& row : optionTable()) {
+        if (!chosen(row, topic))
+            continue;
+        if (row.shortName != 0)
+            text += fmt::format(" -{}, --{}", static_cast<char>(row.shortName), row.name);
+        else
+            text += fmt::format("     --{}", row.name);
+        if (auto value = placeholder(row); !value.empty())
+            text += fmt::format("={}", value);
+        text += fmt::format("\n        {}\n", row.help);
+        if (!row.defaultValue.empty())
+            text += fmt::format("        Default: {}\n", row.defaultValue);
+    }
+    text += "\nTags: #basic #http #file #bittorrent #metalink #ed2k #media #rpc #advanced #all\n";
+    return text;
+}
+
+}  // namespace tulvo
