@@ -3,46 +3,15 @@
 #include "core/command_line.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "core/error.h"
 #include "core/option_table.h"
+#include "core/path.h"
+#include "core/text.h"
 
 namespace tulvo {
 
 namespace {
-
-// Private stand-ins for the shared text and path helpers until those land.
-std::string_view trim(std::string_view text)
-{
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-std::optional<std::string> readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string defaultConfigPath()
-{
-    std::string base;
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::string(home ? home : "") + "/.config";
-    }
-    return base + "/tulvo/tulvo.conf";
-}
 
 bool takesNoValue(std::string_view name)
 {
@@ -169,7 +138,7 @@ std::shared_ptr<Options> buildGlobalOptions(const ParsedArgs& args)
     options->apply(args.options);
 
     if (options->isEmpty("dir"))
-        options->set("dir", std::filesystem::current_path().generic_string());
+        options->set("dir", pathToUtf8(std::filesystem::current_path()));
     return options;
 }
 

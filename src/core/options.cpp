@@ -2,66 +2,19 @@
 // are validated and canonicalised by the table row.
 #include "core/options.h"
 
-#include <cmath>
 #include <limits>
-#include <locale>
 #include <optional>
-#include <sstream>
 #include <mutex>
 #include <set>
 
 #include "core/error.h"
 #include "core/log.h"
 #include "core/option_table.h"
+#include "core/text.h"
 
 namespace tulvo {
 
 namespace {
-
-// Private stand-ins for the shared text helpers until those land.
-std::string_view trim(std::string_view text)
-{
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-std::optional<double> parseDouble(std::string_view text)
-{
-    if (text.empty() || text.front() == '+' || trim(text).size() != text.size())
-        return std::nullopt;
-    std::istringstream in{std::string(text)};
-    in.imbue(std::locale::classic());
-    double value = 0;
-    in >> value;
-    if (in.fail() || in.peek() != std::char_traits<char>::eof())
-        return std::nullopt;
-    return value;
-}
-
-std::optional<int64_t> parseSize(std::string_view text)
-{
-    text = trim(text);
-    if (text.empty())
-        return std::nullopt;
-    double multiplier = 1;
-    switch (text.back()) {
-    case 'K': case 'k': multiplier = 1024.0; break;
-    case 'M': case 'm': multiplier = 1048576.0; break;
-    case 'G': case 'g': multiplier = 1073741824.0; break;
-    default: break;
-    }
-    if (multiplier != 1)
-        text.remove_suffix(1);
-    if (text.empty() || text.front() == '-' || text.front() == '+')
-        return std::nullopt;
-    auto number = parseDouble(text);
-    if (!number || !std::isfinite(*number) || *number * multiplier > 9.2e18)
-        return std::nullopt;
-    return static_cast<int64_t>(*number * multiplier);
-}
 
 struct WarnedNames {
     std::mutex mutex;

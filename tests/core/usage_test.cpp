@@ -1,0 +1,114 @@
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "core/usage.h"
+
+namespace tulvo {
+namespace {
+
+constexpr std::string_view kFirst = "Usage: tulvex [OPTIONS] [URI | MAGNET | TORRENT | METALINK | ED2K]...\n\n";
+constexpr std::string_view kTags = "\nTags: #basic #http #file #bittorrent #metalink #ed2k #media #rpc #advanced #all\n";
+
+// Long names of the entries, in the order the text lists them.
+std::vector<std::string> listedNames(const std::string& text)
+{
+    std::vector<std::string> names;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = text.substr(start, end - start);
+        size_t dashes = std::string::npos;
+        if (line.starts_with("     --"))
+            dashes = 5;
+        else if (line.size() > 6 && line.starts_with(" -") && line.compare(3, 4, ", --") == 0)
+            dashes = 5;
+        if (dashes != std::string::npos)
+            names.push_back(line.substr(dashes + 2, line.find('=') - dashes - 2));
+    }
+    return names;
+}
+
+TEST(Usage, TopicsChooseRowsInTableOrder)
+{
+    struct Case {
+        const char* topic;
+        std::vector<std::string> names;
+        size_t count;  // when names is empty
+    };
+    const Case cases[] = {
+        {"#basic",
+         {"dir", "out", "input-file", "max-concurrent-downloads", "continue", "check-integrity", "log", "quiet",
+          "daemon", "conf-path", "no-conf", "version", "help"},
+         0},
+        {"proxy",
+         {"all-proxy", "all-proxy-user", "all-proxy-passwd", "http-proxy", "http-proxy-user", "http-proxy-passwd",
+          "https-proxy", "https-proxy-user", "https-proxy-passwd", "no-proxy", "bt-proxy"},
+         0},
+        {"#file",
+         {"allow-overwrite", "auto-file-renaming", "incomplete-suffix", "auto-file-renaming-style",
+          "file-allocation", "remove-control-file", "force-save", "save-not-found", "index-out"},
+         0},
+        {"#all", {}, 164},
+        {"", {}, 164},
+        {"#http", {}, 49},
+        {"#nosuch", {}, 0},
+        {"#", {}, 0},
+        {"Proxy", {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.topic);
+        const std::string text = usageText(c.topic);
+        EXPECT_TRUE(text.starts_with(kFirst));
+        EXPECT_TRUE(text.ends_with(kTags));
+        auto names = listedNames(text);
+        if (!c.names.empty())
+            EXPECT_EQ(names, c.names);
+        else
+            EXPECT_EQ(names.size(), c.count);
+    }
+    EXPECT_EQ(usageText("#nosuch"), std::string(kFirst) + std::string(kTags));
+}
+
+TEST(Usage, EntryLayout)
+{
+    struct Case {
+        const char* topic;
+        const char* entry;
+    };
+    const Case cases[] = {
+        {"#basic", " -d, --dir=path\n        Directory to store downloaded files.\n        Default: .\n"},
+        {"conf", "     --conf-path=path\n        Configuration file (default: $XDG_CONFIG_HOME/tulvo/tulvo.conf).\n"
+                      "     --no-conf\n"},
+        {"#basic", " -v, --version\n        Print the version and exit.\n        Default: false\n"},
+        {"file-allocation", " -a, --file-allocation=none|prealloc|falloc|trunc\n"
+                            "        none/trunc: sparse file; prealloc/falloc: reserve its space before downloading.\n"
+                            "        Default: none\n"},
+        {"min-split-size", " -k, --min-split-size=size\n        Smallest range that is split for another connection.\n"
+                           "        Default: 1M\n"},
+        {"header", "     --header=value\n        Additional request header; repeatable.\n\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        EXPECT_NE(usageText(c.topic).find(c.entry), std::string::npos) << usageText(c.topic);
+    }
+}
+
+TEST(Usage, VersionTextNamesTheLinkedLibraries)
+{
+    const std::string text = versionText();
+    EXPECT_TRUE(text.starts_with("tulvex version 3.1.0\n"));
+    EXPECT_NE(text.find("\nEnabled Features: BitTorrent, ED2K, GZip, HTTPS, HLS/DASH, Message Digest, Metalink, SFTP\n"),
+              std::string::npos);
+    const std::string libraries = std::string("\nLibraries: libcurl/") + curl_version_info(CURLVERSION_NOW)->version
+        + " OpenSSL ";
+    EXPECT_NE(text.find(libraries), std::string::npos);
+    EXPECT_NE(text.find(std::string(" SQLite/") + sqlite3_libversion() + " Boost/1.74.0 "), std::string::npos);
+    EXPECT_TRUE(text.ends_with("\n"));
+    EXPECT_EQ(versionString(), "3.1.0");
+}
+
+}  // namespace
+}  // namespace tulvo
