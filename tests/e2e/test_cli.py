@@ -1,8 +1,10 @@
 import os
+import pty
 import re
+import subprocess
 import unittest
 
-from harness import TulvexTestCase
+from harness import TIMEOUT, TULVEX, TulvexTestCase
 
 USAGE_HEAD = b"Usage: tulvex [OPTIONS] [URI | MAGNET | TORRENT | METALINK | ED2K]...\n\n"
 USAGE_TAIL = b"\nTags: #basic #http #file #bittorrent #metalink #ed2k #media #rpc #advanced #all\n"
@@ -259,6 +261,35 @@ class Logging(TulvexTestCase):
                     self.assertLessEqual(os.path.getsize(os.path.join(folder, name)), 1024)
                 with open(os.path.join(folder, "run.log"), "rb") as f:
                     self.assertIn(b"Option --bt-mixed-mode is retired", f.read())
+
+    def run_on_terminal(self, *args):
+        """Runs with standard output on a pseudo-terminal; returns what it showed."""
+        master, slave = pty.openpty()
+        env = dict(self.env, TERM="xterm")
+        proc = subprocess.Popen([TULVEX, *args], stdout=slave, stderr=subprocess.DEVNULL, env=env, cwd=self.tmp)
+        os.close(slave)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal closed with the last writer
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(master)
+        self.assertEqual(proc.wait(timeout=TIMEOUT), 1)
+        return shown
+
+    def test_the_console_level_is_coloured_only_on_a_terminal(self):
+        self.assertIn(b"[\x1b[33m\x1b[1mwarn\x1b[m] Option --ftp-user is retired",
+                      self.run_on_terminal("--ftp-user=x"))
+        plain = self.run_on_terminal("--ftp-user=x", "--enable-color=false")
+        self.assertIn(b"[warn] Option --ftp-user is retired", plain)
+        self.assertNotIn(b"\x1b[", plain)
+        piped = self.run_tulvex("--ftp-user=x").stdout
+        self.assertIn(b"[warn] Option --ftp-user is retired", piped)
+        self.assertNotIn(b"\x1b[", piped)
 
     def test_an_unopenable_log_file_ends_the_run(self):
         with open(self.path("plain"), "wb"):
