@@ -1,0 +1,475 @@
+// File handle and path operations over POSIX: positional reads and writes on
+// one descriptor, ftruncate for sparse lengths, fallocate plus zero writes for
+// real blocks, fdatasync before a close so that a file published as complete
+// really is on the device.
+#include "engine/file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/path.h"
+
+namespace fs = std::filesystem;
+
+namespace tulvo {
+
+namespace {
+
+constexpr uint64_t kMaxCall = 1ull << 30;  // bytes handed to one system call
+constexpr int64_t kZeroPiece = 4 << 20;  // zero-fill step of a full allocation
+constexpr size_t kCopyBuffer = 1 << 20;
+
+std::error_code lastError()
+{
+    return {errno, std::system_category()};
+}
+
+std::error_code systemError(int value)
+{
+    return {value, std::system_category()};
+}
+
+// One process-wide block of zeros, made on the first full allocation.
+const char* zeroPiece()
+{
+    static const std::unique_ptr<char[]> zeros(new char[kZeroPiece]());
+    return zeros.get();
+}
+
+// Makes a finished rename durable; a failure only loses durability, not data.
+void syncDirectoryOf(const std::string& path)
+{
+    fs::path parent = pathFromUtf8(path).parent_path();
+    if (parent.empty())
+        parent = ".";
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+std::error_code writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return lastError();
+        }
+        if (n == 0)
+            return systemError(EIO);
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+// Copies a regular file's bytes, mode and times to an open descriptor and
+// flushes them to the device.
+std::error_code copyContent(int in, const struct stat& st, int out)
+{
+    std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
+    for (;;) {
+        ssize_t n = ::read(in, buffer.get(), kCopyBuffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return lastError();
+        }
+        if (n == 0)
+            break;
+        if (auto ec = writeAll(out, buffer.get(), static_cast<size_t>(n)))
+            return ec;
+    }
+    ::fchmod(out, st.st_mode & 07777);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out, times);
+    if (::fdatasync(out) != 0)
+        return lastError();
+    return {};
+}
+
+// A move across file systems: copy, flush, then remove the source. With
+// replace the copy goes to a temporary name first so that a failed copy
+// never destroys the old target; without it the target is created
+// exclusively, so a file that appeared meanwhile is never overwritten.
+std::error_code copyAcross(const std::string& from, const std::string& to, bool replace)
+{
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return lastError();
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        auto ec = lastError();
+        ::close(in);
+        return ec;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(in);
+        return systemError(EXDEV);  // only regular files are copied
+    }
+    std::string target = replace ? to + ".XXXXXX" : to;
+    int out = replace ? ::mkostemp(target.data(), O_CLOEXEC)
+                      : ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        auto ec = lastError();
+        ::close(in);
+        return ec;
+    }
+    std::error_code ec = copyContent(in, st, out);
+    ::close(in);
+    if (::close(out) != 0 && !ec)
+        ec = lastError();
+    if (!ec && replace && ::rename(target.c_str(), to.c_str()) != 0)
+        ec = lastError();
+    if (ec) {
+        ::unlink(target.c_str());
+        return ec;
+    }
+    syncDirectoryOf(to);
+    if (::unlink(from.c_str()) != 0)
+        return lastError();  // the copy stays; the move counts as failed
+    return {};
+}
+
+// rename that refuses an existing target, also one created a moment ago.
+std::error_code renameNoReplace(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    int error = errno;
+    if (error != EINVAL && error != ENOSYS && error != ENOTSUP)
+        return systemError(error);
+    // The file system lacks the flag: a hard link fails when the target exists.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) != 0) {
+            auto ec = lastError();
+            ::unlink(to.c_str());
+            return ec;
+        }
+        return {};
+    }
+    error = errno;
+    if (error != EPERM && error != ENOTSUP && error != EMLINK)
+        return systemError(error);
+    // Neither works here (no hard links): the narrowest check left.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0)
+        return systemError(EEXIST);
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return lastError();
+    return {};
+}
+
+// Directory inside base by whole path elements: /d/dl2 is not inside /d/dl.
+bool isInside(const fs::path& dir, const fs::path& base)
+{
+    auto d = dir.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++d) {
+        if (b->empty())
+            continue;  // the trailing empty element of "/d/dl/"
+        if (d == dir.end() || *d != *b)
+            return false;
+    }
+    return true;
+}
+
+fs::path absoluteNormal(const std::string& text)
+{
+    std::error_code ec;
+    fs::path path = fs::absolute(pathFromUtf8(text), ec).lexically_normal();
+    if (!path.has_filename() && path.has_relative_path())
+        path = path.parent_path();
+    return path;
+}
+
+}  // namespace
+
+File::~File()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::error_code File::open(const std::string& path, bool truncate)
+{
+    close();
+    fs::path file = pathFromUtf8(path);
+    std::error_code ec;
+    if (file.has_parent_path()) {
+        fs::create_directories(file.parent_path(), ec);
+        if (ec)
+            return ec;
+    }
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    int fd;
+    do
+        fd = ::open(file.c_str(), flags, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return lastError();
+    fd_ = fd;
+    writable_ = true;
+    return {};
+}
+
+std::error_code File::openRead(const std::string& path)
+{
+    close();
+    int fd;
+    do
+        fd = ::open(pathFromUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return lastError();
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    fd_ = fd;
+    writable_ = false;
+    return {};
+}
+
+std::error_code File::close()
+{
+    if (fd_ < 0)
+        return {};
+    std::error_code ec;
+    // Special files such as /dev/null cannot be synchronised; that is no loss.
+    if (writable_ && ::fdatasync(fd_) != 0 && errno != EINVAL)
+        ec = lastError();
+    if (::close(fd_) != 0 && !ec && errno != EINTR)
+        ec = lastError();
+    fd_ = -1;
+    writable_ = false;
+    return ec;
+}
+
+std::error_code File::write(uint64_t offset, const void* data, uint64_t size)
+{
+    if (offset > static_cast<uint64_t>(INT64_MAX) || size > static_cast<uint64_t>(INT64_MAX) - offset)
+        return systemError(EFBIG);
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd_, p, std::min(size, kMaxCall), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return lastError();
+        }
+        if (n == 0)
+            return systemError(EIO);
+        p += n;
+        offset += static_cast<uint64_t>(n);
+        size -= static_cast<uint64_t>(n);
+    }
+    return {};
+}
+
+std::error_code File::read(uint64_t offset, void* buffer, uint64_t size, uint64_t& count)
+{
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+        count = 0;
+        return {};
+    }
+    ssize_t n;
+    do
+        n = ::pread(fd_, buffer, std::min(size, kMaxCall), static_cast<off_t>(offset));
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return lastError();
+    count = static_cast<uint64_t>(n);
+    return {};
+}
+
+std::error_code File::setLength(int64_t length)
+{
+    if (length < 0)
+        return systemError(EINVAL);
+    int result;
+    do
+        result = ::ftruncate(fd_, static_cast<off_t>(length));
+    while (result != 0 && errno == EINTR);
+    return result == 0 ? std::error_code{} : lastError();
+}
+
+std::error_code File::allocate(int64_t length, bool full)
+{
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0)
+        return lastError();
+    const int64_t size = st.st_size;
+    if (size >= length)
+        return {};
+    if (!full)
+        return setLength(length);  // the tail stays a hole
+
+    // Reserve first so that a full disk shows at once rather than after
+    // gigabytes of zeros; file systems without fallocate just get the zeros.
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, size, length - size) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS && errno != EINVAL)
+        return lastError();
+
+    const char* zeros = zeroPiece();
+    for (int64_t position = size; position < length; position += kZeroPiece) {
+        if (abort.load()) {
+            auto ec = setLength(position);
+            // Give back the reservation beyond the cut; ext4 does on the
+            // truncate already, other file systems may not.
+            ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, position, length - position);
+            return ec;
+        }
+        const auto piece = static_cast<uint64_t>(std::min(length - position, kZeroPiece));
+        if (auto ec = write(static_cast<uint64_t>(position), zeros, piece))
+            return ec;
+    }
+    return {};
+}
+
+std::error_code File::flush()
+{
+    if (::fdatasync(fd_) != 0 && errno != EINVAL)
+        return lastError();
+    return {};
+}
+
+bool isFullAllocation(std::string_view fileAllocation)
+{
+    return fileAllocation == "falloc" || fileAllocation == "prealloc";
+}
+
+bool isParenthesesStyle(std::string_view renamingStyle)
+{
+    return renamingStyle == "parentheses";
+}
+
+std::error_code removeFile(const std::string& path)
+{
+    std::error_code ec;
+    fs::remove(pathFromUtf8(path), ec);
+    return ec;
+}
+
+std::error_code renameFile(const std::string& from, const std::string& to)
+{
+    if (::rename(pathFromUtf8(from).c_str(), pathFromUtf8(to).c_str()) == 0) {
+        syncDirectoryOf(to);
+        return {};
+    }
+    if (errno != EXDEV)
+        return lastError();
+    return copyAcross(from, to, true);
+}
+
+bool fileExists(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(pathFromUtf8(path).c_str(), &st) == 0;
+}
+
+int64_t fileSize(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(pathFromUtf8(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+        return -1;
+    return st.st_size;
+}
+
+void setFileTime(const std::string& path, int64_t time)
+{
+    const struct timespec times[2] = {{static_cast<time_t>(time), 0}, {static_cast<time_t>(time), 0}};
+    ::utimensat(AT_FDCWD, pathFromUtf8(path).c_str(), times, 0);
+}
+
+std::optional<std::string> numberedName(const std::string& path, bool parentheses,
+                                        const TakenTest& taken)
+{
+    const fs::path file = pathFromUtf8(path);
+    const std::string name = pathToUtf8(file.filename());
+    // The extension runs from the last dot, unless that dot starts the name.
+    std::string extension;
+    if (name != "." && name != "..") {
+        auto dot = name.rfind('.');
+        if (dot != std::string::npos && dot != 0)
+            extension = name.substr(dot);
+    }
+    const std::string stem = name.substr(0, name.size() - extension.size());
+    const std::string base =
+        file.has_parent_path() ? pathToUtf8(file.parent_path() / pathFromUtf8(stem)) : stem;
+
+    for (int n = 1; n <= 9999; ++n) {
+        std::string candidate = parentheses ? fmt::format("{} ({}){}", base, n, extension)
+                                            : fmt::format("{}.{}{}", base, n, extension);
+        if (fileExists(candidate))
+            continue;
+        if (!taken || !taken(candidate))
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+std::error_code moveFile(const std::string& from, const std::string& to)
+{
+    const fs::path target = pathFromUtf8(to);
+    std::error_code ec;
+    if (target.has_parent_path()) {
+        fs::create_directories(target.parent_path(), ec);
+        if (ec)
+            return ec;
+    }
+    ec = renameNoReplace(pathToUtf8(pathFromUtf8(from)), pathToUtf8(target));
+    if (ec == std::errc::cross_device_link)
+        return copyAcross(from, to, false);
+    if (!ec)
+        syncDirectoryOf(to);
+    return ec;
+}
+
+std::string moveFiles(const std::vector<std::pair<std::string, std::string>>& pairs,
+                      const std::string& baseDir)
+{
+    for (const auto& [from, to] : pairs)
+        if (fileExists(to))
+            return fmt::format("{} already exists", to);
+
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        auto ec = moveFile(pairs[i].first, pairs[i].second);
+        if (!ec)
+            continue;
+        std::string message =
+            fmt::format("Cannot move {} to {}: {}", pairs[i].first, pairs[i].second, ec.message());
+        // Undo in reverse; a file that cannot go back is named, so the user
+        // knows where it is.
+        for (size_t j = i; j-- > 0;) {
+            if (auto back = moveFile(pairs[j].second, pairs[j].first))
+                message += fmt::format("; {} could not be moved back to {}: {}", pairs[j].second,
+                                       pairs[j].first, back.message());
+        }
+        return message;
+    }
+
+    const fs::path base = absoluteNormal(baseDir);
+    for (const auto& pair : pairs) {
+        fs::path dir = absoluteNormal(pair.first).parent_path();
+        while (dir != base && dir.has_relative_path() && isInside(dir, base)) {
+            std::error_code ec;
+            if (!fs::is_empty(dir, ec) || ec)
+                break;
+            fs::remove(dir, ec);
+            dir = dir.parent_path();
+        }
+    }
+    return {};
+}
+
+}  // namespace tulvo

@@ -1,0 +1,91 @@
+// The one place where download data meets the file system: a blocking handle
+// on one data file, and the path operations the engine and the downloads use.
+// Everything reports failure as a std::error_code and never throws for a
+// failing file operation. Paths are UTF-8 text with forward slashes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace tulvo {
+
+// A blocking handle on one data file. Used only inside work-pool jobs; one
+// operation at a time (Output's strand guarantees it).
+class File {
+public:
+    File() = default;
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Creates missing parent directories, then opens for reading and writing,
+    // creating the file; truncate empties an existing one.
+    std::error_code open(const std::string& path, bool truncate);
+    // Opens an existing file for sequential reading; creates nothing.
+    std::error_code openRead(const std::string& path);
+    bool isOpen() const { return fd_ >= 0; }
+    // Flushes a file opened for writing to the device, then closes it. A
+    // failed flush or close is returned: the data may not have reached the
+    // disk. The handle is gone either way.
+    std::error_code close();
+
+    // Writes every byte at the offset; the bytes before a failing call stay.
+    std::error_code write(uint64_t offset, const void* data, uint64_t size);
+    // One positional read of at most min(size, 1 GiB); 0 bytes at the end.
+    std::error_code read(uint64_t offset, void* buffer, uint64_t size, uint64_t& count);
+    std::error_code setLength(int64_t length);
+    // Grows the file to the length, sparse or with real zero-filled blocks;
+    // never shrinks it. An abort during the zero fill cuts the file to what
+    // was filled and succeeds.
+    std::error_code allocate(int64_t length, bool full);
+    std::error_code flush();
+
+    // Set by the owner to stop a running full allocation; never cleared.
+    std::atomic<bool> abort{false};
+
+private:
+    int fd_ = -1;
+    bool writable_ = false;
+};
+
+// "falloc" and "prealloc" reserve real space; everything else is sparse.
+bool isFullAllocation(std::string_view fileAllocation);
+// "parentheses" numbers as name (1).ext; everything else as name.1.ext.
+bool isParenthesesStyle(std::string_view renamingStyle);
+
+// Deletes a file or an empty directory; a missing path is no error.
+std::error_code removeFile(const std::string& path);
+// Renames, replacing an existing target; across file systems the file is
+// copied, flushed and the source removed. Returns once the rename is durable.
+std::error_code renameFile(const std::string& from, const std::string& to);
+// The path names something (symbolic links followed).
+bool fileExists(const std::string& path);
+// Size in bytes, or -1 when it cannot be read.
+int64_t fileSize(const std::string& path);
+// Stamps access and modification time (Unix seconds); silent on failure.
+void setFileTime(const std::string& path, int64_t time);
+
+// Answers whether a candidate path is taken by someone else.
+using TakenTest = std::function<bool(const std::string&)>;
+// The first of name.1.ext ... name.9999.ext (or "name (N).ext") that does not
+// exist and that the test does not call taken; nothing after 9999 tries.
+std::optional<std::string> numberedName(const std::string& path, bool parentheses,
+                                        const TakenTest& taken);
+
+// Moves one file, creating the destination's directories; never replaces a
+// file at the destination, also one that appears while the move runs.
+std::error_code moveFile(const std::string& from, const std::string& to);
+// Moves a download's files; on a failure the files already moved go back.
+// Directories emptied below baseDir are pruned. Returns the error text, empty
+// on success.
+std::string moveFiles(const std::vector<std::pair<std::string, std::string>>& pairs,
+                      const std::string& baseDir);
+
+}  // namespace tulvo

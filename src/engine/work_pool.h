@@ -1,0 +1,58 @@
+// The pool of 4 threads for blocking work (files, hashing, moves). A job runs
+// on a pool thread and brings its result back by posting a completion to the
+// main loop; no job touches engine or task state.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace tulvo {
+
+class WorkPool {
+public:
+    using Job = std::function<void()>;
+
+    static constexpr int kThreads = 4;
+
+    // loop receives the completions; it must outlive the pool.
+    explicit WorkPool(boost::asio::io_context& loop);
+    // Joins: queued jobs finish; completions they post run only if the loop runs.
+    ~WorkPool();
+    WorkPool(const WorkPool&) = delete;
+    WorkPool& operator=(const WorkPool&) = delete;
+
+    boost::asio::io_context& loop() const { return loop_; }
+    boost::asio::thread_pool& threads() { return *threads_; }
+
+    // Runs the job on some pool thread, never inside this call.
+    void post(Job job);
+    // Runs the handler on the main loop in a later turn, never inside this call.
+    void complete(Job handler);
+    // Waits until every queued job has run; the threads then end.
+    void join();
+
+    // A serial queue on the pool: its jobs run one at a time, in the order
+    // they were posted. Copies share the queue.
+    class Queue {
+    public:
+        void post(Job job);
+
+    private:
+        friend class WorkPool;
+        struct Impl;
+        explicit Queue(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+        std::shared_ptr<Impl> impl_;
+    };
+    Queue makeQueue();
+
+private:
+    boost::asio::io_context& loop_;
+    std::unique_ptr<boost::asio::thread_pool> threads_;
+};
+
+}  // namespace tulvo
