@@ -1,0 +1,72 @@
+#include "engine/output.h"
+
+#include <new>
+#include <utility>
+
+#include "engine/file.h"
+
+namespace tulvo {
+
+namespace {
+
+// A job must not throw across the pool: every failure becomes its error code.
+template <typename Work>
+std::error_code guarded(Work&& work) noexcept
+{
+    try {
+        return work();
+    } catch (const std::system_error& e) {
+        return e.code();
+    } catch (const std::bad_alloc&) {
+        return std::make_error_code(std::errc::not_enough_memory);
+    } catch (...) {
+        return std::make_error_code(std::errc::io_error);
+    }
+}
+
+}  // namespace
+
+Output::Output(WorkPool& pool, std::string path)
+    : pool_(pool), queue_(pool.makeQueue()), path_(std::move(path)), file_(std::make_shared<File>())
+{
+}
+
+Output::~Output() = default;
+
+void Output::open(bool truncate, bool fullAllocation, int64_t length, Done done)
+{
+    queue_.post([pool = &pool_, file = file_, path = path_, truncate, fullAllocation, length,
+                 done = std::move(done)]() mutable {
+        auto ec = guarded([&] {
+            if (auto failed = file->open(path, truncate))
+                return failed;
+            return length >= 1 ? file->allocate(length, fullAllocation) : std::error_code{};
+        });
+        pool->complete([done = std::move(done), ec] { done(ec); });
+    });
+}
+
+void Output::write(uint64_t offset, std::string bytes, Done done)
+{
+    queue_.post([pool = &pool_, file = file_, offset, bytes = std::move(bytes),
+                 done = std::move(done)]() mutable {
+        auto ec = guarded([&] {
+            if (!file->isOpen())
+                return std::make_error_code(std::errc::bad_file_descriptor);
+            return file->write(offset, bytes.data(), bytes.size());
+        });
+        bytes = {};  // give the memory back before the completion waits on the loop
+        pool->complete([done = std::move(done), ec] { done(ec); });
+    });
+}
+
+void Output::close(Done done)
+{
+    file_->abort.exchange(true);
+    queue_.post([pool = &pool_, file = file_, done = std::move(done)]() mutable {
+        auto ec = guarded([&] { return file->close(); });
+        pool->complete([done = std::move(done), ec] { done(ec); });
+    });
+}
+
+}  // namespace tulvo

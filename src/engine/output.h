@@ -1,0 +1,47 @@
+// The asynchronous writer of one download's data file. Open, writes and close
+// run as jobs on the work pool, one after another in submission order, and
+// each answers with a completion on the main loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "engine/work_pool.h"
+
+namespace tulvo {
+
+class File;
+
+class Output {
+public:
+    using Done = std::function<void(std::error_code)>;
+
+    // Opens nothing yet. Call from the main loop only.
+    Output(WorkPool& pool, std::string path);
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Opens or creates the file (emptying it with truncate) and, with a length
+    // of at least 1, reserves it sparse or with real blocks.
+    void open(bool truncate, bool fullAllocation, int64_t length, Done done);
+    // Writes the whole block at the offset; the block is taken over, not copied.
+    // Without an open file the completion carries the bad-descriptor code.
+    void write(uint64_t offset, std::string bytes, Done done);
+    // Stops a running allocation at once, then flushes and closes the file.
+    // The completion reports a failed flush: the data may not be on the disk.
+    void close(Done done);
+
+private:
+    WorkPool& pool_;
+    WorkPool::Queue queue_;
+    std::string path_;
+    std::shared_ptr<File> file_;
+};
+
+}  // namespace tulvo

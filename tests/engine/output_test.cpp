@@ -1,0 +1,263 @@
+#include "engine/output.h"
+
+#include <utility>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/file.h"
+#include "engine/test_files.h"
+#include "engine/work_pool.h"
+
+namespace tulvo {
+namespace {
+
+using test::readBytes;
+using test::TempDir;
+using test::writeBytes;
+
+constexpr int64_t kMiB = 1 << 20;
+
+// A main loop for one test: completions run here, on the test's thread.
+class Loop {
+public:
+    Loop() : guard_(io.get_executor()) {}
+
+    // Runs handlers until the condition holds; false on a hang.
+    template <typename Condition>
+    bool runUntil(Condition condition)
+    {
+        while (!condition())
+            if (io.run_one_for(std::chrono::seconds(120)) == 0)
+                return false;
+        return true;
+    }
+
+    boost::asio::io_context io;
+
+private:
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+};
+
+// Records each completion's order and error.
+struct Recorder {
+    std::vector<std::pair<std::string, std::error_code>> results;
+    std::thread::id thread;
+
+    Output::Done done(std::string name)
+    {
+        return [this, name = std::move(name)](std::error_code ec) {
+            thread = std::this_thread::get_id();
+            results.emplace_back(name, ec);
+        };
+    }
+};
+
+TEST(WorkPool, JobsRunOnThePoolAndCompleteOnTheLoop)
+{
+    Loop loop;
+    WorkPool pool(loop.io);
+    std::atomic<int> ran{0};
+    std::thread::id jobThread, completionThread;
+    int completed = 0;
+    // A throwing job must not end the process nor stop the pool.
+    pool.post([] { throw std::runtime_error("job failure"); });
+    pool.post([&] {
+        jobThread = std::this_thread::get_id();
+        ++ran;
+        pool.complete([&] {
+            completionThread = std::this_thread::get_id();
+            ++completed;
+        });
+    });
+    ASSERT_TRUE(loop.runUntil([&] { return completed == 1; }));
+    EXPECT_EQ(ran, 1);
+    EXPECT_NE(jobThread, std::this_thread::get_id());
+    EXPECT_EQ(completionThread, std::this_thread::get_id());
+}
+
+TEST(WorkPool, QueueRunsJobsOneAtATimeInOrder)
+{
+    Loop loop;
+    WorkPool pool(loop.io);
+    auto queue = pool.makeQueue();
+    std::vector<int> order;  // touched by queue jobs only, one at a time
+    std::atomic<int> running{0};
+    bool overlapped = false;
+    for (int i = 0; i < 200; ++i) {
+        queue.post([&, i] {
+            if (running.fetch_add(1) != 0)
+                overlapped = true;
+            order.push_back(i);
+            running.fetch_sub(1);
+        });
+    }
+    pool.join();
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(order.size(), 200u);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(order[i], i);
+}
+
+TEST(Output, FourOutputsInParallelKeepTheirOwnOrder)
+{
+    TempDir dir;
+    Loop loop;
+    WorkPool pool(loop.io);
+    constexpr int kOutputs = 4;
+    constexpr size_t kBlock = 64 * 1024;
+    struct Run {
+        std::string source;
+        std::unique_ptr<Output> output;
+        std::vector<int> completions;
+        std::error_code firstError;
+        bool closed = false;
+    };
+    std::vector<Run> runs(kOutputs);
+    for (int i = 0; i < kOutputs; ++i) {
+        auto& run = runs[i];
+        run.source = test::randomBytes(3 * kMiB + 1000 * i + 1, 100 + i);
+        run.output = std::make_unique<Output>(pool, dir / ("out" + std::to_string(i) + "/file"));
+        int sequence = 0;
+        auto record = [&run](int number) {
+            return [&run, number](std::error_code ec) {
+                run.completions.push_back(number);
+                if (ec && !run.firstError)
+                    run.firstError = ec;
+            };
+        };
+        run.output->open(true, i % 2 == 1, static_cast<int64_t>(run.source.size()), record(sequence++));
+        // Blocks from the back to the front, so order is not the file's order.
+        size_t blocks = (run.source.size() + kBlock - 1) / kBlock;
+        for (size_t b = blocks; b-- > 0;)
+            run.output->write(b * kBlock, run.source.substr(b * kBlock, kBlock), record(sequence++));
+        run.output->close([&run, done = record(sequence++)](std::error_code ec) {
+            done(ec);
+            run.closed = true;
+        });
+    }
+    ASSERT_TRUE(loop.runUntil([&] {
+        for (const auto& run : runs)
+            if (!run.closed)
+                return false;
+        return true;
+    }));
+    for (int i = 0; i < kOutputs; ++i) {
+        const auto& run = runs[i];
+        EXPECT_FALSE(run.firstError) << run.firstError.message();
+        std::vector<int> expected(run.completions.size());
+        for (size_t k = 0; k < expected.size(); ++k)
+            expected[k] = static_cast<int>(k);
+        EXPECT_EQ(run.completions, expected) << "output " << i;
+        EXPECT_EQ(readBytes(run.output->path()) == run.source, true) << "output " << i;
+    }
+}
+
+TEST(Output, OpenAndWriteEdgeCases)
+{
+    struct Case {
+        const char* name;
+        std::string existing;  // content before the open; empty: no file
+        bool blockParent;  // the parent directory is a regular file
+        bool truncate;
+        int64_t length;
+        std::error_code openResult;
+        std::error_code writeResult;
+        int64_t expectedSize;
+    };
+    const auto badDescriptor = std::make_error_code(std::errc::bad_file_descriptor);
+    const Case cases[] = {
+        {"length 0 reserves nothing", "", false, true, 0, {}, {}, 5},
+        {"length -1 reserves nothing", "", false, false, -1, {}, {}, 5},
+        {"longer existing file kept whole", std::string(100, 'x'), false, false, 50, {}, {}, 100},
+        {"truncate empties before reserving", std::string(100, 'x'), false, true, 50, {}, {}, 50},
+        {"failed open fails later writes", "", true, true, 10,
+         std::make_error_code(std::errc::not_a_directory), badDescriptor, -1},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Loop loop;
+        WorkPool pool(loop.io);
+        std::string path = dir / "sub/file";
+        if (c.blockParent) {
+            writeBytes(dir / "sub", "file");
+        } else if (!c.existing.empty()) {
+            writeBytes(path, c.existing);
+        }
+        Recorder recorder;
+        Output output(pool, path);
+        output.open(c.truncate, false, c.length, recorder.done("open"));
+        output.write(0, "hello", recorder.done("write"));
+        output.close(recorder.done("close"));
+        ASSERT_TRUE(loop.runUntil([&] { return recorder.results.size() == 3; })) << c.name;
+        EXPECT_EQ(recorder.results[0], std::make_pair(std::string("open"), c.openResult)) << c.name;
+        EXPECT_EQ(recorder.results[1], std::make_pair(std::string("write"), c.writeResult)) << c.name;
+        EXPECT_EQ(recorder.results[2], std::make_pair(std::string("close"), std::error_code())) << c.name;
+        EXPECT_EQ(recorder.thread, std::this_thread::get_id());
+        EXPECT_EQ(fileSize(path), c.expectedSize) << c.name;
+        if (c.expectedSize > 0)
+            EXPECT_EQ(readBytes(path).substr(0, 5), "hello") << c.name;
+    }
+}
+
+TEST(Output, CloseDuringAFullAllocationReturnsPromptly)
+{
+    TempDir dir;
+    Loop loop;
+    WorkPool pool(loop.io);
+    const std::string path = dir / "big";
+    const int64_t length = 8ll << 30;  // far more than gets written before the close
+    auto output = std::make_shared<Output>(pool, path);
+    Recorder recorder;
+    output->open(true, true, length, recorder.done("open"));
+    ASSERT_TRUE(test::waitForSize(dir.path(), path, 4 * kMiB));
+    output->close(recorder.done("close"));
+    output->write(0, "late", recorder.done("write"));
+    output.reset();  // the jobs keep the file alive
+    ASSERT_TRUE(loop.runUntil([&] { return recorder.results.size() == 3; }));
+    EXPECT_EQ(recorder.results[0], std::make_pair(std::string("open"), std::error_code()));
+    EXPECT_EQ(recorder.results[1], std::make_pair(std::string("close"), std::error_code()));
+    EXPECT_EQ(recorder.results[2],
+              std::make_pair(std::string("write"), std::make_error_code(std::errc::bad_file_descriptor)));
+    const int64_t size = fileSize(path);
+    EXPECT_GE(size, 4 * kMiB);
+    EXPECT_LT(size, length);
+}
+
+TEST(Output, WriteFailureReachesItsCompletion)
+{
+    // /dev/full takes an open but refuses every write with "no space".
+    Loop loop;
+    WorkPool pool(loop.io);
+    Recorder recorder;
+    Output output(pool, "/dev/full");
+    output.open(false, false, 0, recorder.done("open"));
+    output.write(0, std::string(1000, 'x'), recorder.done("write"));
+    output.close(recorder.done("close"));
+    ASSERT_TRUE(loop.runUntil([&] { return recorder.results.size() == 3; }));
+    EXPECT_FALSE(recorder.results[0].second);
+    EXPECT_EQ(recorder.results[1].second, std::errc::no_space_on_device);
+}
+
+TEST(Output, CompletionsNotRunWhenTheLoopIsGone)
+{
+    TempDir dir;
+    int called = 0;
+    {
+        auto loop = std::make_unique<Loop>();
+        WorkPool pool(loop->io);
+        Output output(pool, dir / "f");
+        output.open(true, false, 0, [&](std::error_code) { ++called; });
+        output.close([&](std::error_code) { ++called; });
+        pool.join();  // the jobs ran and posted their completions
+        loop.reset();  // destroyed without running them
+    }
+    EXPECT_EQ(called, 0);
+    EXPECT_TRUE(fileExists(dir / "f"));
+}
+
+}  // namespace
+}  // namespace tulvo
