@@ -1,0 +1,78 @@
+// A thin wrapper over SQLite: every state database is opened the same way
+// (directory created, busy time-out, write-ahead log, synchronous=NORMAL),
+// with prepared statements and scoped immediate transactions. Every SQLite
+// failure throws Error 17 naming the failing step.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tulvo {
+
+class Database {
+public:
+    static constexpr int kBusyTimeoutMs = 5000;
+
+    // busyTimeoutMs: how long a statement waits for another connection's lock.
+    explicit Database(const std::string& path, int busyTimeoutMs = kBusyTimeoutMs);
+    ~Database();
+    Database(Database&& other) noexcept;
+    Database& operator=(Database&& other) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Runs one or more statements without reading rows.
+    void exec(const std::string& sql);
+    sqlite3* handle() const { return db_; }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// One prepared statement; its Database must outlive it.
+class Statement {
+public:
+    Statement(Database& db, std::string_view sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // Parameters are 1-based; texts and blobs are copied by SQLite.
+    Statement& bindText(int index, std::string_view text);
+    Statement& bindBlob(int index, std::string_view bytes);
+    Statement& bindInt64(int index, int64_t value);
+    // True for a row, false when done.
+    bool step();
+    // Columns are 0-based; NULL reads as empty or 0.
+    std::string columnText(int column) const;
+    int64_t columnInt64(int column) const;
+    std::string columnBlob(int column) const;
+
+private:
+    [[noreturn]] void fail(std::string_view stepName) const;
+
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// "BEGIN IMMEDIATE" now; rolled back on destruction unless committed.
+// Declare statements after it so that they are finalized first.
+class Transaction {
+public:
+    explicit Transaction(Database& db);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    void commit();
+
+private:
+    Database& db_;
+    bool committed_ = false;
+};
+
+}  // namespace tulvo
