@@ -1,0 +1,231 @@
+#include "engine/state_store.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/path.h"
+#include "core/text.h"
+#include "engine/database.h"
+
+namespace tulvo {
+
+namespace {
+
+constexpr std::string_view kStreamDir = "stream";
+constexpr std::string_view kDatabaseFile = "state.db";
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS downloads(gid TEXT PRIMARY KEY, uri TEXT NOT NULL, path TEXT NOT NULL, "
+    "etag TEXT NOT NULL, last_modified TEXT NOT NULL, total_length INTEGER NOT NULL, completed_length "
+    "INTEGER NOT NULL, completed_ranges TEXT NOT NULL, updated_at INTEGER NOT NULL DEFAULT "
+    "(unixepoch()));";
+constexpr std::string_view kSelectByGid =
+    "SELECT uri,etag,last_modified,total_length,completed_ranges,path FROM downloads WHERE gid=?1";
+constexpr std::string_view kDeleteOtherByPath = "DELETE FROM downloads WHERE path=?1 AND gid<>?2";
+constexpr std::string_view kUpsert =
+    "INSERT INTO downloads(gid,uri,path,etag,last_modified,total_length,completed_length,completed_ranges,"
+    "updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,unixepoch()) ON CONFLICT(gid) DO UPDATE SET "
+    "uri=excluded.uri,path=excluded.path,etag=excluded.etag,last_modified=excluded.last_modified,"
+    "total_length=excluded.total_length,completed_length=excluded.completed_length,"
+    "completed_ranges=excluded.completed_ranges,updated_at=excluded.updated_at";
+constexpr std::string_view kSelectOthers = "SELECT gid,path FROM downloads WHERE gid<>?1";
+constexpr std::string_view kDeleteByGid = "DELETE FROM downloads WHERE gid=?1";
+constexpr std::string_view kRekey = "UPDATE downloads SET gid=?1 WHERE gid=?2";
+
+// The state holds download addresses and paths: directories the store makes
+// are private to the user.
+void createPrivateDirectories(const std::filesystem::path& path)
+{
+    std::filesystem::path partial;
+    for (const auto& element : path) {
+        partial /= element;
+        if (element.empty() || element == partial.root_path())
+            continue;
+        ::mkdir(partial.c_str(), 0700);  // an existing one is left as it is
+    }
+}
+
+std::string environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+}  // namespace
+
+std::string decideStateDir(std::string_view stateDirOption)
+{
+    std::string dir(stateDirOption);
+    if (dir.empty()) {
+        const std::string stateHome = environment("XDG_STATE_HOME");
+        if (!stateHome.empty() && pathFromUtf8(stateHome).is_absolute()) {
+            dir = resolvePath(stateHome, "tulvex");
+        } else {
+            const std::string home = homeDirectory();
+            if (!home.empty())
+                dir = resolvePath(home, ".local/state/tulvex");
+        }
+    }
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(pathFromUtf8(dir), ec);
+    return pathToUtf8(ec ? pathFromUtf8(dir) : absolute);
+}
+
+StateStore::StateStore(std::string dir) : dir_(std::move(dir)), busyTimeoutMs_(Database::kBusyTimeoutMs) {}
+
+StateStore::~StateStore() = default;
+
+std::string StateStore::directory(std::string_view name)
+{
+    std::string path = resolvePath(dir_, std::string(name));
+    createPrivateDirectories(pathFromUtf8(path));
+    return path;
+}
+
+Database& StateStore::database()
+{
+    if (!db_) {
+        auto db = std::make_unique<Database>(resolvePath(directory(kStreamDir), std::string(kDatabaseFile)),
+                                             busyTimeoutMs_);
+        db->exec(std::string(kCreateTable));
+        db_ = std::move(db);
+    }
+    return *db_;
+}
+
+std::optional<ResumeRecord> StateStore::load(Gid gid)
+{
+    try {
+        Statement select(database(), kSelectByGid);
+        select.bindText(1, formatGid(gid));
+        if (!select.step())
+            return std::nullopt;
+        auto ranges = parseRanges(select.columnText(4));
+        if (!ranges)
+            return std::nullopt;
+        return ResumeRecord{gid,
+                            select.columnText(0),
+                            select.columnText(5),
+                            select.columnText(1),
+                            select.columnText(2),
+                            select.columnInt64(3),
+                            std::move(*ranges)};
+    } catch (const std::exception& e) {
+        log::warn("Resume data unavailable: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+void StateStore::save(const ResumeRecord& record)
+{
+    try {
+        int64_t completed = 0;
+        for (const auto& [start, end] : record.ranges)
+            completed += end - start;
+        const std::string gid = formatGid(record.gid);
+        Database& db = database();
+        Transaction transaction(db);
+        {
+            Statement remove(db, kDeleteOtherByPath);
+            remove.bindText(1, record.path).bindText(2, gid);
+            remove.step();
+            Statement upsert(db, kUpsert);
+            upsert.bindText(1, gid)
+                .bindText(2, record.uri)
+                .bindText(3, record.path)
+                .bindText(4, record.etag)
+                .bindText(5, record.lastModified)
+                .bindInt64(6, record.totalLength)
+                .bindInt64(7, completed)
+                .bindText(8, formatRanges(record.ranges));
+            upsert.step();
+        }
+        transaction.commit();
+    } catch (const std::exception& e) {
+        log::warn("Could not save resume data: {}", e.what());
+    }
+}
+
+std::optional<ResumeRecord> StateStore::adopt(const std::string& path, Gid gid)
+{
+    try {
+        const std::string own = formatGid(gid);
+        Database& db = database();
+        Transaction transaction(db);
+        std::string donor;
+        {
+            Statement select(db, kSelectOthers);
+            select.bindText(1, own);
+            while (select.step()) {
+                std::string candidate = select.columnText(0);
+                if (!candidate.empty() && samePath(select.columnText(1), path)) {
+                    donor = std::move(candidate);
+                    break;
+                }
+            }
+        }
+        if (donor.empty())
+            return std::nullopt;
+        {
+            Statement remove(db, kDeleteByGid);
+            remove.bindText(1, own);
+            remove.step();
+            Statement rekey(db, kRekey);
+            rekey.bindText(1, own).bindText(2, donor);
+            rekey.step();
+        }
+        transaction.commit();
+    } catch (const std::exception& e) {
+        log::warn("Resume data unavailable: {}", e.what());
+        return std::nullopt;
+    }
+    return load(gid);
+}
+
+void StateStore::remove(Gid gid)
+{
+    try {
+        Statement remove(database(), kDeleteByGid);
+        remove.bindText(1, formatGid(gid));
+        remove.step();
+    } catch (const std::exception& e) {
+        log::warn("Could not remove resume data: {}", e.what());
+    }
+}
+
+std::string formatRanges(const ByteRanges& ranges)
+{
+    std::string text;
+    for (const auto& [start, end] : ranges) {
+        if (!text.empty())
+            text += ',';
+        fmt::format_to(std::back_inserter(text), "{}-{}", start, end);
+    }
+    return text;
+}
+
+std::optional<ByteRanges> parseRanges(std::string_view text)
+{
+    ByteRanges ranges;
+    for (const auto& piece : split(text, ',', false)) {
+        const auto dash = piece.find('-');
+        if (dash == std::string::npos)
+            return std::nullopt;
+        auto start = parseUnsigned(std::string_view(piece).substr(0, dash));
+        auto end = parseUnsigned(std::string_view(piece).substr(dash + 1));
+        if (!start || !end || *start >= *end)
+            return std::nullopt;
+        if (!ranges.empty() && *start < ranges.back().second)
+            return std::nullopt;
+        ranges.emplace_back(*start, *end);
+    }
+    return ranges;
+}
+
+}  // namespace tulvo

@@ -1,0 +1,74 @@
+// The keeper of persistent state: decides the state directory once, hands
+// each subsystem a sub-directory of it, and keeps the resume rows of HTTP,
+// HTTPS and SFTP downloads in "stream/state.db". Runs on the main loop.
+// Resume-row failures are logged and never fail a download.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/gid.h"
+
+namespace tulvo {
+
+class Database;
+
+// Half-open byte ranges [start, end), ascending and not overlapping.
+using ByteRanges = std::vector<std::pair<int64_t, int64_t>>;
+
+struct ResumeRecord {
+    Gid gid = 0;
+    std::string uri;
+    std::string path;
+    std::string etag;
+    std::string lastModified;
+    int64_t totalLength = 0;
+    ByteRanges ranges;
+};
+
+// The state directory from the state-dir option's value: that value when
+// set, else "$XDG_STATE_HOME/tulvex" (when absolute) or
+// "~/.local/state/tulvex"; made absolute against the current directory.
+std::string decideStateDir(std::string_view stateDirOption);
+
+class StateStore {
+public:
+    // dir: as decideStateDir gives it. Creates nothing yet.
+    explicit StateStore(std::string dir);
+    ~StateStore();
+    StateStore(const StateStore&) = delete;
+    StateStore& operator=(const StateStore&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    // The sub-directory (may hold "/"), created with its missing ancestors
+    // (mode 0700); a creation failure shows in the caller's own file operation.
+    std::string directory(std::string_view name);
+    // The resume database, opened on first call; throws Error 17.
+    Database& database();
+
+    std::optional<ResumeRecord> load(Gid gid);
+    void save(const ResumeRecord& record);
+    // Takes over the row that another download stored for the same path.
+    std::optional<ResumeRecord> adopt(const std::string& path, Gid gid);
+    void remove(Gid gid);
+
+    // How long a statement waits for another process's lock; for tests.
+    void setBusyTimeout(int milliseconds) { busyTimeoutMs_ = milliseconds; }
+
+private:
+    std::string dir_;
+    std::unique_ptr<Database> db_;
+    int busyTimeoutMs_;
+};
+
+// "0-1048576,2097152-3000000"; empty for no ranges.
+std::string formatRanges(const ByteRanges& ranges);
+// Nothing for a malformed, empty, overlapping or descending range.
+std::optional<ByteRanges> parseRanges(std::string_view text);
+
+}  // namespace tulvo
