@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "engine/database.h"
 #include "engine/test_files.h"
 
@@ -42,6 +43,31 @@ ResumeRecord as(ResumeRecord r, Gid gid)
     r.gid = gid;
     return r;
 }
+
+// Sends warnings to a log file of the test's own, to check the store's messages.
+class LogCapture {
+public:
+    explicit LogCapture(const TempDir& dir) : file_(dir / "log.txt")
+    {
+        log::Config config;
+        config.file = file_;
+        config.fileLevel = log::Level::Warn;
+        config.consoleLevel = log::Level::Error;
+        log::init(config);
+    }
+    ~LogCapture()
+    {
+        log::Config quiet;
+        quiet.consoleLevel = log::Level::Error;
+        log::init(quiet);
+    }
+
+    // Warnings are flushed as they are written.
+    std::string text() const { return test::readBytes(file_); }
+
+private:
+    std::string file_;
+};
 
 // Restores the environment variables a test changes.
 class EnvironmentGuard {
@@ -228,6 +254,7 @@ TEST_F(ResumeStore, SavingAgainRefreshesTheTime)
 
 TEST_F(ResumeStore, ALockedDatabaseKeepsTheOldRow)
 {
+    LogCapture log(dir);
     store.setBusyTimeout(200);
     store.save(record(kA, "/dl/p.iso"));
     {
@@ -236,6 +263,9 @@ TEST_F(ResumeStore, ALockedDatabaseKeepsTheOldRow)
         store.save(record(kA, "/dl/p.iso", {{0, 1000}}));
         EXPECT_EQ(store.load(kA), record(kA, "/dl/p.iso")) << "readers are not blocked";
     }
+    EXPECT_NE(log.text().find("[warn] Could not save resume data: SQLite: database is locked\r\n"),
+              std::string::npos)
+        << log.text();
     EXPECT_EQ(store.load(kA), record(kA, "/dl/p.iso"));
     store.save(record(kA, "/dl/p.iso", {{0, 1000}}));
     EXPECT_EQ(store.load(kA), record(kA, "/dl/p.iso", {{0, 1000}})) << "usable once the lock is gone";
@@ -244,6 +274,7 @@ TEST_F(ResumeStore, ALockedDatabaseKeepsTheOldRow)
 TEST(ResumeStoreFailures, AnUnopenableDatabaseIsReportedNotThrown)
 {
     TempDir dir;
+    LogCapture log(dir);
     test::writeBytes(dir / "plain", "x");
     StateStore store(dir / "plain/state");
     EXPECT_THROW(store.database(), Error);
@@ -251,6 +282,11 @@ TEST(ResumeStoreFailures, AnUnopenableDatabaseIsReportedNotThrown)
     EXPECT_EQ(store.load(kA), std::nullopt);
     EXPECT_EQ(store.adopt("/dl/p.iso", kB), std::nullopt);
     EXPECT_NO_THROW(store.remove(kA));
+    const std::string reason = "Cannot open " + (dir / "plain/state/stream/state.db") + ": ";
+    for (const auto& message : {"Could not save resume data: ", "Resume data unavailable: ",
+                                "Could not remove resume data: "})
+        EXPECT_NE(log.text().find(std::string("[warn] ") + message + reason), std::string::npos)
+            << message << "\n" << log.text();
 }
 
 TEST(Ranges, TextForm)
