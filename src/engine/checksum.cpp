@@ -80,7 +80,9 @@ const evp_md_st* digestByName(std::string_view name)
     return nullptr;
 }
 
-std::string fileDigest(const std::string& path, std::string_view name)
+namespace {
+
+std::string digestFile(const std::string& path, std::string_view name)
 {
     const EVP_MD* digest = digestByName(name);
     if (!digest)
@@ -97,7 +99,7 @@ std::string fileDigest(const std::string& path, std::string_view name)
     return finish(context.get());
 }
 
-std::optional<std::vector<int64_t>> pieceDigests(const std::string& path, const PieceHashes& pieces)
+std::optional<std::vector<int64_t>> digestPieces(const std::string& path, const PieceHashes& pieces)
 {
     const EVP_MD* digest = digestByName(pieces.type);
     if (!digest || pieces.length <= 0)
@@ -130,6 +132,28 @@ std::optional<std::vector<int64_t>> pieceDigests(const std::string& path, const 
     return differing;
 }
 
+}  // namespace
+
+// Both run inside pool jobs: a failure, even out of memory, is a digest that
+// cannot be computed, never an exception.
+std::string fileDigest(const std::string& path, std::string_view name)
+{
+    try {
+        return digestFile(path, name);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::optional<std::vector<int64_t>> pieceDigests(const std::string& path, const PieceHashes& pieces)
+{
+    try {
+        return digestPieces(path, pieces);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 void verifyChecksum(WorkPool& pool, const std::string& path, const std::string& spec, VerifyDone done)
 {
     const auto equals = spec.find('=');
@@ -143,12 +167,7 @@ void verifyChecksum(WorkPool& pool, const std::string& path, const std::string& 
 
     pool.post([pool = &pool, path, algorithm = std::move(algorithm), expected = std::move(expected),
                done = std::move(done)]() mutable {
-        std::string actual;
-        try {
-            actual = fileDigest(path, algorithm);
-        } catch (...) {
-            actual.clear();  // reported as a digest that cannot be computed
-        }
+        const std::string actual = fileDigest(path, algorithm);
         std::optional<std::string> result;
         if (actual.empty())
             result = "Cannot compute the " + algorithm + " checksum";

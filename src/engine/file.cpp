@@ -435,8 +435,9 @@ std::error_code moveFile(const std::string& from, const std::string& to)
     return ec;
 }
 
-std::string moveFiles(const std::vector<std::pair<std::string, std::string>>& pairs,
-                      const std::string& baseDir)
+namespace {
+
+std::string moveAll(const std::vector<std::pair<std::string, std::string>>& pairs, const std::string& baseDir)
 {
     for (const auto& [from, to] : pairs)
         if (fileExists(to))
@@ -470,6 +471,19 @@ std::string moveFiles(const std::vector<std::pair<std::string, std::string>>& pa
         }
     }
     return {};
+}
+
+}  // namespace
+
+std::string moveFiles(const std::vector<std::pair<std::string, std::string>>& pairs,
+                      const std::string& baseDir)
+{
+    // Runs as a pool job whose caller waits for the text: it must not throw.
+    try {
+        return moveAll(pairs, baseDir);
+    } catch (const std::exception& e) {
+        return fmt::format("Cannot move the files: {}", e.what());
+    }
 }
 
 }  // namespace tulvo

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/path.h"
 #include "core/text.h"
+#include "core/uri.h"
 #include "engine/database.h"
 
 namespace tulvo {
@@ -137,7 +138,7 @@ void StateStore::save(const ResumeRecord& record)
             remove.step();
             Statement upsert(db, kUpsert);
             upsert.bindText(1, gid)
-                .bindText(2, record.uri)
+                .bindText(2, redactUri(record.uri))  // the row is informational; no secrets on disk
                 .bindText(3, record.path)
                 .bindText(4, record.etag)
                 .bindText(5, record.lastModified)

@@ -241,6 +241,18 @@ TEST_F(ResumeStore, StoredRangesThatDoNotParseLoadAsNothing)
     }
 }
 
+TEST_F(ResumeStore, NoCredentialsOnDisk)
+{
+    ResumeRecord secret = record(kA, "/dl/p.iso");
+    secret.uri = "https://user:hunter2@example.test/p.iso?token=s3cr3t";
+    store.save(secret);
+    const std::string dump = test::commandOutput("sqlite3 '" + (dir / "state/stream/state.db") + "' .dump");
+    EXPECT_NE(dump.find("https://example.test/p.iso"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("hunter2"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("s3cr3t"), std::string::npos) << dump;
+    EXPECT_EQ(store.load(kA)->uri, "https://example.test/p.iso");
+}
+
 TEST_F(ResumeStore, SavingAgainRefreshesTheTime)
 {
     store.save(record(kA, "/dl/p.iso"));
