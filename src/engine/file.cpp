@@ -320,18 +320,23 @@ std::error_code File::allocate(int64_t length, bool full)
         errno != ENOSYS && errno != EINVAL)
         return lastError();
 
+    // A stopped fill gives back the reservation beyond what it wrote (only
+    // zeros lie there); ext4 does on the truncate already, others may not.
+    auto releaseFrom = [&](int64_t position) {
+        ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, position, length - position);
+    };
     const char* zeros = zeroPiece();
     for (int64_t position = size; position < length; position += kZeroPiece) {
         if (abort.load()) {
             auto ec = setLength(position);
-            // Give back the reservation beyond the cut; ext4 does on the
-            // truncate already, other file systems may not.
-            ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, position, length - position);
+            releaseFrom(position);
             return ec;
         }
         const auto piece = static_cast<uint64_t>(std::min(length - position, kZeroPiece));
-        if (auto ec = write(static_cast<uint64_t>(position), zeros, piece))
+        if (auto ec = write(static_cast<uint64_t>(position), zeros, piece)) {
+            releaseFrom(position);
             return ec;
+        }
     }
     return {};
 }
