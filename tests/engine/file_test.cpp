@@ -185,7 +185,7 @@ TEST(File, AbortStopsAFullAllocationAndKeepsWhatWasFilled)
 {
     TempDir dir;
     const std::string path = dir / "big";
-    const int64_t length = 8ll << 30;  // far more than gets written before the abort
+    const int64_t length = test::largeAllocation(dir.path());
     File file;
     ASSERT_FALSE(file.open(path, true));
     std::error_code result = std::make_error_code(std::errc::interrupted);

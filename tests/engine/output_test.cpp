@@ -209,7 +209,7 @@ TEST(Output, CloseDuringAFullAllocationReturnsPromptly)
     Loop loop;
     WorkPool pool(loop.io);
     const std::string path = dir / "big";
-    const int64_t length = 8ll << 30;  // far more than gets written before the close
+    const int64_t length = test::largeAllocation(dir.path());
     auto output = std::make_shared<Output>(pool, path);
     Recorder recorder;
     output->open(true, true, length, recorder.done("open"));

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -84,9 +85,21 @@ inline std::string commandOutput(const std::string& command)
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace tulvo::test {
+
+// A file length whose full allocation takes far longer than a test waits
+// (8 GiB), kept to half the free space so that a small disk never fills up.
+inline int64_t largeAllocation(const std::string& directory)
+{
+    int64_t length = 8ll << 30;
+    struct statvfs fs {};
+    if (::statvfs(directory.c_str(), &fs) == 0)
+        length = std::min<int64_t>(length, static_cast<int64_t>(fs.f_bavail) * fs.f_frsize / 2);
+    return length;
+}
 
 // Blocks until the file in the watched directory has grown to at least
 // minSize bytes, woken by the file system's change events; false after a
