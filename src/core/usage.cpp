@@ -82,7 +82,7 @@ std::string versionText()
 
     std::string text = fmt::format("tulvex version {}\n", versionString());
     text += "Copyright (C) 2026 the tulvex developers.\n";
-    text += "Built on libcurl, OpenSSL, SQLite, Boost, libtorrent-rasterbar, expat, FFmpeg, zlib, spdlog and fmt,\n"
+    text += "Built on libcurl, OpenSSL, SQLite, Boost, libtorrent-rasterbar, expat, FFmpeg, zlib, spdlog and fmt, "
             "each under its own licence.\n";
     text += "\n";
     text += "This is free software: you may use, copy and redistribute it under the terms of its licence.\n"
