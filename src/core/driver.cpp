@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "core/process.h"
 #include "core/usage.h"
 
 namespace tulvo {
@@ -55,9 +56,9 @@ int run(const std::vector<std::string>& args)
 
     std::shared_ptr<Options> options = buildGlobalOptions(parsed);
 
-    if (options->getBool("daemon")) {
-        // Detaching waits for the shared process helpers.
-    }
+    // The first process ends inside daemonize when the relaunch worked.
+    if (options->getBool("daemon") && !daemonize())
+        throwError(ErrorCode::Generic, "Cannot run as a daemon");
 
     log::init(logConfig(*options));
     logPendingOptionWarnings();

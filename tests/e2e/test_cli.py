@@ -1,6 +1,7 @@
 import os
 import pty
 import re
+import select
 import subprocess
 import unittest
 
@@ -208,6 +209,27 @@ class ConfigurationFile(TulvexTestCase):
         r = self.run_tulvex()
         self.assertEqual(r.stderr, b"Exception caught: Invalid value for --timeout: '0' (expected 1..600)\n")
         self.assertEqual(self.run_tulvex("--no-conf").returncode, 1)
+
+
+class Daemon(TulvexTestCase):
+    def test_the_first_process_ends_and_the_copy_runs_on(self):
+        # The copy's log is a FIFO: reading it waits for the copy itself,
+        # which alone sets up logging.
+        fifo = self.path("daemon.log")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        r = self.run_tulvex("-D", "--log=" + fifo, "--ftp-user=x")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        text = b""
+        while not text.endswith(b"\n"):
+            ready, _, _ = select.select([reader], [], [], TIMEOUT)
+            self.assertTrue(ready, "the daemon never logged")
+            chunk = os.read(reader, 65536)
+            # A FIFO reports an end only after a writer has come and gone.
+            self.assertTrue(chunk, "the daemon closed its log without a line")
+            text += chunk
+        self.assertEqual(FILE_LINE.findall(text), [(b"warn", b"Option --ftp-user is retired; ignored")])
 
 
 class Logging(TulvexTestCase):
