@@ -116,6 +116,34 @@ TEST_F(LogFile, RotationKeepsTheConfiguredNumberOfFiles)
     }
 }
 
+TEST_F(LogFile, TheSmallestSinkLevelDecidesWhatIsFormatted)
+{
+    using L = log::Level;
+    struct Case {
+        const char* file;  // "" none, "-" standard output, "f" a file
+        L fileLevel;
+        L consoleLevel;
+        L minimum;
+    };
+    const Case cases[] = {
+        {"", L::Debug, L::Error, L::Error},   // no file: the file level plays no part
+        {"", L::Debug, L::Notice, L::Notice},
+        {"f", L::Info, L::Error, L::Info},
+        {"f", L::Error, L::Debug, L::Debug},
+        {"-", L::Warn, L::Notice, L::Notice},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        log::Config config;
+        config.file = std::string(c.file) == "f" ? (dir_ / "log.txt").string() : c.file;
+        config.fileLevel = c.fileLevel;
+        config.consoleLevel = c.consoleLevel;
+        log::init(config);
+        for (int level = 0; level <= 4; ++level)
+            EXPECT_EQ(log::enabled(static_cast<L>(level)), level >= static_cast<int>(c.minimum)) << level;
+    }
+}
+
 TEST_F(LogFile, AnUnopenableFileThrows)
 {
     std::filesystem::create_directories(dir_);
