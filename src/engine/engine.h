@@ -141,6 +141,11 @@ private:
     struct Loop;
 
     void fill();
+    size_t slotsInUse() const;
+    void destroyServices();
+    void applyOptionsToServices(const std::vector<std::string>& names);
+    void shutdownHttpClient();
+    void joinWorkPool();
     void startTask(const TaskPtr& task);
     void retire(const TaskPtr& task, TaskState finalState);
     void trimStopped();

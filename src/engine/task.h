@@ -144,6 +144,8 @@ private:
     std::string errorMessage_;
     // Counts stop requests so that only the latest stop's completion acts.
     uint64_t stopSerial_ = 0;
+    // complete() or fail() was called in this run; the retire is pending.
+    bool reported_ = false;
 };
 
 using TaskPtr = std::shared_ptr<Task>;

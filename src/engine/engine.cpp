@@ -1,0 +1,308 @@
+// The engine's registry and scheduling: the task map, the three lists, the
+// fill step under the concurrency limit, and the retiring of finished tasks.
+// Calls into tasks may re-enter the engine (a start that completes at once,
+// a completion that adds downloads), so no list iterator is held across them.
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <boost/asio/post.hpp>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "core/path.h"
+#include "engine/engine_loop_state.h"
+
+namespace tulvo {
+
+namespace {
+
+template <typename List>
+std::optional<size_t> indexOf(const List& list, const Task* task)
+{
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].get() == task)
+            return i;
+    return std::nullopt;
+}
+
+template <typename List>
+void eraseTask(List& list, const Task* task)
+{
+    if (auto i = indexOf(list, task))
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(*i));
+}
+
+bool isHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+Engine::Engine(std::shared_ptr<Options> options)
+    : loop_(std::make_unique<Loop>()),
+      options_(std::move(options)),
+      self_(std::make_shared<Engine*>(this))
+{
+    auto now = std::chrono::steady_clock::now();
+    startTime_ = now;
+    lastSessionSave_ = now;
+    lastStateSave_ = now;
+}
+
+Engine::~Engine()
+{
+    // Callbacks still held by tasks or services must find the engine gone.
+    self_.reset();
+    // Tasks first, while the services they may call still exist.
+    active_.clear();
+    waiting_.clear();
+    stopped_.clear();
+    tasks_.clear();
+    moves_.clear();
+    destroyServices();
+    loop_->timer.reset();
+    follower_ = nullptr;
+    listeners_.clear();
+    // Handlers still queued are destroyed here without running.
+    loop_.reset();
+}
+
+boost::asio::io_context& Engine::ioContext() { return loop_->io; }
+
+void Engine::post(std::function<void()> handler) { boost::asio::post(loop_->io, std::move(handler)); }
+
+void Engine::addListener(Listener listener) { listeners_.push_back(std::move(listener)); }
+
+void Engine::setFollower(Follower follower) { follower_ = std::move(follower); }
+
+void Engine::emit(Event event, const Task& task)
+{
+    // By index: a listener added while an event is delivered sees later ones.
+    for (size_t i = 0; i < listeners_.size(); ++i)
+        listeners_[i](event, task);
+}
+
+void Engine::add(const TaskPtr& task, std::optional<size_t> position)
+{
+    tasks_[task->gid()] = task;
+    task->state_ = task->options_->getBool("pause") ? TaskState::Paused : TaskState::Waiting;
+    task->options_->erase("pause");
+    task->loadResume();
+    if (position && *position < waiting_.size())
+        waiting_.insert(waiting_.begin() + static_cast<std::ptrdiff_t>(*position), task);
+    else
+        waiting_.push_back(task);
+    schedule();
+}
+
+void Engine::addStopped(const TaskPtr& task, int32_t code, std::string message)
+{
+    tasks_[task->gid()] = task;
+    task->state_ = TaskState::Error;
+    task->errorCode_ = code;
+    task->errorMessage_ = std::move(message);
+    task->options_->erase("pause");
+    task->loadResume();
+    stopped_.push_back(task);
+}
+
+TaskPtr Engine::findTask(Gid gid) const
+{
+    auto it = tasks_.find(gid);
+    return it == tasks_.end() ? nullptr : it->second;
+}
+
+TaskPtr Engine::findTaskByText(std::string_view text) const
+{
+    if (auto gid = parseGid(text))
+        return findTask(*gid);
+    if (text.empty() || text.size() > 16 || !std::all_of(text.begin(), text.end(), isHexDigit))
+        return nullptr;
+    TaskPtr match;
+    for (const auto& [gid, task] : tasks_) {
+        std::string full = formatGid(gid);
+        bool same = true;
+        for (size_t i = 0; i < text.size() && same; ++i)
+            same = lower(text[i]) == full[i];
+        if (!same)
+            continue;
+        if (match)
+            return nullptr;  // ambiguous
+        match = task;
+    }
+    return match;
+}
+
+bool Engine::isPathInUse(std::string_view path, Gid leaveOut) const
+{
+    for (const auto& [gid, task] : tasks_) {
+        if (gid == leaveOut)
+            continue;
+        auto state = task->state();
+        if (state != TaskState::Waiting && state != TaskState::Active && state != TaskState::Paused)
+            continue;
+        for (const auto& file : task->files())
+            if (!file.path.empty() && samePath(file.path, path))
+                return true;
+    }
+    return false;
+}
+
+GlobalStat Engine::globalStat() const
+{
+    GlobalStat stat;
+    for (const auto& task : active_) {
+        stat.downloadSpeed += task->downloadSpeed();
+        stat.uploadSpeed += task->uploadSpeed();
+    }
+    stat.numActive = active_.size();
+    stat.numWaiting = waiting_.size();
+    stat.numStopped = stopped_.size();
+    stat.numStoppedTotal = numStoppedTotal_;
+    return stat;
+}
+
+void Engine::schedule()
+{
+    if (schedulePosted_)
+        return;
+    schedulePosted_ = true;
+    post([this] {
+        schedulePosted_ = false;
+        fill();
+    });
+}
+
+size_t Engine::slotsInUse() const
+{
+    size_t used = 0;
+    for (const auto& task : active_)
+        if (task->countsAsActive())
+            ++used;
+    return used;
+}
+
+void Engine::fill()
+{
+    if (shuttingDown_)
+        return;
+    const int64_t limit = options_->getInt("max-concurrent-downloads");
+    size_t i = 0;
+    while (i < waiting_.size() && !shuttingDown_) {
+        if (static_cast<int64_t>(slotsInUse()) >= limit)
+            break;
+        if (waiting_[i]->state() != TaskState::Waiting) {
+            ++i;  // paused: keeps its place
+            continue;
+        }
+        TaskPtr task = waiting_[i];
+        waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
+        startTask(task);
+        // The start may have added, paused or removed tasks anywhere in the
+        // queue; walk again from the front (only paused tasks lie before i).
+        i = 0;
+    }
+    if (shuttingDown_ || !active_.empty())
+        return;
+    for (const auto& task : waiting_)
+        if (task->state() == TaskState::Waiting)
+            return;
+    if (!options_->getBool("enable-rpc"))
+        shutdown(false);
+}
+
+void Engine::startTask(const TaskPtr& task)
+{
+    task->reported_ = false;
+    task->state_ = TaskState::Active;
+    active_.push_back(task);
+    emit(Event::Start, *task);
+    try {
+        task->start();
+    } catch (const Error& e) {
+        task->fail(e.code, e.what());
+    } catch (const std::exception& e) {
+        task->fail(1, e.what());
+    }
+}
+
+void Engine::onTaskComplete(Task& task)
+{
+    // A task reports once, while active; anything else would put it in two lists.
+    if (task.reported_ || task.state_ != TaskState::Active) {
+        log::debug("{}: ignored a second result", formatGid(task.gid()));
+        return;
+    }
+    task.reported_ = true;
+    TaskPtr self = task.shared_from_this();
+    self->saveResume();
+    if (follower_)
+        follower_(*self);
+    post([this, self] { retire(self, TaskState::Complete); });
+}
+
+void Engine::onTaskFailed(Task& task)
+{
+    if (task.reported_ || task.state_ != TaskState::Active) {
+        log::debug("{}: ignored a second result", formatGid(task.gid()));
+        return;
+    }
+    task.reported_ = true;
+    TaskPtr self = task.shared_from_this();
+    self->saveResume();
+    log::notice("Download {} failed: {}", formatGid(self->gid()), self->errorMessage());
+    exitCode_ = self->errorCode();
+    post([this, self] { retire(self, TaskState::Error); });
+}
+
+void Engine::retire(const TaskPtr& task, TaskState finalState)
+{
+    task->state_ = finalState;
+    eraseTask(active_, task.get());
+    stopped_.push_back(task);
+    ++numStoppedTotal_;
+    switch (finalState) {
+    case TaskState::Complete:
+        emit(Event::Complete, *task);
+        break;
+    case TaskState::Error:
+        emit(Event::Error, *task);
+        break;
+    default:
+        task->dropResume();
+        emit(Event::Stop, *task);
+        break;
+    }
+    trimStopped();
+    // A task that reported its result while being stopped for shutdown ends
+    // here rather than in its stop completion.
+    if (shuttingDown_ && active_.empty())
+        finishShutdown();
+    schedule();
+}
+
+void Engine::trimStopped()
+{
+    const int64_t limit = std::max<int64_t>(0, options_->getInt("max-download-result"));
+    const bool keepUnfinished = options_->getBool("keep-unfinished-download-result");
+    size_t i = 0;
+    while (static_cast<int64_t>(stopped_.size()) > limit && i < stopped_.size()) {
+        TaskPtr task = stopped_[i];
+        if (keepUnfinished && task->state() != TaskState::Complete) {
+            ++i;
+            continue;
+        }
+        auto it = tasks_.find(task->gid());
+        if (it != tasks_.end() && it->second == task)
+            tasks_.erase(it);
+        stopped_.erase(stopped_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+}  // namespace tulvo

@@ -1,0 +1,222 @@
+// The engine's life: the event loop with its recovery from stray exceptions,
+// the 1-second tick, session saving, global option changes, the services made
+// on first use and the ordered shutdown.
+#include <exception>
+
+#include <boost/asio/post.hpp>
+
+#include "core/error.h"
+#include "core/gid.h"
+#include "core/log.h"
+#include "core/option_table.h"
+#include "core/options.h"
+#include "core/path.h"
+#include "core/process.h"
+#include "engine/engine.h"
+#include "engine/engine_loop_state.h"
+
+namespace tulvo {
+
+namespace {
+
+constexpr unsigned kSessionFileMode = 0600;  // it holds secrets
+
+int64_t secondsSince(std::chrono::steady_clock::time_point then, std::chrono::steady_clock::time_point now)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
+}
+
+// The session text until the shared session writer is in place: URIs, gid,
+// pause, error fields and the task's own option lines, never a raw line
+// break inside a value.
+std::string sessionText(const std::vector<TaskPtr>& tasks)
+{
+    std::string out;
+    auto clean = [](std::string value) {
+        for (auto& c : value)
+            if (c == '\n' || c == '\r')
+                c = ' ';
+        return value;
+    };
+    for (const auto& task : tasks) {
+        const auto state = task->state();
+        const auto& options = *task->options();
+        if (!task->followedBy().empty() || state == TaskState::Removed)
+            continue;
+        if (state == TaskState::Complete && !options.getBool("force-save"))
+            continue;
+        if (state == TaskState::Error && task->errorCode() == 3 && !options.getBool("save-not-found"))
+            continue;
+        auto uris = task->uris();
+        std::string line;
+        for (const auto& uri : uris) {
+            if (uri.find_first_of("\t\r\n") != std::string::npos)
+                continue;
+            line += (line.empty() ? "" : "\t") + uri;
+        }
+        if (line.empty())
+            continue;
+        out += line + "\n gid=" + formatGid(task->gid()) + "\n";
+        if (state == TaskState::Paused)
+            out += " pause=true\n";
+        if (state == TaskState::Error)
+            out += " error-code=" + std::to_string(task->errorCode()) + "\n error-message=" +
+                   clean(task->errorMessage()) + "\n";
+        for (const auto& [name, value] : options.own()) {
+            if (name == "gid" || name == "pause" || name == "error-code" || name == "error-message")
+                continue;
+            size_t start = 0;
+            while (start <= value.size()) {
+                size_t end = value.find('\n', start);
+                if (end == std::string::npos)
+                    end = value.size();
+                std::string piece = value.substr(start, end - start);
+                while (!piece.empty() && std::string_view(" \t\r\v\f").find(piece.back()) != std::string_view::npos)
+                    piece.pop_back();
+                size_t first = piece.find_first_not_of(" \t\r\v\f");
+                if (first != std::string::npos)
+                    out += " " + name + "=" + clean(piece.substr(first)) + "\n";
+                start = end + 1;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+int32_t Engine::run()
+{
+    tick();
+    schedule();
+    for (;;) {
+        try {
+            loop_->io.run();
+            break;
+        } catch (const std::exception& e) {
+            // The queued work stays queued; one bad handler never ends the run.
+            log::error("Unhandled error: {}", e.what());
+        }
+    }
+    return exitCode_;
+}
+
+void Engine::tick()
+{
+    log::flush();
+    const auto now = std::chrono::steady_clock::now();
+
+    const int64_t stateInterval = options_->getInt("state-save-interval");
+    if (secondsSince(lastStateSave_, now) >= stateInterval) {
+        lastStateSave_ = now;
+        for (const auto& task : activeTasks())
+            task->saveResume();
+    }
+
+    const int64_t sessionInterval = options_->getInt("save-session-interval");
+    if (sessionInterval > 0 && secondsSince(lastSessionSave_, now) >= sessionInterval) {
+        lastSessionSave_ = now;
+        saveSession();
+    }
+
+    const int64_t stopAfter = options_->getInt("stop");
+    if (stopAfter > 0 && secondsSince(startTime_, now) >= stopAfter)
+        shutdown(false);
+
+    const int64_t watched = options_->getInt("stop-with-process");
+    if (watched > 0 && watched <= INT32_MAX && !isProcessRunning(static_cast<int32_t>(watched))) {
+        log::notice("Process {} ended; shutting down", watched);
+        shutdown(false);
+    }
+
+    armTick();
+}
+
+void Engine::armTick()
+{
+    if (!loop_->timer || loop_->io.stopped())
+        return;
+    loop_->timer->expires_after(std::chrono::seconds(1));
+    loop_->tickPending = true;
+    loop_->timer->async_wait([this](const boost::system::error_code& ec) {
+        loop_->tickPending = false;
+        if (ec || loop_->io.stopped())
+            return;
+        tick();
+    });
+}
+
+bool Engine::saveSession()
+{
+    const std::string path = options_->get("save-session");
+    if (path.empty())
+        return true;
+    std::vector<TaskPtr> tasks(active_.begin(), active_.end());
+    tasks.insert(tasks.end(), waiting_.begin(), waiting_.end());
+    tasks.insert(tasks.end(), stopped_.begin(), stopped_.end());
+    if (!writeFileAtomic(path, sessionText(tasks), kSessionFileMode)) {
+        log::error("Could not write the session file {}", path);
+        return false;
+    }
+    return true;
+}
+
+void Engine::changeGlobalOption(const std::vector<std::string>& names)
+{
+    for (const auto& name : names)
+        if (name == "max-concurrent-downloads")
+            schedule();
+    const auto running = activeTasks();
+    for (const auto& name : names) {
+        const OptionDef* row = findOption(name);
+        if (!row || !row->has(OptionFlag::Live))
+            continue;
+        for (const auto& task : running)
+            if (!task->options()->hasLocal(name))
+                task->optionChanged(name);
+    }
+    applyOptionsToServices(names);
+}
+
+void Engine::shutdown(bool force)
+{
+    if (shuttingDown_ && (!force || forced_))
+        return;
+    shuttingDown_ = true;
+    if (force)
+        forced_ = true;
+    log::notice("Shutting down");
+    if (active_.empty()) {
+        post([this] { finishShutdown(); });
+        return;
+    }
+    for (const auto& task : activeTasks())
+        if (force || !task->stopping())
+            stopTask(task, force, TaskState::Waiting);
+}
+
+void Engine::finishShutdown()
+{
+    if (finishing_)
+        return;
+    finishing_ = true;
+    saveSession();
+    // The BitTorrent session and the eDonkey network shut down here, in that
+    // order, once they exist; the network calls stopServices when its port
+    // mappings are gone.
+    stopServices();
+}
+
+void Engine::stopServices()
+{
+    shutdownHttpClient();
+    if (loop_->timer && loop_->tickPending)
+        loop_->timer->cancel();
+    // Queued jobs finish; the completions they post are not run, since the
+    // loop stops next.
+    joinWorkPool();
+    loop_->guard.reset();
+    loop_->io.stop();
+}
+
+}  // namespace tulvo
