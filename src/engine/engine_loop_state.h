@@ -19,6 +19,8 @@ struct Engine::Loop {
         io.get_executor()};
     std::optional<boost::asio::steady_timer> timer{std::in_place, io};
     bool tickPending = false;
+    std::unique_ptr<WorkPool> workPool;
+    std::unique_ptr<StateStore> stateStore;
     // The HTTP client's slot; it is made here once HTTP downloads exist.
 
     Loop();  // both where the services' types are complete

@@ -3,26 +3,33 @@
 #include "core/options.h"
 #include "engine/engine.h"
 #include "engine/engine_loop_state.h"
-#include "core/error.h"
+#include "engine/state_store.h"
+#include "engine/work_pool.h"
 
 namespace tulvo {
 
 Engine::Loop::Loop() = default;
 Engine::Loop::~Loop() = default;
 
-// The work pool and the state store are made here once the file layer lands.
-void Engine::moveDownload(const TaskPtr&, const std::string&, std::function<void(const std::string&)>)
+WorkPool& Engine::workPool()
 {
-    throwError(ErrorCode::Generic, "This download cannot be moved");
+    if (!loop_->workPool)
+        loop_->workPool = std::make_unique<WorkPool>(loop_->io);
+    return *loop_->workPool;
 }
 
-void Engine::startMove(const TaskPtr&)
+StateStore& Engine::stateStore()
 {
+    if (!loop_->stateStore)
+        loop_->stateStore = std::make_unique<StateStore>(decideStateDir(options_->get("state-dir")));
+    return *loop_->stateStore;
 }
 
 void Engine::destroyServices()
 {
     // The network and BitTorrent session come first once they exist.
+    loop_->stateStore.reset();
+    loop_->workPool.reset();
 }
 
 void Engine::applyOptionsToServices(const std::vector<std::string>&)
@@ -37,6 +44,8 @@ void Engine::shutdownHttpClient()
 
 void Engine::joinWorkPool()
 {
+    if (loop_->workPool)
+        loop_->workPool->join();
 }
 
 }  // namespace tulvo

@@ -206,5 +206,66 @@ TEST(EngineLoop, GlobalOptionChanges)
     EXPECT_EQ(changed(*own), 0);
 }
 
+TEST(EngineLoop, MovesFilesOnThePool)
+{
+    TempDir dir;
+    fs::create_directories(dir.file("from"));
+    fs::create_directories(dir.file("to"));
+    std::ofstream(dir.file("from/a.bin")) << "data";
+
+    struct MoveCase {
+        const char* name;
+        bool pausedFirst;
+        TaskState after;
+    };
+    const MoveCase cases[] = {
+        {"a paused download stays paused", true, TaskState::Paused},
+        {"a running download waits afterwards", false, TaskState::Active},
+    };
+    for (const auto& c : cases) {
+        const std::string from = c.pausedFirst ? dir.file("from/a.bin") : dir.file("to/a.bin");
+        const std::string to = c.pausedFirst ? dir.file("to") : dir.file("from");
+        Bench b;
+        TestTask::Script s;
+        s.movable = true;
+        s.files = {FileEntry{1, from, 4, 0, true, {}}};
+        auto task = b.add(1, s, {{"dir", c.pausedFirst ? dir.file("from") : dir.file("to")}});
+        if (c.pausedFirst)
+            b.engine->pause(task, false);
+        b.drain();
+        std::optional<std::string> reply;
+        b.engine->moveDownload(task, to, [&](const std::string& text) { reply = text; });
+        try {
+            b.engine->moveDownload(task, to, [](const std::string&) {});
+            ADD_FAILURE() << c.name << ": second move accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "This download is already being moved") << c.name;
+        }
+        try {
+            b.engine->remove(task, true);
+            ADD_FAILURE() << c.name << ": remove during a move accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "Wait until the download has been moved") << c.name;
+        }
+        auto& io = b.engine->ioContext();
+        while (!reply)
+            io.run_one();
+        b.drain();
+        EXPECT_EQ(*reply, "") << c.name;
+        EXPECT_EQ(task->options()->get("dir"), to) << c.name;
+        EXPECT_TRUE(fs::exists(to + "/a.bin")) << c.name;
+        EXPECT_EQ(task->state(), c.after) << c.name;
+    }
+
+    Bench b;
+    auto fixed = b.add(2);
+    try {
+        b.engine->moveDownload(fixed, dir.path, [](const std::string&) {});
+        ADD_FAILURE() << "a task without a plan was moved";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "This download cannot be moved");
+    }
+}
+
 }  // namespace
 }  // namespace tulvo::test
