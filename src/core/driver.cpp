@@ -2,14 +2,24 @@
 // option set, version and help texts, daemon, logging, then the engine.
 #include "core/driver.h"
 
+#include <csignal>
 #include <cstdio>
+#include <functional>
+#include <optional>
+
+#include <boost/asio/signal_set.hpp>
 
 #include "core/command_line.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/input_file.h"
+#include "core/option_table.h"
 #include "core/options.h"
+#include "core/path.h"
 #include "core/process.h"
+#include "core/uri.h"
 #include "core/usage.h"
+#include "engine/engine.h"
 
 namespace tulvo {
 
@@ -35,6 +45,115 @@ log::Config logConfig(const Options& options)
     config.maxFiles = options.getInt("log-max-files");
     config.color = options.getBool("enable-color");
     return config;
+}
+
+// Per-download options of a start-up request: a set over the global one
+// holding the request's own pairs; options that only the whole program may
+// set are dropped.
+std::shared_ptr<Options> requestOptions(Engine& engine, const OptionPairs& pairs)
+{
+    auto options = std::make_shared<Options>(engine.options());
+    for (const auto& [name, value] : pairs) {
+        const OptionDef* row = findOption(name);
+        if (row && !row->has(OptionFlag::PerTask))
+            continue;
+        options->append(name, value);
+    }
+    return options;
+}
+
+// Downloads of one start-up request. No download kind is built in yet, so
+// every request is refused the way task creation refuses a scheme it does
+// not know.
+std::vector<TaskPtr> requestTasks(Engine&, const std::vector<std::string>& uris, const std::shared_ptr<Options>&)
+{
+    if (uris.empty())
+        throwError(ErrorCode::BadInput, "No URI to download");
+    throwError(ErrorCode::BadInput, "Unsupported URI: {}", redactUri(uris.front()));
+}
+
+void addInputFile(Engine& engine, const std::string& path)
+{
+    for (auto& entry : parseInputFile(readInputFile(path))) {
+        std::optional<StoppedResult> stopped = takeStoppedResult(entry);
+        std::vector<TaskPtr> tasks;
+        try {
+            tasks = requestTasks(engine, entry.uris, requestOptions(engine, entry.options));
+        } catch (const Error& e) {
+            log::error("Input file entry skipped: {}", e.what());
+            continue;
+        }
+        try {
+            for (const auto& task : tasks) {
+                if (stopped)
+                    engine.addStopped(task, stopped->code, stopped->message);
+                else
+                    engine.add(task);
+            }
+        } catch (const Error& e) {
+            log::error("Input file entry skipped: {}", e.what());
+        }
+    }
+}
+
+void addStartupDownloads(Engine& engine, const Options& options, const std::vector<std::string>& uris)
+{
+    auto addAll = [&engine](const std::vector<TaskPtr>& tasks) {
+        for (const auto& task : tasks)
+            engine.add(task);
+    };
+    if (!options.isEmpty("torrent-file")) {
+        const std::string path = options.get("torrent-file");
+        if (!readFile(path))
+            throwError(ErrorCode::CannotRead, "Cannot read {}", path);
+        // The torrent takes the command-line URIs along as its web seeds.
+        throwError(ErrorCode::Generic, "BitTorrent downloads are not available in this build");
+    }
+    if (!options.isEmpty("metalink-file")) {
+        const std::string path = options.get("metalink-file");
+        if (!readFile(path))
+            throwError(ErrorCode::CannotRead, "Cannot read {}", path);
+        throwError(ErrorCode::Generic, "Metalink downloads are not available in this build");
+    }
+    if (uris.empty())
+        return;
+    if (options.getBool("force-sequential")) {
+        for (const auto& uri : uris)
+            addAll(requestTasks(engine, {uri}, requestOptions(engine, {})));
+    } else {
+        addAll(requestTasks(engine, uris, requestOptions(engine, {})));
+    }
+}
+
+// From the engine's construction to its end; locals are torn down in the
+// reverse order of their making, the engine last.
+int runEngine(const std::shared_ptr<Options>& options, const ParsedArgs& parsed)
+{
+    Engine engine(options);
+    // Hook commands, the follower of downloaded torrent and Metalink files
+    // and, with enable-rpc, the RPC server and its notifier are installed
+    // here in that order, before any download is queued.
+
+    if (!options->isEmpty("input-file"))
+        addInputFile(engine, options->get("input-file"));
+    addStartupDownloads(engine, *options, parsed.uris);
+    // From now on every download without its own value reads the default.
+    options->erase("force-sequential");
+
+    // The first signal asks for a normal shutdown, every later one forces it.
+    int signalCount = 0;
+    std::function<void(const boost::system::error_code&, int)> onSignal;
+    boost::asio::signal_set signals(engine.ioContext(), SIGINT, SIGTERM);
+    onSignal = [&](const boost::system::error_code& ec, int) {
+        if (ec)
+            return;  // cancelled
+        engine.shutdown(signalCount > 0);
+        ++signalCount;
+        signals.async_wait(onSignal);
+    };
+    signals.async_wait(onSignal);
+
+    return engine.run();
 }
 
 }  // namespace
@@ -70,12 +189,7 @@ int run(const std::vector<std::string>& args)
         return 1;
     }
 
-    // The engine takes over from here. Until it exists nothing can be
-    // downloaded, and the first URI is refused as task creation will refuse
-    // a scheme it does not know.
-    if (!parsed.uris.empty())
-        throwError(ErrorCode::BadInput, "Unsupported URI: {}", parsed.uris.front());
-    return 0;
+    return runEngine(options, parsed);
 }
 
 }  // namespace tulvo
