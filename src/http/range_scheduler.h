@@ -35,7 +35,8 @@ public:
         std::optional<uint32_t> takenOver;
     };
 
-    explicit RangeScheduler(int64_t minSplitSize = 20 * 1024 * 1024) : minSplitSize(minSplitSize) {}
+    // The split size comes from the min-split-size option (1M by default).
+    explicit RangeScheduler(int64_t minSplitSize = 1024 * 1024) : minSplitSize(minSplitSize) {}
 
     // Cuts every slot's end and requested end to the length.
     void setTotal(int64_t length);
