@@ -267,5 +267,52 @@ TEST(EngineLoop, MovesFilesOnThePool)
     }
 }
 
+TEST(EngineLoop, MovesMeetPauseRemoveAndUnpauseAll)
+{
+    TempDir dir;
+    fs::create_directories(dir.file("from"));
+    std::ofstream(dir.file("from/b.bin")) << "data";
+    TestTask::Script s;
+    s.movable = true;
+    s.asyncStop = true;
+    s.files = {FileEntry{1, dir.file("from/b.bin"), 4, 0, true, {}}};
+
+    // A removal under way: no second stop, the task retires as removed and
+    // the move is answered without renaming anything.
+    {
+        Bench b;
+        auto task = b.add(1, s, {{"dir", dir.file("from")}});
+        b.drain();
+        b.engine->remove(task, false);
+        std::optional<std::string> reply;
+        b.engine->moveDownload(task, dir.path, [&](const std::string& text) { reply = text; });
+        task->finishStop();
+        b.drain();
+        EXPECT_EQ(reply.value_or("<none>"), "The download stopped before it could be moved");
+        EXPECT_EQ(std::count(task->calls.begin(), task->calls.end(), "stop"), 1);
+        EXPECT_EQ(task->state(), TaskState::Removed);
+        EXPECT_TRUE(fs::exists(dir.file("from/b.bin")));
+    }
+    // unpauseAll during the move of a paused task: it stays paused until
+    // the move ends, then waits and starts.
+    {
+        Bench b;
+        auto task = b.add(2, s, {{"dir", dir.file("from")}, {"pause", "true"}});
+        b.drain();
+        std::optional<std::string> reply;
+        b.engine->moveDownload(task, dir.path, [&](const std::string& text) { reply = text; });
+        b.engine->unpauseAll();
+        EXPECT_EQ(task->state(), TaskState::Paused);
+        EXPECT_TRUE(b.engine->moveJobs().at(2).resumeAfterMove);
+        auto& io = b.engine->ioContext();
+        while (!reply)
+            io.run_one();
+        b.drain();
+        EXPECT_EQ(*reply, "");
+        EXPECT_EQ(task->state(), TaskState::Active);
+        EXPECT_TRUE(fs::exists(dir.file("b.bin")));
+    }
+}
+
 }  // namespace
 }  // namespace tulvo::test
