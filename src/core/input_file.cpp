@@ -1,46 +1,17 @@
-// Reading the input-file format. Bytes in, bytes out: no character set
+// Reading the input-file format. Bytes in, entries out: no character set
 // conversion, and no line is ever an error (the consumer judges the values).
 #include "core/input_file.h"
 
 #include <climits>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 
 #include "core/error.h"
+#include "core/path.h"
+#include "core/text.h"
 
 namespace tulvo {
 namespace {
-
-constexpr std::string_view blanks = " \t\r\n\v\f";
-
-std::string_view trimmed(std::string_view text)
-{
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-// Pieces between separators, each trimmed, empty ones dropped.
-std::vector<std::string> splitTrimmed(std::string_view text, char separator)
-{
-    std::vector<std::string> pieces;
-    size_t begin = 0;
-    while (begin <= text.size()) {
-        auto end = text.find(separator, begin);
-        if (end == std::string_view::npos)
-            end = text.size();
-        const auto piece = trimmed(text.substr(begin, end - begin));
-        if (!piece.empty())
-            pieces.emplace_back(piece);
-        begin = end + 1;
-    }
-    return pieces;
-}
 
 // A whole decimal 32-bit value: optional "-", then digits; 0 on overflow,
 // 0 for the empty text, nothing for any other character.
@@ -96,7 +67,7 @@ std::vector<InputEntry> parseInputFile(std::string_view text)
             continue;
 
         if (line.front() == ' ' || line.front() == '\t') {
-            const auto option = trimmed(line);
+            const auto option = trim(line);
             const auto equals = option.find('=');
             if (entries.empty() || equals == std::string_view::npos)
                 continue;
@@ -104,7 +75,7 @@ std::vector<InputEntry> parseInputFile(std::string_view text)
                                                 std::string(option.substr(equals + 1)));
             continue;
         }
-        entries.push_back(InputEntry{splitTrimmed(line, '\t'), {}});
+        entries.push_back(InputEntry{split(line, '\t'), {}});
     }
     return entries;
 }
@@ -136,22 +107,15 @@ std::string readInputFile(std::string_view path, std::istream& standardInput)
     if (path == "-") {
         std::ostringstream text;
         text << standardInput.rdbuf();
-        // An empty stream leaves the failbit set though nothing went wrong.
+        // Only a failing stream is an error; an empty one is an empty list.
         if (standardInput.bad())
             throwError(ErrorCode::BadInput, "Cannot read input file {}", path);
         return std::move(text).str();
     }
-    std::error_code ec;
-    const std::filesystem::path file{std::string(path)};
-    if (!std::filesystem::is_regular_file(file, ec))
+    auto text = readFile(path);
+    if (!text)
         throwError(ErrorCode::BadInput, "Cannot read input file {}", path);
-    std::ifstream in(file, std::ios::binary);
-    if (!in.is_open())
-        throwError(ErrorCode::BadInput, "Cannot read input file {}", path);
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
-        throwError(ErrorCode::BadInput, "Cannot read input file {}", path);
-    return text;
+    return std::move(*text);
 }
 
 std::string readInputFile(std::string_view path)

@@ -1,0 +1,57 @@
+// The user-facing progress on standard output: a one-line readout of the
+// active downloads every second, a periodic summary, and the results table
+// when the engine has stopped. Plain text, written directly (not through the
+// logger) and flushed after every write.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/gid.h"
+#include "engine/task.h"
+
+namespace tulvo {
+
+class Engine;
+
+// One line (or, in the full layout, one block) of the results table.
+struct ResultRow {
+    Gid gid = 0;
+    TaskState state = TaskState::Waiting;
+    int64_t averageSpeed = -1;  // bytes per second; -1 when unknown
+    std::vector<FileEntry> files;
+};
+
+// "#2089b0 1.5MiB/3.0MiB(50%) CN:4 DL:256.0KiB ETA:6s"
+std::string describeTask(const Task& task);
+// The results table with its header and legend; full adds a percentage
+// column and one line per selected file.
+std::string formatResults(const std::vector<ResultRow>& rows, bool full);
+
+class Console {
+public:
+    // Writes to standard output and asks the system whether it is a terminal.
+    explicit Console(Engine& engine);
+    // Writes to out; isTerminal chooses in-place rewriting of the readout.
+    Console(Engine& engine, std::ostream& out, bool isTerminal);
+    ~Console();
+
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    // Adds the console listener (the last one) and ticks every second.
+    void start();
+    // Ends the readout and prints the results table.
+    void stop();
+
+private:
+    struct State;
+    // Shared with the listener and the timer, which hold it weakly: the
+    // listener stays in the engine after the console is gone.
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tulvo
