@@ -253,6 +253,32 @@ TEST_F(Hooks, AProgramThatCannotStartGivesAWarnLine)
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
 }
 
+TEST_F(Hooks, TheGlobalValueAtTheEventIsUsed)
+{
+    global->set("on-download-start", recorder("first"));
+    makeEngine();
+    installHooks(*engine);
+    FilesTask task(*engine, 0x2000000000000002, {});
+    engine->emit(Event::Start, task);
+    ASSERT_EQ(waitForLines(1).size(), 1u);
+
+    // As a change through RPC does: the next event runs the new command, and
+    // an emptied option runs nothing.
+    global->set("on-download-start", recorder("second"));
+    engine->emit(Event::Start, task);
+    ASSERT_EQ(waitForLines(2).size(), 2u);
+    global->set("on-download-start", "");
+    engine->emit(Event::Start, task);
+    global->set("on-download-start", recorder("third"));
+    engine->emit(Event::Start, task);
+
+    const auto lines = waitForLines(3);
+    ASSERT_EQ(lines.size(), 3u);
+    const char* expected[] = {"first|", "second|", "third|"};
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << lines[i];
+}
+
 TEST_F(Hooks, CommandsInheritNoDescriptor)
 {
     // Descriptors this process holds without close-on-exec, as a listening
