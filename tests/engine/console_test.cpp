@@ -246,6 +246,26 @@ TEST_F(ConsoleRun, SummaryLeavesTheCursorOnAFreshLine)
               "\r[#220000 0B/0B CN:0 DL:0B]\n");
 }
 
+TEST_F(ConsoleRun, SummaryWithoutReadout)
+{
+    global->set("summary-interval", "1");
+    global->set("show-console-readout", "false");
+    global->set("download-result", "hide");
+    makeEngine();
+    auto task = addActive(0x1100000000000001, 100, 50);
+    task->fileList = {file("/d/one", 100, 50)};
+
+    std::ostringstream out;
+    Console console(*engine, out, false);
+    console.start();
+    engine->emit(Event::Start, *task);  // no readout line for it either
+    console.stop();
+    EXPECT_EQ(out.str(),
+              "\n *** Download Progress Summary ***\n"
+              "[#110000 50B/100B(50%) CN:0 DL:0B]\n"
+              "FILE: /d/one\n");
+}
+
 TEST_F(ConsoleRun, QuietPrintsNothing)
 {
     global->set("quiet", "true");
