@@ -77,7 +77,11 @@ boost::asio::io_context& Engine::ioContext() { return loop_->io; }
 
 void Engine::post(std::function<void()> handler) { boost::asio::post(loop_->io, std::move(handler)); }
 
-void Engine::addListener(Listener listener) { listeners_.push_back(std::move(listener)); }
+void Engine::addListener(Listener listener)
+{
+    if (listener)
+        listeners_.push_back(std::move(listener));
+}
 
 void Engine::setFollower(Follower follower) { follower_ = std::move(follower); }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "core/path.h"
 #include "engine_bench.h"
 
@@ -167,18 +168,37 @@ TEST(EngineLoop, UnwritableSessionIsReportedAndShutdownGoesOn)
     EXPECT_TRUE(quiet.engine->saveSession());
 }
 
-TEST(EngineLoop, ThrowingHandlerDoesNotEndTheRun)
+TEST(EngineLoop, ThrowingHandlerIsLoggedAndTheRunGoesOn)
 {
-    Bench b;
-    auto& io = b.engine->ioContext();
-    bool after = false;
-    boost::asio::post(io, [] { throw std::runtime_error("stray"); });
-    boost::asio::post(io, [&] {
-        after = true;
-        b.engine->shutdown(false);
-    });
-    EXPECT_EQ(b.engine->run(), 0);
-    EXPECT_TRUE(after);
+    TempDir dir;
+    log::Config config;
+    config.file = dir.file("log.txt");
+    config.consoleLevel = log::Level::Error;
+    log::init(config);
+    {
+        Bench b;
+        auto& io = b.engine->ioContext();
+        bool after = false;
+        boost::asio::post(io, [] { throw std::runtime_error("stray"); });
+        boost::asio::post(io, [&] {
+            after = true;
+            b.engine->shutdown(false);
+            b.engine->shutdown(false);
+        });
+        EXPECT_EQ(b.engine->run(), 0);
+        EXPECT_TRUE(after);
+    }
+    log::flush();
+    const std::string text = slurp(config.file);
+    log::init(log::Config{});  // back to no file for the other tests
+    auto count = [&](const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("[error] Unhandled error: stray\r\n"), 1u) << text;
+    EXPECT_EQ(count("[notice] Shutting down\r\n"), 1u) << text;
 }
 
 TEST(EngineLoop, GlobalOptionChanges)
