@@ -19,7 +19,9 @@
 #include "core/process.h"
 #include "core/uri.h"
 #include "core/usage.h"
+#include "engine/console.h"
 #include "engine/engine.h"
+#include "engine/hooks.h"
 
 namespace tulvo {
 
@@ -130,9 +132,11 @@ void addStartupDownloads(Engine& engine, const Options& options, const std::vect
 int runEngine(const std::shared_ptr<Options>& options, const ParsedArgs& parsed)
 {
     Engine engine(options);
-    // Hook commands, the follower of downloaded torrent and Metalink files
-    // and, with enable-rpc, the RPC server and its notifier are installed
-    // here in that order, before any download is queued.
+    // Listeners in this order: hook commands, RPC notifications, console.
+    installHooks(engine);
+    // The follower of downloaded torrent and Metalink files and, with
+    // enable-rpc, the RPC server with its notifier come here, before any
+    // download is queued.
 
     if (!options->isEmpty("input-file"))
         addInputFile(engine, options->get("input-file"));
@@ -153,7 +157,11 @@ int runEngine(const std::shared_ptr<Options>& options, const ParsedArgs& parsed)
     };
     signals.async_wait(onSignal);
 
-    return engine.run();
+    Console console(engine);
+    console.start();
+    const int code = engine.run();
+    console.stop();  // the results table
+    return code;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/error.h"
-#include "core/gid.h"
+#include "core/input_file.h"
 #include "core/log.h"
 #include "core/option_table.h"
 #include "core/options.h"
@@ -24,63 +24,6 @@ constexpr unsigned kSessionFileMode = 0600;  // it holds secrets
 int64_t secondsSince(std::chrono::steady_clock::time_point then, std::chrono::steady_clock::time_point now)
 {
     return std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
-}
-
-// The session text until the shared session writer is in place: URIs, gid,
-// pause, error fields and the task's own option lines, never a raw line
-// break inside a value.
-std::string sessionText(const std::vector<TaskPtr>& tasks)
-{
-    std::string out;
-    auto clean = [](std::string value) {
-        for (auto& c : value)
-            if (c == '\n' || c == '\r')
-                c = ' ';
-        return value;
-    };
-    for (const auto& task : tasks) {
-        const auto state = task->state();
-        const auto& options = *task->options();
-        if (!task->followedBy().empty() || state == TaskState::Removed)
-            continue;
-        if (state == TaskState::Complete && !options.getBool("force-save"))
-            continue;
-        if (state == TaskState::Error && task->errorCode() == 3 && !options.getBool("save-not-found"))
-            continue;
-        auto uris = task->uris();
-        std::string line;
-        for (const auto& uri : uris) {
-            if (uri.find_first_of("\t\r\n") != std::string::npos)
-                continue;
-            line += (line.empty() ? "" : "\t") + uri;
-        }
-        if (line.empty())
-            continue;
-        out += line + "\n gid=" + formatGid(task->gid()) + "\n";
-        if (state == TaskState::Paused)
-            out += " pause=true\n";
-        if (state == TaskState::Error)
-            out += " error-code=" + std::to_string(task->errorCode()) + "\n error-message=" +
-                   clean(task->errorMessage()) + "\n";
-        for (const auto& [name, value] : options.own()) {
-            if (name == "gid" || name == "pause" || name == "error-code" || name == "error-message")
-                continue;
-            size_t start = 0;
-            while (start <= value.size()) {
-                size_t end = value.find('\n', start);
-                if (end == std::string::npos)
-                    end = value.size();
-                std::string piece = value.substr(start, end - start);
-                while (!piece.empty() && std::string_view(" \t\r\v\f").find(piece.back()) != std::string_view::npos)
-                    piece.pop_back();
-                size_t first = piece.find_first_not_of(" \t\r\v\f");
-                if (first != std::string::npos)
-                    out += " " + name + "=" + clean(piece.substr(first)) + "\n";
-                start = end + 1;
-            }
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -154,7 +97,7 @@ bool Engine::saveSession()
     std::vector<TaskPtr> tasks(active_.begin(), active_.end());
     tasks.insert(tasks.end(), waiting_.begin(), waiting_.end());
     tasks.insert(tasks.end(), stopped_.begin(), stopped_.end());
-    if (!writeFileAtomic(path, sessionText(tasks), kSessionFileMode)) {
+    if (!writeFileAtomic(path, serializeSession(tasks), kSessionFileMode)) {
         log::error("Could not write the session file {}", path);
         return false;
     }
