@@ -1,0 +1,124 @@
+// Torrent files and resume data through libtorrent, and the opaque
+// add-torrent parameters the rest of the program passes around.
+#include "bt/torrent_file.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/load_torrent.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include "bt/torrent_params_lt.h"
+#include "core/error.h"
+#include "core/text.h"
+
+namespace tulvo::bt {
+
+namespace lt = libtorrent;
+
+TorrentParams::TorrentParams() : impl_(std::make_unique<Impl>()) {}
+TorrentParams::TorrentParams(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TorrentParams::~TorrentParams() = default;
+TorrentParams::TorrentParams(const TorrentParams& other) : impl_(std::make_unique<Impl>(*other.impl_)) {}
+TorrentParams& TorrentParams::operator=(const TorrentParams& other)
+{
+    if (this != &other)
+        impl_ = std::make_unique<Impl>(*other.impl_);
+    return *this;
+}
+// A moved-from record is left empty but usable.
+TorrentParams::TorrentParams(TorrentParams&& other) noexcept : impl_(std::move(other.impl_))
+{
+    other.impl_ = std::make_unique<Impl>();
+}
+TorrentParams& TorrentParams::operator=(TorrentParams&& other) noexcept
+{
+    std::swap(impl_, other.impl_);
+    return *this;
+}
+
+bool TorrentParams::hasMetadata() const { return impl_->params.ti && impl_->params.ti->is_valid(); }
+
+std::string TorrentParams::name() const
+{
+    if (hasMetadata())
+        return impl_->params.ti->name();
+    return impl_->params.name;
+}
+
+int TorrentParams::fileCount() const { return hasMetadata() ? impl_->params.ti->num_files() : 0; }
+
+std::vector<std::string> TorrentParams::webSeeds() const { return impl_->params.url_seeds; }
+
+void TorrentParams::addWebSeed(const std::string& url) { impl_->params.url_seeds.push_back(url); }
+
+std::string TorrentParams::savePath() const { return impl_->params.save_path; }
+
+void TorrentParams::setSavePath(const std::string& path) { impl_->params.save_path = path; }
+
+bool TorrentParams::sameInfoHashes(const TorrentParams& other) const
+{
+    return impl_->params.info_hashes.v1 == other.impl_->params.info_hashes.v1 &&
+           impl_->params.info_hashes.v2 == other.impl_->params.info_hashes.v2;
+}
+
+void TorrentParams::takeMetadataFrom(const TorrentParams& other) { impl_->params.ti = other.impl_->params.ti; }
+
+std::string TorrentParams::magnetUri() const { return lt::make_magnet_uri(impl_->params); }
+
+bool looksLikeTorrent(std::string_view bytes)
+{
+    return bytes.size() >= 3 && bytes.front() == 'd' && bytes.find("4:info") != std::string_view::npos;
+}
+
+TorrentParams loadTorrent(std::string_view bytes)
+{
+    lt::load_torrent_limits limits;
+    limits.max_buffer_size = static_cast<int>(maxTorrentFileSize);
+    limits.max_pieces = 2097152;
+    limits.max_decode_depth = 100;
+    limits.max_decode_tokens = 3000000;
+    auto impl = std::make_unique<TorrentParams::Impl>();
+    try {
+        impl->params = lt::load_torrent_buffer(lt::span<char const>(bytes.data(), static_cast<long>(bytes.size())), limits);
+    } catch (const lt::system_error& e) {
+        throwError(ErrorCode::BadTorrent, "Invalid torrent file: {}", e.code().message());
+    } catch (const std::exception& e) {  // allocation failures and the like
+        throwError(ErrorCode::BadTorrent, "Invalid torrent file: {}", e.what());
+    }
+    if (!impl->params.ti || !impl->params.ti->is_valid())
+        throwError(ErrorCode::BadTorrent, "Invalid torrent file: {}", "no torrent metadata");
+    return TorrentParams(std::move(impl));
+}
+
+std::string infoHashHex(const lt::info_hash_t& hashes)
+{
+    const auto allZero = [](const auto& hash) {
+        return std::all_of(hash.begin(), hash.end(), [](auto b) { return b == 0; });
+    };
+    if (!allZero(hashes.v1))
+        return toHex(reinterpret_cast<const unsigned char*>(hashes.v1.data()), hashes.v1.size());
+    if (!allZero(hashes.v2))
+        return toHex(reinterpret_cast<const unsigned char*>(hashes.v2.data()), hashes.v2.size());
+    return {};
+}
+
+std::string infoHashHex(const TorrentParams& params) { return infoHashHex(params.impl().params.info_hashes); }
+
+bool readResumeData(std::string_view bytes, TorrentParams& params, std::string& message)
+{
+    lt::error_code ec;
+    lt::add_torrent_params decoded =
+        lt::read_resume_data(lt::span<char const>(bytes.data(), static_cast<long>(bytes.size())), ec);
+    if (ec) {
+        message = ec.message();
+        return false;
+    }
+    params.impl().params = std::move(decoded);
+    return true;
+}
+
+}  // namespace tulvo::bt
