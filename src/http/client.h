@@ -1,0 +1,68 @@
+// The engine's libcurl multi handle, driven by the engine's event loop: curl's
+// sockets are watched for readiness and its timer runs on a loop timer, so no
+// thread of its own and no polling. Also holds what every HTTP download
+// shares: cookies, DNS cache and TLS sessions (one share handle) and the
+// overall download limit.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "http/rate_limiter.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tulvo {
+class Options;
+}
+
+namespace tulvo::http {
+
+class Transfer;
+
+class Client {
+public:
+    // The loop and the global options; the options must outlive the Client.
+    Client(boost::asio::io_context& loop, std::shared_ptr<const Options> globalOptions);
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client();
+
+    // Called by Transfer::start; throws Error 1 when curl refuses the handle.
+    void add(Transfer& transfer);
+    // Applies a download's options to a transfer before it starts; throws Error.
+    void configure(Transfer& transfer, const Options& options, const std::string& url,
+                   const std::string& originUrl);
+    // After a global option change: the overall limit follows it.
+    void applyOptions();
+    // Ends curl's work: idempotent; transfers may be destroyed afterwards.
+    void shutdown();
+
+    boost::asio::io_context& ioContext() const;
+    // curl's multi handle (CURLM*); null after shutdown.
+    void* multiHandle() const;
+    // curl's share handle (CURLSH*); null after shutdown.
+    void* shareHandle() const;
+    // Number of descriptors watched or opened here.
+    size_t socketCount() const;
+
+    // Key of the browser cookie database already imported into the shared store.
+    std::string cookieImportKey;
+    // max-overall-download-limit, charged by every HTTP download.
+    RateLimiter overallLimit;
+
+    // The curl state behind the Client. Transfers hold it, so their handles
+    // and curl's callbacks never outlive what they point into.
+    struct Impl;
+    const std::shared_ptr<Impl>& core() const { return impl_; }
+    static boost::asio::io_context& loopOf(Impl& core);
+    // Takes an easy handle out of the multi handle; nothing after shutdown.
+    static void removeHandle(Impl& core, void* easy);
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tulvo::http

@@ -1,0 +1,375 @@
+#include "http/transfer_settings.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string_view>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "core/error.h"
+#include "core/options.h"
+#include "http/client.h"
+#include "http/transfer.h"
+
+namespace tulvo::http {
+
+namespace {
+
+struct UrlOrigin {
+    std::string scheme;  // lower case
+    std::string host;
+    std::string port;  // the scheme's default when absent
+};
+
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0)
+{
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) {
+        return std::nullopt;
+    }
+    std::string result(text);
+    curl_free(text);
+    return result;
+}
+
+std::optional<UrlOrigin> parseOrigin(const std::string& text)
+{
+    CURLU* url = curl_url();
+    if (url == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<UrlOrigin> result;
+    if (curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) ==
+        CURLUE_OK) {
+        UrlOrigin origin;
+        origin.scheme = urlPart(url, CURLUPART_SCHEME).value_or("");
+        for (char& c : origin.scheme) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        origin.host = urlPart(url, CURLUPART_HOST).value_or("");
+        origin.port = urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+        result = origin;
+    }
+    curl_url_cleanup(url);
+    return result;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool sameOrigin(const std::string& a, const std::string& b)
+{
+    auto left = parseOrigin(a);
+    auto right = parseOrigin(b);
+    return left && right && left->scheme == right->scheme && equalsIgnoringCase(left->host, right->host) &&
+           left->port == right->port;
+}
+
+std::string_view trim(std::string_view text)
+{
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    size_t begin = text.find_first_not_of(blanks);
+    if (begin == std::string_view::npos) {
+        return {};
+    }
+    size_t end = text.find_last_not_of(blanks);
+    return text.substr(begin, end - begin + 1);
+}
+
+std::vector<std::string> splitTrimmed(std::string_view text, char separator)
+{
+    std::vector<std::string> pieces;
+    while (true) {
+        size_t at = text.find(separator);
+        std::string_view piece = trim(text.substr(0, at));
+        if (!piece.empty()) {
+            pieces.emplace_back(piece);
+        }
+        if (at == std::string_view::npos) {
+            return pieces;
+        }
+        text.remove_prefix(at + 1);
+    }
+}
+
+// The origin URI as a referer: never its user, password or fragment.
+std::string refererFromOrigin(const std::string& origin)
+{
+    CURLU* url = curl_url();
+    if (url == nullptr) {
+        return {};
+    }
+    std::string result;
+    if (curl_url_set(url, CURLUPART_URL, origin.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) ==
+        CURLUE_OK) {
+        curl_url_set(url, CURLUPART_USER, nullptr, 0);
+        curl_url_set(url, CURLUPART_PASSWORD, nullptr, 0);
+        curl_url_set(url, CURLUPART_FRAGMENT, nullptr, 0);
+        result = urlPart(url, CURLUPART_URL).value_or("");
+    }
+    curl_url_cleanup(url);
+    return result;
+}
+
+class Settings {
+public:
+    explicit Settings(CURL* easy) : easy_(easy) {}
+
+    template <typename Value>
+    void set(CURLoption option, Value value)
+    {
+        if (curl_easy_setopt(easy_, option, value) != CURLE_OK) {
+            throwError(ErrorCode::Generic, "Unsupported transfer setting {}", static_cast<int>(option));
+        }
+    }
+    void set(CURLoption option, const std::string& value) { set(option, value.c_str()); }
+
+private:
+    CURL* easy_;
+};
+
+constexpr std::string_view sqliteHeader{"SQLite format 3\0", 16};
+
+bool isSqliteFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    char header[16];
+    return file.read(header, sizeof header) && std::string_view(header, sizeof header) == sqliteHeader;
+}
+
+std::string cookieFileStamp(const std::string& path)
+{
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path, ec);
+    auto time = std::filesystem::last_write_time(path, ec);
+    return std::to_string(size) + ":" + std::to_string(time.time_since_epoch().count());
+}
+
+// Cookies of Firefox and Chromium profiles are read by the cookie importer,
+// which is not part of this build yet: such a database is refused plainly
+// instead of being handed to curl as if it were a cookie file.
+std::vector<std::string> readBrowserCookies(const std::string& path)
+{
+    throwError(ErrorCode::CannotRead, "Unsupported cookie database {}: browser cookie databases are not read",
+               path);
+}
+
+void applyCookies(Settings& settings, CURL*, std::string& cookieImportKey, const Options& options)
+{
+    settings.set(CURLOPT_COOKIEFILE, "");  // the cookie engine on: received cookies stay in the store
+    if (!options.isEmpty("load-cookies")) {
+        std::string path = options.get("load-cookies");
+        if (isSqliteFile(path)) {
+            std::string key = path + "|" + cookieFileStamp(path);
+            if (key != cookieImportKey) {
+                for (const std::string& line : readBrowserCookies(path)) {
+                    settings.set(CURLOPT_COOKIELIST, line);
+                }
+                cookieImportKey = key;
+            }
+        } else {
+            settings.set(CURLOPT_COOKIEFILE, path);
+        }
+    }
+    if (!options.isEmpty("save-cookies")) {
+        settings.set(CURLOPT_COOKIEJAR, options.get("save-cookies"));
+    }
+}
+
+}  // namespace
+
+std::string noProxyFor(const std::string& noProxy, const std::string& host)
+{
+    std::string text = noProxy;
+    for (char& c : text) {
+        if (c == ';') {
+            c = ',';
+        }
+    }
+    std::string result;
+    for (const std::string& entry : splitTrimmed(text, ',')) {
+        std::string kept = entry;
+        if (entry != "*" && entry.find('*') != std::string::npos) {
+            std::string pattern;
+            for (char c : entry) {
+                if (c == '*') {
+                    pattern += ".*";
+                } else {
+                    if (std::string_view(".^$|()[]{}+?\\").find(c) != std::string_view::npos) {
+                        pattern += '\\';
+                    }
+                    pattern += c;
+                }
+            }
+            std::regex glob(pattern, std::regex::ECMAScript | std::regex::icase);
+            if (!std::regex_match(host, glob)) {
+                continue;
+            }
+            kept = host;
+        }
+        if (!result.empty()) {
+            result += ',';
+        }
+        result += kept;
+    }
+    return result;
+}
+
+void configureHandle(void* handle, void* share, std::string& cookieImportKey, const Options& options,
+                     const std::string& url, const std::string& originUrl,
+                     const std::function<void(const std::string&)>& addHeader)
+{
+    auto* easy = static_cast<CURL*>(handle);
+    Settings settings(easy);
+    std::optional<UrlOrigin> target = parseOrigin(url);
+    std::string scheme = target ? target->scheme : std::string();
+    std::string host = target ? target->host : std::string();
+    bool sameOriginFlag = sameOrigin(url, originUrl);
+
+    settings.set(CURLOPT_URL, url);
+    settings.set(CURLOPT_SHARE, static_cast<CURLSH*>(share));
+    settings.set(CURLOPT_PROTOCOLS_STR, "http,https,sftp");
+    // A redirect may not switch to sftp: the SSH credentials would go to a
+    // host the user never named.
+    settings.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    settings.set(CURLOPT_FOLLOWLOCATION, 1L);
+    settings.set(CURLOPT_MAXREDIRS, 20L);
+    settings.set(CURLOPT_FAILONERROR, 1L);
+    settings.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    settings.set(CURLOPT_BUFFERSIZE, 524288L);
+    settings.set(CURLOPT_TCP_KEEPALIVE, 1L);
+    settings.set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
+    settings.set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.getInt("connect-timeout")));
+    settings.set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<int64_t>(options.getInt("lowest-speed-limit"), 1)));
+    settings.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.getInt("timeout")));
+    settings.set(CURLOPT_FORBID_REUSE, options.getBool("enable-http-keep-alive") ? 0L : 1L);
+    settings.set(CURLOPT_FILETIME, 1L);
+    settings.set(CURLOPT_USERAGENT, options.get("user-agent"));
+
+    std::string referer = options.get("referer");
+    if (referer == "*") {
+        referer = refererFromOrigin(originUrl);
+    }
+    if (!referer.empty()) {
+        settings.set(CURLOPT_REFERER, referer);
+    }
+
+    // Credentials written as headers are for the origin only.
+    for (const std::string& line : splitTrimmed(options.get("header"), '\n')) {
+        if (!sameOriginFlag &&
+            (startsWithIgnoringCase(line, "authorization:") || startsWithIgnoringCase(line, "cookie:"))) {
+            continue;
+        }
+        addHeader(line);
+    }
+    if (options.getBool("http-no-cache")) {
+        addHeader("Cache-Control: no-cache");
+        addHeader("Pragma: no-cache");
+    }
+
+    bool verify = options.getBool("check-certificate");
+    settings.set(CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+    settings.set(CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+    settings.set(CURLOPT_PROXY_SSL_VERIFYPEER, verify ? 1L : 0L);
+    settings.set(CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
+    settings.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    settings.set(CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    std::string minTls = options.get("min-tls-version");
+    long tlsVersion = minTls == "TLSv1.3"   ? CURL_SSLVERSION_TLSv1_3
+                      : minTls == "TLSv1.2" ? CURL_SSLVERSION_TLSv1_2
+                                            : CURL_SSLVERSION_TLSv1_1;
+    settings.set(CURLOPT_SSLVERSION, tlsVersion);
+    if (!options.isEmpty("ca-certificate")) {
+        settings.set(CURLOPT_CAINFO, options.get("ca-certificate"));
+    }
+    if (!options.isEmpty("certificate")) {
+        settings.set(CURLOPT_SSLCERT, options.get("certificate"));
+    }
+    if (!options.isEmpty("private-key")) {
+        settings.set(CURLOPT_SSLKEY, options.get("private-key"));
+    }
+    if (!options.isEmpty("interface")) {
+        settings.set(CURLOPT_INTERFACE, options.get("interface"));
+    }
+    if (options.getBool("disable-ipv6")) {
+        settings.set(CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+    }
+    if (!options.isEmpty("dns-over-https")) {
+        settings.set(CURLOPT_DOH_URL, options.get("dns-over-https"));
+    }
+
+    if (scheme == "sftp") {
+        if (!options.isEmpty("sftp-user")) {
+            settings.set(CURLOPT_USERNAME, options.get("sftp-user"));
+            settings.set(CURLOPT_PASSWORD, options.get("sftp-passwd"));
+        }
+        if (!options.isEmpty("private-key")) {
+            settings.set(CURLOPT_SSH_PRIVATE_KEYFILE, options.get("private-key"));
+        }
+        // The server's host key is always checked: against the pinned digest
+        // when given, else against the user's known hosts.
+        if (!options.isEmpty("ssh-host-key-sha256")) {
+            settings.set(CURLOPT_SSH_HOST_PUBLIC_KEY_SHA256, options.get("ssh-host-key-sha256"));
+        } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+            std::string knownHosts = std::string(home) + "/.ssh/known_hosts";
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(knownHosts, ec)) {
+                settings.set(CURLOPT_SSH_KNOWNHOSTS, knownHosts);
+            }
+        }
+    } else if (sameOriginFlag && !options.isEmpty("http-user")) {
+        settings.set(CURLOPT_USERNAME, options.get("http-user"));
+        settings.set(CURLOPT_PASSWORD, options.get("http-passwd"));
+    }
+    if (!options.getBool("no-netrc")) {
+        settings.set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
+        if (!options.isEmpty("netrc-path")) {
+            settings.set(CURLOPT_NETRC_FILE, options.get("netrc-path"));
+        }
+    }
+
+    std::string proxyOption = scheme == "http" ? "http-proxy" : scheme == "https" ? "https-proxy" : "all-proxy";
+    if (options.isEmpty(proxyOption)) {
+        proxyOption = "all-proxy";
+    }
+    if (!options.isEmpty(proxyOption)) {
+        settings.set(CURLOPT_PROXY, options.get(proxyOption));
+        if (!options.isEmpty(proxyOption + "-user")) {
+            settings.set(CURLOPT_PROXYUSERNAME, options.get(proxyOption + "-user"));
+            settings.set(CURLOPT_PROXYPASSWORD, options.get(proxyOption + "-passwd"));
+        }
+        if (!options.isEmpty("no-proxy") && target) {
+            settings.set(CURLOPT_NOPROXY, noProxyFor(options.get("no-proxy"), host));
+        }
+    }
+
+    applyCookies(settings, easy, cookieImportKey, options);
+}
+
+void Client::configure(Transfer& transfer, const Options& options, const std::string& url,
+                       const std::string& originUrl)
+{
+    configureHandle(transfer.handle(), shareHandle(), cookieImportKey, options, url, originUrl,
+                    [&transfer](const std::string& line) { transfer.addHeader(line); });
+}
+
+}  // namespace tulvo::http

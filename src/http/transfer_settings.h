@@ -1,0 +1,29 @@
+// A download's options as the settings of one curl easy handle: protocols,
+// redirects, time-outs, request headers, TLS, name resolution, credentials,
+// proxies and cookies. Callers add what is specific to their request after.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tulvo {
+class Options;
+}
+
+namespace tulvo::http {
+
+// Applies the settings to `easy` (curl's CURL*) sharing `share` (CURLSH*).
+// `originUrl` is the URI the credentials belong to; each extra request header
+// line goes to `addHeader`. `cookieImportKey` records the browser cookie
+// database already imported into the share handle's store. Throws Error 1
+// "Unsupported transfer setting N" when curl refuses a setting.
+void configureHandle(void* easy, void* share, std::string& cookieImportKey, const Options& options,
+                     const std::string& url, const std::string& originUrl,
+                     const std::function<void(const std::string&)>& addHeader);
+
+// The no-proxy text as curl's CURLOPT_NOPROXY for a request to `host`: ";"
+// separates like ",", an entry with "*" is a glob kept (as the host) only when
+// the host matches it.
+std::string noProxyFor(const std::string& noProxy, const std::string& host);
+
+}  // namespace tulvo::http
