@@ -12,6 +12,8 @@
 
 #include "core/error.h"
 #include "core/options.h"
+#include "core/text.h"
+#include "core/uri.h"
 #include "http/client.h"
 #include "http/transfer.h"
 
@@ -19,96 +21,15 @@ namespace tulvo::http {
 
 namespace {
 
-struct UrlOrigin {
-    std::string scheme;  // lower case
-    std::string host;
-    std::string port;  // the scheme's default when absent
-};
-
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0)
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part)
 {
     char* text = nullptr;
-    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) {
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) {
         return std::nullopt;
     }
     std::string result(text);
     curl_free(text);
     return result;
-}
-
-std::optional<UrlOrigin> parseOrigin(const std::string& text)
-{
-    CURLU* url = curl_url();
-    if (url == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<UrlOrigin> result;
-    if (curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) ==
-        CURLUE_OK) {
-        UrlOrigin origin;
-        origin.scheme = urlPart(url, CURLUPART_SCHEME).value_or("");
-        for (char& c : origin.scheme) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        origin.host = urlPart(url, CURLUPART_HOST).value_or("");
-        origin.port = urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
-        result = origin;
-    }
-    curl_url_cleanup(url);
-    return result;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
-
-bool sameOrigin(const std::string& a, const std::string& b)
-{
-    auto left = parseOrigin(a);
-    auto right = parseOrigin(b);
-    return left && right && left->scheme == right->scheme && equalsIgnoringCase(left->host, right->host) &&
-           left->port == right->port;
-}
-
-std::string_view trim(std::string_view text)
-{
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    size_t begin = text.find_first_not_of(blanks);
-    if (begin == std::string_view::npos) {
-        return {};
-    }
-    size_t end = text.find_last_not_of(blanks);
-    return text.substr(begin, end - begin + 1);
-}
-
-std::vector<std::string> splitTrimmed(std::string_view text, char separator)
-{
-    std::vector<std::string> pieces;
-    while (true) {
-        size_t at = text.find(separator);
-        std::string_view piece = trim(text.substr(0, at));
-        if (!piece.empty()) {
-            pieces.emplace_back(piece);
-        }
-        if (at == std::string_view::npos) {
-            return pieces;
-        }
-        text.remove_prefix(at + 1);
-    }
 }
 
 // The origin URI as a referer: never its user, password or fragment.
@@ -206,7 +127,7 @@ std::string noProxyFor(const std::string& noProxy, const std::string& host)
         }
     }
     std::string result;
-    for (const std::string& entry : splitTrimmed(text, ',')) {
+    for (const std::string& entry : split(text, ',')) {
         std::string kept = entry;
         if (entry != "*" && entry.find('*') != std::string::npos) {
             std::string pattern;
@@ -240,7 +161,7 @@ void configureHandle(void* handle, void* share, std::string& cookieImportKey, co
 {
     auto* easy = static_cast<CURL*>(handle);
     Settings settings(easy);
-    std::optional<UrlOrigin> target = parseOrigin(url);
+    std::optional<UriParts> target = parseUri(url);
     std::string scheme = target ? target->scheme : std::string();
     std::string host = target ? target->host : std::string();
     bool sameOriginFlag = sameOrigin(url, originUrl);
@@ -274,9 +195,9 @@ void configureHandle(void* handle, void* share, std::string& cookieImportKey, co
     }
 
     // Credentials written as headers are for the origin only.
-    for (const std::string& line : splitTrimmed(options.get("header"), '\n')) {
+    for (const std::string& line : split(options.get("header"), '\n')) {
         if (!sameOriginFlag &&
-            (startsWithIgnoringCase(line, "authorization:") || startsWithIgnoringCase(line, "cookie:"))) {
+            (istartsWith(line, "authorization:") || istartsWith(line, "cookie:"))) {
             continue;
         }
         addHeader(line);
