@@ -21,7 +21,7 @@ struct Engine::Loop {
     bool tickPending = false;
     std::unique_ptr<WorkPool> workPool;
     std::unique_ptr<StateStore> stateStore;
-    // The HTTP client's slot; it is made here once HTTP downloads exist.
+    std::unique_ptr<http::Client> httpClient;
 
     Loop();  // both where the services' types are complete
     ~Loop();

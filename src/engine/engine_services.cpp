@@ -5,6 +5,7 @@
 #include "engine/engine_loop_state.h"
 #include "engine/state_store.h"
 #include "engine/work_pool.h"
+#include "http/client.h"
 
 namespace tulvo {
 
@@ -25,21 +26,34 @@ StateStore& Engine::stateStore()
     return *loop_->stateStore;
 }
 
+http::Client& Engine::httpClient()
+{
+    if (!loop_->httpClient)
+        loop_->httpClient = std::make_unique<http::Client>(loop_->io, options_);
+    return *loop_->httpClient;
+}
+
 void Engine::destroyServices()
 {
-    // The network and BitTorrent session come first once they exist.
+    // The eDonkey network and the BitTorrent session come first once they exist.
+    loop_->httpClient.reset();
     loop_->stateStore.reset();
     loop_->workPool.reset();
 }
 
 void Engine::applyOptionsToServices(const std::vector<std::string>&)
 {
-    // The HTTP client, the BitTorrent session and the eDonkey network take
-    // their options here as each of them comes to exist.
+    // Only services that exist hear of the change; none is made for it. The
+    // BitTorrent session and the eDonkey network follow the HTTP client here
+    // once they exist.
+    if (loop_->httpClient)
+        loop_->httpClient->applyOptions();
 }
 
 void Engine::shutdownHttpClient()
 {
+    if (loop_->httpClient)
+        loop_->httpClient->shutdown();
 }
 
 void Engine::joinWorkPool()
