@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/uri.h"
 #include "http/client.h"
+#include "http/cookie_import.h"
 #include "http/transfer.h"
 
 namespace tulvo::http {
@@ -67,32 +68,6 @@ public:
 private:
     CURL* easy_;
 };
-
-constexpr std::string_view sqliteHeader{"SQLite format 3\0", 16};
-
-bool isSqliteFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    char header[16];
-    return file.read(header, sizeof header) && std::string_view(header, sizeof header) == sqliteHeader;
-}
-
-std::string cookieFileStamp(const std::string& path)
-{
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    auto time = std::filesystem::last_write_time(path, ec);
-    return std::to_string(size) + ":" + std::to_string(time.time_since_epoch().count());
-}
-
-// Cookies of Firefox and Chromium profiles are read by the cookie importer,
-// which is not part of this build yet: such a database is refused plainly
-// instead of being handed to curl as if it were a cookie file.
-std::vector<std::string> readBrowserCookies(const std::string& path)
-{
-    throwError(ErrorCode::CannotRead, "Unsupported cookie database {}: browser cookie databases are not read",
-               path);
-}
 
 void applyCookies(Settings& settings, CURL*, std::string& cookieImportKey, const Options& options)
 {
