@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/options.h"
+#include "engine/engine.h"
 #include "http/transfer.h"
 
 namespace tulvo::http {
@@ -344,6 +345,8 @@ Client::Client(asio::io_context& loop, std::shared_ptr<const Options> globalOpti
     applyOptions();
     overallLimit.last = RateLimiter::steadyNow();
 }
+
+Client::Client(Engine& engine) : Client(engine.ioContext(), engine.options()) {}
 
 Client::~Client()
 {

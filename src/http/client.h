@@ -15,6 +15,7 @@ class io_context;
 }
 
 namespace tulvo {
+class Engine;
 class Options;
 }
 
@@ -24,7 +25,9 @@ class Transfer;
 
 class Client {
 public:
-    // The loop and the global options; the options must outlive the Client.
+    // On the engine's loop, with the engine's global options.
+    explicit Client(Engine& engine);
+    // The same on any loop with any global option set (tests, tools).
     Client(boost::asio::io_context& loop, std::shared_ptr<const Options> globalOptions);
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -52,6 +55,7 @@ public:
     std::string cookieImportKey;
     // max-overall-download-limit, charged by every HTTP download.
     RateLimiter overallLimit;
+    // The per-host connection registry of single-mirror downloads joins here.
 
     // The curl state behind the Client. Transfers hold it, so their handles
     // and curl's callbacks never outlive what they point into.

@@ -12,7 +12,7 @@ Modes:
          redirects, /auth/... wants Basic credentials
   stall  /stall?size=N&first=M&seconds=S sends M bytes of an N-byte body, prints
          "STALLING", waits S seconds, sends the rest
-  proxy  a forward proxy that answers itself: "proxied <request target>"
+  proxy  a forward proxy that answers itself: "proxied " and the request as echo gives it
 With --cert and --key the socket speaks TLS.
 """
 
@@ -60,7 +60,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         if self.mode == "stall":
             return self.stall()
         if self.mode == "proxy":
-            return self.send_body(200, ("proxied " + self.path).encode())
+            return self.send_body(200, b"proxied " + self.request_text())
         self.send_error(500)
 
     def echo(self):
@@ -70,9 +70,11 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             return self.send_body(302, b"", [("Location", query["to"][0])])
         if url.path.startswith("/auth/") and "Authorization" not in self.headers:
             return self.send_body(401, b"", [("WWW-Authenticate", 'Basic realm="test"')])
-        text = self.requestline + "\n" + "".join(
-            "%s: %s\n" % (name, value) for name, value in self.headers.items())
-        self.send_body(200, text.encode())
+        self.send_body(200, self.request_text())
+
+    def request_text(self):
+        return (self.requestline + "\n" + "".join(
+            "%s: %s\n" % (name, value) for name, value in self.headers.items())).encode()
 
     def stall(self):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
