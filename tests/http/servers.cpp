@@ -174,9 +174,13 @@ std::string Process::readLine(int timeoutSeconds)
     }
 }
 
-void Process::waitFor(const std::string& line, int timeoutSeconds)
+void Process::waitFor(const std::string& line, int timeoutSeconds, bool prefix)
 {
-    while (readLine(timeoutSeconds) != line) {
+    while (true) {
+        std::string got = readLine(timeoutSeconds);
+        if (prefix ? got.rfind(line, 0) == 0 : got == line) {
+            return;
+        }
     }
 }
 
@@ -263,6 +267,53 @@ std::string Nginx::httpUrl(const std::string& path) const
 std::string Nginx::httpsUrl(const std::string& path) const
 {
     return "https://127.0.0.1:" + std::to_string(httpsPort()) + path;
+}
+
+namespace {
+
+std::string commandOutput(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char chunk[512];
+        size_t got = 0;
+        while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+            output.append(chunk, got);
+        }
+        pclose(pipe);
+    }
+    return output;
+}
+
+}  // namespace
+
+Sshd::Sshd(const TempDir& dir)
+{
+    std::string key = dir.file("ssh_host_ed25519_key");
+    if (std::system(("ssh-keygen -q -t ed25519 -N '' -f " + key + " >/dev/null 2>&1").c_str()) != 0) {
+        throw std::runtime_error("ssh-keygen could not make a host key");
+    }
+    publicKey_ = readFile(key + ".pub");
+    publicKey_ = publicKey_.substr(0, publicKey_.find(' ', publicKey_.find(' ') + 1));
+    // "256 SHA256:<digest> comment (ED25519)"
+    std::string listing = commandOutput("ssh-keygen -lf " + key + ".pub");
+    size_t at = listing.find("SHA256:");
+    if (at == std::string::npos) {
+        throw std::runtime_error("ssh-keygen gave no digest");
+    }
+    sha256_ = listing.substr(at + 7, listing.find(' ', at) - at - 7);
+    std::filesystem::create_directories("/run/sshd");  // sshd's privilege separation folder
+    {
+        Listener probe;
+        port_ = probe.port();
+    }
+    std::string config = dir.file("sshd_config");
+    writeFile(config, "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " + key +
+                          "\nPidFile " + dir.file("sshd.pid") +
+                          "\nUsePAM no\nPasswordAuthentication yes\nStrictModes no\n");
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{"sh", "-c", "exec /usr/sbin/sshd -D -e -f " + config + " 2>&1"}, std::vector<int>{});
+    process_->waitFor("Server listening on", 60, true);
 }
 
 std::string patternBytes(size_t length, size_t start)

@@ -56,8 +56,8 @@ public:
     // Next line of standard output without its line feed; throws when the
     // process ends or nothing comes within the (generous) time limit.
     std::string readLine(int timeoutSeconds = 120);
-    // Reads lines until one equals `line`.
-    void waitFor(const std::string& line, int timeoutSeconds = 120);
+    // Reads lines until one equals `line` (or, with `prefix`, begins with it).
+    void waitFor(const std::string& line, int timeoutSeconds = 120, bool prefix = false);
     int stdoutFd() const { return out_; }
     pid_t pid() const { return pid_; }
 
@@ -103,6 +103,24 @@ public:
 private:
     Listener plain_;
     Listener tls_;
+    std::unique_ptr<Process> process_;
+};
+
+// OpenSSH's server with a fresh ed25519 host key; logins are not expected
+// to succeed, so a test sees how far a client gets (host key, then login).
+class Sshd {
+public:
+    explicit Sshd(const TempDir& dir);
+    int port() const { return port_; }
+    // The host key's SHA-256 digest in base64 without padding, as ssh-keygen shows it.
+    const std::string& hostKeySha256() const { return sha256_; }
+    // The public host key as "type base64".
+    const std::string& publicKey() const { return publicKey_; }
+
+private:
+    int port_ = 0;
+    std::string sha256_;
+    std::string publicKey_;
     std::unique_ptr<Process> process_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include <filesystem>
+
 #include "core/error.h"
 #include "core/text.h"
 #include "servers.h"
@@ -202,6 +204,49 @@ TEST_F(TransferSettingsTest, ARefusedSettingNamesTheCurlOption)
         EXPECT_EQ(e.code, 1);
         EXPECT_EQ(std::string(e.what()), "Unsupported transfer setting " + std::to_string(CURLOPT_URL));
     }
+}
+
+}  // namespace
+}  // namespace tulvo::test
+
+namespace tulvo::test {
+namespace {
+
+TEST_F(TransferSettingsTest, ABrowserCookieDatabaseIsImportedOncePerVersion)
+{
+    PythonServer server("echo");
+    TempDir dir;
+    std::string database = dir.file("cookies.sqlite");
+    auto writeDatabase = [&](const std::string& value) {
+        std::filesystem::remove(database);
+        std::string sql =
+            "CREATE TABLE moz_cookies(host TEXT, path TEXT, isSecure INTEGER, isHttpOnly INTEGER, expiry INTEGER,"
+            " name TEXT, value TEXT); INSERT INTO moz_cookies VALUES('127.0.0.1', '/', 0, 0, 0, 'flavour', '" +
+            value + "');";
+        ASSERT_EQ(std::system(("sqlite3 " + database + " \"" + sql + "\"").c_str()), 0);
+    };
+    auto clearStore = [&] {
+        auto cleaner = request(server.url("/"));
+        curl_easy_setopt(cleaner->handle(), CURLOPT_COOKIELIST, "ALL");
+    };
+    auto cookieSent = [&]() -> std::string {
+        auto transfer = run({{"load-cookies", database}}, server.url("/x"), server.url("/x"));
+        size_t at = transfer->body.find("Cookie: ");
+        return at == std::string::npos ? "" : transfer->body.substr(at + 8, transfer->body.find('\n', at) - at - 8);
+    };
+
+    writeDatabase("oat");
+    EXPECT_EQ(cookieSent(), "flavour=oat");
+    std::string key = client->cookieImportKey;
+    EXPECT_EQ(key.rfind(database + "|", 0), 0u) << key;
+
+    clearStore();
+    EXPECT_EQ(cookieSent(), "") << "an unchanged database is not imported again";
+    EXPECT_EQ(client->cookieImportKey, key);
+
+    writeDatabase("rye, longer");  // a new size: a new version
+    EXPECT_EQ(cookieSent(), "flavour=rye, longer");
+    EXPECT_NE(client->cookieImportKey, key);
 }
 
 }  // namespace
