@@ -311,6 +311,50 @@ TEST_F(ClientTest, ShutdownWithTransfersInFlight)
     }
 }
 
+TEST_F(ClientTest, IpFamilyFollowsThePeerAddress)
+{
+    struct Case {
+        bool ipv6;
+        int family;
+    };
+    for (const Case& c : {Case{false, 4}, Case{true, 6}}) {
+        PythonServer server("echo", {}, c.ipv6);
+        auto transfer = request(server.url("/x"));
+        transfer->start();
+        ASSERT_TRUE(runToEnd({transfer}));
+        EXPECT_EQ(transfer->code, 0) << transfer->errorBuffer();
+        EXPECT_EQ(transfer->ipFamily(), c.family) << server.url("/x");
+    }
+}
+
+// Connections that curl keeps for reuse stay ours to close: they leave the
+// socket map only when curl closes them, at the latest at shutdown.
+TEST_F(ClientTest, ConnectionsKeptForReuseStayOpenUntilShutdown)
+{
+    PythonServer server("echo");
+    struct Case {
+        const char* keepAlive;
+        size_t socketsAfterTransfer;
+    };
+    for (const Case& c : {Case{"true", 1}, Case{"false", 0}}) {
+        client = std::make_unique<http::Client>(loop, global);
+        Options options(global);
+        options.set("enable-http-keep-alive", c.keepAlive);
+        auto first = request(server.url("/x"), &options);
+        first->start();
+        ASSERT_TRUE(runToEnd({first}));
+        EXPECT_EQ(client->socketCount(), c.socketsAfterTransfer) << "keep-alive " << c.keepAlive;
+        // A second request reuses the kept connection instead of opening one.
+        auto second = request(server.url("/y"), &options);
+        second->start();
+        ASSERT_TRUE(runToEnd({second}));
+        EXPECT_EQ(second->code, 0);
+        EXPECT_EQ(client->socketCount(), c.socketsAfterTransfer) << "keep-alive " << c.keepAlive;
+        client->shutdown();
+        EXPECT_EQ(client->socketCount(), 0u);
+    }
+}
+
 TEST_F(ClientTest, OverallLimitFollowsTheGlobalOption)
 {
     struct Case {

@@ -52,23 +52,33 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
-Listener::Listener()
+Listener::Listener(bool ipv6)
 {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         fail("socket");
     }
     int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 512) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        fail("listen on 127.0.0.1");
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (ipv6) {
+        auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+        address->sin6_family = AF_INET6;
+        address->sin6_addr = in6addr_loopback;
+        length = sizeof *address;
+    } else {
+        auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+        address->sin_family = AF_INET;
+        address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *address;
     }
-    port_ = ntohs(address.sin_port);
+    auto* address = reinterpret_cast<sockaddr*>(&storage);
+    if (bind(fd_, address, length) != 0 || listen(fd_, 512) != 0 || getsockname(fd_, address, &length) != 0) {
+        fail("listen on the loopback address");
+    }
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
 Listener::~Listener()
@@ -184,7 +194,8 @@ void Process::waitFor(const std::string& line, int timeoutSeconds, bool prefix)
     }
 }
 
-PythonServer::PythonServer(const std::string& mode, const std::vector<std::string>& extraArgs)
+PythonServer::PythonServer(const std::string& mode, const std::vector<std::string>& extraArgs, bool ipv6)
+    : listener_(ipv6), host_(ipv6 ? "[::1]" : "127.0.0.1")
 {
     std::vector<std::string> argv{"python3", "-u", serverScript(), mode, "--fd", "3"};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
@@ -199,7 +210,7 @@ PythonServer::PythonServer(const std::string& mode, const std::vector<std::strin
 
 std::string PythonServer::url(const std::string& path) const
 {
-    return scheme_ + "://127.0.0.1:" + std::to_string(port()) + path;
+    return scheme_ + "://" + host_ + ":" + std::to_string(port()) + path;
 }
 
 Certificate makeCertificate(const TempDir& dir)

@@ -26,10 +26,10 @@ private:
     std::string path_;
 };
 
-// A listening TCP socket on 127.0.0.1, port chosen by the system.
+// A listening TCP socket on 127.0.0.1 (or ::1), port chosen by the system.
 class Listener {
 public:
-    Listener();
+    explicit Listener(bool ipv6 = false);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -70,7 +70,7 @@ private:
 // One of the modes of http_servers.py: files, echo, stall, proxy.
 class PythonServer {
 public:
-    PythonServer(const std::string& mode, const std::vector<std::string>& extraArgs = {});
+    PythonServer(const std::string& mode, const std::vector<std::string>& extraArgs = {}, bool ipv6 = false);
     int port() const { return listener_.port(); }
     std::string url(const std::string& path) const;
     Process& process() { return *process_; }
@@ -79,6 +79,7 @@ private:
     Listener listener_;
     std::unique_ptr<Process> process_;
     std::string scheme_ = "http";
+    std::string host_ = "127.0.0.1";
 };
 
 struct Certificate {
