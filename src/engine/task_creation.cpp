@@ -1,0 +1,166 @@
+// Task creation: option sets, GIDs and the dispatch of a request's URIs to the
+// download kinds. A refusal is an Error thrown before anything is registered.
+#include "engine/task_creation.h"
+
+#include "core/error.h"
+#include "core/option_table.h"
+#include "core/text.h"
+#include "core/uri.h"
+#include "engine/engine.h"
+#include "engine/file.h"
+#include "http/http_task.h"
+
+namespace tulvo {
+
+namespace {
+
+bool isEd2kLink(std::string_view text) { return istartsWith(text, "ed2k://"); }
+bool isMagnetUri(std::string_view text) { return istartsWith(text, "magnet:"); }
+
+// A local file that names a regular file or anything else that exists; a
+// directory is not a download input.
+bool isLocalInput(const std::string& path)
+{
+    return !path.empty() && fileExists(path) && fileSize(path) >= 0;
+}
+
+[[noreturn]] void refuseKind(std::string_view kind)
+{
+    throwError(ErrorCode::BadInput, "{} are not supported by this build", kind);
+}
+
+std::vector<TaskPtr> fromFile(Engine& engine, const std::string& path,
+                              const std::shared_ptr<Options>& options)
+{
+    if (!taskMakers().file)
+        throwError(ErrorCode::BadInput, "Torrent and Metalink files are not supported by this build: {}",
+                   path);
+    return taskMakers().file(engine, path, options);
+}
+
+}  // namespace
+
+TaskMakers& taskMakers()
+{
+    static TaskMakers makers;
+    return makers;
+}
+
+std::shared_ptr<Options> makeTaskOptions(Engine& engine, const OptionPairs& pairs)
+{
+    auto options = std::make_shared<Options>(engine.options());
+    for (const auto& [name, value] : pairs) {
+        const OptionDef* def = findOption(name);
+        if (def && !def->has(OptionFlag::PerTask))
+            continue;  // global-only options have no per-download meaning
+        options->append(name, value);
+    }
+    return options;
+}
+
+Gid assignGid(Options& options, const std::function<bool(Gid)>& known)
+{
+    if (options.isEmpty("gid")) {
+        Gid gid = newGid();
+        while (known(gid))
+            gid = newGid();
+        return gid;
+    }
+    const std::string text = options.get("gid");
+    const std::optional<Gid> gid = parseGid(text);
+    if (!gid)
+        throwError(ErrorCode::BadInput, "Invalid GID {}", text);
+    if (known(*gid))
+        throwError(ErrorCode::BadInput, "GID {} is already in use", text);
+    options.erase("gid");
+    return *gid;
+}
+
+Gid assignGid(Engine& engine, Options& options)
+{
+    return assignGid(options, [&engine](Gid gid) { return engine.findTask(gid) != nullptr; });
+}
+
+bool isMediaSource(std::string_view uri, const Options& options)
+{
+    const std::string media = options.get("media");
+    if (media == "hls" || media == "dash" || media == "collection")
+        return true;
+    if (media != "auto")
+        return false;
+    const auto parts = parseUri(uri);
+    if (!parts)
+        return false;
+    const std::string path = toLower(parts->path);
+    return endsWith(path, ".m3u8") || endsWith(path, ".mpd");
+}
+
+UriClass classifyUri(std::string_view text)
+{
+    if (isEd2kLink(text))
+        return {UriKind::Ed2k, {}};
+    if (isMagnetUri(text))
+        return {UriKind::Magnet, {}};
+    const std::string asPath(text);
+    if (isLocalInput(asPath))
+        return {UriKind::LocalFile, asPath};
+    const auto parts = parseUri(text);
+    if (!parts)
+        return {UriKind::Unsupported, {}};
+    if (parts->scheme == "http" || parts->scheme == "https" || parts->scheme == "sftp")
+        return {UriKind::Mirror, {}};
+    if (parts->scheme == "file") {
+        std::string path = percentDecode(parts->path);
+        if (isLocalInput(path))
+            return {UriKind::LocalFile, std::move(path)};
+    }
+    return {UriKind::Unsupported, {}};
+}
+
+std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
+                                 const std::shared_ptr<Options>& options)
+{
+    if (uris.empty())
+        throwError(ErrorCode::BadInput, "No URI to download");
+
+    std::vector<std::string> mirrors;
+    for (std::string& uri : uris) {
+        if (isThunderLink(uri)) {
+            std::optional<std::string> decoded = decodeThunderLink(uri);
+            if (!decoded)
+                throwError(ErrorCode::BadInput, "Invalid Thunder link: {}", redactUri(uri));
+            uri = std::move(*decoded);
+        }
+        UriClass what = classifyUri(uri);
+        switch (what.kind) {
+        case UriKind::Ed2k:
+            if (!taskMakers().ed2k)
+                refuseKind("ED2K links");
+            return {taskMakers().ed2k(engine, uri, options)};
+        case UriKind::Magnet:
+            if (!taskMakers().magnet)
+                refuseKind("Magnet links");
+            return {taskMakers().magnet(engine, uri, options)};
+        case UriKind::LocalFile:
+            return fromFile(engine, what.path, options);
+        case UriKind::Mirror:
+            mirrors.push_back(uri);
+            break;
+        case UriKind::Unsupported:
+            throwError(ErrorCode::BadInput, "Unsupported URI: {}", redactUri(uri));
+        }
+    }
+
+    if (isMediaSource(mirrors.front(), *options)) {
+        if (mirrors.size() > 1)
+            throwError(ErrorCode::BadInput, "A media presentation has one source URI");
+        if (!taskMakers().media)
+            refuseKind("Media presentations (HLS and DASH)");
+        const Gid gid = assignGid(engine, *options);
+        return {taskMakers().media(engine, gid, options, mirrors.front())};
+    }
+    const Gid gid = assignGid(engine, *options);
+    return {std::make_shared<http::HttpTask>(engine, gid, options, std::move(mirrors))};
+}
+
+}  // namespace tulvo

@@ -1,0 +1,64 @@
+// Turns one download request (URIs plus per-download option pairs) into the
+// tasks that carry it out. The tasks come back unregistered: the caller hands
+// each to Engine::add. Runs on the engine's event loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/gid.h"
+#include "core/options.h"
+#include "engine/task.h"
+
+namespace tulvo {
+
+class Engine;
+
+// The per-download option set over the engine's global set: per-download
+// options of the pairs are kept, global-only ones skipped without a word,
+// unknown names refused with Error 28.
+std::shared_ptr<Options> makeTaskOptions(Engine& engine, const OptionPairs& pairs);
+
+// The gid option's value when the request brings one (erased from the set's
+// own values), else a fresh GID no task holds. Throws Error 28.
+Gid assignGid(Engine& engine, Options& options);
+// The same with the registry reduced to a "is this GID known" test.
+Gid assignGid(Options& options, const std::function<bool(Gid)>& known);
+
+// Reads the URIs in order; "thunder://" links are rewritten in place to the
+// URL they wrap. Throws Error.
+std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
+                                 const std::shared_ptr<Options>& options);
+
+// Makers of the download kinds that live in other subsystems. A subsystem
+// fills its entry when it is linked in; while an entry is empty, input of
+// that kind is refused with a clear Error instead of being guessed at.
+struct TaskMakers {
+    // An "ed2k://" link: parses, tests for duplicates and assigns the GID.
+    std::function<TaskPtr(Engine&, const std::string& link, const std::shared_ptr<Options>&)> ed2k;
+    // A "magnet:" link.
+    std::function<TaskPtr(Engine&, const std::string& link, const std::shared_ptr<Options>&)> magnet;
+    // A local torrent or Metalink file; its content decides which.
+    std::function<std::vector<TaskPtr>(Engine&, const std::string& path, const std::shared_ptr<Options>&)> file;
+    // A media presentation (HLS or DASH) from one source URI.
+    std::function<TaskPtr(Engine&, Gid, const std::shared_ptr<Options>&, const std::string& uri)> media;
+};
+TaskMakers& taskMakers();
+
+// What task creation makes of one URI text (after thunder decoding).
+enum class UriKind { Ed2k, Magnet, LocalFile, Mirror, Unsupported };
+struct UriClass {
+    UriKind kind = UriKind::Unsupported;
+    std::string path;  // LocalFile: the file to read
+};
+// Local files are looked up through fileExists.
+UriClass classifyUri(std::string_view text);
+
+// The media option asks for a media download of this URI: "hls", "dash" and
+// "collection" always, "auto" for a path ending in ".m3u8" or ".mpd".
+bool isMediaSource(std::string_view uri, const Options& options);
+
+}  // namespace tulvo

@@ -1,0 +1,234 @@
+// HttpTask's life cycle: construction, start (with stored progress or a
+// probe), the reset before every start, the tick timer, opening the output,
+// cancelling one connection and aborting the whole download.
+#include "http/http_task.h"
+
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "core/path.h"
+#include "engine/engine.h"
+#include "engine/file.h"
+#include "engine/output.h"
+#include "engine/work_pool.h"
+#include "http/http_worker.h"
+
+namespace tulvo::http {
+
+struct HttpTask::Timer {
+    explicit Timer(boost::asio::io_context& loop) : timer(loop) {}
+    boost::asio::steady_timer timer;
+};
+
+HttpTask::HttpTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, std::vector<std::string> uris)
+    : Task(engine, gid, std::move(options)),
+      timer_(std::make_unique<Timer>(engine.ioContext()))
+{
+    for (std::string& uri : uris) {
+        Mirror mirror;
+        mirror.uri = std::move(uri);
+        mirrors_.push_back(std::move(mirror));
+    }
+    const int64_t minSplit = this->options()->getInt("min-split-size");
+    if (minSplit > 0)
+        ranges_.minSplitSize = minSplit;
+    limiter_.last = RateLimiter::steadyNow();
+}
+
+HttpTask::~HttpTask()
+{
+    for (auto& [id, worker] : workers_)
+        worker->cancel();
+    workers_.clear();
+    for (ConnSlot& slot : slots_)
+        slot.worker.reset();
+    leaveHostRegistry();
+    stopCallback_ = nullptr;
+}
+
+std::shared_ptr<HttpTask> HttpTask::self()
+{
+    return std::static_pointer_cast<HttpTask>(shared_from_this());
+}
+
+void HttpTask::start()
+{
+    reset();
+    finished_ = false;
+    phase_ = Phase::Probing;
+    limiter_.setRate(options()->getInt("max-download-limit"));
+    startTimer();
+
+    if (!options()->getBool("remove-control-file") && !options()->getBool("dry-run")) {
+        if (std::optional<ResumeRecord> record = loadStoredProgress(); record && record->totalLength > 0) {
+            if (std::optional<std::string> found = existingDataFile(record->path)) {
+                path_ = record->path;
+                suffix_ = *found;
+                ownsFile_ = true;
+                etag_ = record->etag;
+                lastModified_ = record->lastModified;
+                ranges_.setTotal(record->totalLength);
+                std::vector<IntervalSet::Range> stored(record->ranges.begin(), record->ranges.end());
+                ranges_.markReceived(stored);
+                for (const auto& [from, to] : record->ranges)
+                    written_.add(from, to);
+                log::info("{}: resuming {} at {}/{} bytes", formatGid(gid()), dataFile(), written_.total(),
+                          record->totalLength);
+                phase_ = Phase::Opening;
+                openOutput(false);
+                return;
+            }
+        }
+    }
+    schedule();
+}
+
+std::optional<ResumeRecord> HttpTask::loadStoredProgress()
+{
+    std::optional<ResumeRecord> record = engine().stateStore().load(gid());
+    if (!record && !options()->isEmpty("out"))
+        record = adoptStoredProgress(resolvePath(options()->get("dir"), options()->get("out")));
+    return record;
+}
+
+std::optional<std::string> HttpTask::existingDataFile(const std::string& recordPath) const
+{
+    const std::string incomplete = options()->get("incomplete-suffix");
+    if (!incomplete.empty() && fileExists(recordPath + incomplete))
+        return incomplete;
+    if (fileExists(recordPath))
+        return std::string();
+    return std::nullopt;
+}
+
+void HttpTask::reset()
+{
+    for (auto& [id, worker] : workers_)
+        worker->cancel();
+    workers_.clear();
+    ranges_.reset();
+    written_.clear();
+    std::fill(pieceMirrors_.begin(), pieceMirrors_.end(), 0);
+    output_.reset();
+    heldBlocks_.clear();
+    writesInFlight_ = 0;
+    unwrittenBytes_ = 0;
+    avgSpeed_ = 0;
+    replaceAt_ = 0;
+    replaceBackoff_ = 0;
+    replacing_ = false;
+    slots_.assign(static_cast<size_t>(std::max<int64_t>(1, maxConnections())), ConnSlot{});
+    for (Mirror& mirror : mirrors_) {
+        mirror.active = 0;
+        mirror.failures = 0;
+        mirror.retryAt = 0;
+        mirror.etag.clear();
+        mirror.lastModified.clear();
+    }
+}
+
+void HttpTask::startTimer()
+{
+    if (timerArmed_)
+        return;
+    timerArmed_ = true;
+    timer_->timer.expires_after(std::chrono::milliseconds(500));
+    std::weak_ptr<HttpTask> weak = self();
+    timer_->timer.async_wait([weak](const boost::system::error_code& error) {
+        if (error)
+            return;
+        auto task = weak.lock();
+        if (!task)
+            return;
+        task->timerArmed_ = false;
+        task->tick();
+    });
+}
+
+void HttpTask::cancelTimer()
+{
+    if (!timerArmed_)
+        return;
+    timerArmed_ = false;
+    timer_->timer.cancel();
+}
+
+void HttpTask::post(std::function<void()> handler)
+{
+    boost::asio::post(engine().ioContext(), std::move(handler));
+}
+
+void HttpTask::openOutput(bool truncate)
+{
+    output_ = std::make_shared<Output>(engine().workPool(), dataFile());
+    auto keep = self();
+    output_->open(truncate, isFullAllocation(options()->get("file-allocation")), ranges_.totalLength,
+                  [keep](std::error_code error) { keep->onOutputOpened(error); });
+}
+
+void HttpTask::cancelConnection(uint32_t id)
+{
+    auto it = workers_.find(id);
+    if (it == workers_.end()) {
+        ranges_.drop(id);
+        return;
+    }
+    std::shared_ptr<Worker> worker = it->second;
+    worker->cancel();
+    flushBuffer(*worker);
+    closeConnection(*worker);
+}
+
+void HttpTask::abort(ErrorCode code, const std::string& message)
+{
+    if (phase_ == Phase::Stopping || phase_ == Phase::Ended)
+        return;
+    phase_ = Phase::Ended;
+    leaveHostRegistry();
+    auto copy = workers_;
+    for (auto& [id, worker] : copy) {
+        worker->cancel();
+        flushBuffer(*worker);
+        closeConnection(*worker);
+    }
+    saveResume();
+    if (output_) {
+        auto keep = self();
+        output_->close([keep](std::error_code) {});
+    }
+    fail(static_cast<int32_t>(code), message);
+}
+
+void HttpTask::leaveHostRegistry()
+{
+    // The per-host registry shares a server between downloads; until it
+    // exists each download keeps to its own connection allowance.
+}
+
+int64_t HttpTask::completedLength() const
+{
+    return ranges_.received.total();
+}
+
+int64_t HttpTask::totalLength() const
+{
+    return ranges_.totalLength > 0 ? ranges_.totalLength : 0;
+}
+
+int64_t HttpTask::downloadSpeed() const
+{
+    return speed_.rate(RateLimiter::steadyNow());
+}
+
+void HttpTask::setMetalinkInfo(int64_t size, PieceHashes hashes)
+{
+    statedLength_ = size;
+    pieces_ = std::move(hashes);
+    pieceMirrors_.assign(pieces_.hashes.size(), 0);
+}
+
+}  // namespace tulvo::http

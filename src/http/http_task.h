@@ -1,0 +1,250 @@
+// The download of one HTTP, HTTPS or SFTP resource that may be served by
+// several mirrors and fetched over several connections at once. Its work is
+// spread over a few files by concern: life cycle (http_task.cpp), responses
+// and body bytes (http_worker.cpp), connection scheduling
+// (http_task_schedule.cpp), the output path (output_path.cpp), writing,
+// restart and stop (http_task_output.cpp), the tick, failures and retries,
+// verification and publication, and resume rows and status. Everything runs
+// on the engine's event loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "engine/checksum.h"
+#include "engine/speed_meter.h"
+#include "engine/state_store.h"
+#include "engine/task.h"
+#include "http/interval_set.h"
+#include "http/range_scheduler.h"
+#include "http/rate_limiter.h"
+
+namespace tulvo {
+class Output;
+}
+
+namespace tulvo::http {
+
+class Worker;
+
+// What is known of a mirror over one address family.
+struct FamilyStatus {
+    bool worked = false;  // a response over it was accepted
+    bool failed = false;  // a connection over it failed in a way that blames it
+    bool tried = false;   // a connection was pinned to it
+    double speed = 0;     // mean bytes per second per connection
+};
+
+// One source of the resource.
+struct Mirror {
+    std::string uri;
+    std::string effectiveUrl;  // after redirects; later connections go straight there
+    bool resolving = false;
+    int32_t active = 0;
+    int32_t failures = 0;
+    int32_t notFound = 0;
+    int64_t retryAt = 0;  // steady ns
+    bool disabled = false;
+    FamilyStatus ipv4;
+    FamilyStatus ipv6;
+    bool rebalanced = false;
+    bool used = false;
+    std::string etag;
+    std::string lastModified;
+};
+
+struct ConnSlot {
+    std::shared_ptr<Worker> worker;
+    int32_t tries = 0;
+    int64_t retryAt = 0;  // steady ns; 0 = now
+};
+
+struct HeldBlock {
+    int64_t offset = 0;
+    std::string bytes;
+};
+
+class HttpTask : public Task {
+public:
+    enum class Phase : int32_t {
+        Idle = 0,
+        Probing = 1,
+        Opening = 2,
+        Downloading = 3,
+        Restarting = 4,
+        Verifying = 5,
+        Stopping = 6,
+        Ended = 7,
+    };
+
+    // Beyond this much received-but-unwritten data, transfers pause.
+    static constexpr int64_t maxUnwritten = 64 * 1024 * 1024;
+
+    HttpTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, std::vector<std::string> uris);
+    ~HttpTask() override;
+
+    // --- Task operations
+    void start() override;
+    void stop(bool force, std::function<void()> done) override;
+    int64_t totalLength() const override;
+    int64_t completedLength() const override;
+    int64_t downloadSpeed() const override;
+    int32_t connections() const override;
+    std::vector<FileEntry> files() const override;
+    void writeStatus(Json& out, const std::vector<std::string>& keys) const override;
+    std::vector<std::string> uris() const override;
+    void saveResume() override;
+    void loadResume() override;
+    void dropResume() override;
+    void optionChanged(std::string_view name) override;
+    std::optional<MovePlan> planMove(const std::string& dir) const override;
+    void setDir(const std::string& dir) override;
+    bool changeUri(uint32_t index, const std::vector<std::string>& remove,
+                   const std::vector<std::string>& add, int32_t position) override;
+
+    // A Metalink entry's stated size and piece hashes, before the start.
+    void setMetalinkInfo(int64_t size, PieceHashes hashes);
+
+    // --- what the connections call (http_worker.cpp)
+    void acceptResponse(Worker& w);
+    size_t onData(Worker& w, const char* data, size_t n);
+    void onDone(Worker& w, int code);
+
+    // --- read access for tests and the follower
+    Phase phase() const { return phase_; }
+    const std::string& path() const { return path_; }
+    const std::string& suffix() const { return suffix_; }
+    const std::string& contentType() const { return contentType_; }
+    const std::vector<Mirror>& mirrors() const { return mirrors_; }
+    const IntervalSet& written() const { return written_; }
+    const std::string& etag() const { return etag_; }
+    const std::string& lastModified() const { return lastModified_; }
+    bool rangesSupported() const { return rangesSupported_; }
+    int32_t changeRestarts() const { return changeRestarts_; }
+
+    // The same text as the validator that a request sends; pure helpers.
+    static std::string strongEtag(std::string_view value);
+    static std::string strongLastModified(std::string_view lastModified, std::string_view date);
+
+private:
+    friend class Worker;
+    struct Timer;
+
+    std::shared_ptr<HttpTask> self();
+
+    // life cycle (http_task.cpp)
+    void reset();
+    void startTimer();
+    void cancelTimer();
+    // Runs the handler on the event loop in a later turn.
+    void post(std::function<void()> handler);
+    void openOutput(bool truncate);
+    void abort(ErrorCode code, const std::string& message);
+    void cancelConnection(uint32_t id);
+    std::optional<ResumeRecord> loadStoredProgress();
+    std::optional<std::string> existingDataFile(const std::string& recordPath) const;
+    std::string dataFile() const { return path_ + suffix_; }
+    void leaveHostRegistry();
+
+    // responses (http_worker.cpp)
+    std::pair<std::string, std::string> validatorsFor(size_t mirror) const;
+    bool detectUnstableEtag(Worker& w, int64_t length);
+    bool rejectMirror(Worker& w, const std::string& reason);
+    void onRangesIgnored(Worker& w);
+    void onRemoteChanged(const std::string& reason);
+    bool isDecodedBody(Worker& w) const;
+
+    // scheduling (http_task_schedule.cpp)
+    void schedule();
+    void launch(uint32_t id, size_t slot, size_t mirror, int64_t start, int64_t end, int avoid);
+    int32_t wantedConnections() const;
+    int32_t connectionAllowance() const;
+    int64_t maxConnections() const;
+    std::optional<size_t> chooseMirror() const;
+    int familyFor(size_t mirror, int avoid) const;
+    bool onFamilyFailure(Worker& w, size_t mirror, int code);
+    void updateHostRegistration();
+
+    // output path (output_path.cpp)
+    bool decidePath(Worker& w);
+    std::optional<ResumeRecord> adoptStoredProgress(const std::string& path);
+
+    // writing, restart and stop (http_task_output.cpp)
+    void onOutputOpened(std::error_code error);
+    void closeConnection(Worker& w);
+    void flushBuffer(Worker& w);
+    void write(int64_t offset, std::string bytes);
+    void tryFinish();
+    void restartWhenQuiet();
+    void restartNow();
+    void quiesce();
+    void handOverToMedia();
+
+    // tick (http_task_tick.cpp)
+    void tick();
+
+    // failures (http_task_failure.cpp)
+    void onError(Worker& w, int code);
+    void retryLater(size_t slot, ErrorCode code, const std::string& message, int64_t wait);
+    bool anyMirrorUsable() const;
+    bool flowing() const;
+
+    // verification and publication (http_task_verify.cpp)
+    void verifyAndComplete();
+    void checkPieces(std::string carried);
+    void redownloadPieces(const std::vector<int64_t>& bad);
+    void finish();
+    bool publish();
+
+    std::vector<Mirror> mirrors_;
+    std::vector<ConnSlot> slots_;
+    std::map<uint32_t, std::shared_ptr<Worker>> workers_;
+    uint32_t nextWorkerId_ = 0;
+    RangeScheduler ranges_;
+    IntervalSet written_;
+    std::shared_ptr<Output> output_;
+    std::vector<HeldBlock> heldBlocks_;
+    std::string path_;
+    std::string etag_;
+    std::string lastModified_;
+    std::string contentType_;
+    int64_t remoteTime_ = -1;
+    bool ownsFile_ = false;
+    std::string suffix_;
+    bool rangesSupported_ = true;
+    bool singleConnection_ = false;
+    bool overrun_ = false;
+    bool etagUnstable_ = false;
+    int32_t changeRestarts_ = 0;
+    int64_t statedLength_ = -1;
+    PieceHashes pieces_;
+    std::vector<uint64_t> pieceMirrors_;
+    int32_t verifyRestarts_ = 0;
+    Phase phase_ = Phase::Idle;
+    int32_t lastErrorCode_ = static_cast<int32_t>(ErrorCode::Network);
+    std::string lastErrorMessage_;
+    int64_t writesInFlight_ = 0;
+    int64_t unwrittenBytes_ = 0;
+    mutable SpeedMeter speed_;
+    double avgSpeed_ = 0;
+    int64_t replaceAt_ = 0;
+    int32_t replaceBackoff_ = 0;
+    uint64_t replacedSlot_ = 0;
+    double replacedSpeed_ = 0;
+    bool replacing_ = false;
+    RateLimiter limiter_;
+    std::unique_ptr<Timer> timer_;
+    std::function<void()> stopCallback_;
+    bool timerArmed_ = false;
+    // Set once publication removed the resume row: nothing may store it again.
+    bool finished_ = false;
+};
+
+}  // namespace tulvo::http

@@ -1,0 +1,208 @@
+// What a failed connection means for the download: another address family,
+// a stale redirect target, an overloaded server, an unusable mirror, a
+// changed file, a later retry of the slot, or the end of the download.
+#include <algorithm>
+#include <random>
+
+#include <curl/curl.h>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "core/text.h"
+#include "core/uri.h"
+#include "http/content_disposition.h"
+#include "http/http_task.h"
+#include "http/http_worker.h"
+
+namespace tulvo::http {
+
+namespace {
+
+constexpr int64_t millisecond = 1'000'000;
+
+// Randomised exponential back-off, or exactly retry-wait seconds when set.
+int64_t backoff(int32_t attempt, int64_t retryWait)
+{
+    if (retryWait > 0)
+        return retryWait * 1000 * millisecond;
+    static std::mt19937 generator{std::random_device{}()};
+    const int64_t cap = std::min<int64_t>(int64_t{500} << std::min(attempt, 6), 30'000);
+    std::uniform_int_distribution<int64_t> pick(cap / 2, cap);
+    return pick(generator) * millisecond;
+}
+
+struct CurlErrorRow {
+    int curl;
+    ErrorCode code;
+};
+
+constexpr CurlErrorRow curlErrorTable[] = {
+    {5, ErrorCode::NameResolution}, {6, ErrorCode::NameResolution}, {9, ErrorCode::AuthFailed},
+    {67, ErrorCode::AuthFailed},    {28, ErrorCode::Timeout},       {47, ErrorCode::TooManyRedirects},
+    {78, ErrorCode::NotFound},
+};
+
+ErrorCode curlErrorCode(int code)
+{
+    for (const CurlErrorRow& row : curlErrorTable)
+        if (row.curl == code)
+            return row.code;
+    return ErrorCode::Network;
+}
+
+// Curl failures that no retry of the same mirror can mend.
+constexpr int fatalCurlCodes[] = {1, 3, 9, 47, 58, 60, 67, 77, 78, 83, 90};
+
+}  // namespace
+
+bool HttpTask::anyMirrorUsable() const
+{
+    return std::any_of(mirrors_.begin(), mirrors_.end(), [](const Mirror& m) { return !m.disabled; });
+}
+
+bool HttpTask::flowing() const
+{
+    return std::any_of(workers_.begin(), workers_.end(), [](const auto& entry) { return entry.second->gotData; });
+}
+
+void HttpTask::retryLater(size_t slot, ErrorCode code, const std::string& message, int64_t wait)
+{
+    lastErrorCode_ = static_cast<int32_t>(code);
+    lastErrorMessage_ = message;
+    if (phase_ == Phase::Probing)
+        slot = 0;
+    if (slot >= slots_.size())
+        slots_.resize(slot + 1);
+    ConnSlot& s = slots_[slot];
+    ++s.tries;
+    if (mirrors_.size() >= 2)
+        wait = 0;
+    else if (wait == 0)
+        wait = backoff(s.tries, options()->getInt("retry-wait"));
+    s.retryAt = RateLimiter::steadyNow() + wait;
+    log::info("{}: connection failed ({}), attempt {}, retry in {} ms", formatGid(gid()), message, s.tries,
+              wait / millisecond);
+    const int64_t maxTries = options()->getInt("max-tries");
+    if (maxTries < 1 || !workers_.empty())
+        return;
+    bool exhausted;
+    if (mirrors_.size() == 1) {
+        if (phase_ == Phase::Probing)
+            exhausted = slots_[0].tries >= maxTries;
+        else
+            exhausted = std::all_of(slots_.begin(), slots_.end(), [maxTries](const ConnSlot& c) { return c.tries >= maxTries; });
+    } else {
+        exhausted = !anyMirrorUsable();
+    }
+    if (exhausted)
+        abort(static_cast<ErrorCode>(lastErrorCode_), lastErrorMessage_);
+}
+
+void HttpTask::onError(Worker& w, int code)
+{
+    auto keep = w.shared_from_this();
+    const int32_t status = w.status;
+    const size_t slot = w.slot;
+    const size_t index = w.mirror;
+    const int64_t now = RateLimiter::steadyNow();
+
+    if (onFamilyFailure(w, index, code)) {
+        closeConnection(w);
+        if (slot < slots_.size())
+            slots_[slot].retryAt = 0;
+        schedule();
+        return;
+    }
+    if (code == CURLE_HTTP_RETURNED_ERROR && status == 416 && rangesSupported_ && ranges_.totalLength < 0
+        && parseUnsatisfiedRange(w.contentRange) == 0) {
+        closeConnection(w);
+        rangesSupported_ = false;
+        schedule();
+        return;
+    }
+    closeConnection(w);
+    const bool wasFlowing = flowing();
+
+    Mirror& m = mirrors_[index];
+    if (code == CURLE_HTTP_RETURNED_ERROR && w.usesEffectiveUrl
+        && (status == 401 || status == 403 || status == 404 || status == 410) && !m.effectiveUrl.empty()) {
+        log::info("{}: {} expired (HTTP {}); resolving {} again", formatGid(gid()), redactUri(m.effectiveUrl), status,
+                  redactUri(m.uri));
+        m.effectiveUrl.clear();
+        m.resolving = true;
+        schedule();
+        return;
+    }
+
+    const int64_t maxTries = options()->getInt("max-tries");
+    const int64_t retryWait = options()->getInt("retry-wait");
+    ++m.failures;
+    if (mirrors_.size() >= 2) {
+        m.retryAt = now + backoff(m.failures, retryWait);
+        if (maxTries > 0 && m.failures >= maxTries)
+            m.disabled = true;
+    }
+
+    if (code == CURLE_HTTP_RETURNED_ERROR) {
+        const std::string text = fmt::format("HTTP {}", status);
+        if ((status == 403 && wasFlowing) || status == 429 || status == 503) {
+            const int32_t tries = slot < slots_.size() ? slots_[slot].tries : 0;
+            int64_t wait = backoff(std::max(tries, 1), retryWait);
+            if (std::optional<int64_t> after = parseUnsigned(trim(w.retryAfter)); after && *after >= 0)
+                wait = std::max(wait, std::min<int64_t>(*after, 600) * 1000 * millisecond);
+            m.retryAt = now + wait;
+            log::info("{}: server overloaded (HTTP {}); {} connection(s), retry in {} ms", formatGid(gid()), status,
+                      connectionAllowance(), wait / millisecond);
+            if (!anyMirrorUsable()) {
+                abort(ErrorCode::Overloaded, text);
+                return;
+            }
+            if (!wasFlowing)
+                retryLater(slot, ErrorCode::Overloaded, text, wait);
+            else if (mirrors_.size() == 1 && slot < slots_.size())
+                slots_[slot].retryAt = now + wait;
+            schedule();
+            return;
+        }
+        if (status == 401 || status == 407) {
+            abort(ErrorCode::AuthFailed, fmt::format("HTTP {}: authorization failed", status));
+            return;
+        }
+        if (status == 403 || status == 404 || status == 410 || status == 451) {
+            ++m.notFound;
+            const int64_t limit = std::max<int64_t>(1, options()->getInt("max-file-not-found"));
+            if (m.notFound >= limit || mirrors_.size() >= 2)
+                m.disabled = true;
+            const ErrorCode error = status == 403 ? ErrorCode::BadResponse : ErrorCode::NotFound;
+            if (anyMirrorUsable()) {
+                retryLater(slot, error, text, 0);
+                schedule();
+            } else {
+                abort(error, text);
+            }
+            return;
+        }
+        if ((status == 412 || status == 416) && ranges_.totalLength >= 0) {
+            onRemoteChanged(status == 412 ? "precondition failed" : "range not satisfiable");
+            return;
+        }
+        retryLater(slot, status < 500 ? ErrorCode::BadResponse : ErrorCode::Network, text, 0);
+        schedule();
+        return;
+    }
+
+    std::string message = w.errorBuffer();
+    if (message.empty())
+        message = curl_easy_strerror(static_cast<CURLcode>(code));
+    if (std::find(std::begin(fatalCurlCodes), std::end(fatalCurlCodes), code) != std::end(fatalCurlCodes)) {
+        m.disabled = true;
+        if (!anyMirrorUsable()) {
+            abort(curlErrorCode(code), message);
+            return;
+        }
+    }
+    retryLater(slot, curlErrorCode(code), message, 0);
+    schedule();
+}
+
+}  // namespace tulvo::http

@@ -1,0 +1,232 @@
+// The output side of an HTTP download: blocks held until the file is open,
+// writes through Output, finishing once every byte is on disk, the restart
+// from byte 0 after writes drain, the quiet stop, and connection bookkeeping.
+#include <algorithm>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "core/path.h"
+#include "core/uri.h"
+#include "engine/engine.h"
+#include "engine/output.h"
+#include "engine/task_creation.h"
+#include "http/http_task.h"
+#include "http/http_worker.h"
+
+namespace tulvo::http {
+
+namespace {
+
+int64_t nowNs() { return RateLimiter::steadyNow(); }
+
+}  // namespace
+
+void HttpTask::handOverToMedia()
+{
+    log::info("{}: {} is a media manifest", formatGid(gid()), redactUri(mirrors_.front().uri));
+    if (!taskMakers().media) {
+        abort(ErrorCode::BadInput,
+              fmt::format("{} is a media manifest; media presentations are not supported by this build",
+                          redactUri(mirrors_.front().uri)));
+        return;
+    }
+    phase_ = Phase::Ended;
+    leaveHostRegistry();
+    cancelTimer();
+    auto copy = workers_;
+    for (auto& [id, worker] : copy)
+        cancelConnection(id);
+    TaskPtr media = taskMakers().media(engine(), gid(), options(), mirrors_.front().uri);
+    auto keep = self();
+    Engine& eng = engine();
+    post([keep, media, &eng]() { eng.replaceTask(keep, media); });
+}
+
+void HttpTask::onOutputOpened(std::error_code error)
+{
+    if (phase_ != Phase::Opening) {
+        quiesce();
+        return;
+    }
+    if (error) {
+        const std::string hint = driveUnavailableHint(dataFile());
+        abort(ErrorCode::CannotOpen,
+              fmt::format("Cannot open {}: {}", dataFile(), hint.empty() ? error.message() : hint));
+        return;
+    }
+    phase_ = Phase::Downloading;
+    saveResume();
+    std::vector<HeldBlock> held = std::move(heldBlocks_);
+    heldBlocks_.clear();
+    for (HeldBlock& block : held)
+        write(block.offset, std::move(block.bytes));
+    auto copy = workers_;
+    for (auto& [id, worker] : copy)
+        flushBuffer(*worker);
+    tryFinish();
+    schedule();
+}
+
+void HttpTask::flushBuffer(Worker& w)
+{
+    if (w.buffer.empty())
+        return;
+    std::string bytes = std::move(w.buffer);
+    w.buffer.clear();
+    if (phase_ == Phase::Restarting) {
+        unwrittenBytes_ -= static_cast<int64_t>(bytes.size());
+        return;
+    }
+    const int64_t offset = w.bufferStart;
+    w.bufferStart += static_cast<int64_t>(bytes.size());
+    if (phase_ == Phase::Probing || phase_ == Phase::Opening || !output_)
+        heldBlocks_.push_back({offset, std::move(bytes)});
+    else
+        write(offset, std::move(bytes));
+}
+
+void HttpTask::write(int64_t offset, std::string bytes)
+{
+    ++writesInFlight_;
+    const int64_t length = static_cast<int64_t>(bytes.size());
+    auto keep = self();
+    output_->write(static_cast<uint64_t>(offset), std::move(bytes), [keep, offset, length](std::error_code error) {
+        HttpTask& task = *keep;
+        --task.writesInFlight_;
+        task.unwrittenBytes_ -= length;
+        if (task.phase_ == Phase::Restarting) {
+            task.restartWhenQuiet();
+            return;
+        }
+        if (!error) {
+            task.written_.add(offset, offset + length);
+            if (task.phase_ == Phase::Stopping)
+                task.quiesce();
+            else
+                task.tryFinish();
+            return;
+        }
+        if (task.phase_ == Phase::Stopping) {
+            task.quiesce();
+            return;
+        }
+        task.abort(ErrorCode::WriteFailed, fmt::format("Cannot write {}: {}", task.dataFile(), error.message()));
+    });
+}
+
+void HttpTask::tryFinish()
+{
+    if (phase_ != Phase::Downloading || !ranges_.isComplete())
+        return;
+    for (const auto& [id, worker] : workers_)
+        if (worker->accepted && worker->status == 206 && worker->contentLength < 0 && !worker->rangeDone)
+            return;
+    auto copy = workers_;
+    for (auto& [id, worker] : copy)
+        cancelConnection(id);
+    if (writesInFlight_ > 0 || unwrittenBytes_ > 0)
+        return;
+    phase_ = Phase::Verifying;
+    leaveHostRegistry();
+    auto keep = self();
+    output_->close([keep](std::error_code) {
+        keep->output_.reset();
+        keep->verifyAndComplete();
+    });
+}
+
+void HttpTask::restartWhenQuiet()
+{
+    if (writesInFlight_ > 0)
+        return;
+    auto keep = self();
+    auto next = [keep]() {
+        if (keep->phase_ != Phase::Restarting) {
+            keep->quiesce();
+            return;
+        }
+        keep->restartNow();
+    };
+    if (output_) {
+        std::shared_ptr<Output> closing = output_;
+        closing->close([next](std::error_code) { next(); });
+    } else {
+        post(next);
+    }
+}
+
+void HttpTask::restartNow()
+{
+    std::string kept = path_;
+    reset();
+    etag_.clear();
+    lastModified_.clear();
+    rangesSupported_ = !overrun_;
+    path_ = kept;
+    phase_ = Phase::Probing;
+    startTimer();
+    schedule();
+}
+
+void HttpTask::stop(bool, std::function<void()> done)
+{
+    stopCallback_ = std::move(done);
+    phase_ = Phase::Stopping;
+    leaveHostRegistry();
+    // Closing the output (in quiesce) also ends a running allocation.
+    cancelTimer();
+    auto copy = workers_;
+    for (auto& [id, worker] : copy) {
+        worker->cancel();
+        flushBuffer(*worker);
+        closeConnection(*worker);
+    }
+    quiesce();
+}
+
+void HttpTask::quiesce()
+{
+    if (phase_ != Phase::Stopping || writesInFlight_ > 0 || !stopCallback_)
+        return;
+    saveResume();
+    std::function<void()> done = std::move(stopCallback_);
+    stopCallback_ = nullptr;
+    if (output_) {
+        auto keep = self();
+        output_->close([keep, done](std::error_code) {
+            keep->output_.reset();
+            keep->phase_ = Phase::Idle;
+            done();
+        });
+        return;
+    }
+    phase_ = Phase::Idle;
+    done();
+}
+
+void HttpTask::closeConnection(Worker& w)
+{
+    auto keep = w.shared_from_this();
+    const int family = w.ipFamily();
+    if (w.bytesTotal > 0) {
+        log::debug("{}: connection {} received {} bytes over IPv{}", formatGid(gid()), w.id, w.bytesTotal, family);
+        const double seconds = static_cast<double>(nowNs() - w.startTime) / 1e9;
+        const double speed = seconds > 0 ? static_cast<double>(w.bytesTotal) / seconds : 0;
+        if (speed > 0) {
+            ranges_.maxSpeed = std::max(ranges_.maxSpeed, speed);
+            if ((family == 4 || family == 6) && w.mirror < mirrors_.size()) {
+                FamilyStatus& status = family == 4 ? mirrors_[w.mirror].ipv4 : mirrors_[w.mirror].ipv6;
+                status.speed = status.speed == 0 ? speed : (status.speed + speed) / 2;
+            }
+        }
+    }
+    ranges_.drop(w.id);
+    if (w.mirror < mirrors_.size())
+        mirrors_[w.mirror].active = std::max(0, mirrors_[w.mirror].active - 1);
+    if (w.slot < slots_.size() && slots_[w.slot].worker.get() == &w)
+        slots_[w.slot].worker.reset();
+    workers_.erase(w.id);
+    updateHostRegistration();
+}
+
+}  // namespace tulvo::http

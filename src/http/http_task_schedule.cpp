@@ -1,0 +1,292 @@
+// Connection scheduling: how many connections a download runs, which mirror
+// and byte range each takes, over which address family, and how one request
+// is built.
+#include <algorithm>
+
+#include <curl/curl.h>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "core/uri.h"
+#include "engine/engine.h"
+#include "http/client.h"
+#include "http/http_task.h"
+#include "http/http_worker.h"
+
+namespace tulvo::http {
+
+namespace {
+
+int64_t nowNs() { return RateLimiter::steadyNow(); }
+
+bool isAddressLiteral(const std::string& url)
+{
+    const auto parts = parseUri(url);
+    if (!parts)
+        return false;
+    std::string host = parts->host;
+    if (host.size() >= 2 && host.front() == '[')
+        return true;
+    return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+}  // namespace
+
+int64_t HttpTask::maxConnections() const
+{
+    return std::min(options()->getInt("split"), options()->getInt("max-connection-per-server"));
+}
+
+int32_t HttpTask::connectionAllowance() const
+{
+    return static_cast<int32_t>(std::max<int64_t>(0, maxConnections()));
+}
+
+int32_t HttpTask::wantedConnections() const
+{
+    if (!rangesSupported_ || singleConnection_ || ranges_.totalLength <= 0)
+        return 1;
+    int64_t usable = 0;
+    for (const Mirror& mirror : mirrors_)
+        usable += mirror.disabled ? 0 : 1;
+    int64_t n = options()->getInt("max-connection-per-server") * usable;
+    n = std::min(n, options()->getInt("split"));
+    n = std::min<int64_t>(n, connectionAllowance());
+    if (n < 2)
+        return 1;
+    return static_cast<int32_t>(std::min<int64_t>(n, 256));
+}
+
+void HttpTask::updateHostRegistration()
+{
+    // Sharing a server's connections between downloads comes with the host
+    // registry; until then each download counts only its own connections.
+}
+
+std::optional<size_t> HttpTask::chooseMirror() const
+{
+    const int64_t now = nowNs();
+    const int64_t perServer = options()->getInt("max-connection-per-server");
+    std::optional<size_t> best;
+    for (size_t i = 0; i < mirrors_.size(); ++i) {
+        const Mirror& m = mirrors_[i];
+        if (m.disabled || m.active >= perServer || now < m.retryAt)
+            continue;
+        if (m.resolving) {
+            const bool pending = std::any_of(workers_.begin(), workers_.end(), [&](const auto& entry) {
+                const Worker& w = *entry.second;
+                return w.mirror == i && !w.usesEffectiveUrl && !w.accepted;
+            });
+            if (pending)
+                continue;
+        }
+        if (!best || m.failures < mirrors_[*best].failures
+            || (m.failures == mirrors_[*best].failures && m.active < mirrors_[*best].active))
+            best = i;
+    }
+    return best;
+}
+
+int HttpTask::familyFor(size_t index, int avoid) const
+{
+    const Mirror& m = mirrors_[index];
+    const std::string& url = m.effectiveUrl.empty() ? m.uri : m.effectiveUrl;
+    if (options()->getBool("disable-ipv6") || isAddressLiteral(url))
+        return 0;
+    if (m.ipv4.failed != m.ipv6.failed)
+        return m.ipv4.failed ? 6 : 4;
+    if (m.ipv4.failed && m.ipv6.failed)
+        return 0;
+    if (avoid == 4 || avoid == 6) {
+        const FamilyStatus& other = avoid == 4 ? m.ipv6 : m.ipv4;
+        return other.worked ? (avoid == 4 ? 6 : 4) : 0;
+    }
+    if (!m.ipv4.worked && !m.ipv6.worked)
+        return 0;
+    if (m.ipv4.worked && m.ipv6.worked) {
+        if (m.ipv4.speed > 0 && m.ipv6.speed > 0) {
+            if (m.ipv4.speed > 4 * m.ipv6.speed)
+                return 4;
+            if (m.ipv6.speed > 4 * m.ipv4.speed)
+                return 6;
+        }
+        return 0;
+    }
+    if (m.ipv4.worked)
+        return m.ipv6.tried ? 4 : 6;
+    return m.ipv4.tried ? 6 : 4;
+}
+
+bool HttpTask::onFamilyFailure(Worker& w, size_t index, int code)
+{
+    Mirror& m = mirrors_[index];
+    static constexpr int blaming[] = {6, 7, 28, 35, 55, 56};
+    bool blames = std::find(std::begin(blaming), std::end(blaming), code) != std::end(blaming);
+    const bool isStatus = code == 22 && (w.status == 401 || w.status == 403 || w.status == 404 || w.status == 421);
+    blames = blames || isStatus;
+    int family = w.ipFamily();
+    if (family == 0)
+        family = w.family;
+    const std::string& url = m.effectiveUrl.empty() ? m.uri : m.effectiveUrl;
+    if (family == 0 || !blames || options()->getBool("disable-ipv6") || isAddressLiteral(url))
+        return false;
+    FamilyStatus& used = family == 4 ? m.ipv4 : m.ipv6;
+    FamilyStatus& other = family == 4 ? m.ipv6 : m.ipv4;
+    if (other.failed) {
+        used.failed = true;
+        return false;
+    }
+    if (used.worked || (isStatus && !other.worked))
+        return false;
+    if (!used.failed) {
+        used.failed = true;
+        const std::string effective = w.effectiveUrl();
+        if (!effective.empty() && effective != m.uri)
+            m.effectiveUrl = effective;
+        const std::string reason = w.status < 400 ? std::string(curl_easy_strerror(static_cast<CURLcode>(code)))
+                                                  : fmt::format("HTTP {}", w.status);
+        log::info("{}: {} over IPv{} failed ({}); using IPv{}", formatGid(gid()), redactUri(effective), family,
+                  reason, family == 4 ? 6 : 4);
+    }
+    return true;
+}
+
+void HttpTask::schedule()
+{
+    if (phase_ != Phase::Probing && phase_ != Phase::Downloading)
+        return;
+    if (ranges_.totalLength >= 0 && ranges_.isComplete())
+        return;
+    updateHostRegistration();
+    if (mirrors_.empty() || connectionAllowance() == 0)
+        return;
+    const int64_t now = nowNs();
+    const int64_t maxTries = options()->getInt("max-tries");
+
+    if (phase_ == Phase::Probing) {
+        if (!workers_.empty()) {
+            const Worker& first = *workers_.begin()->second;
+            const bool stale = workers_.size() == 1 && now - first.startTime >= 2'000'000'000;
+            if (!stale)
+                return;
+        }
+        if (now < slots_[0].retryAt)
+            return;
+        if (maxTries > 0 && slots_[0].tries >= maxTries && mirrors_.size() == 1)
+            return;
+        if (slots_.size() < 2)
+            slots_.resize(2);
+        const size_t slot = slots_[0].worker ? 1 : 0;
+        if (slots_[slot].worker)
+            return;
+        const std::optional<size_t> mirror = chooseMirror();
+        if (!mirror)
+            return;
+        const int avoid = slot == 1 && !workers_.empty() ? workers_.begin()->second->ipFamily() : 0;
+        const uint32_t id = nextWorkerId_++;
+        ranges_.assign(id, 0, RangeScheduler::openEnd);
+        launch(id, slot, *mirror, 0, RangeScheduler::openEnd, avoid);
+        return;
+    }
+
+    const size_t wanted = static_cast<size_t>(wantedConnections());
+    if (slots_.size() < wanted)
+        slots_.resize(wanted);
+    for (size_t i = 0; i < wanted && phase_ == Phase::Downloading; ++i) {
+        if (slots_[i].worker || now < slots_[i].retryAt)
+            continue;
+        if (maxTries > 0 && slots_[i].tries >= maxTries && mirrors_.size() == 1)
+            continue;
+        const std::optional<size_t> mirror = chooseMirror();
+        if (!mirror)
+            return;
+        if (rangesSupported_) {
+            const uint32_t id = nextWorkerId_;
+            const std::optional<IntervalSet::Range> range = ranges_.next(id);
+            if (!range)
+                return;
+            int avoid = 0;
+            for (auto it = workers_.rbegin(); it != workers_.rend(); ++it) {
+                const Worker& w = *it->second;
+                const RangeSlot* rs = ranges_.find(w.id);
+                if (w.mirror == *mirror && rs && rs->end == range->second) {
+                    avoid = w.ipFamily();
+                    break;
+                }
+            }
+            ++nextWorkerId_;
+            launch(id, i, *mirror, range->first, range->second, avoid);
+        } else {
+            if (!workers_.empty())
+                return;
+            const uint32_t id = nextWorkerId_++;
+            const int64_t end = ranges_.totalLength > 0 ? ranges_.totalLength : RangeScheduler::openEnd;
+            ranges_.assign(id, 0, end);
+            launch(id, i, *mirror, 0, RangeScheduler::openEnd, 0);
+            return;
+        }
+    }
+}
+
+void HttpTask::launch(uint32_t id, size_t slot, size_t index, int64_t start, int64_t end, int avoid)
+{
+    Mirror& mirror = mirrors_[index];
+    auto worker = std::make_shared<Worker>(*this, id, slot, index, start, end);
+    worker->usesEffectiveUrl = !mirror.effectiveUrl.empty();
+    const std::string url = worker->usesEffectiveUrl ? mirror.effectiveUrl : mirror.uri;
+    try {
+        engine().httpClient().configure(*worker, *options(), url, mirror.uri);
+    } catch (const Error& error) {
+        ranges_.drop(id);
+        abort(static_cast<ErrorCode>(error.code), error.what());
+        return;
+    }
+    CURL* easy = static_cast<CURL*>(worker->handle());
+
+    const int family = familyFor(index, avoid);
+    worker->family = family;
+    if (family != 0) {
+        (family == 4 ? mirror.ipv4 : mirror.ipv6).tried = true;
+        curl_easy_setopt(easy, CURLOPT_IPRESOLVE, family == 4 ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_V6);
+    }
+    const bool shared = rangesSupported_ && !singleConnection_ && ranges_.totalLength >= 1 && maxConnections() >= 2;
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, shared ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
+
+    const std::string range = end == RangeScheduler::openEnd ? fmt::format("{}-", start)
+                                                             : fmt::format("{}-{}", start, end - 1);
+    if (rangesSupported_) {
+        curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "identity");
+        curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+        const auto [etag, lastModified] = validatorsFor(index);
+        const std::string& validator = etag.empty() ? lastModified : etag;
+        if (!validator.empty()) {
+            worker->addHeader("If-Range: " + validator);
+            worker->ifRange = validator;
+        }
+    } else if (options()->getBool("http-accept-gzip")) {
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "identity");
+        curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    }
+    if (options()->getBool("dry-run"))
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+
+    slots_[slot].worker = worker;
+    ++mirror.active;
+    mirror.used = true;
+    workers_[id] = worker;
+    log::debug("{}: connection {} requests {} from {}{}", formatGid(gid()), id,
+               rangesSupported_ ? range : std::string("everything"), redactUri(url),
+               family != 0 ? fmt::format(" over IPv{}", family) : std::string());
+    try {
+        worker->Transfer::start();
+    } catch (const Error& error) {
+        closeConnection(*worker);
+        abort(static_cast<ErrorCode>(error.code), error.what());
+    }
+}
+
+}  // namespace tulvo::http

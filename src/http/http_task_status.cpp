@@ -1,0 +1,189 @@
+// Stored progress (resume rows), moves to another directory, option and URI
+// changes, and what an HTTP download reports about itself.
+#include <algorithm>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "core/options.h"
+#include "core/path.h"
+#include "engine/engine.h"
+#include "engine/file.h"
+#include "engine/state_store.h"
+#include "http/http_task.h"
+#include "http/http_worker.h"
+
+namespace tulvo::http {
+
+namespace {
+
+// The path's place under dir carried over to newDir; a path outside dir
+// keeps only its file name.
+std::string pathUnder(const std::string& path, const std::string& dir, const std::string& newDir)
+{
+    const std::filesystem::path relative =
+        pathFromUtf8(path).lexically_normal().lexically_relative(pathFromUtf8(dir.empty() ? "." : dir).lexically_normal());
+    const std::string text = pathToUtf8(relative);
+    if (!text.empty() && !text.starts_with("..") && !relative.is_absolute())
+        return resolvePath(newDir, text);
+    return resolvePath(newDir, pathToUtf8(pathFromUtf8(path).filename()));
+}
+
+}  // namespace
+
+void HttpTask::saveResume()
+{
+    if (path_.empty() || ranges_.totalLength <= 0 || options()->getBool("dry-run") || phase_ == Phase::Restarting)
+        return;
+    // A finished download's row was removed on publication; the engine's
+    // completion path calls this again before it marks the task complete.
+    if (finished_ || (phase_ == Phase::Ended && state() == TaskState::Complete))
+        return;
+    ResumeRecord record;
+    record.gid = gid();
+    record.uri = mirrors_.empty() ? std::string() : mirrors_.front().uri;
+    record.path = path_;
+    record.etag = etag_;
+    record.lastModified = lastModified_;
+    record.totalLength = ranges_.totalLength;
+    for (const auto& [from, to] : written_)
+        record.ranges.emplace_back(from, to);
+    engine().stateStore().save(record);
+}
+
+void HttpTask::loadResume()
+{
+    if (options()->getBool("remove-control-file") || options()->getBool("dry-run"))
+        return;
+    std::optional<ResumeRecord> record = loadStoredProgress();
+    if (!record || record->totalLength <= 0)
+        return;
+    std::optional<std::string> found = existingDataFile(record->path);
+    if (!found)
+        return;
+    suffix_ = *found;
+    path_ = record->path;
+    ownsFile_ = true;
+    ranges_.setTotal(record->totalLength);
+    std::vector<IntervalSet::Range> stored(record->ranges.begin(), record->ranges.end());
+    ranges_.markReceived(stored);
+}
+
+void HttpTask::dropResume()
+{
+    engine().stateStore().remove(gid());
+}
+
+std::optional<MovePlan> HttpTask::planMove(const std::string& dir) const
+{
+    MovePlan plan;
+    if (!path_.empty() && fileExists(dataFile()))
+        plan.emplace_back(dataFile(), pathUnder(path_, options()->get("dir"), dir) + suffix_);
+    return plan;
+}
+
+void HttpTask::setDir(const std::string& dir)
+{
+    if (!path_.empty())
+        path_ = pathUnder(path_, options()->get("dir"), dir);
+    Task::setDir(dir);
+    saveResume();
+}
+
+void HttpTask::optionChanged(std::string_view name)
+{
+    if (name == "max-download-limit")
+        limiter_.setRate(options()->getInt("max-download-limit"));
+}
+
+bool HttpTask::changeUri(uint32_t index, const std::vector<std::string>& remove, const std::vector<std::string>& add,
+                         int32_t position)
+{
+    if (index != 1)
+        return false;
+    for (const std::string& uri : remove) {
+        auto it = std::find_if(mirrors_.begin(), mirrors_.end(), [&uri](const Mirror& m) { return m.uri == uri; });
+        if (it == mirrors_.end() || it->active > 0)
+            continue;
+        // Connections keep mirror indices: those after the removed one move down.
+        const size_t removed = static_cast<size_t>(it - mirrors_.begin());
+        mirrors_.erase(it);
+        for (auto& [id, worker] : workers_)
+            if (worker->mirror > removed)
+                worker->mirror -= 1;
+    }
+    size_t at = position < 0 ? mirrors_.size() : std::min<size_t>(static_cast<size_t>(position), mirrors_.size());
+    for (const std::string& uri : add) {
+        Mirror mirror;
+        mirror.uri = uri;
+        for (auto& [id, worker] : workers_)
+            if (worker->mirror >= at)
+                worker->mirror += 1;
+        mirrors_.insert(mirrors_.begin() + static_cast<std::ptrdiff_t>(at), std::move(mirror));
+        ++at;
+    }
+    if (state() == TaskState::Active)
+        schedule();
+    return true;
+}
+
+std::vector<FileEntry> HttpTask::files() const
+{
+    FileEntry entry;
+    entry.index = 1;
+    if (!path_.empty())
+        entry.path = path_;
+    else if (!options()->isEmpty("out"))
+        entry.path = resolvePath(options()->get("dir"), options()->get("out"));
+    entry.length = totalLength();
+    entry.completedLength = completedLength();
+    entry.selected = true;
+    for (const Mirror& mirror : mirrors_)
+        entry.uris.push_back({mirror.uri, mirror.used, mirror.effectiveUrl});
+    return {entry};
+}
+
+std::vector<std::string> HttpTask::uris() const
+{
+    std::vector<std::string> result;
+    for (const Mirror& mirror : mirrors_)
+        result.push_back(mirror.uri);
+    return result;
+}
+
+int32_t HttpTask::connections() const
+{
+    return static_cast<int32_t>(std::count_if(workers_.begin(), workers_.end(),
+                                              [](const auto& entry) { return entry.second->gotData; }));
+}
+
+void HttpTask::writeStatus(Json& out, const std::vector<std::string>& keys) const
+{
+    Task::writeStatus(out, keys);
+    const int64_t length = ranges_.totalLength;
+    if (length <= 0)
+        return;
+    int64_t size = 1024 * 1024;
+    while ((length + size - 1) / size > 4096)
+        size *= 2;
+    const int64_t count = (length + size - 1) / size;
+    if (wantsKey(keys, "pieceLength"))
+        out["pieceLength"] = std::to_string(size);
+    if (wantsKey(keys, "numPieces"))
+        out["numPieces"] = std::to_string(count);
+    if (wantsKey(keys, "bitfield")) {
+        std::string bits(static_cast<size_t>((count + 7) / 8), '\0');
+        for (int64_t i = 0; i < count; ++i)
+            if (ranges_.received.contains(i * size, std::min((i + 1) * size, length)))
+                bits[static_cast<size_t>(i / 8)] |= static_cast<char>(0x80 >> (i % 8));
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string hex;
+        for (char c : bits) {
+            hex += digits[(static_cast<unsigned char>(c) >> 4) & 0xf];
+            hex += digits[static_cast<unsigned char>(c) & 0xf];
+        }
+        out["bitfield"] = hex;
+    }
+}
+
+}  // namespace tulvo::http

@@ -1,0 +1,150 @@
+// After the last byte: the checksum and piece-hash checks, re-downloading bad
+// pieces, and publication (the suffix dropped, the remote time applied, the
+// resume row removed, completion reported).
+#include "core/log.h"
+#include "core/options.h"
+#include "core/uri.h"
+#include "engine/engine.h"
+#include "engine/file.h"
+#include "engine/state_store.h"
+#include "engine/work_pool.h"
+#include "http/http_task.h"
+
+namespace tulvo::http {
+
+void HttpTask::verifyAndComplete()
+{
+    if (phase_ != Phase::Verifying) {
+        quiesce();
+        return;
+    }
+    const std::string checksum = options()->get("checksum");
+    if (!checksum.empty()) {
+        auto keep = self();
+        verifyChecksum(engine().workPool(), dataFile(), checksum, [keep](std::optional<std::string> error) {
+            if (keep->phase_ != Phase::Verifying) {
+                keep->quiesce();
+                return;
+            }
+            if (!error)
+                keep->finish();
+            else if (keep->pieces_.hashes.empty())
+                keep->abort(ErrorCode::ChecksumMismatch, *error);
+            else
+                keep->checkPieces(*error);
+        });
+        return;
+    }
+    if (pieces_.hashes.empty())
+        finish();
+    else
+        checkPieces({});
+}
+
+void HttpTask::checkPieces(std::string carried)
+{
+    auto keep = self();
+    WorkPool& pool = engine().workPool();
+    const std::string file = dataFile();
+    PieceHashes pieces = pieces_;
+    pool.post([&pool, keep, file, pieces, carried]() {
+        std::optional<std::vector<int64_t>> bad = pieceDigests(file, pieces);
+        pool.complete([keep, bad, carried]() {
+            HttpTask& task = *keep;
+            if (task.phase_ != Phase::Verifying) {
+                task.quiesce();
+                return;
+            }
+            if (!bad) {
+                task.abort(ErrorCode::ChecksumMismatch,
+                           fmt::format("Cannot check the {} piece hashes", task.pieces_.type));
+                return;
+            }
+            if (bad->empty()) {
+                if (carried.empty())
+                    task.finish();
+                else
+                    task.abort(ErrorCode::ChecksumMismatch, carried);
+                return;
+            }
+            if (task.verifyRestarts_ <= 2)
+                task.redownloadPieces(*bad);
+            else
+                task.abort(ErrorCode::ChecksumMismatch, fmt::format("{} piece(s) failed their hash", bad->size()));
+        });
+    });
+}
+
+void HttpTask::redownloadPieces(const std::vector<int64_t>& bad)
+{
+    ++verifyRestarts_;
+    log::warn("{}: {} piece(s) failed their hash; downloading them again", formatGid(gid()), bad.size());
+    const int64_t total = ranges_.totalLength;
+    for (int64_t piece : bad) {
+        const int64_t from = piece * pieces_.length;
+        const int64_t to = std::min(total, from + pieces_.length);
+        ranges_.received.remove(from, to);
+        written_.remove(from, to);
+        if (piece < 0 || static_cast<size_t>(piece) >= pieceMirrors_.size())
+            continue;
+        const uint64_t mask = pieceMirrors_[static_cast<size_t>(piece)];
+        pieceMirrors_[static_cast<size_t>(piece)] = 0;
+        if (mask == 0 || (mask & (mask - 1)) != 0)
+            continue;
+        size_t m = 0;
+        while (((mask >> m) & 1) == 0)
+            ++m;
+        size_t usable = 0;
+        for (const Mirror& mirror : mirrors_)
+            usable += mirror.disabled ? 0 : 1;
+        if (m < mirrors_.size() && usable >= 2 && !mirrors_[m].disabled) {
+            log::warn("{}: {} delivered a corrupt piece; not using it", formatGid(gid()), redactUri(mirrors_[m].uri));
+            mirrors_[m].disabled = true;
+        }
+    }
+    phase_ = Phase::Opening;
+    openOutput(false);
+}
+
+void HttpTask::finish()
+{
+    if (!suffix_.empty() && !publish())
+        return;
+    if (remoteTime_ > 0 && options()->getBool("remote-time"))
+        setFileTime(path_, remoteTime_);
+    phase_ = Phase::Ended;
+    leaveHostRegistry();
+    // From here on no save may bring the row back: a later --continue would
+    // adopt it and report success without fetching anything.
+    finished_ = true;
+    engine().stateStore().remove(gid());
+    log::notice("Download complete: {}", path_);
+    complete();
+}
+
+bool HttpTask::publish()
+{
+    const std::string from = dataFile();
+    if (fileExists(path_) && !options()->getBool("allow-overwrite")) {
+        std::optional<std::string> numbered;
+        if (options()->getBool("auto-file-renaming")) {
+            Engine& eng = engine();
+            const Gid own = gid();
+            numbered = numberedName(path_, isParenthesesStyle(options()->get("auto-file-renaming-style")),
+                                    [&eng, own](const std::string& candidate) { return eng.isPathInUse(candidate, own); });
+        }
+        if (!numbered) {
+            abort(ErrorCode::FileExists, fmt::format("{} already exists", path_));
+            return false;
+        }
+        path_ = *numbered;
+    }
+    if (std::error_code error = renameFile(from, path_)) {
+        abort(ErrorCode::RenameFailed, fmt::format("Cannot rename {} to {}: {}", from, path_, error.message()));
+        return false;
+    }
+    suffix_.clear();
+    return true;
+}
+
+}  // namespace tulvo::http

@@ -1,0 +1,80 @@
+// Reading one response header block from curl's raw header lines, and the
+// validators taken from it.
+#include <curl/curl.h>
+
+#include "core/text.h"
+#include "http/http_task.h"
+#include "http/http_worker.h"
+
+namespace tulvo::http {
+
+bool ResponseHeaders::take(std::string_view line)
+{
+    if (line.starts_with("HTTP/")) {
+        const size_t space = line.find(' ');
+        std::string_view code = space == std::string_view::npos ? std::string_view() : line.substr(space + 1, 3);
+        status = static_cast<int32_t>(parseUnsigned(trim(code)).value_or(0));
+        etag.clear(), lastModified.clear(), date.clear(), contentRange.clear(), contentDisposition.clear();
+        contentType.clear(), contentEncoding.clear(), acceptRanges.clear(), retryAfter.clear();
+        contentLength = -1;
+        inHeaders = true;
+        return false;
+    }
+    line = trim(line);
+    if (line.empty()) {
+        const bool ended = inHeaders;
+        inHeaders = false;
+        return ended;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return false;
+    const std::string name = toLower(line.substr(0, colon));
+    const std::string value(trim(line.substr(colon + 1)));
+    struct Field {
+        std::string_view name;
+        std::string ResponseHeaders::*member;
+    };
+    static constexpr Field fields[] = {
+        {"etag", &ResponseHeaders::etag},
+        {"last-modified", &ResponseHeaders::lastModified},
+        {"date", &ResponseHeaders::date},
+        {"content-range", &ResponseHeaders::contentRange},
+        {"content-disposition", &ResponseHeaders::contentDisposition},
+        {"content-type", &ResponseHeaders::contentType},
+        {"content-encoding", &ResponseHeaders::contentEncoding},
+        {"accept-ranges", &ResponseHeaders::acceptRanges},
+        {"retry-after", &ResponseHeaders::retryAfter},
+    };
+    for (const Field& field : fields) {
+        if (name == field.name) {
+            this->*field.member = value;
+            return false;
+        }
+    }
+    if (name == "content-length")
+        contentLength = parseUnsigned(value).value_or(-1);
+    return false;
+}
+
+std::string HttpTask::strongEtag(std::string_view value)
+{
+    if (value.empty() || value.starts_with("W/"))
+        return {};
+    if (value.starts_with('"'))
+        return std::string(value);
+    return "\"" + std::string(value) + "\"";
+}
+
+std::string HttpTask::strongLastModified(std::string_view lastModified, std::string_view date)
+{
+    if (lastModified.empty() || date.empty())
+        return {};
+    const time_t modified = curl_getdate(std::string(lastModified).c_str(), nullptr);
+    const time_t served = curl_getdate(std::string(date).c_str(), nullptr);
+    if (modified < 0 || served < 0 || served - modified < 60)
+        return {};
+    return std::string(lastModified);
+}
+
+}  // namespace tulvo::http

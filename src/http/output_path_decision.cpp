@@ -1,0 +1,135 @@
+// The output path decision: where the file goes once the first response is
+// accepted, whether stored progress or an existing file is continued, whether
+// an existing file is replaced, avoided under a numbered name or refused.
+#include "core/log.h"
+#include "core/options.h"
+#include "core/path.h"
+#include "engine/engine.h"
+#include "engine/file.h"
+#include "engine/state_store.h"
+#include "http/http_task.h"
+#include "http/http_worker.h"
+#include "http/output_path.h"
+
+namespace tulvo::http {
+
+std::optional<ResumeRecord> HttpTask::adoptStoredProgress(const std::string& path)
+{
+    if (!options()->getBool("continue") || options()->getBool("remove-control-file")
+        || options()->getBool("dry-run") || engine().isPathInUse(path, gid()))
+        return std::nullopt;
+    std::optional<ResumeRecord> record = engine().stateStore().adopt(path, gid());
+    if (!record || record->totalLength <= 0)
+        return std::nullopt;
+    std::optional<std::string> found = existingDataFile(record->path);
+    if (!found)
+        return std::nullopt;
+    suffix_ = *found;
+    return record;
+}
+
+bool HttpTask::decidePath(Worker& w)
+{
+    const Options& opts = *options();
+    NameSources sources;
+    sources.out = opts.get("out");
+    sources.hint = opts.get("filename-hint");
+    sources.hintSource = opts.get("filename-hint-source");
+    sources.contentDisposition = w.contentDisposition;
+    sources.contentType = w.contentType;
+    sources.effectiveUrl = w.effectiveUrl();
+    sources.mirrorUrl = mirrors_[w.mirror].uri;
+    const std::string name = chooseFileName(sources);
+
+    const std::string path = resolvePath(opts.get("dir"), name);
+    const std::string incomplete = opts.get("incomplete-suffix");
+    const bool inUse = engine().isPathInUse(path, gid());
+    const bool allowOverwrite = opts.getBool("allow-overwrite");
+    const bool continueFile = opts.getBool("continue");
+
+    auto openFresh = [&](const std::string& chosen) {
+        path_ = chosen;
+        suffix_ = incomplete;
+        ownsFile_ = true;
+        openOutput(true);
+        return true;
+    };
+    auto rename = [&]() {
+        if (!opts.getBool("auto-file-renaming")) {
+            abort(ErrorCode::FileExists,
+                  inUse ? fmt::format("{} belongs to another download", path) : fmt::format("{} already exists", path));
+            return false;
+        }
+        const Gid own = gid();
+        Engine& eng = engine();
+        std::optional<std::string> numbered =
+            numberedName(path, isParenthesesStyle(opts.get("auto-file-renaming-style")),
+                         [&](const std::string& candidate) {
+                             return eng.isPathInUse(candidate, own)
+                                 || (!incomplete.empty() && fileExists(candidate + incomplete));
+                         });
+        if (!numbered) {
+            abort(ErrorCode::FileExists, fmt::format("{} already exists", path));
+            return false;
+        }
+        return openFresh(*numbered);
+    };
+
+    if (inUse)
+        return rename();
+
+    const std::string previousSuffix = suffix_;
+    if (std::optional<ResumeRecord> record = adoptStoredProgress(path)) {
+        path_ = record->path;
+        ownsFile_ = true;
+        const int64_t total = ranges_.totalLength;
+        const bool changed = record->totalLength != total
+            || (!record->etag.empty() && !etag_.empty() && record->etag != etag_)
+            || (!record->lastModified.empty() && !lastModified_.empty() && record->lastModified != lastModified_);
+        if (changed) {
+            log::info("{}: {} changed on the server; downloading it again", formatGid(gid()), dataFile());
+            openOutput(true);
+            return true;
+        }
+        std::vector<IntervalSet::Range> stored(record->ranges.begin(), record->ranges.end());
+        ranges_.markReceived(stored);
+        for (const auto& [from, to] : record->ranges)
+            written_.add(from, to);
+        log::info("{}: continuing {} at {}/{} bytes", formatGid(gid()), dataFile(), written_.total(),
+                  record->totalLength);
+        cancelConnection(w.id);
+        openOutput(false);
+        return true;
+    }
+    suffix_ = previousSuffix;
+
+    if (!incomplete.empty() && fileExists(path + incomplete))
+        return allowOverwrite ? openFresh(path) : rename();
+    if (fileExists(path)) {
+        if (!continueFile)
+            return allowOverwrite ? openFresh(path) : rename();
+        const int64_t size = fileSize(path);
+        const int64_t total = ranges_.totalLength;
+        if (total >= 0 && total < size) {
+            abort(ErrorCode::CannotResume, fmt::format("{} is larger than the remote file", path));
+            return false;
+        }
+        if (size < 1 || rangesSupported_) {
+            path_ = path;
+            suffix_.clear();
+            ownsFile_ = false;
+            if (size > 0 && rangesSupported_) {
+                ranges_.markReceived({{0, size}});
+                written_.add(0, size);
+                cancelConnection(w.id);
+            }
+            openOutput(false);
+            return true;
+        }
+        abort(ErrorCode::CannotResume, fmt::format("{} cannot be continued: the server ignores ranges", path));
+        return false;
+    }
+    return openFresh(path);
+}
+
+}  // namespace tulvo::http
