@@ -1,0 +1,405 @@
+"""Test servers on loopback, started and stopped by the tests themselves.
+
+Nginx: Debian's nginx with a generated configuration on a free port (IPv4 and
+::1), optionally HTTPS with HTTP/2 and a generated self-signed certificate.
+Its access log records every request with its Range header, so a test can
+check what the program asked for.
+
+FaultServer: a small HTTP/1.1 server in this process for what a good server
+never does: stalls, early closes, more bytes than announced, 206 answers with
+a missing or wrong Content-Range, 416, a new ETag per response, a resource
+swapped mid-download, a slow first byte, header echo.
+"""
+import email.utils
+import hashlib
+import http.server
+import os
+import re
+import socket
+import socketserver
+import subprocess
+import tempfile
+import threading
+import time
+
+from harness import free_port
+
+WAIT = 60  # seconds; generous, only a hang fails
+
+
+def pattern_bytes(length, seed=0):
+    """Deterministic test content that differs per seed."""
+    block = hashlib.sha256(str(seed).encode()).digest() * 4096
+    out = bytearray()
+    while len(out) < length:
+        out += block
+    return bytes(out[:length])
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def file_sha256(path):
+    with open(path, "rb") as f:
+        return sha256(f.read())
+
+
+def touch_past(path, seconds=3600):
+    """Backdates a file so that Last-Modified lies well before Date."""
+    t = time.time() - seconds
+    os.utime(path, (t, t))
+
+
+def wait_until(predicate, timeout=WAIT, what="condition"):
+    """Waits for an outside event (a file, a log line). Fails only a hang."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def _wait_listening(port, host="127.0.0.1", proc=None):
+    def up():
+        if proc is not None and proc.poll() is not None:
+            err = proc.stderr.read().decode(errors="replace") if proc.stderr else ""
+            raise AssertionError("server exited with %s: %s" % (proc.returncode, err))
+        try:
+            with socket.create_connection((host, port), timeout=1):
+                return True
+        except OSError:
+            return False
+    wait_until(up, what="port %d" % port)
+
+
+def make_certificate(directory):
+    key = os.path.join(directory, "key.pem")
+    cert = os.path.join(directory, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+class Nginx:
+    """nginx serving `root`. Locations:
+      /            files with ETags and byte ranges
+      /noranges/   the same files, byte ranges ignored (max_ranges 0)
+      /gzip/       the same files, gzip-compressed on the fly
+      /slow/       the same files at `slow_rate` bytes per second
+      /private/    the same files behind Basic auth user:secret
+      /redirect/X  302 to /X
+    `extra` is added inside the server block (more locations)."""
+
+    def __init__(self, root, tls=False, slow_rate="256k", extra=""):
+        self.root = root
+        self.tls = tls
+        self.slow_rate = slow_rate
+        self.extra = extra
+        self.dir = tempfile.mkdtemp(prefix="tulvex-nginx-")
+        self.port = None
+        self.proc = None
+        self.access_log = os.path.join(self.dir, "access.log")
+
+    @property
+    def base(self):
+        return "%s://127.0.0.1:%d" % ("https" if self.tls else "http", self.port)
+
+    @property
+    def base6(self):
+        return "%s://[::1]:%d" % ("https" if self.tls else "http", self.port)
+
+    def url(self, path):
+        return self.base + path
+
+    def start(self):
+        self.port = free_port()
+        with open(os.path.join(self.dir, "htpasswd"), "w") as f:
+            f.write("user:{PLAIN}secret\n")
+        listen_opts = ""
+        tls_lines = ""
+        if self.tls:
+            self.cert, key = make_certificate(self.dir)
+            listen_opts = " ssl http2"
+            tls_lines = "ssl_certificate %s;\n    ssl_certificate_key %s;" % (self.cert, key)
+        user = "user root;" if os.geteuid() == 0 else ""
+        d = self.dir
+        conf = f"""
+{user}
+worker_processes 1;
+pid {d}/nginx.pid;
+error_log {d}/error.log info;
+events {{ worker_connections 256; }}
+http {{
+  log_format tulvex '$request_method $uri range=[$http_range] status=$status sent=$body_bytes_sent proto=$server_protocol';
+  access_log {d}/access.log tulvex;
+  client_body_temp_path {d}/body;
+  proxy_temp_path {d}/proxy;
+  fastcgi_temp_path {d}/fastcgi;
+  uwsgi_temp_path {d}/uwsgi;
+  scgi_temp_path {d}/scgi;
+  types {{ application/octet-stream bin; text/plain txt; application/pdf pdf; }}
+  default_type application/octet-stream;
+  etag on;
+  keepalive_requests 10000;
+  server {{
+    listen 127.0.0.1:{self.port}{listen_opts};
+    listen [::1]:{self.port}{listen_opts};
+    server_name localhost;
+    {tls_lines}
+    root {self.root};
+    location / {{ }}
+    location /noranges/ {{ alias {self.root}/; max_ranges 0; }}
+    location /gzip/ {{ alias {self.root}/; gzip on; gzip_types *; gzip_min_length 0; }}
+    location /slow/ {{ alias {self.root}/; limit_rate {self.slow_rate}; }}
+    location /private/ {{ alias {self.root}/; auth_basic "tulvex"; auth_basic_user_file {d}/htpasswd; }}
+    location /redirect/ {{ rewrite ^/redirect/(.*)$ /$1 redirect; }}
+    {self.extra}
+  }}
+}}
+"""
+        path = os.path.join(self.dir, "nginx.conf")
+        with open(path, "w") as f:
+            f.write(conf)
+        self.proc = subprocess.Popen(["nginx", "-c", path, "-p", self.dir, "-g", "daemon off;"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        _wait_listening(self.port, proc=self.proc)
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc and self.proc.stderr:
+            self.proc.stderr.close()
+        subprocess.run(["rm", "-rf", self.dir])
+
+    def log(self):
+        """The access log lines so far."""
+        try:
+            with open(self.access_log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def requests_for(self, uri):
+        return [line for line in self.log() if line.split(" ")[1:2] == [uri]]
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Resource:
+    """One path of the FaultServer and how it misbehaves."""
+
+    def __init__(self, body, etag=None, last_modified=None, content_type="application/octet-stream",
+                 headers=(), ranges=True):
+        self.versions = [body]
+        self.version = 0
+        self.etag = etag
+        self.last_modified = last_modified or email.utils.formatdate(time.time() - 3600, usegmt=True)
+        self.content_type = content_type
+        self.headers = list(headers)
+        self.ranges = ranges
+        self.fault = None      # see FaultServer.FAULTS
+        self.fault_arg = 0
+        self.swap_every = 0    # bytes sent after which the next version is served
+        self.sent = 0
+        self.first_byte_delay = 0.0
+
+    @property
+    def body(self):
+        return self.versions[min(self.version, len(self.versions) - 1)]
+
+    def current_etag(self):
+        if self.etag == "per-response":
+            return '"%s"' % os.urandom(6).hex()
+        if self.etag is None:
+            return '"v%d-%s"' % (self.version, sha256(self.body)[:12])
+        return self.etag
+
+    def current_last_modified(self):
+        if self.version == 0:
+            return self.last_modified
+        return email.utils.formatdate(time.time() - 3600 + self.version * 60, usegmt=True)
+
+
+class FaultServer:
+    FAULTS = ("stall_after", "close_after", "overrun", "no_content_range", "wrong_content_range",
+              "always_416")
+
+    def __init__(self):
+        self.resources = {}
+        self.requests = []  # (method, path, range header, status)
+        self.cond = threading.Condition()
+        self.release = threading.Event()  # ends every stall
+        self.server = None
+        self.thread = None
+
+    def add(self, path, resource):
+        self.resources[path] = resource
+        return resource
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def start(self):
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_HEAD(self):
+                self.serve(head=True)
+
+            def do_GET(self):
+                self.serve(head=False)
+
+            def note(self, status):
+                with outer.cond:
+                    outer.requests.append((self.command, self.path, self.headers.get("Range"), status))
+                    outer.cond.notify_all()
+
+            def plain(self, status, body=b"", headers=()):
+                self.send_response(status)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.note(status)
+                if self.command != "HEAD":
+                    self.wfile.write(body)
+
+            def serve(self, head):
+                path = self.path.split("?")[0]
+                if path == "/echo":
+                    text = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items())
+                    return self.plain(200, text.encode(), [("Content-Type", "text/plain")])
+                res = outer.resources.get(path)
+                if res is None:
+                    return self.plain(404, b"not found")
+                if res.first_byte_delay:
+                    outer.release.wait(res.first_byte_delay)
+                body = res.body
+                total = len(body)
+                start, end = 0, total - 1
+                status = 200
+                rng = self.headers.get("Range")
+                if res.fault == "always_416":
+                    return self.plain(416, b"", [("Content-Range", "bytes */%d" % total)])
+                if rng and res.ranges:
+                    m = re.match(r"bytes=(\d+)-(\d*)$", rng)
+                    if m:
+                        start = int(m.group(1))
+                        if m.group(2):
+                            end = min(int(m.group(2)), total - 1)
+                        if start >= total:
+                            return self.plain(416, b"", [("Content-Range", "bytes */%d" % total)])
+                        status = 206
+                if_range = self.headers.get("If-Range")
+                etag = res.current_etag()
+                if status == 206 and if_range and if_range not in (etag, res.current_last_modified()):
+                    status, start, end = 200, 0, total - 1
+                chunk = body[start:end + 1]
+                self.send_response(status)
+                self.send_header("Content-Type", res.content_type)
+                self.send_header("ETag", etag)
+                self.send_header("Last-Modified", res.current_last_modified())
+                if res.ranges:
+                    self.send_header("Accept-Ranges", "bytes")
+                for name, value in res.headers:
+                    self.send_header(name, value)
+                close = False
+                if status == 206 and res.fault == "no_content_range":
+                    self.send_header("Content-Length", str(len(chunk)))
+                elif status == 206 and res.fault == "wrong_content_range":
+                    self.send_header("Content-Range", "bytes %d-%d/%d" % (start + 1, end + 1, total))
+                    self.send_header("Content-Length", str(len(chunk)))
+                elif res.fault == "overrun":
+                    if status == 206:
+                        self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, total))
+                    chunk = chunk + pattern_bytes(res.fault_arg or 1000, seed=99)
+                    self.send_header("Connection", "close")
+                    close = True
+                else:
+                    if status == 206:
+                        self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, total))
+                    self.send_header("Content-Length", str(len(chunk)))
+                self.end_headers()
+                self.note(status)
+                if head:
+                    return
+                limit = len(chunk)
+                if res.fault in ("stall_after", "close_after"):
+                    limit = min(limit, max(0, res.fault_arg - start))
+                self.send_chunks(res, chunk[:limit])
+                if res.fault == "stall_after" and limit < len(chunk):
+                    outer.release.wait(WAIT)
+                    close = True
+                elif res.fault == "close_after" and limit < len(chunk):
+                    close = True
+                if close:
+                    self.close_connection = True
+                    try:
+                        self.connection.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+
+            def send_chunks(self, res, data):
+                step = 16384
+                for i in range(0, len(data), step):
+                    piece = data[i:i + step]
+                    try:
+                        self.wfile.write(piece)
+                    except OSError:
+                        return
+                    res.sent += len(piece)
+                    if res.swap_every and res.sent >= res.swap_every:
+                        res.sent = 0
+                        if res.version + 1 < len(res.versions) or res.fault == "keep_changing":
+                            res.version += 1
+                            if res.version >= len(res.versions):
+                                res.versions.append(pattern_bytes(len(res.body), seed=res.version))
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.release.set()
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+
+    def wait_for(self, predicate, what="requests"):
+        with self.cond:
+            if not self.cond.wait_for(lambda: predicate(self.requests), timeout=WAIT):
+                raise AssertionError("timed out waiting for " + what)
+
+    def requests_for(self, path):
+        with self.cond:
+            return [r for r in self.requests if r[1].split("?")[0] == path]
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
