@@ -199,6 +199,7 @@ void HttpTask::abort(ErrorCode code, const std::string& message)
     if (output_) {
         auto keep = self();
         output_->close([keep](std::error_code) {});
+        output_.reset();  // queued jobs keep what they need
     }
     fail(static_cast<int32_t>(code), message);
 }

@@ -202,7 +202,7 @@ class Resource:
     """One path of the FaultServer and how it misbehaves."""
 
     def __init__(self, body, etag=None, last_modified=None, content_type="application/octet-stream",
-                 headers=(), ranges=True):
+                 headers=(), ranges=True, **behaviour):
         self.versions = [body]
         self.version = 0
         self.etag = etag
@@ -210,11 +210,27 @@ class Resource:
         self.content_type = content_type
         self.headers = list(headers)
         self.ranges = ranges
-        self.fault = None      # see FaultServer.FAULTS
-        self.fault_arg = 0
-        self.swap_every = 0    # bytes sent after which the next version is served
-        self.sent = 0
-        self.first_byte_delay = 0.0
+        self.fault = None        # one of FaultServer.FAULTS
+        self.fault_arg = 0       # byte offset of stall_after and close_after, extra bytes of overrun
+        self.fault_times = None  # the fault hits only this many responses (None: all)
+        self.cut_every = 0       # every response closes after this many body bytes
+        self.swap_after = 0      # the next version is served after this many responses
+        self.keep_changing = False  # a new version after every response, forever
+        self.rate = 0            # body bytes per second; 0 = as fast as possible
+        self.first_byte_delay = 0.0  # seconds before the first response's headers
+        self.responses = 0
+        for name, value in behaviour.items():
+            if not hasattr(self, name):
+                raise TypeError("unknown behaviour " + name)
+            setattr(self, name, value)
+
+    def faulty(self):
+        return self.fault is not None and (self.fault_times is None or self.responses < self.fault_times)
+
+    def next_version(self):
+        self.version += 1
+        if self.version >= len(self.versions):
+            self.versions.append(pattern_bytes(len(self.versions[0]), seed=1000 + self.version))
 
     @property
     def body(self):
@@ -239,7 +255,7 @@ class FaultServer:
 
     def __init__(self):
         self.resources = {}
-        self.requests = []  # (method, path, range header, status)
+        self.requests = []  # [method, path, range header, status or None], at arrival
         self.cond = threading.Condition()
         self.release = threading.Event()  # ends every stall
         self.server = None
@@ -267,9 +283,15 @@ class FaultServer:
             def do_GET(self):
                 self.serve(head=False)
 
+            def arrived(self):
+                self.entry = [self.command, self.path, self.headers.get("Range"), None]
+                with outer.cond:
+                    outer.requests.append(self.entry)
+                    outer.cond.notify_all()
+
             def note(self, status):
                 with outer.cond:
-                    outer.requests.append((self.command, self.path, self.headers.get("Range"), status))
+                    self.entry[3] = status
                     outer.cond.notify_all()
 
             def plain(self, status, body=b"", headers=()):
@@ -283,6 +305,7 @@ class FaultServer:
                     self.wfile.write(body)
 
             def serve(self, head):
+                self.arrived()
                 path = self.path.split("?")[0]
                 if path == "/echo":
                     text = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items())
@@ -290,14 +313,23 @@ class FaultServer:
                 res = outer.resources.get(path)
                 if res is None:
                     return self.plain(404, b"not found")
-                if res.first_byte_delay:
-                    outer.release.wait(res.first_byte_delay)
-                body = res.body
+                with outer.cond:
+                    delay = res.first_byte_delay if res.responses == 0 else 0
+                if delay:
+                    outer.release.wait(delay)
+                with outer.cond:
+                    body = res.body
+                    etag = res.current_etag()
+                    last_modified = res.current_last_modified()
+                    faulty = res.faulty()
+                    res.responses += 1
+                    if res.keep_changing or (res.swap_after and res.responses == res.swap_after):
+                        res.next_version()
                 total = len(body)
                 start, end = 0, total - 1
                 status = 200
                 rng = self.headers.get("Range")
-                if res.fault == "always_416":
+                if faulty and res.fault == "always_416":
                     return self.plain(416, b"", [("Content-Range", "bytes */%d" % total)])
                 if rng and res.ranges:
                     m = re.match(r"bytes=(\d+)-(\d*)$", rng)
@@ -309,25 +341,25 @@ class FaultServer:
                             return self.plain(416, b"", [("Content-Range", "bytes */%d" % total)])
                         status = 206
                 if_range = self.headers.get("If-Range")
-                etag = res.current_etag()
-                if status == 206 and if_range and if_range not in (etag, res.current_last_modified()):
+                if status == 206 and if_range and if_range not in (etag, last_modified):
                     status, start, end = 200, 0, total - 1
                 chunk = body[start:end + 1]
                 self.send_response(status)
                 self.send_header("Content-Type", res.content_type)
                 self.send_header("ETag", etag)
-                self.send_header("Last-Modified", res.current_last_modified())
+                self.send_header("Last-Modified", last_modified)
                 if res.ranges:
                     self.send_header("Accept-Ranges", "bytes")
                 for name, value in res.headers:
                     self.send_header(name, value)
                 close = False
-                if status == 206 and res.fault == "no_content_range":
+                fault = res.fault if faulty else None
+                if status == 206 and fault == "no_content_range":
                     self.send_header("Content-Length", str(len(chunk)))
-                elif status == 206 and res.fault == "wrong_content_range":
+                elif status == 206 and fault == "wrong_content_range":
                     self.send_header("Content-Range", "bytes %d-%d/%d" % (start + 1, end + 1, total))
                     self.send_header("Content-Length", str(len(chunk)))
-                elif res.fault == "overrun":
+                elif fault == "overrun":
                     if status == 206:
                         self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, total))
                     chunk = chunk + pattern_bytes(res.fault_arg or 1000, seed=99)
@@ -342,13 +374,14 @@ class FaultServer:
                 if head:
                     return
                 limit = len(chunk)
-                if res.fault in ("stall_after", "close_after"):
-                    limit = min(limit, max(0, res.fault_arg - start))
+                if fault in ("stall_after", "close_after") and start < res.fault_arg:
+                    limit = min(limit, res.fault_arg - start)
+                if res.cut_every:
+                    limit = min(limit, res.cut_every)
                 self.send_chunks(res, chunk[:limit])
-                if res.fault == "stall_after" and limit < len(chunk):
-                    outer.release.wait(WAIT)
-                    close = True
-                elif res.fault == "close_after" and limit < len(chunk):
+                if limit < len(chunk):
+                    if fault == "stall_after":
+                        outer.release.wait(WAIT)
                     close = True
                 if close:
                     self.close_connection = True
@@ -359,19 +392,17 @@ class FaultServer:
 
             def send_chunks(self, res, data):
                 step = 16384
+                began = time.monotonic()
                 for i in range(0, len(data), step):
-                    piece = data[i:i + step]
+                    if res.rate:
+                        # Server-side pacing, like a slow link.
+                        ahead = i / res.rate - (time.monotonic() - began)
+                        if ahead > 0 and outer.release.wait(ahead):
+                            return
                     try:
-                        self.wfile.write(piece)
+                        self.wfile.write(data[i:i + step])
                     except OSError:
                         return
-                    res.sent += len(piece)
-                    if res.swap_every and res.sent >= res.swap_every:
-                        res.sent = 0
-                        if res.version + 1 < len(res.versions) or res.fault == "keep_changing":
-                            res.version += 1
-                            if res.version >= len(res.versions):
-                                res.versions.append(pattern_bytes(len(res.body), seed=res.version))
 
         class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             daemon_threads = True

@@ -1,0 +1,101 @@
+"""Which name a downloaded file gets, and what happens when it is taken."""
+import os
+import subprocess
+import unittest
+
+from harness import TulvexTestCase
+from servers import FaultServer, Resource, pattern_bytes
+
+BODY = pattern_bytes(70_000, seed=3)
+
+
+def output(result):
+    return (result.stdout + result.stderr).decode(errors="replace")
+
+
+class Naming(TulvexTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = FaultServer().start()
+        cd = "Content-Disposition"
+        for path, headers, ctype in [
+            ("/cd-plain", [(cd, 'attachment; filename="plain name.bin"')], None),
+            ("/cd-utf8", [(cd, "attachment; filename=\"fallback.bin\"; filename*=UTF-8''na%C3%AFve.bin")], None),
+            ("/cd-latin1", [(cd, "attachment; filename*=ISO-8859-1''caf%E9.bin")], None),
+            ("/cd-climb", [(cd, 'attachment; filename="../../climbed.bin"')], None),
+            ("/cd-absolute", [(cd, 'attachment; filename="/tmp/absolute.bin"')], None),
+            ("/get", [], None),
+            ("/report", [], "text/plain; charset=utf-8"),
+            ("/", [], "application/x-unknown"),
+            ("/file.bin", [], None),
+        ]:
+            cls.server.add(path, Resource(BODY, headers=headers,
+                                          content_type=ctype or "application/octet-stream"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def fetch(self, path, *args):
+        return self.run_tulvex("-d", self.path("dl"), "--max-tries=1", *args, self.server.url(path))
+
+    def test_name_sources(self):
+        cases = [
+            ("Content-Disposition plain", "/cd-plain", "plain name.bin"),
+            ("Content-Disposition RFC 5987 UTF-8", "/cd-utf8", "na\u00efve.bin"),
+            ("Content-Disposition Latin-1", "/cd-latin1", "caf\u00e9.bin"),
+            ("Content-Disposition with ../ stays inside", "/cd-climb", "climbed.bin"),
+            ("Content-Disposition with / stays inside", "/cd-absolute", "absolute.bin"),
+            ("query parameter", "/get?id=3&filename=from-query.bin", "from-query.bin"),
+            ("content-type extension", "/report", "report.txt"),
+            ("no name at all", "/", "index.html"),
+        ]
+        for name, path, expected in cases:
+            with self.subTest(name):
+                subprocess.run(["rm", "-rf", self.path("dl")])
+                r = self.fetch(path)
+                self.assertEqual(r.returncode, 0, name + ": " + output(r))
+                self.assertEqual(os.listdir(self.path("dl")), [expected], name)
+                with open(self.path("dl", expected), "rb") as f:
+                    self.assertEqual(f.read(), BODY, name)
+        self.assertFalse(os.path.exists(self.path("climbed.bin")))
+        self.assertFalse(os.path.exists("/tmp/absolute.bin"))
+
+    def test_existing_file(self):
+        cases = [
+            ("dot style", ["--auto-file-renaming-style=dot"], 0, "file.1.bin"),
+            ("parentheses style", ["--auto-file-renaming-style=parentheses"], 0, "file (1).bin"),
+            ("renaming off", ["--auto-file-renaming=false"], 13, None),
+            ("overwrite allowed", ["--allow-overwrite=true"], 0, "file.bin"),
+        ]
+        for name, args, code, expected in cases:
+            with self.subTest(name):
+                subprocess.run(["rm", "-rf", self.path("dl")])
+                os.makedirs(self.path("dl"))
+                with open(self.path("dl", "file.bin"), "wb") as f:
+                    f.write(b"already here")
+                r = self.fetch("/file.bin", *args)
+                self.assertEqual(r.returncode, code, name + ": " + output(r))
+                if expected is None:
+                    self.assertIn("already exists", output(r))
+                    self.assertEqual(os.listdir(self.path("dl")), ["file.bin"])
+                    continue
+                with open(self.path("dl", expected), "rb") as f:
+                    self.assertEqual(f.read(), BODY, name)
+                if expected != "file.bin":
+                    with open(self.path("dl", "file.bin"), "rb") as f:
+                        self.assertEqual(f.read(), b"already here", name)
+
+    def test_second_number_when_first_is_taken(self):
+        os.makedirs(self.path("dl"))
+        for name in ("file.bin", "file.1.bin.part"):
+            with open(self.path("dl", name), "wb") as f:
+                f.write(b"x")
+        r = self.fetch("/file.bin", "--incomplete-suffix=.part")
+        self.assertEqual(r.returncode, 0, output(r))
+        with open(self.path("dl", "file.2.bin"), "rb") as f:
+            self.assertEqual(f.read(), BODY)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,107 @@
+"""Stopping a download with SIGINT and finishing it later: from the saved
+session file, and by running the same command again with --continue. The
+second run must fetch only what is missing, and the resume row must be gone
+once the file is complete."""
+import os
+import re
+import signal
+import sqlite3
+import subprocess
+import tempfile
+import unittest
+
+from harness import TulvexTestCase, TULVEX
+from servers import Nginx, file_sha256, pattern_bytes, sha256, touch_past, wait_until
+
+SIZE = 4 * 1024 * 1024
+
+
+def output(result):
+    return (result.stdout + result.stderr).decode(errors="replace")
+
+
+class ResumeAfterInterrupt(TulvexTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="tulvex-www-")
+        cls.content = pattern_bytes(SIZE, seed=7)
+        path = os.path.join(cls.root, "big.bin")
+        with open(path, "wb") as f:
+            f.write(cls.content)
+        touch_past(path)
+        cls.nginx = Nginx(cls.root, slow_rate="300k").start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.stop()
+        subprocess.run(["rm", "-rf", cls.root])
+
+    def rows(self):
+        db = os.path.join(self.env["XDG_STATE_HOME"], "tulvex", "stream", "state.db")
+        if not os.path.exists(db):
+            return []
+        with sqlite3.connect(db) as conn:
+            return conn.execute("SELECT gid, path, total_length, completed_length FROM downloads").fetchall()
+
+    def sent_since(self, before):
+        """Body bytes nginx sent for big.bin since the log had `before` lines."""
+        lines = self.nginx.log()[before:]
+        return lines, sum(int(m.group(1)) for m in (re.search(r"sent=(\d+)", l) for l in lines) if m)
+
+    def interrupt(self, args, data_file):
+        proc = subprocess.Popen([TULVEX, *args], env=self.env, cwd=self.tmp,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            # Sparse data files: allocated blocks show the bytes written so far.
+            wait_until(lambda: os.path.exists(data_file) and os.stat(data_file).st_blocks * 512 >= 600_000,
+                       what="the first 600 KB on disk")
+            proc.send_signal(signal.SIGINT)
+            proc.wait(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        rows = self.rows()
+        self.assertEqual(len(rows), 1, rows)
+        gid, path, total, completed = rows[0]
+        self.assertEqual(path, os.path.join(self.path("dl"), "big.bin"))
+        self.assertEqual(total, SIZE)
+        self.assertGreaterEqual(completed, 600_000)
+        self.assertLess(completed, SIZE)
+        return completed
+
+    def finish(self, args, completed):
+        before = len(self.nginx.log())
+        r = self.run_tulvex(*args)
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertEqual(file_sha256(self.path("dl", "big.bin")), sha256(self.content))
+        lines, sent = self.sent_since(before)
+        # Only the missing part travels again (a probe may see a few KB before it is cut).
+        self.assertLessEqual(sent, SIZE - completed + 256 * 1024, lines)
+        self.assertEqual(self.rows(), [])
+
+    def test_restart_from_the_session_file(self):
+        session = self.path("session.txt")
+        url = self.nginx.url("/slow/big.bin")
+        completed = self.interrupt(["-d", self.path("dl"), "-x1", "--save-session=" + session, url],
+                                   self.path("dl", "big.bin"))
+        with open(session) as f:
+            self.assertIn(url, f.read())
+        self.finish(["-d", self.path("dl"), "-x1", "--input-file=" + session], completed)
+        # Finishing does not bring the row back, so a later run starts afresh.
+        self.assertEqual(self.rows(), [])
+
+    def test_same_command_again_with_continue(self):
+        args = ["-d", self.path("dl"), "-x1", "--continue=true", "--incomplete-suffix=.part",
+                self.nginx.url("/slow/big.bin")]
+        completed = self.interrupt(args, self.path("dl", "big.bin.part"))
+        self.finish(args, completed)
+        self.assertEqual(sorted(os.listdir(self.path("dl"))), ["big.bin"])
+        # A third run finds no stored progress and nothing to continue from a row.
+        r = self.run_tulvex(*args)
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertEqual(self.rows(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
