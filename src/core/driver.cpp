@@ -13,15 +13,14 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/input_file.h"
-#include "core/option_table.h"
 #include "core/options.h"
 #include "core/path.h"
 #include "core/process.h"
-#include "core/uri.h"
 #include "core/usage.h"
 #include "engine/console.h"
 #include "engine/engine.h"
 #include "engine/hooks.h"
+#include "engine/task_creation.h"
 
 namespace tulvo {
 
@@ -49,38 +48,13 @@ log::Config logConfig(const Options& options)
     return config;
 }
 
-// Per-download options of a start-up request: a set over the global one
-// holding the request's own pairs; options that only the whole program may
-// set are dropped.
-std::shared_ptr<Options> requestOptions(Engine& engine, const OptionPairs& pairs)
-{
-    auto options = std::make_shared<Options>(engine.options());
-    for (const auto& [name, value] : pairs) {
-        const OptionDef* row = findOption(name);
-        if (row && !row->has(OptionFlag::PerTask))
-            continue;
-        options->append(name, value);
-    }
-    return options;
-}
-
-// Downloads of one start-up request. No download kind is built in yet, so
-// every request is refused the way task creation refuses a scheme it does
-// not know.
-std::vector<TaskPtr> requestTasks(Engine&, const std::vector<std::string>& uris, const std::shared_ptr<Options>&)
-{
-    if (uris.empty())
-        throwError(ErrorCode::BadInput, "No URI to download");
-    throwError(ErrorCode::BadInput, "Unsupported URI: {}", redactUri(uris.front()));
-}
-
 void addInputFile(Engine& engine, const std::string& path)
 {
     for (auto& entry : parseInputFile(readInputFile(path))) {
         std::optional<StoppedResult> stopped = takeStoppedResult(entry);
         std::vector<TaskPtr> tasks;
         try {
-            tasks = requestTasks(engine, entry.uris, requestOptions(engine, entry.options));
+            tasks = createTasks(engine, entry.uris, makeTaskOptions(engine, entry.options));
         } catch (const Error& e) {
             log::error("Input file entry skipped: {}", e.what());
             continue;
@@ -120,10 +94,13 @@ void addStartupDownloads(Engine& engine, const Options& options, const std::vect
     if (uris.empty())
         return;
     if (options.getBool("force-sequential")) {
-        for (const auto& uri : uris)
-            addAll(requestTasks(engine, {uri}, requestOptions(engine, {})));
+        for (const auto& uri : uris) {
+            std::vector<std::string> one{uri};
+            addAll(createTasks(engine, one, makeTaskOptions(engine, {})));
+        }
     } else {
-        addAll(requestTasks(engine, uris, requestOptions(engine, {})));
+        std::vector<std::string> all = uris;
+        addAll(createTasks(engine, all, makeTaskOptions(engine, {})));
     }
 }
 

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "core/error.h"
+#include "core/options.h"
+#include "engine/engine.h"
+#include "engine/task_creation.h"
+#include "http/http_task.h"
+
+namespace tulvo {
+namespace {
+
+class TaskCreation : public ::testing::Test {
+protected:
+    void TearDown() override { taskMakers() = TaskMakers{}; }
+
+    std::shared_ptr<Options> global = std::make_shared<Options>();
+    Engine engine{global};
+
+    std::shared_ptr<Options> opts(const OptionPairs& pairs = {}) { return makeTaskOptions(engine, pairs); }
+
+    // The refusal's code and text, or code 0 and the created tasks' URIs.
+    std::pair<int32_t, std::string> outcome(std::vector<std::string> uris, const OptionPairs& pairs = {})
+    {
+        try {
+            auto tasks = createTasks(engine, uris, opts(pairs));
+            std::string text;
+            for (const auto& task : tasks)
+                for (const auto& uri : task->uris())
+                    text += (text.empty() ? "" : " ") + uri;
+            return {0, text};
+        } catch (const Error& e) {
+            return {e.code, e.what()};
+        }
+    }
+};
+
+TEST_F(TaskCreation, DispatchAndRefusals)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> uris;
+        OptionPairs pairs;
+        int32_t code;
+        std::string text;
+    } cases[] = {
+        {"empty list", {}, {{"dir", "/x"}}, 28, "No URI to download"},
+        {"mirrors of one download", {"http://a/f", "HTTPS://b/f", "sftp://c/f"}, {}, 0,
+         "http://a/f HTTPS://b/f sftp://c/f"},
+        {"ftp refused, redacted", {"ftp://user:pw@h/x.bin?q=1"}, {}, 28, "Unsupported URI: ftp://h/x.bin"},
+        {"garbage refused", {"not a uri at all"}, {}, 28, "Unsupported URI: not a uri at all"},
+        {"missing file: URI", {"file:///nonexistent/t.torrent"}, {}, 28, "Unsupported URI: file:///nonexistent/t.torrent"},
+        {"thunder to http", {"thunder://QUFodHRwOi8vZXhhbXBsZS5jb20vZmlsZS56aXBaWg=="}, {}, 0,
+         "http://example.com/file.zip"},
+        {"thunder to ftp", {"thunder://QUFmdHA6Ly9oL3haWg=="}, {}, 28, "Unsupported URI: ftp://h/x"},
+        {"bad thunder", {"thunder://!!!"}, {}, 28, "Invalid Thunder link: thunder://!!!"},
+        {"thunder to ed2k without eDonkey",
+         {"thunder://QUFlZDJrOi8vfGZpbGV8YS5iaW58MTB8MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWZ8L1pa"}, {}, 28,
+         "ED2K links are not supported by this build"},
+        {"magnet after http without BitTorrent", {"http://a/f", "MAGNET:?xt=urn:btih:00"}, {}, 28,
+         "Magnet links are not supported by this build"},
+        {"media source by extension", {"https://h/live/INDEX.M3U8?token=1"}, {}, 28,
+         "Media presentations (HLS and DASH) are not supported by this build"},
+        {"media source with two mirrors", {"https://h/a.mpd", "https://g/a.mpd"}, {}, 28,
+         "A media presentation has one source URI"},
+        {"media file option makes it plain HTTP", {"https://h/live/index.m3u8"}, {{"media", "file"}}, 0,
+         "https://h/live/index.m3u8"},
+        {"unknown option refuses the entry", {"http://a/f"}, {{"no-such-option", "1"}}, 28,
+         "Unknown option --no-such-option"},
+        {"bad gid", {"http://a/f"}, {{"gid", "0000000000000000"}}, 28, "Invalid GID 0000000000000000"},
+        {"short gid", {"http://a/f"}, {{"gid", "123456789abcdef"}}, 28, "Invalid GID 123456789abcdef"},
+    };
+    for (const Case& c : cases) {
+        const auto [code, text] = outcome(c.uris, c.pairs);
+        EXPECT_EQ(code, c.code) << c.name << ": " << text;
+        EXPECT_EQ(text, c.text) << c.name;
+    }
+}
+
+TEST_F(TaskCreation, LinkAndFileKindsReachTheirMakers)
+{
+    std::vector<std::string> seen;
+    auto marker = [&](std::string kind) {
+        return [&, kind](Engine& e, const std::string& what, const std::shared_ptr<Options>& o) -> TaskPtr {
+            seen.push_back(kind + " " + what);
+            return std::make_shared<http::HttpTask>(e, assignGid(e, *o), o, std::vector<std::string>{"made"});
+        };
+    };
+    taskMakers().magnet = marker("magnet");
+    taskMakers().ed2k = marker("ed2k");
+    taskMakers().file = [&](Engine& e, const std::string& path, const std::shared_ptr<Options>& o) {
+        seen.push_back("file " + path);
+        return std::vector<TaskPtr>{std::make_shared<http::HttpTask>(e, assignGid(e, *o), o,
+                                                                     std::vector<std::string>{"made"})};
+    };
+    const std::string local = ::testing::TempDir() + "tulvex-creation-input.torrent";
+    std::ofstream(local) << "d4:infod4:name1:xee";
+
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"http://a/f", "magnet:?xt=urn:btih:00"}, "magnet magnet:?xt=urn:btih:00"},
+        {{"http://a/f", "ed2k://|file|a|1|00|/", "http://b/f"}, "ed2k ed2k://|file|a|1|00|/"},
+        {{"http://a/f", local}, "file " + local},
+        {{"file://" + local}, "file " + local},
+    };
+    for (const auto& [uris, expected] : cases) {
+        seen.clear();
+        const auto [code, text] = outcome(uris);
+        EXPECT_EQ(code, 0) << text;
+        EXPECT_EQ(text, "made") << expected;  // the HTTP mirrors before were dropped
+        EXPECT_EQ(seen, std::vector<std::string>{expected});
+    }
+    std::remove(local.c_str());
+}
+
+TEST_F(TaskCreation, OptionSets)
+{
+    auto set = opts({{"max-concurrent-downloads", "9"}, {"header", "A: 1"}, {"header", "B: 2"}, {"split", "3"}});
+    EXPECT_FALSE(set->hasLocal("max-concurrent-downloads"));  // global-only: dropped
+    EXPECT_EQ(set->get("header"), "A: 1\nB: 2");
+    EXPECT_EQ(set->getInt("split"), 3);
+    global->set("max-tries", "9");
+    EXPECT_EQ(set->getInt("max-tries"), 9);  // later global changes reach the download
+}
+
+TEST_F(TaskCreation, Gids)
+{
+    std::set<Gid> known{0x1234};
+    auto isKnown = [&](Gid gid) { return known.count(gid) > 0; };
+    Options upper(global);
+    upper.set("gid", "00000000000ABCDE");
+    EXPECT_EQ(formatGid(assignGid(upper, isKnown)), "00000000000abcde");
+    EXPECT_FALSE(upper.hasLocal("gid"));  // taken out of the set once used
+
+    Options taken(global);
+    taken.set("gid", "0000000000001234");
+    try {
+        assignGid(taken, isKnown);
+        FAIL() << "a GID in use was accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code, 28);
+        EXPECT_STREQ(e.what(), "GID 0000000000001234 is already in use");
+    }
+
+    Options fresh(global);
+    const Gid gid = assignGid(fresh, isKnown);
+    EXPECT_NE(gid, 0u);
+    EXPECT_FALSE(known.count(gid));
+}
+
+}  // namespace
+}  // namespace tulvo
