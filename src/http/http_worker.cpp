@@ -398,6 +398,10 @@ size_t HttpTask::onData(Worker& w, const char* data, size_t n)
 
 void HttpTask::onDone(Worker& w, int code)
 {
+    // A transfer without status lines (SFTP) is accepted on its first body
+    // bytes; an empty file has none, so its clean end accepts it.
+    if (code == CURLE_OK && !w.accepted && w.status == 0)
+        acceptResponse(w);
     flushBuffer(w);
     if (phase_ == Phase::Restarting || phase_ == Phase::Stopping || phase_ == Phase::Ended) {
         closeConnection(w);

@@ -198,6 +198,60 @@ http {{
         self.stop()
 
 
+class Sshd:
+    """OpenSSH's sshd on a free loopback port with generated host and user
+    keys; SFTP as root with the user key. `host_key_sha256` pins the server."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="tulvex-sshd-")
+        self.proc = None
+        self.port = None
+
+    def start(self):
+        d = self.dir
+        for name in ("hostkey", "userkey"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(d, name)], check=True)
+        self.user_key = os.path.join(d, "userkey")
+        with open(os.path.join(d, "userkey.pub")) as src, open(os.path.join(d, "authorized_keys"), "w") as dst:
+            dst.write(src.read())
+        fingerprint = subprocess.run(["ssh-keygen", "-lf", os.path.join(d, "hostkey.pub")], check=True,
+                                     capture_output=True, text=True).stdout.split()[1]
+        self.host_key_sha256 = fingerprint.split(":", 1)[1]
+        self.port = free_port()
+        with open(os.path.join(d, "sshd_config"), "w") as f:
+            f.write(f"""Port {self.port}
+ListenAddress 127.0.0.1
+HostKey {d}/hostkey
+PidFile {d}/sshd.pid
+AuthorizedKeysFile {d}/authorized_keys
+PermitRootLogin yes
+StrictModes no
+UsePAM no
+PasswordAuthentication no
+Subsystem sftp internal-sftp
+""")
+        os.makedirs("/run/sshd", exist_ok=True)
+        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", os.path.join(d, "sshd_config")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        _wait_listening(self.port, proc=self.proc)
+        return self
+
+    def url(self, path):
+        return "sftp://127.0.0.1:%d%s" % (self.port, path)
+
+    def options(self):
+        return ["--sftp-user=root", "--private-key=" + self.user_key,
+                "--ssh-host-key-sha256=" + self.host_key_sha256]
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=WAIT)
+        if self.proc and self.proc.stderr:
+            self.proc.stderr.close()
+        subprocess.run(["rm", "-rf", self.dir])
+
+
 class Resource:
     """One path of the FaultServer and how it misbehaves."""
 
