@@ -272,7 +272,9 @@ class Resource:
         self.keep_changing = False  # a new version after every response, forever
         self.rate = 0            # body bytes per second; 0 = as fast as possible
         self.first_byte_delay = 0.0  # seconds before the first response's headers
+        self.first_waits_for_second = False  # the first response starts once a second request came
         self.responses = 0
+        self.first_taken = False
         for name, value in behaviour.items():
             if not hasattr(self, name):
                 raise TypeError("unknown behaviour " + name)
@@ -368,7 +370,12 @@ class FaultServer:
                 if res is None:
                     return self.plain(404, b"not found")
                 with outer.cond:
-                    delay = res.first_byte_delay if res.responses == 0 else 0
+                    first = not res.first_taken
+                    res.first_taken = True
+                    delay = res.first_byte_delay if first else 0
+                    if first and res.first_waits_for_second:
+                        outer.cond.wait_for(lambda: len([r for r in outer.requests if r[1] == self.path]) >= 2,
+                                            timeout=WAIT)
                 if delay:
                     outer.release.wait(delay)
                 with outer.cond:

@@ -42,7 +42,7 @@ class Faults(TulvexTestCase):
             ("206 with a wrong Content-Range", res(fault="wrong_content_range"), ["-s4", "-x4"]),
             ("more bytes than announced once", res(fault="overrun", fault_times=1), ["-x1"]),
             ("new ETag per response", res(etag="per-response", rate=4_000_000), ["-s4", "-x4"]),
-            ("slow first byte", res(first_byte_delay=3.0), []),
+            ("slow first byte", res(first_waits_for_second=True), []),
         ]
         for name, resource, args in cases:
             with self.subTest(name):
