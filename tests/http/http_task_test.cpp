@@ -1,7 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/options.h"
+#include "engine/engine.h"
+#include "engine/state_store.h"
+#include "engine/task_creation.h"
 #include "http/http_task.h"
 #include "http/http_worker.h"
+#include "http/servers.h"
 
 namespace tulvo::http {
 namespace {
@@ -84,6 +95,128 @@ TEST(Validators, LastModifiedCountsOnlyAMinuteBeforeDate)
             << c.lastModified << " / " << c.date;
     }
 }
+
+// A download driven by a real engine loop against nginx on loopback.
+namespace lifecycle {
+
+using namespace tulvo;
+
+class HttpTaskLifecycle : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(dir.file("www"));
+        content.resize(3 * 1024 * 1024);
+        uint32_t x = 12345;
+        for (char& c : content) {
+            x = x * 1103515245 + 12345;
+            c = static_cast<char>(x >> 24);
+        }
+        std::ofstream(dir.file("www/f.bin"), std::ios::binary) << content;
+        nginx = std::make_unique<test::Nginx>(dir, dir.file("www"));
+        global->set("state-dir", dir.file("state"));
+        global->set("dir", dir.file("dl"));
+        engine = std::make_unique<Engine>(global);
+    }
+
+    void TearDown() override
+    {
+        engine.reset();
+        nginx.reset();
+    }
+
+    // Runs the loop until the condition holds; false after a generous limit.
+    bool runUntil(const std::function<bool()>& done)
+    {
+        auto& io = engine->ioContext();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            io.restart();
+            io.run_one_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+    std::string fileText(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    test::TempDir dir;
+    std::string content;
+    std::unique_ptr<test::Nginx> nginx;
+    std::shared_ptr<Options> global = std::make_shared<Options>();
+    std::unique_ptr<Engine> engine;
+};
+
+TEST_F(HttpTaskLifecycle, PauseKeepsProgressAndResumesWhereItStopped)
+{
+    std::vector<std::string> uris{nginx->httpUrl("/f.bin")};
+    auto options = makeTaskOptions(*engine, {{"max-download-limit", "400K"}, {"split", "1"}});
+    auto tasks = createTasks(*engine, uris, options);
+    ASSERT_EQ(tasks.size(), 1u);
+    auto task = std::static_pointer_cast<HttpTask>(tasks.front());
+    engine->add(task);
+
+    ASSERT_TRUE(runUntil([&] { return task->written().total() >= 300 * 1024; }));
+    engine->pause(task, false);
+    ASSERT_TRUE(runUntil([&] { return task->state() == TaskState::Paused; }));
+    EXPECT_EQ(task->phase(), HttpTask::Phase::Idle);
+    const int64_t kept = task->written().total();
+    EXPECT_LT(kept, static_cast<int64_t>(content.size()));
+
+    // Pausing stored every byte on disk.
+    auto row = engine->stateStore().load(task->gid());
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->path, dir.file("dl") + "/f.bin");
+    EXPECT_EQ(row->totalLength, static_cast<int64_t>(content.size()));
+    int64_t stored = 0;
+    for (const auto& [from, to] : row->ranges)
+        stored += to - from;
+    EXPECT_EQ(stored, kept);
+
+    options->set("max-download-limit", "0");
+    engine->unpause(task);
+    ASSERT_TRUE(runUntil([&] { return task->state() == TaskState::Active; }));
+    EXPECT_GE(task->completedLength(), kept);  // resumed, not started over
+    task->optionChanged("max-download-limit");
+    ASSERT_TRUE(runUntil([&] { return task->state() == TaskState::Complete; }));
+
+    EXPECT_TRUE(fileText(dir.file("dl") + "/f.bin") == content);
+    EXPECT_FALSE(engine->stateStore().load(task->gid()).has_value());
+}
+
+TEST_F(HttpTaskLifecycle, ReportsFileAndStatusWhileRunning)
+{
+    std::vector<std::string> uris{nginx->httpUrl("/f.bin"), nginx->httpUrl("/unused.bin")};
+    auto options = makeTaskOptions(*engine, {{"max-download-limit", "500K"}, {"split", "1"},
+                                             {"max-connection-per-server", "1"}});
+    auto task = std::static_pointer_cast<HttpTask>(createTasks(*engine, uris, options).front());
+    engine->add(task);
+    ASSERT_TRUE(runUntil([&] { return task->completedLength() > 0 && !task->path().empty(); }));
+
+    const auto files = task->files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].path, dir.file("dl") + "/f.bin");
+    EXPECT_EQ(files[0].length, static_cast<int64_t>(content.size()));
+    ASSERT_EQ(files[0].uris.size(), 2u);
+    EXPECT_TRUE(files[0].uris[0].used);
+    EXPECT_FALSE(files[0].uris[1].used);
+
+    Json status = Json::object();
+    task->writeStatus(status, {"pieceLength", "numPieces", "bitfield"});
+    EXPECT_EQ(status["pieceLength"], "1048576");
+    EXPECT_EQ(status["numPieces"], "3");
+    EXPECT_EQ(status["bitfield"].get<std::string>().size(), 2u);
+
+    engine->remove(task, true);
+    ASSERT_TRUE(runUntil([&] { return task->state() == TaskState::Removed; }));
+}
+
+}  // namespace lifecycle
 
 }  // namespace
 }  // namespace tulvo::http
