@@ -87,8 +87,9 @@ void Engine::setFollower(Follower follower) { follower_ = std::move(follower); }
 
 void Engine::emit(Event event, const Task& task)
 {
-    // By index: a listener added while an event is delivered sees later ones.
-    for (size_t i = 0; i < listeners_.size(); ++i)
+    // A listener added while an event is delivered hears the next one.
+    const size_t count = listeners_.size();
+    for (size_t i = 0; i < count; ++i)
         listeners_[i](event, task);
 }
 

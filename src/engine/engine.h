@@ -166,7 +166,8 @@ private:
     std::map<Gid, MoveJob> moves_;
     std::deque<TaskPtr> stopped_;
     uint64_t numStoppedTotal_ = 0;
-    std::vector<Listener> listeners_;
+    // A deque: a listener that adds a listener does not move itself.
+    std::deque<Listener> listeners_;
     Follower follower_;
     bool schedulePosted_ = false;
     bool shuttingDown_ = false;
