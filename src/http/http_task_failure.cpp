@@ -89,8 +89,14 @@ void HttpTask::retryLater(size_t slot, ErrorCode code, const std::string& messag
     if (mirrors_.size() == 1) {
         if (phase_ == Phase::Probing)
             exhausted = slots_[0].tries >= maxTries;
-        else
-            exhausted = std::all_of(slots_.begin(), slots_.end(), [maxTries](const ConnSlot& c) { return c.tries >= maxTries; });
+        else {
+            // Only the slots scheduling may use count: when fewer connections
+            // are wanted than slots exist, the others never get a try and
+            // waiting for them would leave the download idle forever.
+            const size_t usable = std::min(slots_.size(), static_cast<size_t>(wantedConnections()));
+            exhausted = std::all_of(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(usable),
+                                    [maxTries](const ConnSlot& c) { return c.tries >= maxTries; });
+        }
     } else {
         exhausted = !anyMirrorUsable();
     }

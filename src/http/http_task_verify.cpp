@@ -125,26 +125,36 @@ void HttpTask::finish()
 bool HttpTask::publish()
 {
     const std::string from = dataFile();
-    if (fileExists(path_) && !options()->getBool("allow-overwrite")) {
-        std::optional<std::string> numbered;
-        if (options()->getBool("auto-file-renaming")) {
-            Engine& eng = engine();
-            const Gid own = gid();
-            numbered = numberedName(path_, isParenthesesStyle(options()->get("auto-file-renaming-style")),
-                                    [&eng, own](const std::string& candidate) { return eng.isPathInUse(candidate, own); });
+    const bool overwrite = options()->getBool("allow-overwrite");
+    const bool renaming = options()->getBool("auto-file-renaming");
+    Engine& eng = engine();
+    const Gid own = gid();
+    // Without allow-overwrite a file that appears at the final path while we
+    // move is never replaced: the move refuses and the next free name is tried.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!overwrite && fileExists(path_)) {
+            std::optional<std::string> numbered;
+            if (renaming)
+                numbered = numberedName(path_, isParenthesesStyle(options()->get("auto-file-renaming-style")),
+                                        [&eng, own](const std::string& candidate) { return eng.isPathInUse(candidate, own); });
+            if (!numbered) {
+                abort(ErrorCode::FileExists, fmt::format("{} already exists", path_));
+                return false;
+            }
+            path_ = *numbered;
         }
-        if (!numbered) {
-            abort(ErrorCode::FileExists, fmt::format("{} already exists", path_));
+        const std::error_code error = overwrite ? renameFile(from, path_) : moveFile(from, path_);
+        if (!error) {
+            suffix_.clear();
+            return true;
+        }
+        if (overwrite || error != std::errc::file_exists) {
+            abort(ErrorCode::RenameFailed, fmt::format("Cannot rename {} to {}: {}", from, path_, error.message()));
             return false;
         }
-        path_ = *numbered;
     }
-    if (std::error_code error = renameFile(from, path_)) {
-        abort(ErrorCode::RenameFailed, fmt::format("Cannot rename {} to {}: {}", from, path_, error.message()));
-        return false;
-    }
-    suffix_.clear();
-    return true;
+    abort(ErrorCode::FileExists, fmt::format("{} already exists", path_));
+    return false;
 }
 
 }  // namespace tulvo::http

@@ -268,6 +268,7 @@ class Resource:
         self.fault_arg = 0       # byte offset of stall_after and close_after, extra bytes of overrun
         self.fault_times = None  # the fault hits only this many responses (None: all)
         self.cut_every = 0       # every response closes after this many body bytes
+        self.cuts = None         # response i closes after cuts[i] body bytes (the last value repeats)
         self.swap_after = 0      # the next version is served after this many responses
         self.keep_changing = False  # a new version after every response, forever
         self.rate = 0            # body bytes per second; 0 = as fast as possible
@@ -383,6 +384,7 @@ class FaultServer:
                     etag = res.current_etag()
                     last_modified = res.current_last_modified()
                     faulty = res.faulty()
+                    cut = res.cuts[min(res.responses, len(res.cuts) - 1)] if res.cuts else None
                     res.responses += 1
                     if res.keep_changing or (res.swap_after and res.responses == res.swap_after):
                         res.next_version()
@@ -439,6 +441,8 @@ class FaultServer:
                     limit = min(limit, res.fault_arg - start)
                 if res.cut_every:
                     limit = min(limit, res.cut_every)
+                if cut is not None:
+                    limit = min(limit, cut)
                 self.send_chunks(res, chunk[:limit])
                 if limit < len(chunk):
                     if fault == "stall_after":

@@ -77,6 +77,15 @@ class Faults(TulvexTestCase):
         self.assertEqual(r.returncode, 8, output(r))
         self.assertIn("The remote file keeps changing", output(r))
 
+    def test_server_that_stops_sending_fails_after_max_tries(self):
+        # No byte ranges, so one connection; after the first response no
+        # response brings data. The download must give up, never sit idle.
+        res = Resource(pattern_bytes(SIZE, seed=8), ranges=False, cuts=[100_000, 0])
+        self.server.add("/dying.bin", res)
+        r = self.fetch("/dying.bin", "--max-tries=3")
+        self.assertEqual(r.returncode, 6, output(r))
+        self.assertGreaterEqual(len(self.server.requests_for("/dying.bin")), 3)
+
     def test_refusals(self):
         cases = [
             ("416 to every request", Resource(pattern_bytes(5000), ), {"fault": "always_416"}, 22, "HTTP 416"),

@@ -3,8 +3,8 @@ import os
 import subprocess
 import unittest
 
-from harness import TulvexTestCase
-from servers import FaultServer, Resource, pattern_bytes
+from harness import TulvexTestCase, TULVEX
+from servers import FaultServer, Resource, pattern_bytes, wait_until
 
 BODY = pattern_bytes(70_000, seed=3)
 
@@ -95,6 +95,37 @@ class Naming(TulvexTestCase):
         self.assertEqual(r.returncode, 0, output(r))
         with open(self.path("dl", "file.2.bin"), "rb") as f:
             self.assertEqual(f.read(), BODY)
+
+    def test_file_appearing_at_the_final_name_is_not_replaced(self):
+        body = pattern_bytes(600_000, seed=4)
+        self.server.add("/late.bin", Resource(body, rate=200_000))
+        os.makedirs(self.path("dl"))
+        cases = [("renamed", [], "late.1.bin"), ("refused", ["--auto-file-renaming=false"], None)]
+        for name, args, expected in cases:
+            with self.subTest(name):
+                subprocess.run(["rm", "-rf", self.path("dl")])
+                os.makedirs(self.path("dl"))
+                proc = subprocess.Popen([TULVEX, "-d", self.path("dl"), "--incomplete-suffix=.part", *args,
+                                         self.server.url("/late.bin")], env=self.env, cwd=self.tmp,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                try:
+                    wait_until(lambda: os.path.exists(self.path("dl", "late.bin.part")), what="late.bin.part")
+                    with open(self.path("dl", "late.bin"), "wb") as f:
+                        f.write(b"made meanwhile")
+                    out, _ = proc.communicate(timeout=120)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                with open(self.path("dl", "late.bin"), "rb") as f:
+                    self.assertEqual(f.read(), b"made meanwhile", name)
+                if expected:
+                    self.assertEqual(proc.returncode, 0, out)
+                    with open(self.path("dl", expected), "rb") as f:
+                        self.assertEqual(f.read(), body, name)
+                else:
+                    self.assertEqual(proc.returncode, 13, out)
+                    self.assertIn(b"already exists", out)
 
 
 if __name__ == "__main__":
