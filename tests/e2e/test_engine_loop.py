@@ -38,18 +38,20 @@ class EngineLoopTest(TulvexTestCase):
         return proc.returncode, out.decode(), err.decode()
 
     def test_interrupt_shuts_down_once_and_saves_private_session(self):
-        session = self.path("session.txt")
-        proc = self.start(f"--save-session={session}", "--save-session-interval=1")
-        self.wait_for_file(session, proc)
-        os.remove(session)
-        proc.send_signal(signal.SIGINT)
-        code, out, err = self.finish(proc)
-        self.assertEqual(code, 0, err)
-        self.assertEqual(out.count("Shutting down"), 1, out)
-        # Written again at shutdown, private to the user.
-        self.assertEqual(stat.S_IMODE(os.stat(session).st_mode), 0o600)
-        with open(session, "rb") as f:
-            self.assertEqual(f.read(), b"")
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signum):
+                session = self.path(f"session-{int(signum)}.txt")
+                proc = self.start(f"--save-session={session}", "--save-session-interval=1")
+                self.wait_for_file(session, proc)
+                os.remove(session)
+                proc.send_signal(signum)
+                code, out, err = self.finish(proc)
+                self.assertEqual(code, 0, err)
+                self.assertEqual(out.count("Shutting down"), 1, out)
+                # Written again at shutdown, private to the user.
+                self.assertEqual(stat.S_IMODE(os.stat(session).st_mode), 0o600)
+                with open(session, "rb") as f:
+                    self.assertEqual(f.read(), b"")
 
     def test_stop_conditions_end_the_run(self):
         watched = subprocess.Popen(["sleep", "600"])
