@@ -2,8 +2,11 @@
 // download kinds. A refusal is an Error thrown before anything is registered.
 #include "engine/task_creation.h"
 
+#include <filesystem>
+
 #include "core/error.h"
 #include "core/option_table.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "core/uri.h"
 #include "engine/engine.h"
@@ -17,11 +20,11 @@ namespace {
 bool isEd2kLink(std::string_view text) { return istartsWith(text, "ed2k://"); }
 bool isMagnetUri(std::string_view text) { return istartsWith(text, "magnet:"); }
 
-// A local file that names a regular file or anything else that exists; a
-// directory is not a download input.
+// A local torrent or Metalink file; a directory is not a download input.
 bool isLocalInput(const std::string& path)
 {
-    return !path.empty() && fileExists(path) && fileSize(path) >= 0;
+    std::error_code error;
+    return !path.empty() && fileExists(path) && !std::filesystem::is_directory(pathFromUtf8(path), error);
 }
 
 [[noreturn]] void refuseKind(std::string_view kind)

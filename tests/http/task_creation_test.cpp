@@ -53,6 +53,7 @@ TEST_F(TaskCreation, DispatchAndRefusals)
          "http://a/f HTTPS://b/f sftp://c/f"},
         {"ftp refused, redacted", {"ftp://user:pw@h/x.bin?q=1"}, {}, 28, "Unsupported URI: ftp://h/x.bin"},
         {"garbage refused", {"not a uri at all"}, {}, 28, "Unsupported URI: not a uri at all"},
+        {"a directory is no input", {"/tmp"}, {}, 28, "Unsupported URI: /tmp"},
         {"missing file: URI", {"file:///nonexistent/t.torrent"}, {}, 28, "Unsupported URI: file:///nonexistent/t.torrent"},
         {"thunder to http", {"thunder://QUFodHRwOi8vZXhhbXBsZS5jb20vZmlsZS56aXBaWg=="}, {}, 0,
          "http://example.com/file.zip"},
