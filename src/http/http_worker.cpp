@@ -192,9 +192,12 @@ void HttpTask::acceptResponse(Worker& w)
     // The resource length as this response states it.
     int64_t length = -1;
     if (w.status == 0) {
+        // SFTP: curl reports the size of the requested range, cut at the
+        // file's end. Only an open range, or a bounded one cut short, tells
+        // the file's length; a full bounded range says only "at least".
         curl_off_t size = -1;
         if (curl_easy_getinfo(static_cast<CURL*>(w.handle()), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK
-            && size >= 0)
+            && size >= 0 && (w.end == Worker::openEnd || size < w.end - w.start))
             length = size + w.start;
     } else if (w.status == 206) {
         std::optional<ContentRange> range = w.contentRange.empty()
