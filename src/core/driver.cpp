@@ -19,8 +19,10 @@
 #include "core/usage.h"
 #include "engine/console.h"
 #include "engine/engine.h"
+#include "engine/follower.h"
 #include "engine/hooks.h"
 #include "engine/task_creation.h"
+#include "engine/torrent_inputs.h"
 
 namespace tulvo {
 
@@ -79,17 +81,14 @@ void addStartupDownloads(Engine& engine, const Options& options, const std::vect
             engine.add(task);
     };
     if (!options.isEmpty("torrent-file")) {
-        const std::string path = options.get("torrent-file");
-        if (!readFile(path))
-            throwError(ErrorCode::CannotRead, "Cannot read {}", path);
         // The torrent takes the command-line URIs along as its web seeds.
-        throwError(ErrorCode::Generic, "BitTorrent downloads are not available in this build");
+        const std::string bytes = readInputDocument(options.get("torrent-file"), InputKind::Torrent);
+        engine.add(createTorrentTask(engine, bytes, uris, makeTaskOptions(engine, {})));
+        return;
     }
     if (!options.isEmpty("metalink-file")) {
-        const std::string path = options.get("metalink-file");
-        if (!readFile(path))
-            throwError(ErrorCode::CannotRead, "Cannot read {}", path);
-        throwError(ErrorCode::Generic, "Metalink downloads are not available in this build");
+        const std::string document = readInputDocument(options.get("metalink-file"), InputKind::Metalink);
+        addAll(createMetalinkTasks(engine, document, makeTaskOptions(engine, {})));
     }
     if (uris.empty())
         return;
@@ -111,9 +110,10 @@ int runEngine(const std::shared_ptr<Options>& options, const ParsedArgs& parsed)
     Engine engine(options);
     // Listeners in this order: hook commands, RPC notifications, console.
     installHooks(engine);
-    // The follower of downloaded torrent and Metalink files and, with
-    // enable-rpc, the RPC server with its notifier come here, before any
-    // download is queued.
+    installFollower(engine);
+    registerInputMakers();
+    // With enable-rpc, the RPC server with its notifier comes here, before
+    // any download is queued.
 
     if (!options->isEmpty("input-file"))
         addInputFile(engine, options->get("input-file"));

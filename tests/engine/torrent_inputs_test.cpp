@@ -1,0 +1,261 @@
+// Torrent and Metalink inputs on a real engine and state directory: the
+// torrent store, duplicates, local files judged by content and bounded before
+// reading, resume data of returning downloads, and Metalink file selection.
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bt/bt_task.h"
+#include "bt/magnet.h"
+#include "bt/torrent_file.h"
+#include "core/error.h"
+#include "core/text.h"
+#include "engine/torrent_inputs.h"
+#include "engine_bench.h"
+#include "http/http_task.h"
+#include "test_files.h"
+
+namespace lt = libtorrent;
+
+namespace tulvo {
+namespace {
+
+using test::Bench;
+using test::TempDir;
+
+std::string sha1Hex(const std::string& bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha1(), nullptr);
+    return toHex(digest, size);
+}
+
+std::string bstr(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
+
+std::string infoDict(const std::string& name)
+{
+    return "d6:lengthi10e4:name" + bstr(name) + "12:piece lengthi16384e6:pieces" + bstr(std::string(20, 'x')) + "e";
+}
+
+std::string torrentBytes(const std::string& name, const std::string& comment = "")
+{
+    return "d7:comment" + bstr(comment) + "4:info" + infoDict(name) + "e";
+}
+
+struct Failure {
+    int code = 0;
+    std::string message;
+};
+
+template <typename F>
+Failure failureOf(F&& f)
+{
+    try {
+        f();
+    } catch (const Error& e) {
+        return {e.code, e.what()};
+    }
+    return {};
+}
+
+struct InputsBench {
+    InputsBench() : bench({{"state-dir", state.path()}, {"dir", downloads.path()}}) { registerInputMakers(); }
+
+    std::shared_ptr<Options> taskOptions(const OptionPairs& own = {})
+    {
+        auto options = std::make_shared<Options>(bench.engine->options());
+        options->apply(own);
+        return options;
+    }
+    std::string store() const { return state.path() + "/bittorrent/torrents"; }
+
+    TempDir state;
+    TempDir downloads;
+    Bench bench;
+};
+
+TEST(TorrentInputs, TorrentIsStoredByteForByteAndASecondAddIsADuplicate)
+{
+    InputsBench b;
+    const std::string bytes = torrentBytes("film.mkv");
+    const std::string stored = b.store() + "/" + sha1Hex(bytes) + ".torrent";
+
+    TaskPtr first = createTorrentTask(*b.bench.engine, bytes, {"http://127.0.0.1:1/seed"}, b.taskOptions());
+    EXPECT_EQ(test::readBytes(stored), bytes);
+    auto* bt = dynamic_cast<bt::BtTask*>(first.get());
+    ASSERT_NE(bt, nullptr);
+    EXPECT_EQ(first->uris(), std::vector<std::string>{stored});
+    EXPECT_EQ(bt->params().webSeeds(), std::vector<std::string>{"http://127.0.0.1:1/seed"});
+    b.bench.engine->add(first);
+
+    // The same info dictionary in other bytes is the same torrent: a second
+    // stored file, and still a duplicate.
+    for (const std::string& again : {bytes, torrentBytes("film.mkv", "other")}) {
+        const Failure f = failureOf([&] { createTorrentTask(*b.bench.engine, again, {}, b.taskOptions()); });
+        EXPECT_EQ(f.code, 12);
+        EXPECT_EQ(f.message, "Info hash " + bt->infoHash() + " is already being downloaded");
+    }
+    EXPECT_EQ(test::readBytes(stored), bytes);
+
+    // The stored file named as a local file is the same torrent; another hash is not.
+    const Failure magnet = failureOf([&] {
+        createTasksFromFile(*b.bench.engine, stored, b.taskOptions());
+    });
+    EXPECT_EQ(magnet.code, 12);
+    EXPECT_NO_THROW(createTorrentTask(*b.bench.engine, torrentBytes("other.mkv"), {}, b.taskOptions()));
+}
+
+TEST(TorrentInputs, FinishedTorrentDoesNotBlockANewOne)
+{
+    InputsBench b;
+    const std::string link = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
+    TaskPtr first = createBtTask(*b.bench.engine, bt::parseMagnet(link), "", b.taskOptions());
+    EXPECT_EQ(first->uris(), std::vector<std::string>{bt::parseMagnet(link).magnetUri()});
+    b.bench.engine->add(first);
+    EXPECT_EQ(failureOf([&] { createBtTask(*b.bench.engine, bt::parseMagnet(link), "", b.taskOptions()); }).code, 12);
+    // Starting fails plainly until the BitTorrent session exists.
+    b.bench.drain();
+    ASSERT_EQ(first->state(), TaskState::Error);
+    EXPECT_EQ(first->errorMessage(), "BitTorrent downloads are not available in this build");
+    EXPECT_NO_THROW(createBtTask(*b.bench.engine, bt::parseMagnet(link), "", b.taskOptions()));
+}
+
+TEST(TorrentInputs, LocalFilesAreJudgedByContentAndBoundedBeforeReading)
+{
+    InputsBench b;
+    TempDir dir;
+    test::writeBytes(dir / "looks.meta4", torrentBytes("x.bin"));
+    test::writeBytes(dir / "notes.txt", "just some notes\n");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
+    for (const char* name : {"big.torrent", "big.meta4"}) {
+        test::writeBytes(dir / name, name[4] == 't' ? "d4:info" : "<?xml");
+        ASSERT_EQ(::truncate((dir / name).c_str(), 67108865), 0);
+    }
+
+    auto tasks = createTasksFromFile(*b.bench.engine, dir / "looks.meta4", b.taskOptions());
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_NE(dynamic_cast<bt::BtTask*>(tasks[0].get()), nullptr);
+
+    struct Case {
+        const char* name;
+        int code;
+        std::string message;
+    } cases[] = {
+        {"notes.txt", 20, "Invalid Metalink document: syntax error"},
+        {"fifo", 15, "Cannot read " + (dir / "fifo")},
+        {"folder", 15, "Cannot read " + (dir / "folder")},
+        {"missing", 15, "Cannot read " + (dir / "missing")},
+        {"big.torrent", 26, "Invalid torrent file: the file is larger than 64 MiB"},
+        {"big.meta4", 20, "The Metalink document is too large"},
+    };
+    for (const Case& c : cases) {
+        const Failure f = failureOf([&] { createTasksFromFile(*b.bench.engine, dir / c.name, b.taskOptions()); });
+        EXPECT_EQ(f.code, c.code) << c.name;
+        EXPECT_EQ(f.message, c.message) << c.name;
+    }
+}
+
+// Resume data as libtorrent writes it for the hash of the given magnet link.
+std::string resumeData(const std::string& hashHex, const std::string& savePath)
+{
+    lt::add_torrent_params params;
+    const std::string raw = *fromHex(hashHex);
+    params.info_hashes.v1 = lt::sha1_hash(raw.data());
+    params.save_path = savePath;
+    const std::vector<char> buffer = lt::write_resume_data_buf(params);
+    return std::string(buffer.begin(), buffer.end());
+}
+
+TEST(TorrentInputs, ReturningDownloadsPickUpTheirResumeData)
+{
+    const std::string hash = "0123456789abcdef0123456789abcdef01234567";
+    const std::string link = "magnet:?xt=urn:btih:" + hash + "&ws=http%3A%2F%2F127.0.0.1%3A9%2Fws";
+    const std::string gid = "00000000000000a1";
+    TempDir other;
+
+    struct Case {
+        const char* name;
+        bool withGid;
+        std::string file;  // in the store: "gid" or "hash" named
+        std::string data;
+        bool downloadsDir;  // the data's save path is the dir option's
+        bool used;
+    } cases[] = {
+        {"by GID, even in another directory", true, "gid", "", false, true},
+        {"by info hash in the same directory", true, "hash", "", true, true},
+        {"by info hash in another directory", true, "hash", "", false, false},
+        {"without a gid nothing is read", false, "gid", "", true, false},
+        {"undecodable data", true, "gid", "garbage", true, false},
+        {"another info hash", true, "gid", resumeData("ff23456789abcdef0123456789abcdef01234567", "/"), true, false},
+    };
+    for (const Case& c : cases) {
+        InputsBench b;
+        const std::string save = c.downloadsDir ? b.downloads.path() : other.path();
+        const std::string data = c.data.empty() ? resumeData(hash, save) : c.data;
+        test::writeBytes(b.store() + "/" + (c.file == "gid" ? gid : hash) + ".fastresume", data);
+        auto options = b.taskOptions(c.withGid ? OptionPairs{{"gid", gid}} : OptionPairs{});
+        TaskPtr task = createBtTask(*b.bench.engine, bt::parseMagnet(link), "", options);
+        const auto& params = dynamic_cast<bt::BtTask&>(*task).params();
+        EXPECT_EQ(params.savePath() == save, c.used) << c.name;
+        // The link's web seed is kept whether or not resume data replaced the parameters.
+        EXPECT_EQ(params.webSeeds(), std::vector<std::string>{"http://127.0.0.1:9/ws"}) << c.name;
+        EXPECT_EQ(bt::infoHashHex(params), hash) << c.name;
+        if (c.withGid)
+            EXPECT_EQ(formatGid(task->gid()), gid) << c.name;
+    }
+}
+
+std::string metalink(int files)
+{
+    std::string doc = "<?xml version=\"1.0\"?><metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">";
+    for (int i = 1; i <= files; ++i) {
+        const std::string n = std::to_string(i);
+        doc += "<file name=\"d/f" + n + ".bin\"><size>10</size><hash type=\"sha-256\">" + std::string(64, 'A') +
+               "</hash><url priority=\"2\">http://127.0.0.1:9/b" + n + "</url><url priority=\"1\">http://127.0.0.1:9/a" +
+               n + "</url></file>";
+    }
+    return doc + "</metalink>";
+}
+
+TEST(TorrentInputs, MetalinkFilesBecomeOneDownloadEach)
+{
+    InputsBench b;
+    auto all = createMetalinkTasks(*b.bench.engine, metalink(3), b.taskOptions({{"split", "3"}}));
+    ASSERT_EQ(all.size(), 3u);
+    for (size_t i = 0; i < all.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        const auto& options = *all[i]->options();
+        EXPECT_EQ(options.get("out"), "d/f" + n + ".bin");
+        EXPECT_EQ(options.get("checksum"), "sha-256=" + std::string(64, 'a'));
+        EXPECT_EQ(options.get("split"), "3");
+        EXPECT_EQ(all[i]->uris(), (std::vector<std::string>{"http://127.0.0.1:9/a" + n, "http://127.0.0.1:9/b" + n}));
+        EXPECT_NE(dynamic_cast<http::HttpTask*>(all[i].get()), nullptr);
+    }
+
+    // select-file picks the second file, which also takes the gid.
+    auto one = createMetalinkTasks(*b.bench.engine, metalink(3),
+                                   b.taskOptions({{"select-file", "2"}, {"gid", "00000000000000b2"}, {"out", "x"}}));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0]->options()->get("out"), "d/f2.bin");
+    EXPECT_EQ(formatGid(one[0]->gid()), "00000000000000b2");
+
+    // Only separators select every file; a number beyond the files refuses the document.
+    EXPECT_EQ(createMetalinkTasks(*b.bench.engine, metalink(2), b.taskOptions({{"select-file", " , "}})).size(), 2u);
+    const Failure f =
+        failureOf([&] { createMetalinkTasks(*b.bench.engine, metalink(3), b.taskOptions({{"select-file", "4"}})); });
+    EXPECT_EQ(f.code, 28);
+    EXPECT_EQ(f.message, "Invalid select-file entry 4 for 3 file(s)");
+}
+
+}  // namespace
+}  // namespace tulvo
