@@ -56,8 +56,11 @@ class Inputs(TulvexTestCase):
             ("a.bin", cls.a, [cls.nginx.url("/missing/a.bin"), cls.nginx.url("/a.bin")]),
             ("sub/b.bin", cls.b, [cls.nginx.url("/missing/b.bin"), cls.nginx.url("/redirect/b.bin")]),
         ])
-        with open(os.path.join(cls.root, "list.meta4"), "wb") as f:
-            f.write(cls.doc)
+        cls.torrent = torrent("film.mkv")[0]
+        for name, data in (("list.meta4", cls.doc), ("FILM.TORRENT", cls.torrent),
+                           ("broken.meta4", b"<metalink>not closed")):
+            with open(os.path.join(cls.root, name), "wb") as f:
+                f.write(data)
 
     @classmethod
     def tearDownClass(cls):
@@ -138,6 +141,31 @@ class Inputs(TulvexTestCase):
                 self.assertEqual(r.returncode, 0, output(r))
                 self.assertEqual(os.path.exists(self.path("dl", "list.meta4")), kept)
                 self.assertEqual(os.path.exists(self.path("dl", "a.bin")), followed)
+
+    def test_downloaded_torrent_is_followed(self):
+        state = self.path("state")
+        stored = os.path.join(state, "bittorrent", "torrents",
+                              hashlib.sha1(self.torrent).hexdigest() + ".torrent")
+        cases = [("true", True, 1), ("mem", False, 1), ("false", True, 0)]
+        for mode, kept, code in cases:
+            with self.subTest(mode=mode):
+                shutil.rmtree(self.path("dl"), ignore_errors=True)
+                shutil.rmtree(state, ignore_errors=True)
+                r = self.run_tulvex("-d", self.path("dl"), "--max-tries=1", "--state-dir=" + state,
+                                    "--follow-torrent=" + mode, self.nginx.url("/FILM.TORRENT"))
+                self.assertEqual(r.returncode, code, output(r))
+                self.assertEqual(os.path.exists(self.path("dl", "FILM.TORRENT")), kept)
+                self.assertEqual(os.path.exists(stored), mode != "false")
+                if mode != "false":
+                    with open(stored, "rb") as f:
+                        self.assertEqual(f.read(), self.torrent)
+                    self.assertIn("BitTorrent downloads are not available in this build", output(r))
+
+    def test_invalid_downloaded_metalink_is_logged_and_the_download_completes(self):
+        r = self.run_tulvex("-d", self.path("dl"), "--max-tries=1", self.nginx.url("/broken.meta4"))
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertIn("Cannot follow %s: Not a Metalink 4 document" % self.path("dl", "broken.meta4"), output(r))
+        self.assertEqual(os.listdir(self.path("dl")), ["broken.meta4"])
 
     def test_torrent_is_stored_once_and_a_second_add_is_a_duplicate(self):
         data, info = torrent("film.mkv")
