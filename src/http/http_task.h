@@ -84,8 +84,11 @@ public:
         Ended = 7,
     };
 
-    // Beyond this much received-but-unwritten data, transfers pause.
+    // Sizes the blocks handed to the writer (64 MiB over 4 per connection).
     static constexpr int64_t maxUnwritten = 64 * 1024 * 1024;
+    // Beyond this much received-but-unwritten data, transfers pause; they
+    // resume once the writer has caught up to half of it.
+    static constexpr int64_t pauseAbove = 24 * 1024 * 1024;
 
     HttpTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, std::vector<std::string> uris);
     ~HttpTask() override;
@@ -160,6 +163,8 @@ private:
     void onRangesIgnored(Worker& w);
     void onRemoteChanged(const std::string& reason);
     bool isDecodedBody(Worker& w) const;
+    // Bytes a connection gathers before they go to the writer.
+    int64_t blockSize() const;
 
     // scheduling (http_task_schedule.cpp)
     void schedule();
@@ -189,6 +194,8 @@ private:
 
     // tick (http_task_tick.cpp)
     void tick();
+    // Resumes transfers paused for back-pressure or a limit when allowed.
+    void resumePaused(int64_t now);
 
     // failures (http_task_failure.cpp)
     void onError(Worker& w, int code);

@@ -93,7 +93,11 @@ void HttpTask::write(int64_t offset, std::string bytes)
     output_->write(static_cast<uint64_t>(offset), std::move(bytes), [keep, offset, length](std::error_code error) {
         HttpTask& task = *keep;
         --task.writesInFlight_;
+        const bool wasFull = task.unwrittenBytes_ > pauseAbove / 2;
         task.unwrittenBytes_ -= length;
+        // The writer caught up: paused transfers need not wait for the tick.
+        if (wasFull && task.unwrittenBytes_ <= pauseAbove / 2 && task.phase_ == Phase::Downloading)
+            task.resumePaused(RateLimiter::steadyNow());
         if (task.phase_ == Phase::Restarting) {
             task.restartWhenQuiet();
             return;

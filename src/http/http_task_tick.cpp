@@ -46,7 +46,7 @@ void HttpTask::tick()
                 cancelConnection(id);
                 retryLater(slot, ErrorCode::Timeout, "Connection stalled", second);
             }
-        } else if (unwrittenBytes_ <= maxUnwritten && limiter_.mayTransfer(now) && overall.mayTransfer(now)) {
+        } else if (unwrittenBytes_ <= pauseAbove && limiter_.mayTransfer(now) && overall.mayTransfer(now)) {
             w.setPaused(false);
             w.lastData = now;
         }
@@ -59,6 +59,20 @@ void HttpTask::tick()
     schedule();
     if (phase_ == Phase::Probing || phase_ == Phase::Opening || phase_ == Phase::Downloading)
         startTimer();
+}
+
+void HttpTask::resumePaused(int64_t now)
+{
+    RateLimiter& overall = engine().httpClient().overallLimit;
+    if (!limiter_.mayTransfer(now) || !overall.mayTransfer(now))
+        return;
+    auto copy = workers_;
+    for (auto& [id, worker] : copy) {
+        if (worker->paused() && !worker->cancelled()) {
+            worker->setPaused(false);
+            worker->lastData = now;
+        }
+    }
 }
 
 }  // namespace tulvo::http

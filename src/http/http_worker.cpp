@@ -309,12 +309,18 @@ void HttpTask::acceptResponse(Worker& w)
         decidePath(w);
 }
 
+int64_t HttpTask::blockSize() const
+{
+    const int64_t connections = std::max<int64_t>(1, static_cast<int64_t>(workers_.size()));
+    return std::clamp<int64_t>(maxUnwritten / (4 * connections), 64 * 1024, 1024 * 1024);
+}
+
 size_t HttpTask::onData(Worker& w, const char* data, size_t n)
 {
     if (phase_ == Phase::Restarting || phase_ == Phase::Stopping || phase_ == Phase::Ended || w.rangeDone)
         return 0;
     const int64_t now = nowNs();
-    if (unwrittenBytes_ > maxUnwritten) {
+    if (unwrittenBytes_ > pauseAbove) {
         auto copy = workers_;
         for (auto& [id, worker] : copy)
             flushBuffer(*worker);
@@ -343,6 +349,8 @@ size_t HttpTask::onData(Worker& w, const char* data, size_t n)
             if (w.buffer.empty()) {
                 w.bufferStart = pos;
                 w.bufferTime = now;
+                // One allocation per block instead of a doubling chain.
+                w.buffer.reserve(static_cast<size_t>(blockSize()));
             }
             w.buffer.append(data + taken, static_cast<size_t>(k));
             taken += k;
@@ -386,8 +394,7 @@ size_t HttpTask::onData(Worker& w, const char* data, size_t n)
             cancelConnection(id);
     }
 
-    const int64_t connectionsNow = std::max<int64_t>(1, static_cast<int64_t>(workers_.size()));
-    const int64_t block = std::clamp<int64_t>(maxUnwritten / (4 * connectionsNow), 64 * 1024, 1024 * 1024);
+    const int64_t block = blockSize();
     if (static_cast<int64_t>(w.buffer.size()) < block && !w.rangeDone)
         return static_cast<size_t>(taken);
     flushBuffer(w);
