@@ -2,11 +2,13 @@
 // SQLite directly; the state-store wrapper is for the program's own files.
 #include "http/cookie_import.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string_view>
 
 #include "core/error.h"
@@ -68,9 +70,17 @@ struct Connection {
 
 bool isSqliteFile(const std::string& path)
 {
-    std::ifstream file(pathFromUtf8(path), std::ios::binary);
+    // Without blocking: a FIFO named here must not stall the event loop.
+    const int fd = ::open(pathFromUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct stat st {};
     char header[16];
-    return file.read(header, sizeof header) && std::string_view(header, sizeof header) == sqliteHeader;
+    const bool isDatabase = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                            ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+                            std::string_view(header, sizeof header) == sqliteHeader;
+    ::close(fd);
+    return isDatabase;
 }
 
 std::string cookieFileStamp(const std::string& path)

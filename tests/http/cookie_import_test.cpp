@@ -171,12 +171,13 @@ TEST(CookieImport, OnlyTheSqliteHeaderMakesADatabase)
     test::writeBytes(dir / "empty", "");
     test::writeBytes(dir / "short", std::string("SQLite format 3", 15));
     test::writeBytes(dir / "nonul", "SQLite format 3X and more bytes");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // must not wait for a writer
     struct Case {
         const char* name;
         bool expected;
     } cases[] = {
         {"real.sqlite", true}, {"netscape.txt", false}, {"empty", false},
-        {"short", false},      {"nonul", false},        {"missing", false},
+        {"short", false},      {"nonul", false},        {"missing", false}, {"fifo", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(isSqliteFile(dir / c.name), c.expected) << c.name;
