@@ -198,6 +198,38 @@ class Inputs(TulvexTestCase):
                 self.assertIn(message, output(r))
 
 
+class FollowByContentType(TulvexTestCase):
+    """Downloads whose names say nothing are followed by their content type."""
+
+    def setUp(self):
+        super().setUp()
+        self.server = FaultServer().start()
+        self.addCleanup(self.server.stop)
+
+    def test_content_type_decides(self):
+        data = pattern_bytes(50_000, seed=33)
+        self.server.add("/a.bin", Resource(data))
+        doc = metalink([("typed.bin", data, [self.server.url("/a.bin")])])
+        self.server.add("/m", Resource(doc, content_type="application/metalink4+xml; charset=utf-8"))
+        blob = torrent("typed.mkv")[0]
+        self.server.add("/t", Resource(blob, content_type="application/X-BitTorrent; q=1"))
+        state = self.path("state")
+
+        r = self.run_tulvex("-d", self.path("dl"), "--max-tries=1", self.server.url("/m"))
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertEqual(sha256(self.read_file("dl", "typed.bin")), sha256(data))
+
+        r = self.run_tulvex("-d", self.path("dl2"), "--max-tries=1", "--state-dir=" + state, self.server.url("/t"))
+        self.assertEqual(r.returncode, 1, output(r))
+        stored = os.path.join(state, "bittorrent", "torrents", hashlib.sha1(blob).hexdigest() + ".torrent")
+        with open(stored, "rb") as f:
+            self.assertEqual(f.read(), blob)
+
+    def read_file(self, *parts):
+        with open(self.path(*parts), "rb") as f:
+            return f.read()
+
+
 class Cookies(TulvexTestCase):
     def setUp(self):
         super().setUp()
