@@ -90,6 +90,7 @@ void HttpTask::start()
 std::optional<ResumeRecord> HttpTask::loadStoredProgress()
 {
     std::optional<ResumeRecord> record = engine().stateStore().load(gid());
+    rowMayExist_ = record.has_value();
     if (!record && !options()->isEmpty("out"))
         record = adoptStoredProgress(resolvePath(options()->get("dir"), options()->get("out")));
     return record;

@@ -252,6 +252,9 @@ private:
     bool timerArmed_ = false;
     // Set once publication removed the resume row: nothing may store it again.
     bool finished_ = false;
+    // The store may hold a row under this GID: one was found, adopted or
+    // saved. Without one, finishing has nothing to remove.
+    bool rowMayExist_ = true;
 };
 
 }  // namespace tulvo::http

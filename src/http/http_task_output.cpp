@@ -55,7 +55,10 @@ void HttpTask::onOutputOpened(std::error_code error)
         return;
     }
     phase_ = Phase::Downloading;
-    saveResume();
+    // A body that already arrived whole is published moments later; a row
+    // for it would only be written to be deleted again.
+    if (!ranges_.isComplete())
+        saveResume();
     std::vector<HeldBlock> held = std::move(heldBlocks_);
     heldBlocks_.clear();
     for (HeldBlock& block : held)

@@ -48,6 +48,7 @@ void HttpTask::saveResume()
     record.totalLength = ranges_.totalLength;
     for (const auto& [from, to] : written_)
         record.ranges.emplace_back(from, to);
+    rowMayExist_ = true;
     engine().stateStore().save(record);
 }
 

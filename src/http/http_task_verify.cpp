@@ -117,7 +117,8 @@ void HttpTask::finish()
     // From here on no save may bring the row back: a later --continue would
     // adopt it and report success without fetching anything.
     finished_ = true;
-    engine().stateStore().remove(gid());
+    if (rowMayExist_)
+        engine().stateStore().remove(gid());
     log::notice("Download complete: {}", path_);
     complete();
 }

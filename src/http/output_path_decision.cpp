@@ -18,6 +18,7 @@ std::optional<ResumeRecord> HttpTask::adoptStoredProgress(const std::string& pat
     if (!options()->getBool("continue") || options()->getBool("remove-control-file")
         || options()->getBool("dry-run") || engine().isPathInUse(path, gid()))
         return std::nullopt;
+    rowMayExist_ = true;  // adoption re-keys another download's row to this one
     std::optional<ResumeRecord> record = engine().stateStore().adopt(path, gid());
     if (!record || record->totalLength <= 0)
         return std::nullopt;
