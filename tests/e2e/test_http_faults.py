@@ -86,6 +86,17 @@ class Faults(TulvexTestCase):
         self.assertEqual(r.returncode, 6, output(r))
         self.assertGreaterEqual(len(self.server.requests_for("/dying.bin")), 3)
 
+    def test_mirrors_of_one_file(self):
+        body = pattern_bytes(SIZE, seed=13)
+        self.server.add("/good.bin", Resource(body, rate=3_000_000))
+        self.server.add("/also.bin", Resource(body, rate=3_000_000))
+        r = self.run_tulvex("-d", self.path("dl"), "--retry-wait=1", "-s4", "-x2", "-k1M", "-o", "sub/out.bin",
+                            self.server.url("/missing.bin"), self.server.url("/good.bin"),
+                            self.server.url("/also.bin"))
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertEqual(self.downloaded("sub/out.bin"), sha256(body))
+        self.assertLessEqual(len(self.server.requests_for("/missing.bin")), 1)
+
     def test_refusals(self):
         cases = [
             ("416 to every request", Resource(pattern_bytes(5000), ), {"fault": "always_416"}, 22, "HTTP 416"),
