@@ -247,6 +247,36 @@ TEST_F(ClientTest, TransferStatesAndResults)
     EXPECT_TRUE(plain->body == patternBytes(5000));
 }
 
+// A body small enough for one delivery: curl finishes the request in the
+// same turn as the cancel, so its completion message arrives while the
+// transfer is cancelled; a later start reports normally again.
+TEST_F(ClientTest, ACancelledTransferThatEndsAnywayIsNotReportedAndMayStartAgain)
+{
+    TempDir dir;
+    writeFile(dir.file("tiny"), patternBytes(3000));
+    Nginx nginx(dir, dir.path());
+    auto transfer = request(nginx.httpUrl("/tiny"));
+    transfer->bodyHook = [&](const char* data, size_t size) {
+        transfer->body.append(data, size);
+        transfer->cancel();
+        return size;
+    };
+    transfer->start();
+    ASSERT_TRUE(runUntil([&] { return !transfer->added(); }));
+    loop.poll();
+    EXPECT_TRUE(transfer->cancelled());
+    EXPECT_EQ(transfer->finishedCalls, 0);
+    EXPECT_EQ(transfer->body, patternBytes(3000));
+
+    transfer->bodyHook = nullptr;
+    transfer->body.clear();
+    transfer->start();
+    EXPECT_FALSE(transfer->cancelled());
+    ASSERT_TRUE(runToEnd({transfer}));
+    EXPECT_EQ(transfer->code, 0);
+    EXPECT_EQ(transfer->body, patternBytes(3000));
+}
+
 TEST_F(ClientTest, OnFinishedMayStartAndDestroyOtherTransfers)
 {
     TempDir dir;
