@@ -1,6 +1,8 @@
 // One libcurl easy handle driven by the engine's Client. Subclasses receive
 // the raw response header lines, the body bytes and the end of the request;
-// everything runs on the engine's event loop thread.
+// everything runs on the engine's event loop thread. A Transfer must not be
+// destroyed from inside its own onHeader or onBody (curl still uses the
+// handle when they return): cancel it there, and drop it afterwards.
 #pragma once
 
 #include <array>
