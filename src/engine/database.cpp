@@ -1,6 +1,8 @@
 #include "engine/database.h"
 
 #include <filesystem>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <sqlite3.h>
@@ -21,6 +23,60 @@ std::string connectionError(sqlite3* db)
 
 }  // namespace
 
+struct Database::Cache {
+    struct Entry {
+        sqlite3_stmt* stmt;
+        bool inUse;
+    };
+    // Statements normally live on one thread; the lock keeps a shared
+    // connection correct anyway.
+    // The program's texts are a handful of constants; this only bounds odd callers.
+    static constexpr size_t kMaxKept = 64;
+
+    std::mutex mutex;
+    std::unordered_map<std::string, Entry> entries;
+
+    ~Cache()
+    {
+        for (auto& [sql, entry] : entries)
+            sqlite3_finalize(entry.stmt);
+    }
+
+    // The kept statement for the text when it is free.
+    sqlite3_stmt* take(std::string_view sql)
+    {
+        std::lock_guard lock(mutex);
+        auto found = entries.find(std::string(sql));
+        if (found == entries.end() || found->second.inUse)
+            return nullptr;
+        found->second.inUse = true;
+        return found->second.stmt;
+    }
+
+    // Keeps a freshly compiled statement; false when the text already has one
+    // (a nested use of the same text), which the caller then finalizes itself.
+    bool keep(std::string_view sql, sqlite3_stmt* stmt)
+    {
+        std::lock_guard lock(mutex);
+        if (entries.size() >= kMaxKept)
+            return false;
+        return entries.emplace(std::string(sql), Entry{stmt, true}).second;
+    }
+
+    void giveBack(sqlite3_stmt* stmt)
+    {
+        // Reset ends a half-read query, so a kept statement holds no lock.
+        // Its result repeats the last step's failure, already reported.
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        std::lock_guard lock(mutex);
+        for (auto& [sql, entry] : entries) {
+            if (entry.stmt == stmt)
+                entry.inUse = false;
+        }
+    }
+};
+
 Database::Database(const std::string& path, int busyTimeoutMs)
 {
     std::error_code ec;
@@ -37,6 +93,7 @@ Database::Database(const std::string& path, int busyTimeoutMs)
         throwError(ErrorCode::WriteFailed, "Cannot open {}: {}", path, message);
     }
     db_ = db;
+    cache_ = std::make_unique<Cache>();
     sqlite3_busy_timeout(db_, busyTimeoutMs);
 
     // Another connection may hold the database while it opens; wait for it
@@ -64,18 +121,24 @@ Database::Database(const std::string& path, int busyTimeoutMs)
 
 Database::~Database()
 {
+    cache_.reset();  // finalized before the connection closes
     if (db_)
         sqlite3_close_v2(db_);
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_))
+{
+}
 
 Database& Database::operator=(Database&& other) noexcept
 {
     if (this != &other) {
+        cache_.reset();
         if (db_)
             sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
@@ -92,15 +155,26 @@ void Database::exec(const std::string& sql)
 
 Statement::Statement(Database& db, std::string_view sql) : db_(db.handle())
 {
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+    if (db.cache_ && (stmt_ = db.cache_->take(sql)) != nullptr) {
+        cache_ = db.cache_.get();
+        return;
+    }
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
+                           nullptr) != SQLITE_OK) {
         sqlite3_finalize(std::exchange(stmt_, nullptr));
         fail("prepare");
     }
+    // An empty text compiles to no statement; nothing to keep then.
+    if (stmt_ != nullptr && db.cache_ && db.cache_->keep(sql, stmt_))
+        cache_ = db.cache_.get();
 }
 
 Statement::~Statement()
 {
-    sqlite3_finalize(stmt_);
+    if (cache_ != nullptr)
+        cache_->giveBack(stmt_);
+    else
+        sqlite3_finalize(stmt_);
 }
 
 void Statement::fail(std::string_view stepName) const

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,13 @@ public:
     sqlite3* handle() const { return db_; }
 
 private:
+    friend class Statement;
+    // Compiled statements kept by their text: every download's start and end
+    // run the same few, and compiling one costs more than running it.
+    struct Cache;
+
     sqlite3* db_ = nullptr;
+    std::unique_ptr<Cache> cache_;
 };
 
 // One prepared statement; its Database must outlive it.
@@ -57,6 +64,8 @@ private:
 
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    // Where a kept statement goes back; null for one compiled just for this.
+    Database::Cache* cache_ = nullptr;
 };
 
 // "BEGIN IMMEDIATE" now; rolled back on destruction unless committed.

@@ -110,6 +110,75 @@ TEST(Database, TransactionRollsBackUnlessCommitted)
     }
 }
 
+TEST(Database, ReusedStatementsStartCleanEveryTime)
+{
+    TempDir dir;
+    Database db(dir / "t.db");
+    db.exec("CREATE TABLE t(k TEXT NOT NULL, v INTEGER)");
+    const char* insert = "INSERT INTO t VALUES(?1,?2)";
+    const char* select = "SELECT v FROM t WHERE k=?1 ORDER BY v";
+
+    // Bindings of an earlier use never leak into the next one.
+    Statement(db, insert).bindText(1, "a").bindInt64(2, 1).step();
+    Statement(db, insert).bindText(1, "b").step();
+    EXPECT_EQ(single(db, "SELECT count(*) FROM t WHERE k='b' AND v IS NULL"), "1");
+
+    // A failed step leaves the text usable.
+    EXPECT_EQ(failure([&] { Statement(db, insert).step(); }).first, 17) << "k is unbound";
+    Statement(db, insert).bindText(1, "a").bindInt64(2, 2).step();
+
+    // Two live uses of one text read independently.
+    {
+        Statement outer(db, select);
+        outer.bindText(1, "a");
+        ASSERT_TRUE(outer.step());
+        {
+            Statement inner(db, select);
+            inner.bindText(1, "a");
+            ASSERT_TRUE(inner.step());
+            ASSERT_TRUE(inner.step());
+            EXPECT_EQ(inner.columnInt64(0), 2);
+        }
+        EXPECT_EQ(outer.columnInt64(0), 1);
+        ASSERT_TRUE(outer.step());
+        EXPECT_EQ(outer.columnInt64(0), 2);
+        EXPECT_FALSE(outer.step());
+    }
+
+    // A kept statement follows a schema change.
+    const char* star = "SELECT * FROM t ORDER BY v DESC";
+    EXPECT_EQ(single(db, star), "a");
+    db.exec("ALTER TABLE t ADD COLUMN w TEXT DEFAULT 'new'");
+    {
+        Statement again(db, star);
+        ASSERT_TRUE(again.step());
+        EXPECT_EQ(again.columnText(2), "new");
+    }
+    db.exec("ALTER TABLE t RENAME COLUMN k TO key");
+    EXPECT_EQ(failure([&] { Statement(db, select).bindText(1, "a").step(); }).first, 17);
+}
+
+TEST(Database, HalfReadQueryHoldsNoLockAfterItEnds)
+{
+    TempDir dir;
+    Database reader(dir / "t.db");
+    reader.exec("CREATE TABLE t(x INTEGER); INSERT INTO t VALUES(1),(2)");
+    Database writer(dir / "t.db", 200);
+    for (int round = 0; round < 2; ++round) {
+        {
+            Statement select(reader, "SELECT x FROM t");
+            ASSERT_TRUE(select.step());  // stops after the first row
+        }
+        // With the query still open the checkpoint below could not complete.
+        Transaction transaction(writer);
+        Statement(writer, "DELETE FROM t WHERE x=2").step();
+        transaction.commit();
+        EXPECT_EQ(single(writer, "PRAGMA wal_checkpoint(TRUNCATE)"), "0") << "round " << round;
+        EXPECT_EQ(single(reader, "SELECT count(*) FROM t"), "1");
+        reader.exec("INSERT INTO t VALUES(2)");
+    }
+}
+
 TEST(Database, WriterWaitsForTheBusyTimeOutThenFails)
 {
     TempDir dir;
