@@ -1,0 +1,330 @@
+#include "rpc/dispatcher.h"
+
+#include <exception>
+#include <memory>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "core/text.h"
+#include "engine/engine.h"
+
+namespace tulvo::rpc {
+
+namespace {
+
+constexpr std::string_view tokenPrefix = "token:";
+constexpr std::string_view multicallName = "system.multicall";
+
+// Same time for every token of a given length: no early exit on the first
+// differing byte, so the secret cannot be guessed byte by byte.
+bool tokenMatches(std::string_view token, std::string_view secret)
+{
+    unsigned difference = token.size() != secret.size() ? 1 : 0;
+    for (size_t i = 0; i < token.size(); ++i)
+        difference |= static_cast<unsigned char>(token[i]) ^
+                      static_cast<unsigned char>(secret[i % secret.size()]);
+    return difference == 0;
+}
+
+Json idOf(const Json& request)
+{
+    if (request.is_object())
+        if (auto it = request.find("id"); it != request.end())
+            return *it;
+    return nullptr;
+}
+
+// Client text made fit for one log line: control bytes and backslashes
+// escaped, the secret masked wherever it appears.
+std::string loggableText(std::string_view text, const std::string& secret)
+{
+    std::string masked(text);
+    if (!secret.empty())
+        masked = replaceAll(masked, secret, "***");
+    std::string out;
+    out.reserve(masked.size());
+    for (const char c : masked) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            out += fmt::format("\\x{:02x}", byte);
+        else if (c == '\\')
+            out += "\\\\";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+void logFailureText(std::string_view method, std::string_view message, const std::string& secret)
+{
+    log::info("RPC {} failed: {}", loggableText(method, secret), loggableText(message, secret));
+}
+
+Json failedEntry(std::string_view message)
+{
+    Json entry = Json::object();
+    entry["code"] = 1;
+    entry["message"] = message;
+    return entry;
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(Engine& engine)
+    : Dispatcher([&engine] { return engine.options()->get("rpc-secret"); })
+{
+}
+
+Dispatcher::Dispatcher(std::function<std::string()> secret) : secret_(std::move(secret)) {}
+
+void Dispatcher::add(std::string name, Handler handler)
+{
+    handlers_.emplace_back(std::move(name), std::move(handler));
+}
+
+void Dispatcher::addAsync(std::string name, AsyncHandler handler)
+{
+    asyncHandlers_.emplace_back(std::move(name), std::move(handler));
+}
+
+std::vector<std::string> Dispatcher::listMethods() const
+{
+    std::vector<std::string> names;
+    names.reserve(handlers_.size() + asyncHandlers_.size());
+    for (const auto& entry : handlers_)
+        names.push_back(entry.first);
+    for (const auto& entry : asyncHandlers_)
+        names.push_back(entry.first);
+    return names;
+}
+
+std::vector<std::string> Dispatcher::notifications()
+{
+    return {"tulvo.onDownloadStart",    "tulvo.onDownloadPause", "tulvo.onDownloadStop",
+            "tulvo.onDownloadComplete", "tulvo.onDownloadError", "tulvo.onBtDownloadComplete"};
+}
+
+const Dispatcher::Handler* Dispatcher::findHandler(std::string_view name) const
+{
+    for (const auto& entry : handlers_)
+        if (entry.first == name)
+            return &entry.second;
+    return nullptr;
+}
+
+const Dispatcher::AsyncHandler* Dispatcher::findAsyncHandler(std::string_view name) const
+{
+    for (const auto& entry : asyncHandlers_)
+        if (entry.first == name)
+            return &entry.second;
+    return nullptr;
+}
+
+void Dispatcher::authorize(const std::string& method, Json& params) const
+{
+    std::string token;
+    if (!params.empty() && params[0].is_string()) {
+        const auto& first = params[0].get_ref<const std::string&>();
+        if (first.starts_with(tokenPrefix)) {
+            token = first.substr(tokenPrefix.size());
+            params.erase(params.begin());
+        }
+    }
+    if (method == "system.listMethods" || method == "system.listNotifications")
+        return;
+    const std::string secret = secret_();
+    if (secret.empty())
+        return;
+    // A multicall without a token of its own leaves the check to each call.
+    if (method == multicallName && token.empty())
+        return;
+    if (token.empty() || !tokenMatches(token, secret))
+        throwError(ErrorCode::Generic, "Unauthorized");
+}
+
+Json Dispatcher::multicall(Json& params)
+{
+    if (params.empty() || !params[0].is_array())
+        throwError(ErrorCode::Generic, "system.multicall expects an array");
+    Json results = Json::array();
+    for (const auto& entry : params[0]) {
+        const Json* name = nullptr;
+        if (entry.is_object())
+            if (auto it = entry.find("methodName"); it != entry.end() && it->is_string())
+                name = &*it;
+        if (!name || name->get_ref<const std::string&>() == multicallName) {
+            results.push_back(failedEntry("Invalid call"));
+            continue;
+        }
+        Json inner = Json::array();
+        if (auto it = entry.find("params"); it != entry.end() && it->is_array())
+            inner = *it;
+        try {
+            Json wrapped = Json::array();
+            wrapped.push_back(invoke(name->get<std::string>(), std::move(inner)));
+            results.push_back(std::move(wrapped));
+        } catch (const std::exception& e) {
+            results.push_back(failedEntry(e.what()));
+        }
+    }
+    return results;
+}
+
+Json Dispatcher::invoke(const std::string& method, Json params)
+{
+    authorize(method, params);
+    if (method == multicallName)
+        return multicall(params);
+    if (const Handler* handler = findHandler(method))
+        return (*handler)(params);
+    if (findAsyncHandler(method))
+        throwError(ErrorCode::Generic, "{} must be called alone", method);
+    throwError(ErrorCode::Generic, "No such method: {}", method);
+}
+
+Json Dispatcher::call(const Json& request)
+{
+    Json id = idOf(request);
+    auto method = request.find("method");
+    if (method == request.end() || !method->is_string())
+        return errorEnvelope(id, -32600, "Invalid Request.");
+    Json params = Json::array();
+    if (auto it = request.find("params"); it != request.end()) {
+        if (!it->is_array())
+            return errorEnvelope(id, -32602, "Invalid params.");
+        params = *it;
+    }
+    const auto& name = method->get_ref<const std::string&>();
+    try {
+        return resultEnvelope(id, invoke(name, std::move(params)));
+    } catch (const std::exception& e) {
+        logFailure(name, e.what());
+        return errorEnvelope(id, 1, e.what());
+    }
+}
+
+Json Dispatcher::handle(const Json& request)
+{
+    if (request.is_object())
+        return call(request);
+    if (!request.is_array())
+        return errorEnvelope(nullptr, -32600, "Invalid Request.");
+    Json answers = Json::array();
+    for (const auto& element : request)
+        answers.push_back(element.is_object() ? call(element)
+                                              : errorEnvelope(nullptr, -32600, "Invalid Request."));
+    return answers;
+}
+
+void Dispatcher::respond(const Json& request, std::function<void(Json)> reply)
+{
+    const AsyncHandler* handler = nullptr;
+    if (request.is_object()) {
+        auto method = request.find("method");
+        auto params = request.find("params");
+        if (method != request.end() && method->is_string() &&
+            (params == request.end() || params->is_array()))
+            handler = findAsyncHandler(method->get_ref<const std::string&>());
+    }
+    if (!handler) {
+        reply(handle(request));
+        return;
+    }
+
+    Json id = idOf(request);
+    std::string name = request["method"].get<std::string>();
+    Json params = request.contains("params") ? request["params"] : Json::array();
+    // Shared by both callbacks so that whichever runs first answers and every
+    // later call is ignored.
+    struct Pending {
+        Json id;
+        std::string name;
+        std::function<void(Json)> reply;
+        bool answered = false;
+    };
+    auto pending = std::make_shared<Pending>(Pending{id, name, std::move(reply)});
+    Reply answer{
+        [pending](Json value) {
+            if (std::exchange(pending->answered, true))
+                return;
+            pending->reply(resultEnvelope(pending->id, std::move(value)));
+        },
+        // The secret source, not the dispatcher: a late answer may arrive
+        // while the dispatcher is being torn down.
+        [secret = secret_, pending](std::string message) {
+            if (std::exchange(pending->answered, true))
+                return;
+            logFailureText(pending->name, message, secret());
+            pending->reply(errorEnvelope(pending->id, 1, message));
+        }};
+    try {
+        authorize(name, params);
+        (*handler)(params, answer);
+    } catch (const std::exception& e) {
+        answer.error(e.what());
+    }
+}
+
+void Dispatcher::handle(std::string_view text, std::function<void(std::string)> reply)
+{
+    std::optional<Json> request = parseJson(text);
+    if (!request) {
+        reply(serializeJson(errorEnvelope(nullptr, -32700, "Parse error.")));
+        return;
+    }
+    respond(*request, [reply = std::move(reply)](Json answer) {
+        repairStrings(answer);
+        reply(serializeJson(answer));
+    });
+}
+
+Json Dispatcher::errorEnvelope(const Json& id, int64_t code, std::string_view message)
+{
+    Json error = Json::object();
+    error["code"] = code;
+    error["message"] = message;
+    Json envelope = Json::object();
+    envelope["id"] = id;
+    envelope["jsonrpc"] = "2.0";
+    envelope["error"] = std::move(error);
+    return envelope;
+}
+
+Json Dispatcher::resultEnvelope(const Json& id, Json value)
+{
+    Json envelope = Json::object();
+    envelope["id"] = id;
+    envelope["jsonrpc"] = "2.0";
+    envelope["result"] = std::move(value);
+    return envelope;
+}
+
+void Dispatcher::repairStrings(Json& value)
+{
+    std::vector<Json*> pending{&value};
+    while (!pending.empty()) {
+        Json* current = pending.back();
+        pending.pop_back();
+        if (current->is_string()) {
+            auto& text = current->get_ref<std::string&>();
+            if (!isValidUtf8(text))
+                text = repairUtf8(text);
+        } else if (current->is_structured()) {
+            for (auto& element : *current)
+                pending.push_back(&element);
+        }
+    }
+}
+
+std::string Dispatcher::loggable(std::string_view text) const
+{
+    return loggableText(text, secret_());
+}
+
+void Dispatcher::logFailure(std::string_view method, std::string_view message) const
+{
+    logFailureText(method, message, secret_());
+}
+
+}  // namespace tulvo::rpc

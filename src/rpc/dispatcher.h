@@ -1,0 +1,84 @@
+// The table of RPC methods and the JSON-RPC 2.0 envelope logic around it:
+// single requests and batches, system.multicall, the "token:" secret check,
+// synchronous and asynchronous methods. Method tables include this header to
+// register their handlers; everything runs on the engine's event loop.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rpc/json.h"
+
+namespace tulvo {
+class Engine;
+}
+
+namespace tulvo::rpc {
+
+class Dispatcher {
+public:
+    // Answers an asynchronous method: exactly one of the two, once. Later
+    // calls of either are ignored.
+    struct Reply {
+        std::function<void(Json)> result;
+        std::function<void(std::string)> error;  // error envelope, code 1
+    };
+
+    // Gets the parameter array (token removed; may be changed) and returns
+    // the result, or throws a std::exception whose text becomes the error.
+    using Handler = std::function<Json(Json& params)>;
+    using AsyncHandler = std::function<void(Json& params, Reply reply)>;
+
+    // Reads rpc-secret from the engine's global options on every call.
+    explicit Dispatcher(Engine& engine);
+    // The secret comes from the function on every call.
+    explicit Dispatcher(std::function<std::string()> secret);
+
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    void add(std::string name, Handler handler);
+    void addAsync(std::string name, AsyncHandler handler);
+
+    // Synchronous names, then asynchronous ones, each in registration order.
+    std::vector<std::string> listMethods() const;
+    static std::vector<std::string> notifications();
+
+    // Takes a leading "token:" parameter off and checks it; throws
+    // "Unauthorized".
+    void authorize(const std::string& method, Json& params) const;
+    // system.multicall or a synchronous method; throws on failure.
+    Json invoke(const std::string& method, Json params);
+    // One request object, synchronous methods only.
+    Json call(const Json& request);
+    // An object gives one envelope, an array an array of envelopes.
+    Json handle(const Json& request);
+    // Text in, text out; the reply may come later (asynchronous methods).
+    void handle(std::string_view text, std::function<void(std::string)> reply);
+    // Value in, value out; the entry of the XML-RPC route.
+    void respond(const Json& request, std::function<void(Json)> reply);
+
+    static Json errorEnvelope(const Json& id, int64_t code, std::string_view message);
+    static Json resultEnvelope(const Json& id, Json value);
+    // Replaces every string value that is not valid UTF-8 by its repaired copy.
+    static void repairStrings(Json& value);
+
+    // Client text made fit for the log: control bytes escaped, the secret
+    // masked.
+    std::string loggable(std::string_view text) const;
+
+private:
+    const Handler* findHandler(std::string_view name) const;
+    const AsyncHandler* findAsyncHandler(std::string_view name) const;
+    Json multicall(Json& params);
+    void logFailure(std::string_view method, std::string_view message) const;
+
+    std::function<std::string()> secret_;
+    std::vector<std::pair<std::string, Handler>> handlers_;
+    std::vector<std::pair<std::string, AsyncHandler>> asyncHandlers_;
+};
+
+}  // namespace tulvo::rpc

@@ -1,0 +1,504 @@
+// One coroutine per TCP connection, requests handled strictly in turn; a
+// WebSocket session keeps one outgoing queue with at most one write in
+// flight. Everything runs on the engine's event loop, so nothing is locked.
+#include "rpc/server.h"
+
+#include <utility>  // before awaitable.hpp, which uses std::exchange
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "core/text.h"
+#include "engine/engine.h"
+#include "rpc/dispatcher.h"
+#include "rpc/xml_rpc.h"
+
+namespace tulvo::rpc {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto requestTime = std::chrono::seconds(120);
+constexpr auto writeTime = std::chrono::seconds(120);
+constexpr auto lingerTime = std::chrono::seconds(5);
+constexpr uint32_t headerLimit = 8192;
+constexpr std::string_view tooLargeText = "Request too large; see --rpc-max-request-size.";
+// A session whose client stops reading is closed once this much waits.
+constexpr size_t maxQueuedBytes = 64 * 1024 * 1024;
+constexpr size_t maxQueuedMessages = 16384;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// Completes with the value handed to the callback, whenever that happens;
+// resumption always goes through the event loop, never from inside the call.
+template <typename Value, typename Start>
+asio::awaitable<Value> awaitCallback(Start start)
+{
+    auto initiate = [start = std::move(start)](auto handler) mutable {
+        auto executor = asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        start([shared, executor](Value value) {
+            asio::post(executor, [shared, value = std::move(value)]() mutable {
+                (*shared)(std::move(value));
+            });
+        });
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Value)>(
+        std::move(initiate), asio::use_awaitable);
+}
+
+// Browsers attach Origin to cross-site requests; only pages served from this
+// machine may drive the engine unless every origin is allowed.
+bool isLocalOrigin(std::string_view origin)
+{
+    const size_t scheme = origin.find("://");
+    if (scheme == std::string_view::npos)
+        return false;
+    std::string_view rest = origin.substr(scheme + 3);
+    rest = rest.substr(0, rest.find('/'));
+    std::string_view host;
+    if (rest.starts_with('[')) {
+        const size_t end = rest.find(']');
+        if (end == std::string_view::npos)
+            return false;
+        host = rest.substr(1, end - 1);
+        if (end + 1 < rest.size() && rest[end + 1] != ':')
+            return false;
+    } else {
+        host = rest.substr(0, rest.find(':'));
+    }
+    if (iequals(host, "localhost"))
+        return true;
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(std::string(host), ec);
+    if (ec)
+        return false;
+    if (address.is_v4())
+        return address.to_v4().to_bytes()[0] == 127;
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes()[0] == 127;
+    return v6.is_loopback();
+}
+
+// GET /jsonrpc?method=...&id=...&params=<base64 JSON> as a request text.
+std::string queryToRequest(std::string_view target)
+{
+    Json request = Json::object();
+    request["jsonrpc"] = "2.0";
+    const size_t question = target.find('?');
+    if (question != std::string_view::npos) {
+        for (const auto& piece : split(target.substr(question + 1), '&')) {
+            const size_t equals = piece.find('=');
+            const std::string key = piece.substr(0, equals);
+            const std::string value =
+                equals == std::string::npos ? std::string() : percentDecode(piece.substr(equals + 1));
+            if (key == "id") {
+                request["id"] = value;
+            } else if (key == "method") {
+                request["method"] = value;
+            } else if (key == "params") {
+                const auto decoded = base64Decode(value).value_or(std::string());
+                if (auto params = parseJson(decoded))
+                    request["params"] = std::move(*params);
+                else
+                    request.erase("params");
+            }
+        }
+    }
+    return serializeJson(request);
+}
+
+// The 413 answer, then a half-close and a short drain so the client reads
+// the answer instead of a reset while it is still sending.
+asio::awaitable<void> rejectTooLarge(beast::tcp_stream& stream)
+{
+    Response response{http::status::payload_too_large, 11};
+    response.set(http::field::connection, "close");
+    response.body() = std::string(tooLargeText);
+    response.prepare_payload();
+    boost::system::error_code ec;
+    stream.expires_after(writeTime);
+    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+        co_return;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(lingerTime);
+    char drain[65536];
+    while (!ec)
+        co_await stream.async_read_some(asio::buffer(drain),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+// One WebSocket session: its stream and the texts waiting to go out.
+class Socket : public std::enable_shared_from_this<Socket> {
+public:
+    explicit Socket(beast::tcp_stream&& stream) : stream(std::move(stream)) {}
+
+    void send(std::string text)
+    {
+        if (closed)
+            return;
+        queuedBytes += text.size();
+        queue.push_back(std::move(text));
+        if (queuedBytes > maxQueuedBytes || queue.size() > maxQueuedMessages) {
+            log::info("RPC: closing a WebSocket session that does not read its messages");
+            close();
+            return;
+        }
+        if (queue.size() == 1)
+            asio::co_spawn(stream.get_executor(), writeLoop(shared_from_this()), asio::detached);
+    }
+
+    // Ends the session: pending reads and writes fail; the writer drops the
+    // queue when its write fails (the front text is still in use until then).
+    void close()
+    {
+        closed = true;
+        boost::system::error_code ec;
+        beast::get_lowest_layer(stream).socket().close(ec);
+    }
+
+    websocket::stream<beast::tcp_stream> stream;
+
+private:
+    static asio::awaitable<void> writeLoop(std::shared_ptr<Socket> self)
+    {
+        while (!self->queue.empty()) {
+            boost::system::error_code ec;
+            co_await self->stream.async_write(asio::buffer(self->queue.front()),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                self->queue.clear();
+                self->queuedBytes = 0;
+                co_return;
+            }
+            self->queuedBytes -= self->queue.front().size();
+            self->queue.pop_front();
+        }
+    }
+
+    std::deque<std::string> queue;  // the front one is being written
+    size_t queuedBytes = 0;
+    bool closed = false;
+};
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+    State(Engine& engine, Dispatcher& dispatcher) : engine(engine), dispatcher(dispatcher) {}
+
+    Engine& engine;
+    Dispatcher& dispatcher;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::set<std::shared_ptr<Socket>> sessions;
+    bool stopped = false;
+
+    const Options& options() const { return *engine.options(); }
+
+    void commonHeaders(const Request& request, Response& response) const
+    {
+        response.set(http::field::server, "tulvex");
+        if (options().getBool("rpc-allow-origin-all"))
+            response.set(http::field::access_control_allow_origin, "*");
+        response.keep_alive(request.keep_alive());
+    }
+
+    bool originAllowed(const Request& request) const
+    {
+        const auto origin = request.find(http::field::origin);
+        return origin == request.end() || options().getBool("rpc-allow-origin-all") ||
+               isLocalOrigin(std::string_view(origin->value().data(), origin->value().size()));
+    }
+
+    static void preflight(const Request& request, Response& response)
+    {
+        response.set(http::field::access_control_allow_methods, "POST, GET, OPTIONS");
+        const auto asked = request.find(http::field::access_control_request_headers);
+        response.set(http::field::access_control_allow_headers,
+                     asked == request.end() ? beast::string_view() : asked->value());
+        response.set(http::field::access_control_max_age, "1728000");
+    }
+
+    asio::awaitable<std::string> dispatch(std::string text)
+    {
+        auto self = shared_from_this();
+        co_return co_await awaitCallback<std::string>(
+            [self, text = std::move(text)](std::function<void(std::string)> done) {
+                self->dispatcher.handle(text, std::move(done));
+            });
+    }
+
+    asio::awaitable<std::optional<std::string>> dispatchXml(const std::string& body)
+    {
+        Json request;
+        try {
+            request = xml::decodeRequest(body);
+        } catch (const std::exception& e) {
+            log::info("RPC: rejected XML-RPC request: {}", dispatcher.loggable(e.what()));
+            co_return std::nullopt;
+        }
+        const bool multicall = request["method"] == "system.multicall";
+        auto self = shared_from_this();
+        Json answer = co_await awaitCallback<Json>(
+            [self, request = std::move(request)](std::function<void(Json)> done) {
+                self->dispatcher.respond(request, std::move(done));
+            });
+        co_return xml::encodeResponse(answer, multicall);
+    }
+
+    asio::awaitable<void> handleXmlRequest(const Request& request, Response& response)
+    {
+        if (request.method() != http::verb::post) {
+            response.result(http::status::method_not_allowed);
+            co_return;
+        }
+        if (auto text = co_await dispatchXml(request.body())) {
+            response.set(http::field::content_type, "text/xml");
+            response.body() = std::move(*text);
+        } else {
+            response.result(http::status::bad_request);
+        }
+    }
+
+    asio::awaitable<Response> handleRequest(const Request& request)
+    {
+        Response response{http::status::ok, request.version()};
+        commonHeaders(request, response);
+        const auto target = request.target();
+        const auto path = target.substr(0, target.find('?'));
+        const auto method = request.method();
+        if (!originAllowed(request)) {
+            response.result(http::status::forbidden);
+        } else if (path == "/rpc") {
+            if (method == http::verb::options)
+                preflight(request, response);
+            else
+                co_await handleXmlRequest(request, response);
+        } else if (path == "/jsonrpc") {
+            if (method == http::verb::options) {
+                preflight(request, response);
+            } else if (method == http::verb::get || method == http::verb::post) {
+                std::string text = method == http::verb::get
+                                       ? queryToRequest(std::string_view(target.data(), target.size()))
+                                       : request.body();
+                response.body() = co_await dispatch(std::move(text));
+                response.set(http::field::content_type, "application/json-rpc");
+            } else {
+                response.result(http::status::method_not_allowed);
+            }
+        } else {
+            response.result(http::status::not_found);
+        }
+        response.prepare_payload();
+        co_return response;
+    }
+
+    static asio::awaitable<void> serveSocket(std::shared_ptr<State> self, beast::tcp_stream stream,
+                                             Request request)
+    {
+        auto socket = std::make_shared<Socket>(std::move(stream));
+        auto& ws = socket->stream;
+        ws.set_option(websocket::stream_base::timeout{30s, 300s, true});
+        ws.read_message_max(static_cast<uint64_t>(self->options().getInt("rpc-max-request-size")));
+        ws.text(true);
+        boost::system::error_code ec;
+        co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || self->stopped)
+            co_return;
+        self->sessions.insert(socket);
+        beast::flat_buffer buffer;
+        for (;;) {
+            co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                break;
+            std::string text = beast::buffers_to_string(buffer.data());
+            buffer.consume(buffer.size());
+            self->dispatcher.handle(text, [socket](std::string reply) { socket->send(std::move(reply)); });
+        }
+        self->sessions.erase(socket);
+    }
+
+    static asio::awaitable<void> refuseUpgrade(beast::tcp_stream& stream, const Request& request)
+    {
+        Response response{http::status::forbidden, request.version()};
+        response.set(http::field::server, "tulvex");
+        response.keep_alive(false);
+        response.prepare_payload();
+        boost::system::error_code ec;
+        stream.expires_after(writeTime);
+        co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    static asio::awaitable<void> serveConnection(std::shared_ptr<State> self, tcp::socket socket)
+    {
+        beast::tcp_stream stream(std::move(socket));
+        const auto limit = static_cast<uint64_t>(self->options().getInt("rpc-max-request-size"));
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(headerLimit);
+            parser.body_limit(limit);
+            stream.expires_after(requestTime);
+            boost::system::error_code ec;
+            co_await http::async_read(stream, buffer, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == http::error::body_limit) {
+                co_await rejectTooLarge(stream);
+                co_return;
+            }
+            if (ec)
+                co_return;
+            if (websocket::is_upgrade(parser.get())) {
+                if (!self->originAllowed(parser.get())) {
+                    co_await refuseUpgrade(stream, parser.get());
+                    co_return;
+                }
+                stream.expires_never();  // the WebSocket stream keeps its own times
+                co_await serveSocket(self, std::move(stream), parser.release());
+                co_return;
+            }
+            Response response = co_await self->handleRequest(parser.get());
+            stream.expires_after(writeTime);
+            co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec || !response.keep_alive())
+                co_return;
+        }
+    }
+
+    static asio::awaitable<void> acceptLoop(std::shared_ptr<State> self, tcp::acceptor& acceptor)
+    {
+        while (!self->stopped) {
+            boost::system::error_code ec;
+            tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (self->stopped || ec == asio::error::operation_aborted)
+                co_return;
+            if (ec)
+                continue;  // a connection that died before we took it
+            spawn(self, serveConnection(self, std::move(socket)));
+        }
+    }
+
+    // A failure that escapes a connection ends that connection only.
+    static void spawn(const std::shared_ptr<State>& self, asio::awaitable<void> work)
+    {
+        asio::co_spawn(self->engine.ioContext(), std::move(work), [](std::exception_ptr failure) {
+            if (!failure)
+                return;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                log::debug("RPC: connection ended: {}", e.what());
+            }
+        });
+    }
+};
+
+Server::Server(Engine& engine, Dispatcher& dispatcher)
+    : state_(std::make_shared<State>(engine, dispatcher))
+{
+}
+
+Server::~Server()
+{
+    stop();
+}
+
+void Server::start()
+{
+    const auto& options = state_->options();
+    const auto port = static_cast<uint16_t>(options.getInt("rpc-listen-port"));
+    const bool all = options.getBool("rpc-listen-all");
+    if (all && options.isEmpty("rpc-secret"))
+        log::warn("RPC: listening on all addresses without rpc-secret: anyone who can reach port {} "
+                  "controls the engine",
+                  port);
+    const std::vector<tcp::endpoint> endpoints =
+        all ? std::vector<tcp::endpoint>{{asio::ip::address_v4::any(), port},
+                                         {asio::ip::address_v6::any(), port}}
+            : std::vector<tcp::endpoint>{{asio::ip::address_v4::loopback(), port},
+                                         {asio::ip::address_v6::loopback(), port}};
+    std::string lastFailure;
+    for (const auto& endpoint : endpoints) {
+        auto acceptor = std::make_unique<tcp::acceptor>(state_->engine.ioContext());
+        boost::system::error_code ec;
+        acceptor->open(endpoint.protocol(), ec);
+        if (!ec && endpoint.protocol() == tcp::v6())
+            acceptor->set_option(asio::ip::v6_only(true), ec);
+        // Connections of an earlier run in TIME_WAIT must not block the port;
+        // a second live listener still fails to bind.
+        if (!ec)
+            acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec)
+            acceptor->bind(endpoint, ec);
+        if (!ec)
+            acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        const std::string address = endpoint.address().to_string();
+        if (ec) {
+            lastFailure = fmt::format("{} ({})", ec.message(), address);
+            continue;
+        }
+        log::notice("RPC: listening on {} port {}", address, port);
+        State::spawn(state_, State::acceptLoop(state_, *acceptor));
+        state_->acceptors.push_back(std::move(acceptor));
+    }
+    if (state_->acceptors.empty())
+        throwError(ErrorCode::Generic, "RPC: cannot listen on port {}: {}", port, lastFailure);
+}
+
+void Server::stop()
+{
+    state_->stopped = true;
+    boost::system::error_code ec;
+    for (auto& acceptor : state_->acceptors)
+        acceptor->close(ec);
+    for (const auto& session : state_->sessions)
+        session->close();
+    state_->sessions.clear();
+}
+
+void Server::notify(const std::string& method, const std::string& gid)
+{
+    if (state_->sessions.empty())
+        return;
+    Json entry = Json::object();
+    entry["gid"] = gid;
+    Json notification = Json::object();
+    notification["jsonrpc"] = "2.0";
+    notification["method"] = method;
+    notification["params"] = Json::array({std::move(entry)});
+    const std::string text = serializeJson(notification);
+    // A session may close itself while we send (its queue overflowed).
+    const auto sessions = state_->sessions;
+    for (const auto& session : sessions)
+        session->send(text);
+}
+
+}  // namespace tulvo::rpc

@@ -1,0 +1,40 @@
+// The RPC transport: HTTP/1.1 with keep-alive for JSON-RPC ("/jsonrpc") and
+// XML-RPC ("/rpc"), WebSocket sessions on any path, and the notifications
+// pushed to every session. Runs on the engine's event loop; the library
+// state lives behind State in server.cpp.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace tulvo {
+class Engine;
+}
+
+namespace tulvo::rpc {
+
+class Dispatcher;
+
+class Server {
+public:
+    Server(Engine& engine, Dispatcher& dispatcher);
+    ~Server();
+
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Opens the listeners and starts accepting; throws Error 1 when none opens.
+    void start();
+    // Closes the listeners and every WebSocket session. Safe to call twice.
+    void stop();
+    // Sends {"jsonrpc":"2.0","method":method,"params":[{"gid":gid}]} to every
+    // WebSocket session.
+    void notify(const std::string& method, const std::string& gid);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tulvo::rpc
