@@ -5,9 +5,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
-#include "core/options.h"
 #include "core/text.h"
-#include "engine/engine.h"
 
 namespace tulvo::rpc {
 
@@ -70,11 +68,6 @@ Json failedEntry(std::string_view message)
 }
 
 }  // namespace
-
-Dispatcher::Dispatcher(Engine& engine)
-    : Dispatcher([&engine] { return engine.options()->get("rpc-secret"); })
-{
-}
 
 Dispatcher::Dispatcher(std::function<std::string()> secret) : secret_(std::move(secret)) {}
 

@@ -1,9 +1,16 @@
 // The registrar: every method table goes into the dispatcher here, in a fixed
 // order, and the "system." methods that describe the table come last.
+#include "core/options.h"
+#include "engine/engine.h"
 #include "rpc/dispatcher.h"
 #include "rpc/rpc.h"
 
 namespace tulvo::rpc {
+
+Dispatcher::Dispatcher(Engine& engine)
+    : Dispatcher([&engine] { return engine.options()->get("rpc-secret"); })
+{
+}
 
 void DispatcherDeleter::operator()(Dispatcher* dispatcher) const noexcept
 {

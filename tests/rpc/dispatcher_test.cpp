@@ -1,0 +1,182 @@
+// Envelopes, batches, multicall and the token check, through the text entry
+// that every transport uses: request bytes in, response bytes out.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "rpc/dispatcher.h"
+
+namespace tulvo::rpc {
+namespace {
+
+struct Fixture {
+    std::string secret;
+    Dispatcher dispatcher{[this] { return secret; }};
+    std::vector<Dispatcher::Reply> pending;  // answers of "later" held back
+    std::vector<std::string> replies;
+
+    Fixture()
+    {
+        dispatcher.add("echo", [](Json& params) { return params; });
+        dispatcher.add("fail", [](Json&) -> Json { throwError(ErrorCode::BadInput, "boom"); });
+        dispatcher.add("bytes", [](Json&) { return Json::array({"a\xFF" "b", Json::object({{"k", "\xC3"}})}); });
+        dispatcher.addAsync("later", [this](Json& params, Dispatcher::Reply reply) {
+            if (!params.empty() && params[0] == "throw")
+                throwError(ErrorCode::Generic, "refused early");
+            pending.push_back(std::move(reply));
+        });
+        dispatcher.add("system.listMethods", [this](Json&) {
+            Json names = Json::array();
+            for (const auto& name : dispatcher.listMethods())
+                names.push_back(name);
+            return names;
+        });
+    }
+
+    // The answer given at once, or nothing when it was held back.
+    std::optional<std::string> send(std::string_view text)
+    {
+        const size_t before = replies.size();
+        dispatcher.handle(text, [this](std::string reply) { replies.push_back(std::move(reply)); });
+        if (replies.size() == before)
+            return std::nullopt;
+        EXPECT_EQ(replies.size(), before + 1);
+        return replies.back();
+    }
+};
+
+struct Case {
+    const char* name;
+    const char* secret;
+    const char* request;
+    const char* response;
+};
+
+void runCases(const Case* begin, const Case* end)
+{
+    for (const Case* c = begin; c != end; ++c) {
+        Fixture fixture;
+        fixture.secret = c->secret;
+        EXPECT_EQ(fixture.send(c->request).value_or("(no answer)"), c->response) << c->name;
+    }
+}
+
+TEST(Dispatcher, EnvelopesAndBatches)
+{
+    const Case cases[] = {
+        {"parse error", "", "{", R"({"id":null,"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})"},
+        {"result keeps the id of any type", "", R"({"jsonrpc":"2.0","id":{"x":[1]},"method":"echo","params":[1,"a"]})",
+         R"({"id":{"x":[1]},"jsonrpc":"2.0","result":[1,"a"]})"},
+        {"no id is answered with null", "", R"({"method":"echo"})", R"({"id":null,"jsonrpc":"2.0","result":[]})"},
+        {"no method", "", R"({"id":3})", R"({"id":3,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}})"},
+        {"method not a string", "", R"({"id":3,"method":1})",
+         R"({"id":3,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}})"},
+        {"params an object", "", R"({"id":"p","method":"echo","params":{}})",
+         R"({"id":"p","jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params."}})"},
+        {"top level a number", "", "5", R"({"id":null,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}})"},
+        {"empty batch", "", "[]", "[]"},
+        {"batch of numbers", "", "[1,2]",
+         R"([{"id":null,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}},)"
+         R"({"id":null,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}}])"},
+        {"batch without ids", "", R"([{"method":"echo","params":[1]},{"method":"echo"}])",
+         R"([{"id":null,"jsonrpc":"2.0","result":[1]},{"id":null,"jsonrpc":"2.0","result":[]}])"},
+        {"unknown method", "", R"({"id":1,"method":"nope"})",
+         R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"No such method: nope"}})"},
+        {"failure is code 1 whatever the Error code", "", R"({"id":1,"method":"fail"})",
+         R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"boom"}})"},
+        {"asynchronous method inside a batch", "", R"([{"id":1,"method":"later"}])",
+         R"([{"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"later must be called alone"}}])"},
+        {"asynchronous method throwing before it answers", "", R"({"id":2,"method":"later","params":["throw"]})",
+         R"({"id":2,"jsonrpc":"2.0","error":{"code":1,"message":"refused early"}})"},
+        {"invalid UTF-8 in a result is repaired", "", R"({"id":1,"method":"bytes"})",
+         "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":[\"a\xEF\xBF\xBD" "b\",{\"k\":\"\xEF\xBF\xBD\"}]}"},
+    };
+    runCases(std::begin(cases), std::end(cases));
+}
+
+TEST(Dispatcher, TokenCheck)
+{
+    const Case cases[] = {
+        {"right token is removed before the method", "s3cret", R"({"id":1,"method":"echo","params":["token:s3cret",5]})",
+         R"({"id":1,"jsonrpc":"2.0","result":[5]})"},
+        {"token one byte short", "s3cret", R"({"id":1,"method":"echo","params":["token:s3cre"]})",
+         R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})"},
+        {"token one byte long", "s3cret", R"({"id":1,"method":"echo","params":["token:s3crets"]})",
+         R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})"},
+        {"wrong token of the same length", "s3cret", R"({"id":1,"method":"echo","params":["token:s3creT"]})",
+         R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})"},
+        {"token prefix alone", "s3cret", R"({"id":1,"method":"echo","params":["token:"]})",
+         R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})"},
+        {"no token", "s3cret", R"({"id":1,"method":"echo","params":[7]})",
+         R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})"},
+        {"no secret: a token is dropped and ignored", "", R"({"id":1,"method":"echo","params":["token:x",7]})",
+         R"({"id":1,"jsonrpc":"2.0","result":[7]})"},
+        {"listMethods needs no token", "s3cret", R"({"id":1,"method":"system.listMethods"})",
+         R"({"id":1,"jsonrpc":"2.0","result":["echo","fail","bytes","system.listMethods","later"]})"},
+        {"asynchronous method checks the token too", "s3cret", R"({"id":1,"method":"later"})",
+         R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})"},
+        {"multicall without its own token checks each call", "s3cret",
+         R"({"id":1,"method":"system.multicall","params":[[{"methodName":"echo","params":["token:s3cret",1]},{"methodName":"echo","params":[2]}]]})",
+         R"({"id":1,"jsonrpc":"2.0","result":[[[1]],{"code":1,"message":"Unauthorized"}]})"},
+        {"multicall with a wrong token fails whole", "s3cret",
+         R"({"id":1,"method":"system.multicall","params":["token:bad",[{"methodName":"echo"}]]})",
+         R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})"},
+        {"multicall with its token still checks inner calls", "s3cret",
+         R"({"id":1,"method":"system.multicall","params":["token:s3cret",[{"methodName":"echo","params":[3]}]]})",
+         R"({"id":1,"jsonrpc":"2.0","result":[{"code":1,"message":"Unauthorized"}]})"},
+    };
+    runCases(std::begin(cases), std::end(cases));
+}
+
+TEST(Dispatcher, Multicall)
+{
+    const Case cases[] = {
+        {"entries of every kind", "",
+         R"({"id":1,"method":"system.multicall","params":[[{"methodName":"echo","params":[1]},)"
+         R"({"methodName":"system.multicall","params":[[]]},5,{"params":[]},{"methodName":3},)"
+         R"({"methodName":"later"},{"methodName":"fail"},{"methodName":"echo","params":{"a":1}}]]})",
+         R"({"id":1,"jsonrpc":"2.0","result":[[[1]],{"code":1,"message":"Invalid call"},)"
+         R"({"code":1,"message":"Invalid call"},{"code":1,"message":"Invalid call"},)"
+         R"({"code":1,"message":"Invalid call"},{"code":1,"message":"later must be called alone"},)"
+         R"({"code":1,"message":"boom"},[[]]]})"},
+        {"no parameters", "", R"({"id":1,"method":"system.multicall"})",
+         R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"system.multicall expects an array"}})"},
+        {"first parameter not an array", "", R"({"id":1,"method":"system.multicall","params":[{}]})",
+         R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"system.multicall expects an array"}})"},
+    };
+    runCases(std::begin(cases), std::end(cases));
+}
+
+TEST(Dispatcher, AsynchronousAnswerArrivesLaterAndOnlyOnce)
+{
+    Fixture fixture;
+    EXPECT_FALSE(fixture.send(R"({"id":9,"method":"later"})"));
+    ASSERT_EQ(fixture.pending.size(), 1u);
+    // A later request is answered before the pending one.
+    EXPECT_EQ(fixture.send(R"({"id":10,"method":"echo"})"), R"({"id":10,"jsonrpc":"2.0","result":[]})");
+    auto reply = fixture.pending.front();
+    reply.result("done");
+    reply.result("again");
+    reply.error("too late");
+    ASSERT_EQ(fixture.replies.size(), 2u);
+    EXPECT_EQ(fixture.replies.back(), R"({"id":9,"jsonrpc":"2.0","result":"done"})");
+
+    EXPECT_FALSE(fixture.send(R"({"id":11,"method":"later"})"));
+    fixture.pending.back().error("it broke");
+    fixture.pending.back().result(1);
+    ASSERT_EQ(fixture.replies.size(), 3u);
+    EXPECT_EQ(fixture.replies.back(), R"({"id":11,"jsonrpc":"2.0","error":{"code":1,"message":"it broke"}})");
+}
+
+TEST(Dispatcher, LoggedTextIsEscapedAndMasksTheSecret)
+{
+    Fixture fixture;
+    fixture.secret = "hunter2";
+    EXPECT_EQ(fixture.dispatcher.loggable("a\nb\x1b[31m\\ token:hunter2"), "a\\x0ab\\x1b[31m\\\\ token:***");
+}
+
+}  // namespace
+}  // namespace tulvo::rpc
