@@ -23,6 +23,7 @@
 #include "engine/hooks.h"
 #include "engine/task_creation.h"
 #include "engine/torrent_inputs.h"
+#include "rpc/rpc.h"
 
 namespace tulvo {
 
@@ -112,8 +113,21 @@ int runEngine(const std::shared_ptr<Options>& options, const ParsedArgs& parsed)
     installHooks(engine);
     installFollower(engine);
     registerInputMakers();
-    // With enable-rpc, the RPC server with its notifier comes here, before
-    // any download is queued.
+    // With enable-rpc: every method table in the dispatcher, the server
+    // listening, and every engine event passed on to its WebSocket clients,
+    // before any download is queued.
+    rpc::DispatcherPtr dispatcher;
+    std::shared_ptr<rpc::Server> server;
+    if (options->getBool("enable-rpc")) {
+        dispatcher = rpc::makeDispatcher(engine);
+        rpc::registerMethods(*dispatcher, engine);
+        server = std::make_shared<rpc::Server>(engine, *dispatcher);
+        server->start();
+        engine.addListener([weak = std::weak_ptr<rpc::Server>(server)](Event event, const Task& task) {
+            if (auto notifier = weak.lock())
+                notifier->notify(eventName(event), formatGid(task.gid()));
+        });
+    }
 
     if (!options->isEmpty("input-file"))
         addInputFile(engine, options->get("input-file"));
@@ -138,6 +152,8 @@ int runEngine(const std::shared_ptr<Options>& options, const ParsedArgs& parsed)
     console.start();
     const int code = engine.run();
     console.stop();  // the results table
+    if (server)
+        server->stop();
     return code;
 }
 

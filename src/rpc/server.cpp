@@ -70,8 +70,9 @@ asio::awaitable<Value> awaitCallback(Start start)
             });
         });
     };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Value)>(
+    Value value = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Value)>(
         std::move(initiate), asio::use_awaitable);
+    co_return value;
 }
 
 // Browsers attach Origin to cross-site requests; only pages served from this
@@ -247,13 +248,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         response.set(http::field::access_control_max_age, "1728000");
     }
 
+    // Temporaries are kept out of co_await expressions throughout: g++ 12
+    // destroys some of them twice.
     asio::awaitable<std::string> dispatch(std::string text)
     {
-        auto self = shared_from_this();
-        co_return co_await awaitCallback<std::string>(
-            [self, text = std::move(text)](std::function<void(std::string)> done) {
-                self->dispatcher.handle(text, std::move(done));
-            });
+        auto start = [self = shared_from_this(), text = std::move(text)](
+                         std::function<void(std::string)> done) {
+            self->dispatcher.handle(text, std::move(done));
+        };
+        std::string reply = co_await awaitCallback<std::string>(std::move(start));
+        co_return reply;
     }
 
     asio::awaitable<std::optional<std::string>> dispatchXml(const std::string& body)
@@ -266,12 +270,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             co_return std::nullopt;
         }
         const bool multicall = request["method"] == "system.multicall";
-        auto self = shared_from_this();
-        Json answer = co_await awaitCallback<Json>(
-            [self, request = std::move(request)](std::function<void(Json)> done) {
-                self->dispatcher.respond(request, std::move(done));
-            });
-        co_return xml::encodeResponse(answer, multicall);
+        auto start = [self = shared_from_this(), request = std::move(request)](
+                         std::function<void(Json)> done) {
+            self->dispatcher.respond(request, std::move(done));
+        };
+        Json answer = co_await awaitCallback<Json>(std::move(start));
+        std::optional<std::string> text = xml::encodeResponse(answer, multicall);
+        co_return text;
     }
 
     asio::awaitable<void> handleXmlRequest(const Request& request, Response& response)
@@ -280,7 +285,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             response.result(http::status::method_not_allowed);
             co_return;
         }
-        if (auto text = co_await dispatchXml(request.body())) {
+        std::optional<std::string> text = co_await dispatchXml(request.body());
+        if (text) {
             response.set(http::field::content_type, "text/xml");
             response.body() = std::move(*text);
         } else {
@@ -306,10 +312,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             if (method == http::verb::options) {
                 preflight(request, response);
             } else if (method == http::verb::get || method == http::verb::post) {
-                std::string text = method == http::verb::get
-                                       ? queryToRequest(std::string_view(target.data(), target.size()))
-                                       : request.body();
-                response.body() = co_await dispatch(std::move(text));
+                std::string text;
+                if (method == http::verb::get)
+                    text = queryToRequest(std::string_view(target.data(), target.size()));
+                else
+                    text = request.body();
+                std::string reply = co_await dispatch(std::move(text));
+                response.body() = std::move(reply);
                 response.set(http::field::content_type, "application/json-rpc");
             } else {
                 response.result(http::status::method_not_allowed);
@@ -382,7 +391,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                     co_return;
                 }
                 stream.expires_never();  // the WebSocket stream keeps its own times
-                co_await serveSocket(self, std::move(stream), parser.release());
+                Request upgrade = parser.release();
+                co_await serveSocket(self, std::move(stream), std::move(upgrade));
                 co_return;
             }
             Response response = co_await self->handleRequest(parser.get());

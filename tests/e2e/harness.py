@@ -4,7 +4,9 @@ import os
 import shutil
 import socket
 import subprocess
+import signal
 import tempfile
+import threading
 import unittest
 
 TULVEX = os.environ.get("TULVEX") or os.path.join(
@@ -16,6 +18,54 @@ def free_port(family=socket.AF_INET, host="127.0.0.1"):
     with socket.socket(family, socket.SOCK_STREAM) as s:
         s.bind((host, 0))
         return s.getsockname()[1]
+
+
+class Running:
+    """The program running in the background. Its output is read as it comes,
+    so a test can wait for a log line instead of sleeping."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.lines = []
+        self.code = None
+        self.changed = threading.Condition()
+        self.readers = [threading.Thread(target=self._read, args=(pipe,), daemon=True)
+                        for pipe in (proc.stdout, proc.stderr)]
+        for reader in self.readers:
+            reader.start()
+
+    def _read(self, pipe):
+        for raw in pipe:
+            with self.changed:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
+                self.changed.notify_all()
+        with self.changed:
+            self.changed.notify_all()
+
+    def wait_for(self, text, timeout=TIMEOUT):
+        """True once a line holding the text was printed; false when the
+        program ended (or the bound passed) without it."""
+        def seen():
+            return any(text in line for line in self.lines) or self.proc.poll() is not None
+        with self.changed:
+            self.changed.wait_for(seen, timeout)
+            return any(text in line for line in self.lines)
+
+    def output(self):
+        with self.changed:
+            return "\n".join(self.lines)
+
+    def stop(self, timeout=TIMEOUT):
+        """Asks for a normal shutdown and gives the exit code."""
+        if self.code is None:
+            if self.proc.poll() is None:
+                self.proc.send_signal(signal.SIGTERM)
+            self.code = self.proc.wait(timeout)
+            for reader in self.readers:
+                reader.join(timeout)
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+        return self.code
 
 
 class TulvexTestCase(unittest.TestCase):
@@ -39,3 +89,14 @@ class TulvexTestCase(unittest.TestCase):
     def run_tulvex(self, *args, input=None, timeout=TIMEOUT, cwd=None):
         return subprocess.run([TULVEX, *args], input=input, capture_output=True,
                               timeout=timeout, env=self.env, cwd=cwd or self.tmp)
+
+    def start_tulvex(self, *args):
+        proc = subprocess.Popen([TULVEX, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=self.env, cwd=self.tmp)
+        running = Running(proc)
+        def end():
+            if proc.poll() is None:
+                proc.kill()
+            running.stop()
+        self.addCleanup(end)
+        return running
