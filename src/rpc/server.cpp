@@ -49,9 +49,10 @@ constexpr auto writeTime = std::chrono::seconds(120);
 constexpr auto lingerTime = std::chrono::seconds(5);
 constexpr uint32_t headerLimit = 8192;
 constexpr std::string_view tooLargeText = "Request too large; see --rpc-max-request-size.";
-// A session whose client stops reading is closed once this much waits.
+// A session whose client stops reading is closed once this much waits. Bytes,
+// not messages: pausing thousands of downloads at once queues thousands of
+// small notifications on a healthy session.
 constexpr size_t maxQueuedBytes = 64 * 1024 * 1024;
-constexpr size_t maxQueuedMessages = 16384;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -171,7 +172,7 @@ public:
             return;
         queuedBytes += text.size();
         queue.push_back(std::move(text));
-        if (queuedBytes > maxQueuedBytes || queue.size() > maxQueuedMessages) {
+        if (queuedBytes > maxQueuedBytes) {
             log::info("RPC: closing a WebSocket session that does not read its messages");
             close();
             return;

@@ -1,0 +1,222 @@
+// The server on a real engine loop, driven by WebSocket and TCP clients on
+// loopback: notifications to every session, stop, and partial listening.
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/error.h"
+#include "core/options.h"
+#include "engine/engine.h"
+#include "rpc/dispatcher.h"
+#include "rpc/rpc.h"
+#include "rpc/server.h"
+
+namespace tulvo::rpc {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+uint16_t freePort()
+{
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return probe.local_endpoint().port();
+}
+
+// An engine whose loop runs on a thread of its own while the test thread
+// plays the clients; every call into the server goes through the loop.
+struct LiveServer {
+    explicit LiveServer(uint16_t port)
+    {
+        options->set("rpc-listen-port", std::to_string(port));
+        engine = std::make_unique<Engine>(options);
+        dispatcher = makeDispatcher(*engine);
+        registerMethods(*dispatcher, *engine);
+        server = std::make_unique<Server>(*engine, *dispatcher);
+        guard.emplace(asio::make_work_guard(engine->ioContext()));
+    }
+
+    ~LiveServer()
+    {
+        if (loop.joinable()) {
+            onLoop([this] { server->stop(); });
+            engine->ioContext().stop();
+            loop.join();
+        }
+        guard.reset();
+        server.reset();
+        dispatcher.reset();
+        engine.reset();
+    }
+
+    void run()
+    {
+        loop = std::thread([this] { engine->ioContext().run(); });
+    }
+
+    template <typename Work>
+    void onLoop(Work work)
+    {
+        std::promise<void> done;
+        asio::post(engine->ioContext(), [&] {
+            work();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    std::shared_ptr<Options> options = std::make_shared<Options>();
+    std::unique_ptr<Engine> engine;
+    DispatcherPtr dispatcher;
+    std::unique_ptr<Server> server;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread loop;
+};
+
+struct Client {
+    asio::io_context io;
+    beast::websocket::stream<tcp::socket> ws{io};
+
+    Client(const char* address, uint16_t port)
+    {
+        ws.next_layer().connect(tcp::endpoint(asio::ip::make_address(address), port));
+        ws.handshake("localhost", "/");
+    }
+
+    std::string call(const std::string& text)
+    {
+        ws.write(asio::buffer(text));
+        return read();
+    }
+
+    std::string read()
+    {
+        beast::flat_buffer buffer;
+        ws.read(buffer);
+        return beast::buffers_to_string(buffer.data());
+    }
+};
+
+constexpr const char* listRequest = R"({"jsonrpc":"2.0","id":1,"method":"system.listNotifications"})";
+
+TEST(RpcServer, NotificationsReachEverySessionUntilStop)
+{
+    const uint16_t port = freePort();
+    LiveServer live(port);
+    live.server->start();
+    live.run();
+
+    Client first("127.0.0.1", port);
+    Client second("::1", port);
+    // An answer proves the session is registered for notifications.
+    for (Client* client : {&first, &second})
+        ASSERT_TRUE(client->call(listRequest).starts_with(R"({"id":1,"jsonrpc":"2.0","result":["tulvo.onDownloadStart",)"));
+
+    live.onLoop([&] {
+        live.server->notify("tulvo.onDownloadStart", "0123456789abcdef");
+        live.server->notify("tulvo.onDownloadComplete", "fedcba9876543210");
+    });
+    for (Client* client : {&first, &second}) {
+        EXPECT_EQ(client->read(),
+                  R"({"jsonrpc":"2.0","method":"tulvo.onDownloadStart","params":[{"gid":"0123456789abcdef"}]})");
+        EXPECT_EQ(client->read(),
+                  R"({"jsonrpc":"2.0","method":"tulvo.onDownloadComplete","params":[{"gid":"fedcba9876543210"}]})");
+    }
+
+    live.onLoop([&] { live.server->stop(); });
+    for (Client* client : {&first, &second}) {
+        beast::flat_buffer buffer;
+        beast::error_code ec;
+        client->ws.read(buffer, ec);
+        EXPECT_TRUE(ec) << "the session stayed open";
+        EXPECT_NE(ec, beast::websocket::error::closed) << "a close frame was sent";
+    }
+    asio::io_context io;
+    tcp::socket late(io);
+    beast::error_code ec;
+    late.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+TEST(RpcServer, ASessionThatDoesNotReadIsClosed)
+{
+    const uint16_t port = freePort();
+    LiveServer live(port);
+    live.server->start();
+    live.run();
+    Client slow("127.0.0.1", port);
+    ASSERT_TRUE(slow.call(listRequest).starts_with(R"({"id":1,)"));
+    // More than the session may hold, queued in one turn of the loop.
+    const std::string large(1024 * 1024, 'x');
+    live.onLoop([&] {
+        for (int i = 0; i < 70; ++i)
+            live.server->notify("tulvo.onDownloadStart", large);
+    });
+    beast::error_code ec;
+    for (int read = 0; !ec && read < 70; ++read) {
+        beast::flat_buffer buffer;
+        slow.ws.read(buffer, ec);
+    }
+    EXPECT_TRUE(ec) << "all 70 messages arrived";
+
+    Client next("127.0.0.1", port);
+    EXPECT_TRUE(next.call(listRequest).starts_with(R"({"id":1,)")) << "the server stopped serving";
+}
+
+TEST(RpcServer, OneOpenAddressIsEnough)
+{
+    struct Case {
+        const char* name;
+        bool takeV4;
+        bool takeV6;
+        const char* open;  // the address still served, or none
+    };
+    const Case cases[] = {
+        {"IPv6 loopback taken", false, true, "127.0.0.1"},
+        {"IPv4 loopback taken", true, false, "::1"},
+        {"both taken", true, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        const uint16_t port = freePort();
+        asio::io_context io;
+        std::optional<tcp::acceptor> v4, v6;
+        if (c.takeV4)
+            v4.emplace(io, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        if (c.takeV6)
+            v6.emplace(io, tcp::endpoint(asio::ip::address_v6::loopback(), port));
+        LiveServer live(port);
+        if (!c.open) {
+            try {
+                live.server->start();
+                ADD_FAILURE() << c.name << ": started";
+            } catch (const Error& e) {
+                EXPECT_EQ(e.code, 1) << c.name;
+                EXPECT_EQ(std::string(e.what()),
+                          "RPC: cannot listen on port " + std::to_string(port) + ": Address already in use (::1)")
+                    << c.name;
+            }
+            continue;
+        }
+        live.server->start();
+        live.run();
+        Client client(c.open, port);
+        EXPECT_TRUE(client.call(listRequest).starts_with(R"({"id":1,)")) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace tulvo::rpc
