@@ -378,8 +378,19 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             parser.body_limit(limit);
             stream.expires_after(requestTime);
             boost::system::error_code ec;
-            co_await http::async_read(stream, buffer, parser,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+            co_await http::async_read_header(stream, buffer, parser,
+                                             asio::redirect_error(asio::use_awaitable, ec));
+            // A client that asks first (curl does for larger bodies) would
+            // otherwise wait before sending its body; an over-long announced
+            // body has already failed the header read.
+            if (!ec && !parser.is_done() &&
+                beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> proceed{http::status::continue_, 11};
+                co_await http::async_write(stream, proceed, asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (!ec && !parser.is_done())
+                co_await http::async_read(stream, buffer, parser,
+                                          asio::redirect_error(asio::use_awaitable, ec));
             if (ec == http::error::body_limit) {
                 co_await rejectTooLarge(stream);
                 co_return;

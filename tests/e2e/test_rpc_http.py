@@ -125,6 +125,21 @@ class JsonRpcOverHttp(RpcTestCase):
                 self.assertEqual((status, body), (expected, b""))
                 self.assertEqual(headers["server"], "tulvex")
 
+    def test_a_client_that_expects_100_continue_is_told_to_go_on(self):
+        body = b'{"id":1,"method":"system.listMethods"}'
+        with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT) as s:
+            s.sendall(b"POST /jsonrpc HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                      b"Content-Length: %d\r\n\r\n" % len(body))
+            interim = b""
+            while not interim.endswith(b"\r\n\r\n"):
+                chunk = s.recv(1)
+                self.assertTrue(chunk, interim)
+                interim += chunk
+            self.assertEqual(interim, b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.sendall(body)
+            reply = s.makefile("rb").readline()
+            self.assertEqual(reply, b"HTTP/1.1 200 OK\r\n")
+
     def test_keep_alive_reuses_one_connection(self):
         r = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{num_connects}\\n",
                             "--data", '{"id":1,"method":"system.listMethods"}', self.url + "/jsonrpc",
