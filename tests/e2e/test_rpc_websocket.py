@@ -2,16 +2,9 @@
 replies on the same socket, text and binary messages, the message limit
 and the Origin check of the upgrade."""
 import asyncio
-import os
-import sys
 import unittest
 
-try:
-    import websockets
-except ImportError:  # an interpreter without the Debian package: use the system one
-    if os.path.exists("/usr/bin/python3") and sys.executable != "/usr/bin/python3":
-        os.execv("/usr/bin/python3", ["/usr/bin/python3", "-m", "unittest", "-v", "test_rpc_websocket"])
-    raise
+import websockets
 
 import test_rpc_http
 from harness import TIMEOUT
