@@ -1,7 +1,6 @@
-// Stored progress (resume rows), moves to another directory, option and URI
-// changes, and what an HTTP download reports about itself.
+// Stored progress (resume rows), option and URI changes, and what an HTTP
+// download reports about itself.
 #include <algorithm>
-#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -17,16 +16,23 @@ namespace tulvo::http {
 
 namespace {
 
-// The path's place under dir carried over to newDir; a path outside dir
-// keeps only its file name.
-std::string pathUnder(const std::string& path, const std::string& dir, const std::string& newDir)
+// A piece's mirror mask after mirror `at` is removed (bits above it move down)
+// or a mirror is inserted at `at` (bits from it move up), so a later corrupt
+// piece still blames the mirror that delivered it.
+uint64_t maskWithout(uint64_t mask, size_t at)
 {
-    const std::filesystem::path relative =
-        pathFromUtf8(path).lexically_normal().lexically_relative(pathFromUtf8(dir.empty() ? "." : dir).lexically_normal());
-    const std::string text = pathToUtf8(relative);
-    if (!text.empty() && !text.starts_with("..") && !relative.is_absolute())
-        return resolvePath(newDir, text);
-    return resolvePath(newDir, pathToUtf8(pathFromUtf8(path).filename()));
+    if (at >= 64)
+        return mask;
+    const uint64_t below = mask & ((uint64_t{1} << at) - 1);
+    return at == 63 ? below : below | ((mask >> (at + 1)) << at);
+}
+
+uint64_t maskWithInserted(uint64_t mask, size_t at)
+{
+    if (at >= 64)
+        return mask;
+    const uint64_t below = mask & ((uint64_t{1} << at) - 1);
+    return at == 63 ? below : below | ((mask >> at) << (at + 1));
 }
 
 }  // namespace
@@ -75,22 +81,6 @@ void HttpTask::dropResume()
     engine().stateStore().remove(gid());
 }
 
-std::optional<MovePlan> HttpTask::planMove(const std::string& dir) const
-{
-    MovePlan plan;
-    if (!path_.empty() && fileExists(dataFile()))
-        plan.emplace_back(dataFile(), pathUnder(path_, options()->get("dir"), dir) + suffix_);
-    return plan;
-}
-
-void HttpTask::setDir(const std::string& dir)
-{
-    if (!path_.empty())
-        path_ = pathUnder(path_, options()->get("dir"), dir);
-    Task::setDir(dir);
-    saveResume();
-}
-
 void HttpTask::optionChanged(std::string_view name)
 {
     if (name == "max-download-limit")
@@ -112,6 +102,8 @@ bool HttpTask::changeUri(uint32_t index, const std::vector<std::string>& remove,
         for (auto& [id, worker] : workers_)
             if (worker->mirror > removed)
                 worker->mirror -= 1;
+        for (uint64_t& mask : pieceMirrors_)
+            mask = maskWithout(mask, removed);
     }
     size_t at = position < 0 ? mirrors_.size() : std::min<size_t>(static_cast<size_t>(position), mirrors_.size());
     for (const std::string& uri : add) {
@@ -120,6 +112,8 @@ bool HttpTask::changeUri(uint32_t index, const std::vector<std::string>& remove,
         for (auto& [id, worker] : workers_)
             if (worker->mirror >= at)
                 worker->mirror += 1;
+        for (uint64_t& mask : pieceMirrors_)
+            mask = maskWithInserted(mask, at);
         mirrors_.insert(mirrors_.begin() + static_cast<std::ptrdiff_t>(at), std::move(mirror));
         ++at;
     }
