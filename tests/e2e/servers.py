@@ -8,7 +8,7 @@ check what the program asked for.
 FaultServer: a small HTTP/1.1 server in this process for what a good server
 never does: stalls, early closes, more bytes than announced, 206 answers with
 a missing or wrong Content-Range, 416, a new ETag per response, a resource
-swapped mid-download, a slow first byte, header echo.
+swapped mid-download, a slow first byte, error statuses, header echo.
 """
 import email.utils
 import hashlib
@@ -274,6 +274,10 @@ class Resource:
         self.rate = 0            # body bytes per second; 0 = as fast as possible
         self.first_byte_delay = 0.0  # seconds before the first response's headers
         self.first_waits_for_second = False  # the first response starts once a second request came
+        self.error_status = None  # answer with this status and no body instead
+        self.error_times = None   # only the first this many responses (None: all)
+        self.error_headers = ()   # sent with the error status, e.g. Retry-After
+        self.errors_sent = 0
         self.responses = 0
         self.first_taken = False
         for name, value in behaviour.items():
@@ -312,7 +316,7 @@ class FaultServer:
 
     def __init__(self):
         self.resources = {}
-        self.requests = []  # [method, path, range header, status or None], at arrival
+        self.requests = []  # [method, path, range header, status or None, monotonic time], at arrival
         self.cond = threading.Condition()
         self.release = threading.Event()  # ends every stall
         self.server = None
@@ -341,7 +345,7 @@ class FaultServer:
                 self.serve(head=False)
 
             def arrived(self):
-                self.entry = [self.command, self.path, self.headers.get("Range"), None]
+                self.entry = [self.command, self.path, self.headers.get("Range"), None, time.monotonic()]
                 with outer.cond:
                     outer.requests.append(self.entry)
                     outer.cond.notify_all()
@@ -370,6 +374,12 @@ class FaultServer:
                 res = outer.resources.get(path)
                 if res is None:
                     return self.plain(404, b"not found")
+                with outer.cond:
+                    erring = res.error_status and (res.error_times is None or res.errors_sent < res.error_times)
+                    if erring:
+                        res.errors_sent += 1
+                if erring:
+                    return self.plain(res.error_status, b"", res.error_headers)
                 with outer.cond:
                     first = not res.first_taken
                     res.first_taken = True
