@@ -277,7 +277,9 @@ class Resource:
         self.error_status = None  # answer with this status and no body instead
         self.error_times = None   # only the first this many responses (None: all)
         self.error_headers = ()   # sent with the error status, e.g. Retry-After
+        self.error_after = 0      # requests answered normally before the errors begin
         self.errors_sent = 0
+        self.arrivals = 0
         self.responses = 0
         self.first_taken = False
         for name, value in behaviour.items():
@@ -375,7 +377,9 @@ class FaultServer:
                 if res is None:
                     return self.plain(404, b"not found")
                 with outer.cond:
-                    erring = res.error_status and (res.error_times is None or res.errors_sent < res.error_times)
+                    res.arrivals += 1
+                    erring = (res.error_status and res.arrivals > res.error_after
+                              and (res.error_times is None or res.errors_sent < res.error_times))
                     if erring:
                         res.errors_sent += 1
                 if erring:

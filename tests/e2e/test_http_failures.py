@@ -58,6 +58,20 @@ class Failures(TulvexTestCase):
         # retry-wait alone would have waited 1 s.
         self.assertGreaterEqual(second[4] - first[4], 2.9)
 
+    def test_changed_file_statuses_restart_the_download(self):
+        cases = [("412", 412, "precondition failed"), ("416", 416, "range not satisfiable")]
+        for name, status, reason in cases:
+            with self.subTest(name):
+                body = pattern_bytes(2 * 1024 * 1024, seed=status)
+                # The probe is answered; the next ranged request gets the status once.
+                self.server.add("/changed%d.bin" % status,
+                                Resource(body, rate=2_000_000, error_status=status, error_times=1, error_after=1))
+                r = self.run_tulvex("-d", self.path("dl"), "--retry-wait=1", "-s2", "-x2", "-k1M",
+                                    self.server.url("/changed%d.bin" % status))
+                self.assertEqual(r.returncode, 0, output(r))
+                self.assertIn("%s; restarting from the beginning" % reason, output(r))
+                self.assertEqual(file_sha256(self.path("dl", "changed%d.bin" % status)), sha256(body))
+
     def test_long_retry_after_is_capped_and_another_mirror_serves_meanwhile(self):
         busy = self.add("capped.bin", 503, headers=[("Retry-After", "3600")])
         good = self.add("good.bin")
