@@ -42,6 +42,14 @@ bool isHexDigit(char c)
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The form samePath compares: either separator, "." and ".." resolved.
+std::string normalPath(std::string_view text)
+{
+    std::string slashed(text);
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    return pathToUtf8(pathFromUtf8(slashed).lexically_normal());
+}
+
 }  // namespace
 
 Engine::Engine(std::shared_ptr<Options> options)
@@ -65,11 +73,16 @@ Engine::~Engine()
     stopped_.clear();
     tasks_.clear();
     moves_.clear();
+    // Handlers still queued may hold the last reference to a task and its
+    // open files. Once the pool has finished its jobs (and so posts nothing
+    // more), they are destroyed without running, while every service those
+    // objects use still exists.
+    joinWorkPool();
+    loop_->io.shutdown();
     destroyServices();
     loop_->timer.reset();
     follower_ = nullptr;
     listeners_.clear();
-    // Handlers still queued are destroyed here without running.
     loop_.reset();
 }
 
@@ -146,17 +159,49 @@ TaskPtr Engine::findTaskByText(std::string_view text) const
 
 bool Engine::isPathInUse(std::string_view path, Gid leaveOut) const
 {
+    if (path.empty())
+        return false;  // unknown paths never match
+    const std::string wanted = normalPath(path);
+    ClaimedPaths& claimed = loop_->claimed;
+    if (claimed.entries.size() > 2 * tasks_.size() + 16)
+        claimed.prune(tasks_);
     for (const auto& [gid, task] : tasks_) {
         if (gid == leaveOut)
             continue;
         auto state = task->state();
         if (state != TaskState::Waiting && state != TaskState::Active && state != TaskState::Paused)
             continue;
-        for (const auto& file : task->files())
-            if (!file.path.empty() && samePath(file.path, path))
+        for (const auto& claim : claimed.of(*task, *options_))
+            if (claim == wanted)
                 return true;
     }
     return false;
+}
+
+const std::vector<std::string>& ClaimedPaths::of(const Task& task, const Options& global)
+{
+    Entry& entry = entries[task.gid()];
+    const Options& options = *task.options();
+    // Only a task whose options sit right under the global set is reused:
+    // any other level could change unseen.
+    const bool reusable = task.state() != TaskState::Active && options.parent().get() == &global;
+    if (reusable && entry.task.lock().get() == &task && entry.state == task.state()
+        && entry.globalGeneration == globalGeneration && entry.own == options.own())
+        return entry.paths;
+    entry.task = task.weak_from_this();
+    entry.state = reusable ? task.state() : TaskState::Active;
+    entry.globalGeneration = globalGeneration;
+    entry.own = reusable ? options.own() : std::map<std::string, std::string, std::less<>>{};
+    entry.paths.clear();
+    for (const auto& file : task.files())
+        if (!file.path.empty())
+            entry.paths.push_back(normalPath(file.path));
+    return entry.paths;
+}
+
+void ClaimedPaths::prune(const std::map<Gid, TaskPtr>& tasks)
+{
+    std::erase_if(entries, [&](const auto& item) { return !tasks.contains(item.first); });
 }
 
 GlobalStat Engine::globalStat() const

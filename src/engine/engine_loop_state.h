@@ -2,7 +2,12 @@
 // timer and the services made on first use. Private to the engine's sources.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,8 +17,37 @@
 
 namespace tulvo {
 
+// The event loop, able to destroy its queued handlers (without running them)
+// before it is itself destroyed.
+struct LoopContext : boost::asio::io_context {
+    using boost::asio::io_context::shutdown;
+};
+
+// The paths each unfinished task's files claim, in normal form, as last read
+// by isPathInUse. A waiting or paused task runs nothing of its own, so its
+// entry is reused until its state, its own options, the global options or
+// its directory (a move) change; an active task is read on every call.
+struct ClaimedPaths {
+    struct Entry {
+        std::weak_ptr<const Task> task;
+        TaskState state = TaskState::Waiting;
+        uint64_t globalGeneration = 0;
+        std::map<std::string, std::string, std::less<>> own;
+        std::vector<std::string> paths;
+    };
+
+    const std::vector<std::string>& of(const Task& task, const Options& global);
+    void forget(Gid gid) { entries.erase(gid); }
+    // Drops the entries of tasks no longer registered.
+    void prune(const std::map<Gid, TaskPtr>& tasks);
+
+    std::map<Gid, Entry> entries;
+    // Bumped whenever global option values change.
+    uint64_t globalGeneration = 0;
+};
+
 struct Engine::Loop {
-    boost::asio::io_context io;
+    LoopContext io;
     // Keeps run() going until stopServices, even with nothing queued.
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
         io.get_executor()};
@@ -22,6 +56,7 @@ struct Engine::Loop {
     std::unique_ptr<WorkPool> workPool;
     std::unique_ptr<StateStore> stateStore;
     std::unique_ptr<http::Client> httpClient;
+    ClaimedPaths claimed;
 
     Loop();  // both where the services' types are complete
     ~Loop();

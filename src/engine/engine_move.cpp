@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "engine/engine.h"
+#include "engine/engine_loop_state.h"
 #include "engine/file.h"
 #include "engine/work_pool.h"
 
@@ -59,6 +60,7 @@ void Engine::startMove(const TaskPtr& task)
             moves_.erase(it);
             if (outcome.empty()) {
                 task->setDir(job.dir);
+                loop_->claimed.forget(task->gid());
                 log::notice("{}: moved to {}", formatGid(task->gid()), job.dir);
             }
             if (job.resumeAfterMove)

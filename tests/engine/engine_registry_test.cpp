@@ -1,5 +1,8 @@
 // Finding tasks by GID text, the path-in-use test, the global statistics, and
 // completions that arrive after the engine is gone.
+#include <functional>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "engine_bench.h"
@@ -68,6 +71,74 @@ TEST(EngineRegistry, PathInUseByUnfinishedTasksOnly)
     };
     for (const auto& c : cases)
         EXPECT_EQ(b.engine->isPathInUse(c.path, c.leaveOut), c.inUse) << c.path;
+}
+
+// Takes its one file's path from its options, as a download with a fixed
+// name does, so the path changes without the task running.
+class NamedTask : public TestTask {
+public:
+    using TestTask::TestTask;
+    std::vector<FileEntry> files() const override
+    {
+        return {FileEntry{1, options()->get("dir") + "/" + options()->get("out"), 10, 0, true, {}}};
+    }
+};
+
+TEST(EngineRegistry, PathInUseFollowsChangesAfterAnEarlierAnswer)
+{
+    struct ChangeCase {
+        const char* name;
+        std::function<void(Bench&, NamedTask&)> change;
+        const char* path;
+        bool before;
+        bool after;
+    };
+    const ChangeCase cases[] = {
+        {"own name changed, old name", [](Bench&, NamedTask& t) { t.options()->set("out", "b.bin"); },
+         "/dl/a.bin", true, false},
+        {"own name changed, new name", [](Bench&, NamedTask& t) { t.options()->set("out", "b.bin"); },
+         "/dl/b.bin", false, true},
+        {"own directory changed", [](Bench&, NamedTask& t) { t.options()->set("dir", "/dl/sub/.."); },
+         "/dl/a.bin", true, true},
+        {"global directory changed",
+         [](Bench& b, NamedTask&) {
+             b.global->set("dir", "/other");
+             b.engine->changeGlobalOption({"dir"});
+         },
+         "/other/a.bin", false, true},
+        {"paused", [](Bench& b, NamedTask& t) { b.engine->pause(t.shared_from_this(), false); }, "/dl/a.bin",
+         true, true},
+        {"removed", [](Bench& b, NamedTask& t) { b.engine->remove(t.shared_from_this(), false); },
+         "/dl/a.bin", true, false},
+        {"started, then renamed while active",
+         [](Bench& b, NamedTask& t) {
+             b.tasks[1]->complete();
+             b.drain();
+             ASSERT_EQ(t.state(), TaskState::Active);
+             t.options()->set("out", "c.bin");
+         },
+         "/dl/c.bin", false, true},
+        {"active task's file renamed by its own work",
+         [](Bench& b, NamedTask&) { b.tasks[1]->script().files[0].path = "/dl/renamed.bin"; }, "/dl/renamed.bin",
+         false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b(OptionPairs{{"max-concurrent-downloads", "1"}, {"dir", "/dl"}});
+        TestTask::Script busy;
+        busy.files = {FileEntry{1, "/dl/busy.bin", 10, 0, true, {}}};
+        b.add(1, busy);  // takes the only slot
+        auto named = std::make_shared<NamedTask>(*b.engine, 2, std::make_shared<Options>(b.engine->options()),
+                                                 TestTask::Script{});
+        named->options()->set("out", "a.bin");
+        b.engine->add(named);
+        b.drain();
+        EXPECT_EQ(b.engine->isPathInUse(c.path, 0), c.before);
+        EXPECT_TRUE(b.engine->isPathInUse("/dl/busy.bin", 0));
+        c.change(b, *named);
+        b.drain();
+        EXPECT_EQ(b.engine->isPathInUse(c.path, 0), c.after);
+    }
 }
 
 TEST(EngineRegistry, GlobalStatSumsActiveTasks)
