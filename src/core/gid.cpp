@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace tulvo {
 
 namespace {
@@ -23,17 +25,6 @@ std::mt19937_64& generator()
 // Draws are cheap; the lock keeps a stray draw from another thread from
 // tearing the generator's state.
 std::mutex drawMutex;
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -58,7 +49,7 @@ std::optional<Gid> parseGid(std::string_view text)
         return std::nullopt;
     Gid value = 0;
     for (char c : text) {
-        const int digit = hexDigit(c);
+        const int digit = hexValue(c);
         if (digit < 0)
             return std::nullopt;
         value = (value << 4) | static_cast<Gid>(digit);

@@ -50,35 +50,6 @@ void warnOnce(std::string_view name, std::string_view reason)
     throwError(ErrorCode::BadInput, "Invalid value for --{}: '{}' ({})", row.name, value, reason);
 }
 
-// A whole decimal number: optional "-", digits, nothing else; fits int64.
-std::optional<int64_t> parseInteger(std::string_view text)
-{
-    bool negative = false;
-    if (!text.empty() && text.front() == '-') {
-        negative = true;
-        text.remove_prefix(1);
-    }
-    if (text.empty())
-        return std::nullopt;
-    // Accumulate negatively so that the smallest int64 fits.
-    int64_t value = 0;
-    constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        int digit = c - '0';
-        if (value < (lowest + digit) / 10)
-            return std::nullopt;
-        value = value * 10 - digit;
-    }
-    if (!negative) {
-        if (value == lowest)
-            return std::nullopt;
-        value = -value;
-    }
-    return value;
-}
-
 bool isEnumChoice(std::string_view choices, std::string_view value)
 {
     while (true) {

@@ -52,6 +52,10 @@ std::optional<std::string> base64Decode(std::string_view text);
 
 // Decimal digits with an optional "-" (only "-0" style zero survives it).
 std::optional<int64_t> parseUnsigned(std::string_view text);
+// Decimal digits with an optional "-", nothing else; the whole int64 range.
+std::optional<int64_t> parseInteger(std::string_view text);
+// The value of one hexadecimal digit in either case, or -1.
+int hexValue(char c);
 // A number with an optional K, M or G suffix in multiples of 1024.
 std::optional<int64_t> parseSize(std::string_view text);
 // One decimal floating-point number, the whole text, no blanks, no "+".

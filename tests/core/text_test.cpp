@@ -213,6 +213,30 @@ TEST(Text, ParseUnsignedIsStrict)
         EXPECT_EQ(parseUnsigned(c.in), c.out) << "'" << c.in << "'";
 }
 
+TEST(Text, ParseIntegerCoversTheWholeSignedRange)
+{
+    struct Case {
+        std::string_view in;
+        std::optional<int64_t> out;
+    } const cases[] = {
+        {"0", 0},
+        {"-0", 0},
+        {"-42", -42},
+        {"007", 7},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"+5", std::nullopt},
+        {" 5", std::nullopt},
+        {"-", std::nullopt},
+        {"", std::nullopt},
+        {"5x", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseInteger(c.in), c.out) << "'" << c.in << "'";
+}
+
 TEST(Text, ParseSizeReadsSuffixesInMultiplesOf1024)
 {
     struct Case {
