@@ -19,22 +19,6 @@ namespace tulvo {
 
 namespace {
 
-template <typename List>
-std::optional<size_t> indexOf(const List& list, const Task* task)
-{
-    for (size_t i = 0; i < list.size(); ++i)
-        if (list[i].get() == task)
-            return i;
-    return std::nullopt;
-}
-
-template <typename List>
-void eraseTask(List& list, const Task* task)
-{
-    if (auto i = indexOf(list, task))
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(*i));
-}
-
 bool isHexDigit(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

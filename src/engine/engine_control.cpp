@@ -7,28 +7,11 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "engine/engine.h"
+#include "engine/engine_loop_state.h"
 
 namespace tulvo {
 
 namespace {
-
-template <typename List>
-std::optional<size_t> indexOf(const List& list, const Task* task)
-{
-    for (size_t i = 0; i < list.size(); ++i)
-        if (list[i].get() == task)
-            return i;
-    return std::nullopt;
-}
-
-template <typename List>
-bool eraseTask(List& list, const Task* task)
-{
-    auto i = indexOf(list, task);
-    if (i)
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(*i));
-    return i.has_value();
-}
 
 constexpr const char* kRemovedText = "Removed";
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -61,5 +62,25 @@ struct Engine::Loop {
     Loop();  // both where the services' types are complete
     ~Loop();
 };
+
+// Position of a task in one of the engine's lists, by identity.
+template <typename List>
+std::optional<size_t> indexOf(const List& list, const Task* task)
+{
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].get() == task)
+            return i;
+    return std::nullopt;
+}
+
+// Removes the task from the list; false when it was not there.
+template <typename List>
+bool eraseTask(List& list, const Task* task)
+{
+    auto i = indexOf(list, task);
+    if (i)
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(*i));
+    return i.has_value();
+}
 
 }  // namespace tulvo
