@@ -1,0 +1,132 @@
+#include "rpc/method_args.h"
+
+#include <limits>
+
+#include "core/error.h"
+#include "core/gid.h"
+#include "core/text.h"
+#include "engine/engine.h"
+#include "rpc/json.h"
+
+namespace tulvo::rpc {
+
+namespace {
+
+// The parameter at the index, or null when it is absent.
+const Json* paramAt(const Json& params, size_t index)
+{
+    if (!params.is_array() || index >= params.size())
+        return nullptr;
+    return &params[index];
+}
+
+bool absent(const Json* value)
+{
+    return value == nullptr || value->is_null();
+}
+
+// Decimal digits after an optional "-"; the magnitude stays within INT64_MAX,
+// so "-9223372036854775808" is refused like its positive twin.
+std::optional<int64_t> decimalText(std::string_view text)
+{
+    auto value = parseInteger(text);
+    if (!value || *value == std::numeric_limits<int64_t>::min())
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::string text(const Json& params, size_t index, std::string_view name)
+{
+    const Json* value = paramAt(params, index);
+    if (value == nullptr || !value->is_string())
+        throwError(ErrorCode::Generic, "{} must be a string", name);
+    return value->get<std::string>();
+}
+
+std::optional<int64_t> integer(const Json& params, size_t index)
+{
+    const Json* value = paramAt(params, index);
+    if (absent(value))
+        return std::nullopt;
+    if (value->is_number_unsigned())
+        return static_cast<int64_t>(value->get<uint64_t>());
+    if (value->is_number_integer())
+        return value->get<int64_t>();
+    if (value->is_string())
+        if (auto number = decimalText(value->get_ref<const std::string&>()))
+            return number;
+    throwError(ErrorCode::Generic, "expected an integer");
+}
+
+std::vector<std::string> strings(const Json& params, size_t index)
+{
+    const Json* value = paramAt(params, index);
+    if (absent(value))
+        return {};
+    if (!value->is_array())
+        throwError(ErrorCode::Generic, "expected an array of strings");
+    std::vector<std::string> out;
+    out.reserve(value->size());
+    for (const auto& element : *value) {
+        if (!element.is_string())
+            throwError(ErrorCode::Generic, "expected an array of strings");
+        out.push_back(element.get<std::string>());
+    }
+    return out;
+}
+
+OptionPairs optionPairs(const Json& params, size_t index)
+{
+    const Json* value = paramAt(params, index);
+    if (absent(value))
+        return {};
+    if (!value->is_object())
+        throwError(ErrorCode::Generic, "options must be an object");
+    OptionPairs pairs;
+    for (const auto& [name, member] : value->items()) {
+        if (member.is_string())
+            pairs.emplace_back(name, member.get<std::string>());
+        else if (member.is_boolean())
+            pairs.emplace_back(name, member.get<bool>() ? "true" : "false");
+        else if (member.is_number())
+            pairs.emplace_back(name, serializeJson(member));
+        else if (member.is_array())
+            for (const auto& element : member)
+                if (element.is_string())
+                    pairs.emplace_back(name, element.get<std::string>());
+    }
+    return pairs;
+}
+
+std::optional<int64_t> positionParam(const Json& params, size_t index)
+{
+    auto position = integer(params, index);
+    if (position && *position < 0)
+        throwError(ErrorCode::Generic, "position must not be negative");
+    return position;
+}
+
+TaskPtr taskParam(Engine& engine, const Json& params, size_t index)
+{
+    std::string gid = text(params, index, "GID");
+    TaskPtr task = engine.findTaskByText(gid);
+    if (!task)
+        throwError(ErrorCode::Generic, "GID {} is not found", gid);
+    return task;
+}
+
+std::string gidText(const Task& task)
+{
+    return formatGid(task.gid());
+}
+
+Json statusOf(Task& task, const std::vector<std::string>& keys)
+{
+    Json status = Json::object();
+    task.writeStatus(status, keys);
+    return status;
+}
+
+}  // namespace tulvo::rpc
