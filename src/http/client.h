@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "http/host_registry.h"
 #include "http/rate_limiter.h"
 
 namespace boost::asio {
@@ -55,7 +56,8 @@ public:
     std::string cookieImportKey;
     // max-overall-download-limit, charged by every HTTP download.
     RateLimiter overallLimit;
-    // The per-host connection registry of single-mirror downloads joins here.
+    // Shares each server's connections among single-mirror downloads.
+    HostRegistry hostRegistry;
 
     // The curl state behind the Client. Transfers hold it, so their handles
     // and curl's callbacks never outlive what they point into.

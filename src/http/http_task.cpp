@@ -15,6 +15,7 @@
 #include "engine/file.h"
 #include "engine/output.h"
 #include "engine/work_pool.h"
+#include "http/client.h"
 #include "http/http_worker.h"
 
 namespace tulvo::http {
@@ -207,8 +208,12 @@ void HttpTask::abort(ErrorCode code, const std::string& message)
 
 void HttpTask::leaveHostRegistry()
 {
-    // The per-host registry shares a server between downloads; until it
-    // exists each download keeps to its own connection allowance.
+    // Only a download that registered touches the client, so one that never
+    // ran does not make it.
+    if (!registered_)
+        return;
+    registered_ = false;
+    engine().httpClient().hostRegistry.remove(this);
 }
 
 int64_t HttpTask::completedLength() const

@@ -175,7 +175,9 @@ private:
     std::optional<size_t> chooseMirror() const;
     int familyFor(size_t mirror, int avoid) const;
     bool onFamilyFailure(Worker& w, size_t mirror, int code);
+    const std::string& hostKey();
     void updateHostRegistration();
+    void yieldConnections();
 
     // output path (output_path.cpp)
     bool decidePath(Worker& w);
@@ -194,6 +196,9 @@ private:
 
     // tick (http_task_tick.cpp)
     void tick();
+    void replaceSlowConnection(int64_t now, int64_t bytes);
+    void updateFamilySpeeds();
+    void rebalanceFamilies();
     // Resumes transfers paused for back-pressure or a limit when allowed.
     void resumePaused(int64_t now);
 
@@ -255,6 +260,11 @@ private:
     // The store may hold a row under this GID: one was found, adopted or
     // saved. Without one, finishing has nothing to remove.
     bool rowMayExist_ = true;
+    // Registered with the client's host registry; leaving is then due.
+    bool registered_ = false;
+    // The host key and the URL it was made from.
+    std::string hostKeyUrl_;
+    std::string hostKey_;
 };
 
 }  // namespace tulvo::http

@@ -10,6 +10,8 @@
 #include "core/options.h"
 #include "core/text.h"
 #include "core/uri.h"
+#include "engine/engine.h"
+#include "http/client.h"
 #include "http/content_disposition.h"
 #include "http/http_task.h"
 #include "http/http_worker.h"
@@ -157,13 +159,25 @@ void HttpTask::onError(Worker& w, int code)
             if (std::optional<int64_t> after = parseUnsigned(trim(w.retryAfter)); after && *after >= 0)
                 wait = std::max(wait, std::min<int64_t>(*after, 600) * 1000 * millisecond);
             m.retryAt = now + wait;
+            bool busy = wasFlowing;
+            if (mirrors_.size() == 1) {
+                HostRegistry& registry = engine().httpClient().hostRegistry;
+                // A refusal of the expired target says nothing about the host
+                // the download is still looking up again.
+                if (!(m.resolving && !w.usesEffectiveUrl)) {
+                    updateHostRegistration();
+                    registry.onRefused(this, w.startTime, now, now + wait);
+                }
+                // Other downloads' connections to the server count as flowing.
+                busy = busy || registry.activeOnHost(this) > 0;
+            }
             log::info("{}: server overloaded (HTTP {}); {} connection(s), retry in {} ms", formatGid(gid()), status,
                       connectionAllowance(), wait / millisecond);
             if (!anyMirrorUsable()) {
                 abort(ErrorCode::Overloaded, text);
                 return;
             }
-            if (!wasFlowing)
+            if (!busy)
                 retryLater(slot, ErrorCode::Overloaded, text, wait);
             else if (mirrors_.size() == 1 && slot < slots_.size())
                 slots_[slot].retryAt = now + wait;

@@ -39,7 +39,11 @@ int64_t HttpTask::maxConnections() const
 
 int32_t HttpTask::connectionAllowance() const
 {
-    return static_cast<int32_t>(std::max<int64_t>(0, maxConnections()));
+    if (mirrors_.size() == 1)
+        return engine().httpClient().hostRegistry.allowance(this);
+    // max-connection-per-server limits each mirror (chooseMirror), not the
+    // download: three mirrors at one connection each run three.
+    return static_cast<int32_t>(std::clamp<int64_t>(options()->getInt("split"), 0, 1 << 16));
 }
 
 int32_t HttpTask::wantedConnections() const
@@ -57,10 +61,56 @@ int32_t HttpTask::wantedConnections() const
     return static_cast<int32_t>(std::min<int64_t>(n, 256));
 }
 
+const std::string& HttpTask::hostKey()
+{
+    const Mirror& first = mirrors_.front();
+    const std::string& url = first.effectiveUrl.empty() ? first.uri : first.effectiveUrl;
+    // Parsing on every scheduling pass would cost more than the pass itself.
+    if (url != hostKeyUrl_ || hostKey_.empty()) {
+        hostKeyUrl_ = url;
+        if (const auto parts = parseUri(url))
+            hostKey_ = fmt::format("{}://{}:{}", parts->scheme, parts->host, parts->port);
+        else
+            hostKey_ = url;
+    }
+    return hostKey_;
+}
+
 void HttpTask::updateHostRegistration()
 {
-    // Sharing a server's connections between downloads comes with the host
-    // registry; until then each download counts only its own connections.
+    if (mirrors_.size() != 1
+        || (phase_ != Phase::Probing && phase_ != Phase::Opening && phase_ != Phase::Downloading))
+        return;
+    const bool one = phase_ == Phase::Probing || !rangesSupported_ || singleConnection_ || ranges_.totalLength <= 0;
+    const int32_t wanted = one ? 1 : static_cast<int32_t>(std::clamp<int64_t>(maxConnections(), 1, 1 << 16));
+    const int64_t remaining = ranges_.totalLength >= 0 ? ranges_.totalLength - ranges_.received.total() : -1;
+    int32_t active = 0;
+    for (const auto& [id, worker] : workers_)
+        active += worker->accepted && !worker->cancelled() ? 1 : 0;
+    engine().httpClient().hostRegistry.add(this, hostKey(), wanted, remaining, active);
+    registered_ = true;
+}
+
+void HttpTask::yieldConnections()
+{
+    if (mirrors_.size() != 1 || phase_ != Phase::Downloading)
+        return;
+    const size_t allowed = static_cast<size_t>(std::max(1, connectionAllowance()));
+    while (workers_.size() > allowed) {
+        // The connection with the most work left gives its range back.
+        uint32_t chosen = workers_.begin()->first;
+        int64_t most = -1;
+        for (const auto& [id, worker] : workers_) {
+            const RangeSlot* rs = ranges_.find(id);
+            const int64_t left = rs ? std::max<int64_t>(0, rs->end - rs->pos) : 0;
+            if (left > most) {
+                most = left;
+                chosen = id;
+            }
+        }
+        log::debug("{}: connection {} yields to other downloads from the server", formatGid(gid()), chosen);
+        cancelConnection(chosen);
+    }
 }
 
 std::optional<size_t> HttpTask::chooseMirror() const
@@ -158,9 +208,12 @@ void HttpTask::schedule()
     if (ranges_.totalLength >= 0 && ranges_.isComplete())
         return;
     updateHostRegistration();
-    if (mirrors_.empty() || connectionAllowance() == 0)
+    if (mirrors_.empty())
         return;
     const int64_t now = nowNs();
+    if (mirrors_.size() == 1
+        && (now < engine().httpClient().hostRegistry.retryAt(this) || connectionAllowance() == 0))
+        return;
     const int64_t maxTries = options()->getInt("max-tries");
 
     if (phase_ == Phase::Probing) {
@@ -193,6 +246,11 @@ void HttpTask::schedule()
     if (slots_.size() < wanted)
         slots_.resize(wanted);
     for (size_t i = 0; i < wanted && phase_ == Phase::Downloading; ++i) {
+        // Connections may still run in slots beyond a smaller wanted count
+        // (a server that refused some, a mirror dropped); new ones would only
+        // be refused or yielded again.
+        if (workers_.size() >= wanted)
+            return;
         if (slots_[i].worker || now < slots_[i].retryAt)
             continue;
         if (maxTries > 0 && slots_[i].tries >= maxTries && mirrors_.size() == 1)
