@@ -91,13 +91,17 @@ class Nginx:
       /slow/       the same files at `slow_rate` bytes per second
       /private/    the same files behind Basic auth user:secret
       /redirect/X  302 to /X
-    `extra` is added inside the server block (more locations)."""
+    `extra` is added inside the server block (more locations), `http_extra`
+    inside the http block (zones such as limit_conn_zone). Each access log
+    line ends with the connection number, the time the request ended and how
+    long it took (so overlapping requests can be told), and the request line."""
 
-    def __init__(self, root, tls=False, slow_rate="256k", extra=""):
+    def __init__(self, root, tls=False, slow_rate="256k", extra="", http_extra=""):
         self.root = root
         self.tls = tls
         self.slow_rate = slow_rate
         self.extra = extra
+        self.http_extra = http_extra
         self.dir = tempfile.mkdtemp(prefix="tulvex-nginx-")
         self.port = None
         self.proc = None
@@ -133,7 +137,7 @@ pid {d}/nginx.pid;
 error_log {d}/error.log info;
 events {{ worker_connections 256; }}
 http {{
-  log_format tulvex '$request_method $uri range=[$http_range] status=$status sent=$body_bytes_sent proto=$server_protocol';
+  log_format tulvex '$request_method $uri range=[$http_range] status=$status sent=$body_bytes_sent proto=$server_protocol conn=$connection end=$msec took=$request_time req="$request"';
   access_log {d}/access.log tulvex;
   client_body_temp_path {d}/body;
   proxy_temp_path {d}/proxy;
@@ -144,6 +148,7 @@ http {{
   default_type application/octet-stream;
   etag on;
   keepalive_requests 10000;
+  {self.http_extra}
   server {{
     listen 127.0.0.1:{self.port}{listen_opts};
     listen [::1]:{self.port}{listen_opts};
@@ -269,6 +274,8 @@ class Resource:
         self.fault_times = None  # the fault hits only this many responses (None: all)
         self.cut_every = 0       # every response closes after this many body bytes
         self.cuts = None         # response i closes after cuts[i] body bytes (the last value repeats)
+        self.rates = None        # response i is paced at rates[i] bytes per second (the last repeats; 0 = fast)
+        self.chunked = False     # no Content-Length: chunked bodies; an early close leaves the last chunk out
         self.swap_after = 0      # the next version is served after this many responses
         self.keep_changing = False  # a new version after every response, forever
         self.rate = 0            # body bytes per second; 0 = as fast as possible
@@ -399,6 +406,7 @@ class FaultServer:
                     last_modified = res.current_last_modified()
                     faulty = res.faulty()
                     cut = res.cuts[min(res.responses, len(res.cuts) - 1)] if res.cuts else None
+                    rate = res.rates[min(res.responses, len(res.rates) - 1)] if res.rates else res.rate
                     res.responses += 1
                     if res.keep_changing or (res.swap_after and res.responses == res.swap_after):
                         res.next_version()
@@ -445,7 +453,10 @@ class FaultServer:
                 else:
                     if status == 206:
                         self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, total))
-                    self.send_header("Content-Length", str(len(chunk)))
+                    if res.chunked:
+                        self.send_header("Transfer-Encoding", "chunked")
+                    else:
+                        self.send_header("Content-Length", str(len(chunk)))
                 self.end_headers()
                 self.note(status)
                 if head:
@@ -457,7 +468,12 @@ class FaultServer:
                     limit = min(limit, res.cut_every)
                 if cut is not None:
                     limit = min(limit, cut)
-                self.send_chunks(res, chunk[:limit])
+                self.send_chunks(rate, chunk[:limit], res.chunked)
+                if res.chunked and limit == len(chunk):
+                    try:
+                        self.wfile.write(b"0\r\n\r\n")
+                    except OSError:
+                        pass
                 if limit < len(chunk):
                     if fault == "stall_after":
                         outer.release.wait(WAIT)
@@ -469,17 +485,20 @@ class FaultServer:
                     except OSError:
                         pass
 
-            def send_chunks(self, res, data):
+            def send_chunks(self, rate, data, chunked=False):
                 step = 16384
                 began = time.monotonic()
                 for i in range(0, len(data), step):
-                    if res.rate:
+                    if rate:
                         # Server-side pacing, like a slow link.
-                        ahead = i / res.rate - (time.monotonic() - began)
+                        ahead = i / rate - (time.monotonic() - began)
                         if ahead > 0 and outer.release.wait(ahead):
                             return
+                    piece = data[i:i + step]
+                    if chunked:
+                        piece = b"%x\r\n" % len(piece) + piece + b"\r\n"
                     try:
-                        self.wfile.write(data[i:i + step])
+                        self.wfile.write(piece)
                     except OSError:
                         return
 

@@ -1,0 +1,250 @@
+"""Many connections per download, seen from the servers: how a file is split
+over connections, mirrors that share the work, servers that allow only one
+connection, stalled and throttled connections, a server that refuses extra
+connections, and servers that always close early."""
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import TulvexTestCase
+from servers import FaultServer, Nginx, Resource, file_sha256, pattern_bytes, sha256, touch_past
+
+MiB = 1024 * 1024
+BIG = 40 * MiB + 4321
+SMALL = 6 * MiB + 777
+# nginx logs a request when it notices that its client went away, which with
+# a rate limit can be up to a second after the client closed it.
+LOG_LAG = 1.5
+
+LINE = re.compile(r"^(\S+) (\S+) range=\[(?:bytes=(\d+)-(\d*)|-)?\] status=(\d+) sent=(\d+) proto=(\S+) "
+                  r"conn=(\d+) end=([\d.]+) took=([\d.]+)")
+
+
+def output(result):
+    return (result.stdout + result.stderr).decode(errors="replace")
+
+
+class Request:
+    def __init__(self, match, size):
+        self.uri = match.group(2)
+        self.ranged = match.group(3) is not None
+        self.start = int(match.group(3)) if self.ranged else 0
+        self.end = int(match.group(4)) + 1 if self.ranged and match.group(4) else size
+        self.status = int(match.group(5))
+        self.sent = int(match.group(6))
+        self.proto = match.group(7)
+        self.connection = int(match.group(8))
+        self.finished = float(match.group(9))
+        self.began = self.finished - float(match.group(10))
+
+    def __repr__(self):
+        return "%s %d-%d %d sent=%d [%.3f, %.3f]" % (self.uri, self.start, self.end, self.status, self.sent,
+                                                    self.began, self.finished)
+
+
+def parse(lines, size):
+    return [Request(m, size) for m in (LINE.match(line) for line in lines) if m]
+
+
+def most_at_once(requests, lag=0.0):
+    """The largest number of requests in progress at one moment; each end is
+    taken `lag` seconds early (not before its start) to allow for late logs."""
+    events = []
+    for r in requests:
+        events.append((r.began, 1))
+        events.append((max(r.began, r.finished - lag), -1))
+    events.sort(key=lambda e: (e[0], -e[1]))
+    most = now = 0
+    for _, step in events:
+        now += step
+        most = max(most, now)
+    return most
+
+
+def delivered(requests):
+    """The union of the bytes the server sent, as merged [start, end) ranges."""
+    spans = sorted((r.start, r.start + r.sent) for r in requests if r.sent > 0)
+    merged = []
+    for a, b in spans:
+        if merged and a <= merged[-1][1]:
+            merged[-1][1] = max(merged[-1][1], b)
+        else:
+            merged.append([a, b])
+    return [tuple(m) for m in merged]
+
+
+class NginxConnections(TulvexTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="tulvex-www-")
+        cls.big = pattern_bytes(BIG, seed=31)
+        cls.small = pattern_bytes(SMALL, seed=32)
+        files = {"big.bin": cls.big, "a.bin": cls.small, "b.bin": cls.small, "c.bin": cls.small,
+                 "limited.bin": cls.small, "plain.bin": cls.small}
+        for name, body in files.items():
+            with open(os.path.join(cls.root, name), "wb") as f:
+                f.write(body)
+            touch_past(os.path.join(cls.root, name))
+        # A server that sends its stored gzip file whatever the client asks for.
+        with gzip.open(os.path.join(cls.root, "plain.bin.gz"), "wb") as f:
+            f.write(cls.small)
+        root = cls.root
+        cls.nginx = Nginx(root, slow_rate="512k",
+                          http_extra="limit_conn_zone $server_name zone=perserver:1m;",
+                          extra=f"""
+    location /limited/ {{ alias {root}/; limit_conn perserver 3; limit_conn_status 503; limit_rate 512k; }}
+    location /gzipped/ {{ alias {root}/; gzip_static always; gunzip off; }}
+""").start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def download(self, *args):
+        out = self.path("dl")
+        os.makedirs(out, exist_ok=True)
+        before = len(self.nginx.log())
+        r = self.run_tulvex("-d", out, "--retry-wait=1", "--console-log-level=info", *args)
+        return r, self.nginx.log()[before:]
+
+    def test_sixteen_ranged_connections_share_the_file(self):
+        r, lines = self.download("-s16", "-x16", "-k1M", self.nginx.url("/slow/big.bin"))
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertEqual(file_sha256(self.path("dl", "big.bin")), sha256(self.big))
+        requests = parse(lines, BIG)
+        self.assertTrue(requests and all(q.ranged and q.proto == "HTTP/1.1" for q in requests), lines)
+        self.assertTrue(all(q.status == 206 for q in requests), lines)
+        self.assertGreaterEqual(most_at_once(requests, LOG_LAG), 16, requests)
+        self.assertGreaterEqual(len({q.connection for q in requests}), 16, requests)
+        # Together the responses carry the whole file...
+        self.assertEqual(delivered(requests), [(0, BIG)], requests)
+        # ...the first sixteen split it into distinct ranges, and any later
+        # request races the tail of a range already given out: it ends where
+        # an earlier range ends or where a split cut one.
+        requests.sort(key=lambda q: q.began)
+        first = requests[:16]
+        self.assertEqual(len({q.start for q in first}), 16, requests)
+        for i, later in enumerate(requests[16:], start=16):
+            bounds = {q.end for q in requests[:i]} | {q.start for q in requests[:i]}
+            self.assertIn(later.end, bounds, (later, requests))
+        self.assertLessEqual(sum(q.sent for q in requests), BIG + BIG // 4, requests)
+
+    def test_three_mirrors_get_one_connection_each_and_a_missing_one_is_dropped(self):
+        mirrors = ["/slow/a.bin", "/missing.bin", "/slow/b.bin", "/slow/c.bin"]
+        r, lines = self.download("-x1", "-k1M", "-o", "out.bin", *[self.nginx.url(m) for m in mirrors])
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertEqual(file_sha256(self.path("dl", "out.bin")), sha256(self.small))
+        requests = parse(lines, SMALL)
+        self.assertEqual(len([q for q in requests if q.uri == "/missing.bin"]), 1, requests)
+        for path in ("/slow/a.bin", "/slow/b.bin", "/slow/c.bin"):
+            served = [q for q in requests if q.uri == path]
+            self.assertTrue(served and all(q.status == 206 for q in served), (path, requests))
+            self.assertEqual(most_at_once(served, LOG_LAG), 1, (path, served))
+        good = [q for q in requests if q.uri != "/missing.bin"]
+        self.assertEqual(most_at_once(good, LOG_LAG), 3, good)
+        self.assertEqual(delivered(good), [(0, SMALL)], good)
+
+    def test_a_server_without_ranges_or_with_gzip_gets_one_connection(self):
+        cases = [
+            ("byte ranges ignored", "/noranges/a.bin", "a.bin", []),
+            ("gzip whatever was asked", "/gzipped/plain.bin", "plain.bin", ["--http-accept-gzip=true"]),
+        ]
+        for name, path, saved, args in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.path("dl"), ignore_errors=True)
+                r, lines = self.download("-s16", "-x16", "-k1M", *args, self.nginx.url(path))
+                self.assertEqual(r.returncode, 0, name + ": " + output(r))
+                self.assertEqual(file_sha256(self.path("dl", saved)), sha256(self.small), name)
+                requests = sorted(parse(lines, SMALL), key=lambda q: q.began)
+                self.assertTrue(requests, name)
+                # The first answer may be dropped for one without a range;
+                # after it, one connection fetches everything.
+                self.assertLessEqual(len(requests), 2, (name, requests))
+                self.assertEqual(requests[-1].status, 200, (name, requests))
+                self.assertEqual(most_at_once(requests, LOG_LAG), 1, (name, requests))
+
+    def test_a_server_that_refuses_extra_connections_is_given_fewer(self):
+        r, lines = self.download("-s16", "-x16", "-k1M", "--max-tries=2", self.nginx.url("/limited/limited.bin"))
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertEqual(file_sha256(self.path("dl", "limited.bin")), sha256(self.small))
+        requests = parse(lines, SMALL)
+        refused = [q for q in requests if q.status == 503]
+        served = [q for q in requests if q.status == 206]
+        self.assertTrue(refused, requests)
+        self.assertLessEqual(most_at_once(served, LOG_LAG), 3, served)
+        # Every refusal is answered by a connection allowance of at most what
+        # the server accepted.
+        allowed = [int(n) for n in re.findall(r"server overloaded \(HTTP 503\); (\d+) connection", output(r))]
+        self.assertTrue(allowed, output(r))
+        self.assertLessEqual(max(allowed), 3, output(r))
+        # Once it learned the limit, the download stops knocking: the 13
+        # refusals of the first round, then about one per back-off period.
+        self.assertLess(len(refused), 13 + 10, requests)
+
+
+class FaultyServers(TulvexTestCase):
+    def setUp(self):
+        super().setUp()
+        self.server = FaultServer().start()
+        self.addCleanup(self.server.stop)
+
+    def fetch(self, path, *args):
+        return self.run_tulvex("-d", self.path("dl"), "--retry-wait=1", "--console-log-level=info", "-k1M",
+                               *args, self.server.url(path))
+
+    def test_a_stalled_connection_is_replaced(self):
+        body = pattern_bytes(2 * MiB + 5, seed=41)
+        self.server.add("/stall.bin", Resource(body, fault="stall_after", fault_arg=500_000, fault_times=1))
+        # Under a download limit no connection is replaced for being slow,
+        # so the stall rule alone must act.
+        r = self.fetch("/stall.bin", "-x1", "--max-download-limit=100M")
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertEqual(file_sha256(self.path("dl", "stall.bin")), sha256(body))
+        self.assertIn("connection 0 stalled", output(r))
+        first, second = self.server.requests_for("/stall.bin")[:2]
+        # Eight seconds without data, then a new connection for the rest.
+        self.assertGreaterEqual(second[4] - first[4], 8.0)
+        self.assertRegex(second[2] or "", r"^bytes=\d+-")
+        self.assertGreaterEqual(int(re.match(r"bytes=(\d+)", second[2]).group(1)), 400_000)
+
+    def test_a_throttled_connection_is_relieved(self):
+        body = pattern_bytes(4 * MiB + 9, seed=42)
+        # The probe runs at 2 MB/s, the second connection crawls, later ones run.
+        self.server.add("/crawl.bin", Resource(body, rates=[2_000_000, 30_000, 2_000_000]))
+        r = self.fetch("/crawl.bin", "-s2", "-x2")
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertEqual(file_sha256(self.path("dl", "crawl.bin")), sha256(body))
+        requests = self.server.requests_for("/crawl.bin")
+        self.assertGreaterEqual(len(requests), 3, requests)
+        crawling = re.match(r"bytes=(\d+)-(\d+)$", requests[1][2] or "")
+        self.assertTrue(crawling, requests)
+        start, end = int(crawling.group(1)), int(crawling.group(2))
+        # Another connection took over the crawling one's remaining bytes.
+        later = [re.match(r"bytes=(\d+)-(\d+)$", q[2] or "") for q in requests[2:]]
+        self.assertTrue(any(m and start < int(m.group(1)) and int(m.group(2)) == end for m in later), requests)
+
+    def test_a_server_that_always_closes_early_fails_after_max_tries(self):
+        cases = [
+            # name, resource behaviour
+            ("with a length and byte ranges", dict(cuts=[0])),
+            ("with a length, without byte ranges", dict(cuts=[0], ranges=False)),
+            ("without a length", dict(cuts=[0], ranges=False, chunked=True)),
+            ("without a length, sending a little each time", dict(cuts=[0, 50_000, 0], ranges=False, chunked=True)),
+        ]
+        for name, behaviour in cases:
+            with self.subTest(name):
+                path = "/" + re.sub(r"\W+", "-", name) + ".bin"
+                self.server.add(path, Resource(pattern_bytes(MiB, seed=43), **behaviour))
+                # The harness's time bound fails a download that never ends.
+                r = self.fetch(path, "-s4", "-x4", "--max-tries=3")
+                self.assertEqual(r.returncode, 6, name + ": " + output(r))
+                self.assertGreaterEqual(len(self.server.requests_for(path)), 3, name)
+
+
+if __name__ == "__main__":
+    unittest.main()
