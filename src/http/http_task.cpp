@@ -120,6 +120,7 @@ void HttpTask::reset()
     writesInFlight_ = 0;
     unwrittenBytes_ = 0;
     avgSpeed_ = 0;
+    unrangedReach_ = 0;
     replaceAt_ = 0;
     replaceBackoff_ = 0;
     replacing_ = false;

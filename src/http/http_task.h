@@ -260,6 +260,8 @@ private:
     // The store may hold a row under this GID: one was found, adopted or
     // saved. Without one, finishing has nothing to remove.
     bool rowMayExist_ = true;
+    // Most bytes one connection without byte ranges delivered in this run.
+    int64_t unrangedReach_ = 0;
     // Registered with the client's host registry; leaving is then due.
     bool registered_ = false;
     // The host key and the URL it was made from.

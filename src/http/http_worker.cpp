@@ -379,8 +379,13 @@ size_t HttpTask::onData(Worker& w, const char* data, size_t n)
         w.gotData = true;
         w.bytesSinceTick += taken;
         w.bytesTotal += taken;
-        if (w.slot < slots_.size())
+        // Without byte ranges every try starts again from byte 0: only bytes
+        // beyond the best earlier try are progress, or a server that always
+        // closes early would be retried for ever.
+        if (w.slot < slots_.size() && (rangesSupported_ || w.bytesTotal > unrangedReach_))
             slots_[w.slot].tries = 0;
+        if (!rangesSupported_)
+            unrangedReach_ = std::max(unrangedReach_, w.bytesTotal);
         speed_.add(taken, now);
         limiter_.consume(taken, now);
         overall.consume(taken, now);

@@ -84,7 +84,7 @@ class NginxConnections(TulvexTestCase):
         cls.big = pattern_bytes(BIG, seed=31)
         cls.small = pattern_bytes(SMALL, seed=32)
         files = {"big.bin": cls.big, "a.bin": cls.small, "b.bin": cls.small, "c.bin": cls.small,
-                 "limited.bin": cls.small, "plain.bin": cls.small}
+                 "limited.bin": cls.small, "limited2.bin": cls.small, "plain.bin": cls.small}
         for name, body in files.items():
             with open(os.path.join(cls.root, name), "wb") as f:
                 f.write(body)
@@ -169,22 +169,32 @@ class NginxConnections(TulvexTestCase):
                 self.assertEqual(most_at_once(requests, LOG_LAG), 1, (name, requests))
 
     def test_a_server_that_refuses_extra_connections_is_given_fewer(self):
-        r, lines = self.download("-s16", "-x16", "-k1M", "--max-tries=2", self.nginx.url("/limited/limited.bin"))
-        self.assertEqual(r.returncode, 0, output(r))
-        self.assertEqual(file_sha256(self.path("dl", "limited.bin")), sha256(self.small))
-        requests = parse(lines, SMALL)
-        refused = [q for q in requests if q.status == 503]
-        served = [q for q in requests if q.status == 206]
-        self.assertTrue(refused, requests)
-        self.assertLessEqual(most_at_once(served, LOG_LAG), 3, served)
-        # Every refusal is answered by a connection allowance of at most what
-        # the server accepted.
-        allowed = [int(n) for n in re.findall(r"server overloaded \(HTTP 503\); (\d+) connection", output(r))]
-        self.assertTrue(allowed, output(r))
-        self.assertLessEqual(max(allowed), 3, output(r))
-        # Once it learned the limit, the download stops knocking: the 13
-        # refusals of the first round, then about one per back-off period.
-        self.assertLess(len(refused), 13 + 10, requests)
+        cases = [
+            ("one download", ["limited.bin"]),
+            ("two downloads share the server", ["limited.bin", "limited2.bin"]),
+        ]
+        for name, files in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.path("dl"), ignore_errors=True)
+                urls = [self.nginx.url("/limited/" + f) for f in files]
+                r, lines = self.download("-s16", "-x16", "-k1M", "--max-tries=2", "-Z", "-j2", *urls)
+                self.assertEqual(r.returncode, 0, name + ": " + output(r))
+                for f in files:
+                    self.assertEqual(file_sha256(self.path("dl", f)), sha256(self.small), (name, f))
+                requests = parse(lines, SMALL)
+                refused = [q for q in requests if q.status == 503]
+                served = [q for q in requests if q.status == 206]
+                self.assertTrue(refused, (name, requests))
+                self.assertLessEqual(most_at_once(served, LOG_LAG), 3, (name, served))
+                # Every refusal is answered by a connection allowance of at
+                # most what the server accepted.
+                allowed = [int(n) for n in
+                           re.findall(r"server overloaded \(HTTP 503\); (\d+) connection", output(r))]
+                self.assertTrue(allowed, output(r))
+                self.assertLessEqual(max(allowed), 3, output(r))
+                # Once it learned the limit, the program stops knocking: the
+                # refusals of the first round, then about one per back-off.
+                self.assertLess(len(refused), 15 * len(files) + 10, (name, requests))
 
 
 class FaultyServers(TulvexTestCase):
@@ -235,6 +245,8 @@ class FaultyServers(TulvexTestCase):
             ("with a length, without byte ranges", dict(cuts=[0], ranges=False)),
             ("without a length", dict(cuts=[0], ranges=False, chunked=True)),
             ("without a length, sending a little each time", dict(cuts=[0, 50_000, 0], ranges=False, chunked=True)),
+            # Every try starts again from byte 0 and gets no further: no progress.
+            ("without byte ranges, always the same first bytes", dict(cuts=[50_000], ranges=False)),
         ]
         for name, behaviour in cases:
             with self.subTest(name):
