@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/options.h"
+#include "core/uri.h"
 #include "engine/engine.h"
 #include "engine/state_store.h"
 #include "engine/task_creation.h"
+#include "http/client.h"
 #include "http/http_task.h"
 #include "http/http_worker.h"
 #include "http/servers.h"
@@ -214,6 +216,41 @@ TEST_F(HttpTaskLifecycle, ReportsFileAndStatusWhileRunning)
 
     engine->remove(task, true);
     ASSERT_TRUE(runUntil([&] { return task->state() == TaskState::Removed; }));
+}
+
+TEST_F(HttpTaskLifecycle, GivesConnectionsBackWhenAnotherDownloadSharesARefusingServer)
+{
+    std::string big(16 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 7 + i / 4096);
+    std::ofstream(dir.file("www/big.bin"), std::ios::binary) << big;
+    const std::string url = nginx->httpUrl("/big.bin");
+    auto options = makeTaskOptions(*engine, {{"max-download-limit", "2M"}, {"split", "4"}});
+    std::vector<std::string> uris{url};
+    auto task = std::static_pointer_cast<HttpTask>(createTasks(*engine, uris, options).front());
+    engine->add(task);
+    ASSERT_TRUE(runUntil([&] { return task->connections() == 4; }));
+
+    // Another download of the same server arrives just as the server refuses
+    // a connection: the four running ones become the cap, shared one each
+    // first, and the rest go to the newcomer with far more bytes left.
+    HostRegistry& registry = engine->httpClient().hostRegistry;
+    const int other = 0;
+    const auto newcomer = reinterpret_cast<HostRegistry::Download>(&other);
+    const auto parts = parseUri(url);
+    ASSERT_TRUE(parts.has_value());
+    registry.add(newcomer, "http://" + parts->host + ":" + parts->port, 4, int64_t{1} << 40, 0);
+    const int64_t now = RateLimiter::steadyNow();
+    registry.onRefused(task.get(), now, now, now);
+    EXPECT_EQ(registry.allowance(task.get()), 1);
+    EXPECT_EQ(registry.allowance(newcomer), 3);
+    ASSERT_TRUE(runUntil([&] { return task->connections() <= 1; }));
+    EXPECT_EQ(registry.activeOnHost(task.get()), 1);
+
+    ASSERT_TRUE(runUntil([&] { return task->state() == TaskState::Complete; }));
+    EXPECT_TRUE(fileText(dir.file("dl") + "/big.bin") == big);
+    EXPECT_FALSE(registry.registered(task.get())) << "a finished download leaves the registry";
+    registry.remove(newcomer);
 }
 
 }  // namespace lifecycle
