@@ -78,9 +78,14 @@ const std::string& HttpTask::hostKey()
 
 void HttpTask::updateHostRegistration()
 {
-    if (mirrors_.size() != 1
-        || (phase_ != Phase::Probing && phase_ != Phase::Opening && phase_ != Phase::Downloading))
+    if (phase_ != Phase::Probing && phase_ != Phase::Opening && phase_ != Phase::Downloading)
         return;
+    if (mirrors_.size() != 1) {
+        // Mirrors added or removed while running: a download of several
+        // mirrors must not hold a share of any one server.
+        leaveHostRegistry();
+        return;
+    }
     const bool one = phase_ == Phase::Probing || !rangesSupported_ || singleConnection_ || ranges_.totalLength <= 0;
     const int32_t wanted = one ? 1 : static_cast<int32_t>(std::clamp<int64_t>(maxConnections(), 1, 1 << 16));
     const int64_t remaining = ranges_.totalLength >= 0 ? ranges_.totalLength - ranges_.received.total() : -1;

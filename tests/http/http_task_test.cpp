@@ -253,6 +253,25 @@ TEST_F(HttpTaskLifecycle, GivesConnectionsBackWhenAnotherDownloadSharesARefusing
     registry.remove(newcomer);
 }
 
+TEST_F(HttpTaskLifecycle, OnlyASingleMirrorDownloadHoldsAShareOfItsServer)
+{
+    std::vector<std::string> uris{nginx->httpUrl("/f.bin")};
+    // One connection, so none goes to the mirror added for a moment.
+    auto options = makeTaskOptions(*engine, {{"max-download-limit", "300K"}, {"split", "1"}});
+    auto task = std::static_pointer_cast<HttpTask>(createTasks(*engine, uris, options).front());
+    engine->add(task);
+    HostRegistry& registry = engine->httpClient().hostRegistry;
+    ASSERT_TRUE(runUntil([&] { return task->phase() == HttpTask::Phase::Downloading; }));
+    EXPECT_TRUE(registry.registered(task.get()));
+    ASSERT_TRUE(task->changeUri(1, {}, {nginx->httpUrl("/unused.bin")}, -1));
+    EXPECT_FALSE(registry.registered(task.get())) << "two mirrors now";
+    ASSERT_TRUE(task->changeUri(1, {nginx->httpUrl("/unused.bin")}, {}, -1));
+    EXPECT_TRUE(registry.registered(task.get())) << "one mirror again";
+    engine->remove(task, true);
+    ASSERT_TRUE(runUntil([&] { return task->state() == TaskState::Removed; }));
+    EXPECT_FALSE(registry.registered(task.get()));
+}
+
 }  // namespace lifecycle
 
 }  // namespace
