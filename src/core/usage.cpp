@@ -68,9 +68,11 @@ std::string versionString()
     return "3.1.0";
 }
 
+// What this build can download. "BitTorrent" and "ED2K" go before "GZip",
+// "HLS/DASH" after "HTTPS", as those download kinds arrive.
 std::vector<std::string> enabledFeatures()
 {
-    return {"BitTorrent", "ED2K", "GZip", "HTTPS", "HLS/DASH", "Message Digest", "Metalink", "SFTP"};
+    return {"GZip", "HTTPS", "Message Digest", "Metalink", "SFTP"};
 }
 
 std::string versionText()

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/gid.h"
@@ -34,6 +35,9 @@ class Client;
 
 using Listener = std::function<void(Event, const Task&)>;
 using Follower = std::function<void(Task&)>;
+// Runs once the shutdown has saved the session and before the loop stops;
+// the loop stops when it calls proceed (once, on the loop).
+using ShutdownHold = std::function<void(std::function<void()> proceed)>;
 
 struct GlobalStat {
     int64_t downloadSpeed = 0;
@@ -131,6 +135,9 @@ public:
     void changeGlobalOption(const std::vector<std::string>& names);
     // Begins the shutdown; a later forced call escalates once.
     void shutdown(bool force);
+    // What must finish before the loop stops (the RPC server writing the
+    // answers it owes); one at most, a later call replaces it.
+    void setShutdownHold(ShutdownHold hold) { shutdownHold_ = std::move(hold); }
 
     // --- services, each made on first use and owned by the engine
     WorkPool& workPool();
@@ -169,6 +176,7 @@ private:
     // A deque: a listener that adds a listener does not move itself.
     std::deque<Listener> listeners_;
     Follower follower_;
+    ShutdownHold shutdownHold_;
     bool schedulePosted_ = false;
     bool shuttingDown_ = false;
     bool forced_ = false;

@@ -154,6 +154,16 @@ void Engine::finishShutdown()
 
 void Engine::stopServices()
 {
+    // The loop keeps running until the holder lets it go.
+    if (shutdownHold_) {
+        ShutdownHold hold = std::move(shutdownHold_);
+        shutdownHold_ = nullptr;
+        hold([alive = std::weak_ptr<Engine*>(self_)] {
+            if (auto engine = alive.lock())
+                (*engine)->stopServices();
+        });
+        return;
+    }
     shutdownHttpClient();
     if (loop_->timer && loop_->tickPending)
         loop_->timer->cancel();

@@ -3,6 +3,7 @@
 #include "core/options.h"
 #include "engine/engine.h"
 #include "rpc/dispatcher.h"
+#include "rpc/method_tables.h"
 #include "rpc/rpc.h"
 
 namespace tulvo::rpc {
@@ -22,28 +23,21 @@ DispatcherPtr makeDispatcher(Engine& engine)
     return DispatcherPtr(new Dispatcher(engine));
 }
 
-namespace {
-
-Json textArray(const std::vector<std::string>& texts)
+// Every method in its fixed place: listMethods answers in this order
+// (synchronous methods, then asynchronous ones).
+void registerMethods(Dispatcher& dispatcher, Engine& engine)
 {
-    Json array = Json::array();
-    for (const auto& text : texts)
-        array.push_back(text);
-    return array;
-}
-
-void registerSystemMethods(Dispatcher& dispatcher)
-{
-    dispatcher.add("system.listMethods",
-                   [&dispatcher](Json&) { return textArray(dispatcher.listMethods()); });
-    dispatcher.add("system.listNotifications",
-                   [](Json&) { return textArray(Dispatcher::notifications()); });
-}
-
-}  // namespace
-
-void registerMethods(Dispatcher& dispatcher, Engine&)
-{
+    registerCreationMethods(dispatcher, engine);
+    registerControlMethods(dispatcher, engine);
+    registerStatusMethods(dispatcher, engine);
+    registerQueueMethods(dispatcher, engine);
+    registerOptionMethods(dispatcher, engine);
+    registerGlobalStatMethod(dispatcher, engine);
+    registerResultMethods(dispatcher, engine);
+    registerProgramMethods(dispatcher, engine);
+    registerResolveFilename(dispatcher, engine);
+    // The BitTorrent, media and eDonkey tables follow here, in that order,
+    // once this build has them.
     registerSystemMethods(dispatcher);
 }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -47,6 +50,10 @@ namespace {
 constexpr auto requestTime = std::chrono::seconds(120);
 constexpr auto writeTime = std::chrono::seconds(120);
 constexpr auto lingerTime = std::chrono::seconds(5);
+// How long the shutdown waits for answers still being written: long enough
+// for any client that reads, short enough that one that does not cannot keep
+// the program from ending.
+constexpr auto flushTime = std::chrono::seconds(15);
 constexpr uint32_t headerLimit = 8192;
 constexpr std::string_view tooLargeText = "Request too large; see --rpc-max-request-size.";
 // A session whose client stops reading is closed once this much waits. Bytes,
@@ -181,6 +188,9 @@ public:
             asio::co_spawn(stream.get_executor(), writeLoop(shared_from_this()), asio::detached);
     }
 
+    // Texts queued or being written.
+    bool busy() const { return !queue.empty(); }
+
     // Ends the session: pending reads and writes fail; the writer drops the
     // queue when its write fails (the front text is still in use until then).
     void close()
@@ -191,6 +201,8 @@ public:
     }
 
     websocket::stream<beast::tcp_stream> stream;
+    // Called when the queue has emptied, written or dropped.
+    std::function<void()> drained;
 
 private:
     static asio::awaitable<void> writeLoop(std::shared_ptr<Socket> self)
@@ -202,11 +214,13 @@ private:
             if (ec) {
                 self->queue.clear();
                 self->queuedBytes = 0;
-                co_return;
+                break;
             }
             self->queuedBytes -= self->queue.front().size();
             self->queue.pop_front();
         }
+        if (self->drained)
+            self->drained();
     }
 
     std::deque<std::string> queue;  // the front one is being written
@@ -222,6 +236,57 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::set<std::shared_ptr<Socket>> sessions;
     bool stopped = false;
+    // Requests read whose answer is not yet written (HTTP) or queued (WebSocket).
+    size_t unanswered = 0;
+    // Set while the engine's shutdown waits for the answers still owed.
+    std::function<void()> release;
+    std::optional<asio::steady_timer> flushTimer;
+
+    bool owesAnswers() const
+    {
+        if (unanswered > 0)
+            return true;
+        for (const auto& session : sessions)
+            if (session->busy())
+                return true;
+        return false;
+    }
+
+    // The engine's shutdown hold: the loop runs on until every answer owed
+    // at that moment, and any owed since, has been written, or the time is up.
+    void holdShutdown(std::function<void()> proceed)
+    {
+        if (stopped || !owesAnswers()) {
+            proceed();
+            return;
+        }
+        release = std::move(proceed);
+        flushTimer.emplace(engine.ioContext());
+        flushTimer->expires_after(flushTime);
+        flushTimer->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || !self->release)
+                return;
+            log::warn("RPC: shutting down with answers not yet written");
+            self->releaseShutdown();
+        });
+    }
+
+    void releaseShutdown()
+    {
+        std::function<void()> proceed = std::move(release);
+        release = nullptr;
+        if (flushTimer)
+            flushTimer->cancel();
+        proceed();
+    }
+
+    // After an answer went out or a session's queue emptied.
+    void answered()
+    {
+        if (release && !owesAnswers())
+            releaseShutdown();
+    }
 
     const Options& options() const { return *engine.options(); }
 
@@ -344,6 +409,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         if (ec || self->stopped)
             co_return;
         self->sessions.insert(socket);
+        socket->drained = [weak = std::weak_ptr<State>(self)] {
+            if (auto state = weak.lock())
+                state->answered();
+        };
         beast::flat_buffer buffer;
         for (;;) {
             co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -351,9 +420,17 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                 break;
             std::string text = beast::buffers_to_string(buffer.data());
             buffer.consume(buffer.size());
-            self->dispatcher.handle(text, [socket](std::string reply) { socket->send(std::move(reply)); });
+            ++self->unanswered;
+            self->dispatcher.handle(text, [socket, weak = std::weak_ptr<State>(self)](std::string reply) {
+                socket->send(std::move(reply));
+                if (auto state = weak.lock()) {
+                    --state->unanswered;
+                    state->answered();
+                }
+            });
         }
         self->sessions.erase(socket);
+        self->answered();
     }
 
     static asio::awaitable<void> refuseUpgrade(beast::tcp_stream& stream, const Request& request)
@@ -366,6 +443,25 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         stream.expires_after(writeTime);
         co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
     }
+
+    // One HTTP request counted in unanswered until its answer is written or
+    // the connection ends without it.
+    struct Unanswered {
+        explicit Unanswered(std::shared_ptr<State> state) : state(std::move(state)) {}
+        Unanswered(const Unanswered&) = delete;
+        Unanswered& operator=(const Unanswered&) = delete;
+        ~Unanswered() { settle(); }
+
+        void settle()
+        {
+            if (!state)
+                return;
+            --state->unanswered;
+            std::exchange(state, nullptr)->answered();
+        }
+
+        std::shared_ptr<State> state;
+    };
 
     static asio::awaitable<void> serveConnection(std::shared_ptr<State> self, tcp::socket socket)
     {
@@ -407,9 +503,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                 co_await serveSocket(self, std::move(stream), std::move(upgrade));
                 co_return;
             }
+            ++self->unanswered;
+            Unanswered owed{self};
             Response response = co_await self->handleRequest(parser.get());
             stream.expires_after(writeTime);
             co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+            owed.settle();
             if (ec || !response.keep_alive())
                 co_return;
         }
@@ -493,11 +592,20 @@ void Server::start()
     }
     if (state_->acceptors.empty())
         throwError(ErrorCode::Generic, "RPC: cannot listen on port {}: {}", port, lastFailure);
+    state_->engine.setShutdownHold([weak = std::weak_ptr<State>(state_)](std::function<void()> proceed) {
+        if (auto state = weak.lock())
+            state->holdShutdown(std::move(proceed));
+        else
+            proceed();
+    });
 }
 
 void Server::stop()
 {
     state_->stopped = true;
+    // Nothing more will be written.
+    if (state_->release)
+        state_->releaseShutdown();
     boost::system::error_code ec;
     for (auto& acceptor : state_->acceptors)
         acceptor->close(ec);

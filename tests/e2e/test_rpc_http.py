@@ -10,6 +10,7 @@ import subprocess
 import unittest
 
 from harness import TIMEOUT, TulvexTestCase, free_port
+from rpc_tables import METHODS, compact
 
 PARSE_ERROR = b'{"id":null,"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}}'
 TOO_LARGE = b"Request too large; see --rpc-max-request-size."
@@ -70,7 +71,7 @@ class JsonRpcOverHttp(RpcTestCase):
              b'{"id":"x","jsonrpc":"2.0","error":{"code":1,"message":"No such method: nope"}},'
              b'{"id":null,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}}]'),
             ("methods", b'{"id":2,"method":"system.listMethods"}',
-             b'{"id":2,"jsonrpc":"2.0","result":["system.listMethods","system.listNotifications"]}'),
+             b'{"id":2,"jsonrpc":"2.0","result":' + compact(METHODS) + b'}'),
             ("byte-order mark", b'\xef\xbb\xbf{"id":2,"method":"system.listMethods"}', PARSE_ERROR),
             ("33 levels", b"[" * 33 + b"]" * 33, PARSE_ERROR),
         ]
@@ -92,7 +93,7 @@ class JsonRpcOverHttp(RpcTestCase):
             ("params parsed from base64", f"?method=system.listMethods&id=a&params={b64('{}')}",
              b'{"id":"a","jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params."}}'),
             ("params not base64 are left out", "?method=system.listMethods&id=1&params=%%%",
-             b'{"id":"1","jsonrpc":"2.0","result":["system.listMethods"'),
+             b'{"id":"1","jsonrpc":"2.0","result":["' + METHODS[0].encode()),
             ("a plus stays a plus", "?method=system.list+Methods&id=1",
              b'{"id":"1","jsonrpc":"2.0","error":{"code":1,"message":"No such method: system.list+Methods"}}'),
             ("no query", "", b'{"id":null,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}}'),

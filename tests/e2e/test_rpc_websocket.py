@@ -8,13 +8,13 @@ import websockets
 
 import test_rpc_http
 from harness import TIMEOUT
+from rpc_tables import METHODS, compact
 
 LIST = '{"jsonrpc":"2.0","id":%d,"method":"system.listMethods"}'
 
 
 def answer(request_id):
-    return ('{"id":%d,"jsonrpc":"2.0","result":["system.listMethods","system.listNotifications"]}'
-            % request_id)
+    return '{"id":%d,"jsonrpc":"2.0","result":%s}' % (request_id, compact(METHODS).decode())
 
 
 class WebSocketSessions(test_rpc_http.RpcTestCase):

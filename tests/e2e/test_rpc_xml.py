@@ -6,10 +6,7 @@ import xmlrpc.client
 
 import test_rpc_http
 from harness import TIMEOUT
-
-NOTIFICATIONS = ["tulvo.onDownloadStart", "tulvo.onDownloadPause", "tulvo.onDownloadStop",
-                 "tulvo.onDownloadComplete", "tulvo.onDownloadError", "tulvo.onBtDownloadComplete"]
-METHODS = ["system.listMethods", "system.listNotifications"]
+from rpc_tables import METHODS, NOTIFICATIONS
 
 
 class XmlRpc(test_rpc_http.RpcTestCase):

@@ -1,0 +1,141 @@
+// The read-only methods of the core table: status of one download and of
+// windows of the engine's lists, a download's URIs, files and servers, and the
+// engine's totals. Every answer is built afresh from the live tasks.
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "rpc/dispatcher.h"
+#include "rpc/method_args.h"
+#include "rpc/method_tables.h"
+
+namespace tulvo::rpc {
+
+namespace {
+
+// offset counts from the front when 0 or more, from the back (-1: the last
+// one, listed backwards) when negative; at most num downloads.
+Json statusSlice(const std::deque<TaskPtr>& queue, const Json& params)
+{
+    const int64_t offset = integer(params, 0).value_or(0);
+    const int64_t num = integer(params, 1).value_or(0);
+    const std::vector<std::string> keys = strings(params, 2);
+    Json answer = Json::array();
+    const auto size = static_cast<int64_t>(queue.size());
+    if (num <= 0 || size == 0)
+        return answer;
+    if (offset >= 0) {
+        // offset + num cannot overflow: both are at most INT64_MAX and the
+        // end is clamped before adding.
+        const int64_t end = offset >= size ? offset : std::min(size, offset + std::min(num, size));
+        for (int64_t i = offset; i < end; ++i)
+            answer.push_back(statusOf(*queue[static_cast<size_t>(i)], keys));
+        return answer;
+    }
+    if (offset < -size)
+        return answer;
+    const int64_t start = size + offset;
+    const int64_t last = std::max<int64_t>(0, start - std::min(num, size) + 1);
+    for (int64_t i = start; i >= last; --i)
+        answer.push_back(statusOf(*queue[static_cast<size_t>(i)], keys));
+    return answer;
+}
+
+Json uris(Engine& engine, const Json& params)
+{
+    const TaskPtr task = taskParam(engine, params, 0);
+    Json answer = Json::array();
+    const std::vector<FileEntry> files = task->files();
+    if (files.empty())
+        return answer;
+    for (const FileUri& uri : files.front().uris) {
+        Json item = Json::object();
+        item["uri"] = uri.uri;
+        item["status"] = uri.used ? "used" : "waiting";
+        answer.push_back(std::move(item));
+    }
+    return answer;
+}
+
+Json filesOf(Engine& engine, const Json& params)
+{
+    const TaskPtr task = taskParam(engine, params, 0);
+    Json status = Json::object();
+    task->writeStatus(status, {"files"});
+    if (auto it = status.find("files"); it != status.end())
+        return std::move(*it);
+    return nullptr;
+}
+
+Json servers(Engine& engine, const Json& params)
+{
+    const TaskPtr task = taskParam(engine, params, 0);
+    Json answer = Json::array();
+    for (const FileEntry& file : task->files()) {
+        Json used = Json::array();
+        for (const FileUri& uri : file.uris) {
+            if (!uri.used)
+                continue;
+            Json server = Json::object();
+            server["uri"] = uri.uri;
+            server["currentUri"] = uri.effectiveUrl.empty() ? uri.uri : uri.effectiveUrl;
+            server["downloadSpeed"] = "0";
+            used.push_back(std::move(server));
+        }
+        Json item = Json::object();
+        item["index"] = std::to_string(file.index);
+        item["servers"] = std::move(used);
+        answer.push_back(std::move(item));
+    }
+    return answer;
+}
+
+Json active(Engine& engine, const Json& params)
+{
+    Json answer = Json::array();
+    // A copy: a status call may not change the list, but the list must not
+    // move under the walk whatever a task does.
+    for (const TaskPtr& task : engine.activeTasks())
+        answer.push_back(statusOf(*task, strings(params, 0)));
+    return answer;
+}
+
+Json globalStat(const Engine& engine)
+{
+    const GlobalStat stat = engine.globalStat();
+    Json answer = Json::object();
+    answer["downloadSpeed"] = std::to_string(stat.downloadSpeed);
+    answer["uploadSpeed"] = std::to_string(stat.uploadSpeed);
+    answer["numActive"] = std::to_string(stat.numActive);
+    answer["numWaiting"] = std::to_string(stat.numWaiting);
+    answer["numStopped"] = std::to_string(stat.numStopped);
+    answer["numStoppedTotal"] = std::to_string(stat.numStoppedTotal);
+    return answer;
+}
+
+}  // namespace
+
+void registerStatusMethods(Dispatcher& dispatcher, Engine& engine)
+{
+    dispatcher.add("tulvo.tellStatus", [&engine](Json& params) {
+        return Json(statusOf(*taskParam(engine, params, 0), strings(params, 1)));
+    });
+    dispatcher.add("tulvo.getUris", [&engine](Json& params) { return uris(engine, params); });
+    dispatcher.add("tulvo.getFiles", [&engine](Json& params) { return filesOf(engine, params); });
+    dispatcher.add("tulvo.getServers", [&engine](Json& params) { return servers(engine, params); });
+    dispatcher.add("tulvo.tellActive", [&engine](Json& params) { return active(engine, params); });
+    dispatcher.add("tulvo.tellWaiting",
+                   [&engine](Json& params) { return statusSlice(engine.waitingTasks(), params); });
+    dispatcher.add("tulvo.tellStopped",
+                   [&engine](Json& params) { return statusSlice(engine.stoppedTasks(), params); });
+}
+
+void registerGlobalStatMethod(Dispatcher& dispatcher, Engine& engine)
+{
+    dispatcher.add("tulvo.getGlobalStat", [&engine](Json&) { return globalStat(engine); });
+}
+
+}  // namespace tulvo::rpc
