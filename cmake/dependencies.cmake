@@ -11,10 +11,13 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(LibtorrentRasterbar REQUIRED)
-pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
+# FFmpeg's headers only: its libraries pull in over a hundred codec libraries,
+# so they are loaded at run time where they are needed, never at start-up.
+pkg_check_modules(FFMPEG REQUIRED libavformat libavcodec libavutil)
 
 add_library(tulvo_deps INTERFACE)
 target_link_libraries(tulvo_deps INTERFACE
   Boost::system CURL::libcurl OpenSSL::SSL OpenSSL::Crypto SQLite::SQLite3 EXPAT::EXPAT
   ZLIB::ZLIB fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json
-  LibtorrentRasterbar::torrent-rasterbar PkgConfig::FFMPEG Threads::Threads)
+  LibtorrentRasterbar::torrent-rasterbar Threads::Threads ${CMAKE_DL_LIBS})
+target_include_directories(tulvo_deps INTERFACE ${FFMPEG_INCLUDE_DIRS})

@@ -2,6 +2,7 @@
 // are validated and canonicalised by the table row.
 #include "core/options.h"
 
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <mutex>
@@ -109,7 +110,20 @@ std::string validate(const OptionDef& row, std::string_view value)
     return std::string(value);
 }
 
+// One counter for every set: a revision is never reused, not even by a set
+// made where another one was freed.
+std::atomic<uint64_t> lastRevision{0};
+
 }  // namespace
+
+Options::Options() : revision_(++lastRevision) {}
+
+Options::Options(std::shared_ptr<const Options> parent) : parent_(std::move(parent)), revision_(++lastRevision) {}
+
+void Options::changed()
+{
+    revision_ = ++lastRevision;
+}
 
 std::string Options::get(std::string_view name) const
 {
@@ -169,6 +183,7 @@ void Options::set(std::string_view name, std::string_view value)
         probe.set("max-connection-per-server", value);
         own_["split"] = probe.own_["split"];
         own_["max-connection-per-server"] = probe.own_["max-connection-per-server"];
+        changed();
         return;
     }
     if (isRetiredOption(name)) {
@@ -188,6 +203,7 @@ void Options::set(std::string_view name, std::string_view value)
     }
     std::string canonical = validate(*row, value);
     own_.insert_or_assign(std::string(row->name), std::move(canonical));
+    changed();
 }
 
 void Options::append(std::string_view name, std::string_view value)
@@ -201,6 +217,7 @@ void Options::append(std::string_view name, std::string_view value)
     if (!own.empty())
         own += '\n';
     own += value;
+    changed();
 }
 
 void Options::apply(const OptionPairs& pairs)
@@ -212,8 +229,10 @@ void Options::apply(const OptionPairs& pairs)
 void Options::erase(std::string_view name)
 {
     auto it = own_.find(name);
-    if (it != own_.end())
+    if (it != own_.end()) {
         own_.erase(it);
+        changed();
+    }
 }
 
 std::shared_ptr<Options> Options::flatten() const
@@ -221,6 +240,7 @@ std::shared_ptr<Options> Options::flatten() const
     auto flat = parent_ ? parent_->flatten() : std::make_shared<Options>();
     for (const auto& [name, value] : own_)
         flat->own_.insert_or_assign(name, value);
+    flat->changed();
     return flat;
 }
 

@@ -17,8 +17,8 @@ using OptionPairs = std::vector<std::pair<std::string, std::string>>;
 
 class Options {
 public:
-    Options() = default;
-    explicit Options(std::shared_ptr<const Options> parent) : parent_(std::move(parent)) {}
+    Options();
+    explicit Options(std::shared_ptr<const Options> parent);
 
     // Own value, else the nearest parent's, else the table default, else "".
     std::string get(std::string_view name) const;
@@ -42,10 +42,16 @@ public:
 
     const std::shared_ptr<const Options>& parent() const { return parent_; }
     const std::map<std::string, std::string, std::less<>>& own() const { return own_; }
+    // Changes with every change of the own values, and differs between sets
+    // made apart: equal revisions mean equal own values.
+    uint64_t revision() const { return revision_; }
 
 private:
+    void changed();
+
     std::shared_ptr<const Options> parent_;
     std::map<std::string, std::string, std::less<>> own_;
+    uint64_t revision_ = 0;
 };
 
 // Retired and renamed options given before logging was set up are warned

@@ -13,10 +13,12 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
+#include <dlfcn.h>
+
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/avutil.h>
+#include <libavcodec/version.h>
+#include <libavformat/version.h>
+#include <libavutil/version.h>
 }
 
 #include "core/option_table.h"
@@ -45,9 +47,24 @@ bool chosen(const OptionDef& row, std::string_view topic)
     return row.name.find(topic) != std::string_view::npos;
 }
 
-std::string ffmpegVersion(unsigned version)
+// The installed FFmpeg library of the major version we are built for, asked
+// for its own version; missing libraries are left out of the list.
+std::string ffmpegPart(std::string_view name, int major)
 {
-    return fmt::format("{}.{}.{}", AV_VERSION_MAJOR(version), AV_VERSION_MINOR(version), AV_VERSION_MICRO(version));
+    const std::string file = fmt::format("lib{}.so.{}", name, major);
+    void* library = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (!library)
+        return {};
+    const std::string symbol = fmt::format("{}_version", name);
+    auto versionOf = reinterpret_cast<unsigned (*)()>(dlsym(library, symbol.c_str()));
+    std::string text;
+    if (versionOf) {
+        const unsigned version = versionOf();
+        text = fmt::format(" lib{}/{}.{}.{}", name, AV_VERSION_MAJOR(version), AV_VERSION_MINOR(version),
+                           AV_VERSION_MICRO(version));
+    }
+    dlclose(library);
+    return text;
 }
 
 // curl reports some of its own libraries with a "name/" prefix, some without.
@@ -97,8 +114,9 @@ std::string versionText()
     text += fmt::format(" libtorrent/{} expat/{} zlib/{}", libtorrent::version(), expat, zlibVersion());
     text += curlPart(curl->libssh_version, "libssh2");
     text += curlPart(curl->nghttp2_version, "nghttp2");
-    text += fmt::format(" libavformat/{} libavcodec/{} libavutil/{}", ffmpegVersion(avformat_version()),
-        ffmpegVersion(avcodec_version()), ffmpegVersion(avutil_version()));
+    text += ffmpegPart("avformat", LIBAVFORMAT_VERSION_MAJOR);
+    text += ffmpegPart("avcodec", LIBAVCODEC_VERSION_MAJOR);
+    text += ffmpegPart("avutil", LIBAVUTIL_VERSION_MAJOR);
     text += fmt::format(" spdlog/{}.{}.{} fmt/{}.{}.{} nlohmann-json/{}.{}.{}\n", SPDLOG_VER_MAJOR,
         SPDLOG_VER_MINOR, SPDLOG_VER_PATCH, FMT_VERSION / 10000, FMT_VERSION / 100 % 100, FMT_VERSION % 100,
         NLOHMANN_JSON_VERSION_MAJOR, NLOHMANN_JSON_VERSION_MINOR, NLOHMANN_JSON_VERSION_PATCH);

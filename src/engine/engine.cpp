@@ -169,13 +169,13 @@ const std::vector<std::string>& ClaimedPaths::of(const Task& task, const Options
     // Only a task whose options sit right under the global set is reused:
     // any other level could change unseen.
     const bool reusable = task.state() != TaskState::Active && options.parent().get() == &global;
-    if (reusable && entry.task.lock().get() == &task && entry.state == task.state()
-        && entry.globalGeneration == globalGeneration && entry.own == options.own())
+    if (reusable && entry.state == task.state() && entry.ownRevision == options.revision()
+        && entry.globalRevision == global.revision() && entry.task.lock().get() == &task)
         return entry.paths;
     entry.task = task.weak_from_this();
     entry.state = reusable ? task.state() : TaskState::Active;
-    entry.globalGeneration = globalGeneration;
-    entry.own = reusable ? options.own() : std::map<std::string, std::string, std::less<>>{};
+    entry.ownRevision = options.revision();
+    entry.globalRevision = global.revision();
     entry.paths.clear();
     for (const auto& file : task.files())
         if (!file.path.empty())

@@ -106,8 +106,6 @@ bool Engine::saveSession()
 
 void Engine::changeGlobalOption(const std::vector<std::string>& names)
 {
-    // Waiting tasks may take their directory or name from the global set.
-    ++loop_->claimed.globalGeneration;
     for (const auto& name : names)
         if (name == "max-concurrent-downloads")
             schedule();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,8 +33,8 @@ struct ClaimedPaths {
     struct Entry {
         std::weak_ptr<const Task> task;
         TaskState state = TaskState::Waiting;
-        uint64_t globalGeneration = 0;
-        std::map<std::string, std::string, std::less<>> own;
+        uint64_t ownRevision = 0;
+        uint64_t globalRevision = 0;
         std::vector<std::string> paths;
     };
 
@@ -42,9 +43,7 @@ struct ClaimedPaths {
     // Drops the entries of tasks no longer registered.
     void prune(const std::map<Gid, TaskPtr>& tasks);
 
-    std::map<Gid, Entry> entries;
-    // Bumped whenever global option values change.
-    uint64_t globalGeneration = 0;
+    std::unordered_map<Gid, Entry> entries;
 };
 
 struct Engine::Loop {

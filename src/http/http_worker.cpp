@@ -349,8 +349,15 @@ size_t HttpTask::onData(Worker& w, const char* data, size_t n)
             if (w.buffer.empty()) {
                 w.bufferStart = pos;
                 w.bufferTime = now;
-                // One allocation per block instead of a doubling chain.
-                w.buffer.reserve(static_cast<size_t>(blockSize()));
+                // One allocation per block instead of a doubling chain, and
+                // no bigger than what is left of the range: a small file must
+                // not cost a whole block.
+                int64_t room = blockSize();
+                if (slot->end != RangeScheduler::openEnd)
+                    room = std::min(room, slot->end - pos);
+                else if (ranges_.totalLength >= 0)
+                    room = std::min(room, ranges_.totalLength - pos);
+                w.buffer.reserve(static_cast<size_t>(std::max(room, k)));
             }
             w.buffer.append(data + taken, static_cast<size_t>(k));
             taken += k;
