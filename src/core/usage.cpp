@@ -52,7 +52,8 @@ bool chosen(const OptionDef& row, std::string_view topic)
 std::string ffmpegPart(std::string_view name, int major)
 {
     const std::string file = fmt::format("lib{}.so.{}", name, major);
-    void* library = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    // Never unloaded: its libraries keep start-up allocations in their globals.
+    void* library = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
     if (!library)
         return {};
     const std::string symbol = fmt::format("{}_version", name);

@@ -106,6 +106,9 @@ TEST(EngineRegistry, PathInUseFollowsChangesAfterAnEarlierAnswer)
              b.engine->changeGlobalOption({"dir"});
          },
          "/other/a.bin", false, true},
+        // A failed option call can leave the global set changed without telling the engine.
+        {"global directory changed, engine not told", [](Bench& b, NamedTask&) { b.global->set("dir", "/other"); },
+         "/other/a.bin", false, true},
         {"paused", [](Bench& b, NamedTask& t) { b.engine->pause(t.shared_from_this(), false); }, "/dl/a.bin",
          true, true},
         {"removed", [](Bench& b, NamedTask& t) { b.engine->remove(t.shared_from_this(), false); },
