@@ -19,19 +19,16 @@
 #include "rpc/dispatcher.h"
 #include "rpc/method_args.h"
 #include "rpc/method_tables.h"
-#include "rpc/option_guard.h"
 
 namespace tulvo::rpc {
 
 namespace {
 
-// The call's options object as one per-download set. Options that would make
-// the engine run a program are taken only from a caller holding the secret.
+// The call's options object as one per-download set. Options that name a
+// program are global only and never reach a download's set.
 std::shared_ptr<Options> requestOptions(Engine& engine, const Json& params, size_t index)
 {
-    OptionPairs pairs = optionPairs(params, index);
-    refuseProgramOptions(pairs, !engine.options()->get("rpc-secret").empty());
-    return makeTaskOptions(engine, pairs);
+    return makeTaskOptions(engine, optionPairs(params, index));
 }
 
 // Queues the tasks together and in order from the position, or at the end.

@@ -195,18 +195,17 @@ TEST(CreationMethods, AddTorrentDecodesLenientBase64)
     EXPECT_EQ(m.engine().allTasks().size(), 1u);
 }
 
-TEST(CreationMethods, ProgramOptionsNeedTheSecret)
+TEST(CreationMethods, ProgramOptionsNeverReachADownload)
 {
+    // Global-only options in a creation call are dropped like any other.
     LiveMethods m;
     const std::string params = R"([["http://127.0.0.1:1/f"], {"on-download-complete": "/bin/sh", "pause": "true"}])";
-    EXPECT_NE(m.failure("tulvo.addUri", params).find("--on-download-complete names a program"), std::string::npos);
-    EXPECT_NE(m.callAsync("tulvo.probe", R"(["http://127.0.0.1:1/", {"on-download-error": "/bin/sh"}])")["error"]
-                  .value("message", "")
-                  .find("names a program"),
-              std::string::npos);
-    EXPECT_TRUE(m.engine().allTasks().empty());
-    m.engine().options()->set("rpc-secret", "s3cret");
-    EXPECT_TRUE(m.call("tulvo.addUri", params).is_string());
+    Json gid = m.call("tulvo.addUri", params);
+    ASSERT_TRUE(gid.is_string()) << serializeJson(gid);
+    auto task = m.engine().findTaskByText(gid.get<std::string>());
+    ASSERT_TRUE(task);
+    EXPECT_FALSE(task->options()->hasLocal("on-download-complete"));
+    EXPECT_EQ(task->options()->get("on-download-complete"), "");
     EXPECT_EQ(m.engine().options()->get("on-download-complete"), "");
 }
 

@@ -95,7 +95,6 @@ TEST(OptionMethods, ChangeOptionSetsPerDownloadOptionsAndTellsOnlyLiveOnes)
         {"unknown name", options({{"no-such-option", "1"}}), "error: Unknown option no-such-option"},
         {"invalid value", options({{"split", "x"}}), ""},
         {"not an object", Json::array({"split"}), "error: options must be an object"},
-        {"program without secret", options({{"on-download-complete", "/bin/true"}}), ""},
     };
     for (const auto& c : failures) {
         SCOPED_TRACE(c.name);
@@ -107,6 +106,12 @@ TEST(OptionMethods, ChangeOptionSetsPerDownloadOptionsAndTellsOnlyLiveOnes)
             EXPECT_EQ(answer, c.expected);
     }
     EXPECT_EQ(active->options()->get("split"), "2");
+    // A program option is global only: skipped like any other, secret or not.
+    EXPECT_EQ(bench.call("tulvo.changeOption",
+                         Json::array({formatGid(1), options({{"on-download-complete", "/bin/true"}})})),
+              "OK");
+    EXPECT_FALSE(active->options()->hasLocal("on-download-complete"));
+    EXPECT_EQ(bench.global->get("on-download-complete"), "");
 }
 
 // One options object as the whole parameter list.
