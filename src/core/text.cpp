@@ -318,30 +318,6 @@ std::optional<std::string> base64Decode(std::string_view text)
     return out;
 }
 
-std::optional<int64_t> parseUnsigned(std::string_view text)
-{
-    bool negative = false;
-    if (!text.empty() && text.front() == '-') {
-        negative = true;
-        text.remove_prefix(1);
-    }
-    if (text.empty())
-        return std::nullopt;
-    int64_t value = 0;
-    constexpr int64_t max = std::numeric_limits<int64_t>::max();
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const int digit = c - '0';
-        if (value > (max - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (negative && value != 0)
-        return std::nullopt;
-    return value;
-}
-
 std::optional<int64_t> parseInteger(std::string_view text)
 {
     bool negative = false;
@@ -367,6 +343,15 @@ std::optional<int64_t> parseInteger(std::string_view text)
             return std::nullopt;
         value = -value;
     }
+    return value;
+}
+
+std::optional<int64_t> parseUnsigned(std::string_view text)
+{
+    // "-0" still reads as 0.
+    auto value = parseInteger(text);
+    if (value && *value < 0)
+        return std::nullopt;
     return value;
 }
 
