@@ -170,7 +170,15 @@ std::optional<ContentRange> parseContentRange(std::string_view value)
     const auto end = parseUnsigned(rest.substr(dash + 1, slash - dash - 1));
     if (!start || !end || *end < *start)
         return std::nullopt;
-    return ContentRange{*start, *end, parseUnsigned(rest.substr(slash + 1)).value_or(-1)};
+    // "*" is an unknown total; anything else that is not a length (a
+    // negative or overflowing number) makes the whole header unreadable.
+    const std::string_view totalText = trim(rest.substr(slash + 1));
+    if (totalText == "*")
+        return ContentRange{*start, *end, -1};
+    const auto total = parseUnsigned(totalText);
+    if (!total)
+        return std::nullopt;
+    return ContentRange{*start, *end, *total};
 }
 
 std::optional<ContentRange> impliedContentRange(int64_t start, int64_t end, int64_t length)

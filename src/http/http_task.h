@@ -161,6 +161,8 @@ private:
     bool detectUnstableEtag(Worker& w, int64_t length);
     bool rejectMirror(Worker& w, const std::string& reason);
     void onRangesIgnored(Worker& w);
+    void refuseResponse(Worker& w, const std::string& reason);
+    void countMirrorFailure(Mirror& m);
     void onRemoteChanged(const std::string& reason);
     bool isDecodedBody(Worker& w) const;
     // Bytes a connection gathers before they go to the writer.
@@ -206,6 +208,7 @@ private:
     void onError(Worker& w, int code);
     void retryLater(size_t slot, ErrorCode code, const std::string& message, int64_t wait);
     bool anyMirrorUsable() const;
+    bool triesExhausted() const;
     bool flowing() const;
 
     // verification and publication (http_task_verify.cpp)

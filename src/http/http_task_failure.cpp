@@ -84,26 +84,48 @@ void HttpTask::retryLater(size_t slot, ErrorCode code, const std::string& messag
     s.retryAt = RateLimiter::steadyNow() + wait;
     log::info("{}: connection failed ({}), attempt {}, retry in {} ms", formatGid(gid()), message, s.tries,
               wait / millisecond);
-    const int64_t maxTries = options()->getInt("max-tries");
-    if (maxTries < 1 || !workers_.empty())
-        return;
-    bool exhausted;
-    if (mirrors_.size() == 1) {
-        if (phase_ == Phase::Probing)
-            exhausted = slots_[0].tries >= maxTries;
-        else {
-            // Only the slots scheduling may use count: when fewer connections
-            // are wanted than slots exist, the others never get a try and
-            // waiting for them would leave the download idle forever.
-            const size_t usable = std::min(slots_.size(), static_cast<size_t>(wantedConnections()));
-            exhausted = std::all_of(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(usable),
-                                    [maxTries](const ConnSlot& c) { return c.tries >= maxTries; });
-        }
-    } else {
-        exhausted = !anyMirrorUsable();
-    }
-    if (exhausted)
+    if (workers_.empty() && triesExhausted())
         abort(static_cast<ErrorCode>(lastErrorCode_), lastErrorMessage_);
+}
+
+bool HttpTask::triesExhausted() const
+{
+    const int64_t maxTries = options()->getInt("max-tries");
+    if (maxTries < 1 || mirrors_.empty())
+        return false;
+    if (mirrors_.size() != 1)
+        return !anyMirrorUsable();
+    auto used = [maxTries](const ConnSlot& c) { return c.tries >= maxTries; };
+    if (phase_ == Phase::Probing)
+        return !slots_.empty() && used(slots_[0]);
+    // Only the slots scheduling may use count: when fewer connections are
+    // wanted than slots exist, the others never get a try and waiting for
+    // them would leave the download idle forever. A wanted slot that does
+    // not exist yet is still to be tried.
+    const size_t wanted = static_cast<size_t>(wantedConnections());
+    return slots_.size() >= wanted
+           && std::all_of(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(wanted), used);
+}
+
+void HttpTask::countMirrorFailure(Mirror& m)
+{
+    ++m.failures;
+    if (mirrors_.size() < 2)
+        return;
+    m.retryAt = RateLimiter::steadyNow() + backoff(m.failures, options()->getInt("retry-wait"));
+    const int64_t maxTries = options()->getInt("max-tries");
+    if (maxTries > 0 && m.failures >= maxTries)
+        m.disabled = true;
+}
+
+void HttpTask::refuseResponse(Worker& w, const std::string& reason)
+{
+    log::warn("{}: HTTP {} from {} refused: {}", formatGid(gid()), w.status, redactUri(mirrors_[w.mirror].uri),
+              reason);
+    countMirrorFailure(mirrors_[w.mirror]);
+    const size_t slot = w.slot;
+    cancelConnection(w.id);
+    retryLater(slot, ErrorCode::BadResponse, reason, 0);
 }
 
 void HttpTask::onError(Worker& w, int code)
@@ -142,14 +164,8 @@ void HttpTask::onError(Worker& w, int code)
         return;
     }
 
-    const int64_t maxTries = options()->getInt("max-tries");
     const int64_t retryWait = options()->getInt("retry-wait");
-    ++m.failures;
-    if (mirrors_.size() >= 2) {
-        m.retryAt = now + backoff(m.failures, retryWait);
-        if (maxTries > 0 && m.failures >= maxTries)
-            m.disabled = true;
-    }
+    countMirrorFailure(m);
 
     if (code == CURLE_HTTP_RETURNED_ERROR) {
         const std::string text = fmt::format("HTTP {}", status);

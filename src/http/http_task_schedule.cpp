@@ -212,6 +212,14 @@ void HttpTask::schedule()
         return;
     if (ranges_.totalLength >= 0 && ranges_.isComplete())
         return;
+    // Whatever left the download without a connection (a failure, a
+    // cancelled range, a mirror dropped), it ends here once no try is left:
+    // otherwise nothing would ever launch again and the download would wait
+    // for ever.
+    if (workers_.empty() && triesExhausted()) {
+        abort(static_cast<ErrorCode>(lastErrorCode_), lastErrorMessage_);
+        return;
+    }
     updateHostRegistration();
     if (mirrors_.empty())
         return;
@@ -330,6 +338,7 @@ void HttpTask::launch(uint32_t id, size_t slot, size_t index, int64_t start, int
     } else if (options()->getBool("http-accept-gzip")) {
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
         curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 1L);
+        worker->decodes = true;
     } else {
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "identity");
         curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);

@@ -189,6 +189,13 @@ void HttpTask::acceptResponse(Worker& w)
     if (w.accepted || w.cancelled())
         return;
 
+    // A response whose length cannot be told for sure is a failed try: taking
+    // either reading could report a wrong file as complete.
+    if (w.badLength) {
+        refuseResponse(w, "Conflicting or invalid Content-Length");
+        return;
+    }
+
     // The resource length as this response states it.
     int64_t length = -1;
     if (w.status == 0) {
@@ -203,6 +210,10 @@ void HttpTask::acceptResponse(Worker& w)
         std::optional<ContentRange> range = w.contentRange.empty()
             ? impliedContentRange(w.start, w.end, w.contentLength)
             : parseContentRange(w.contentRange);
+        if (!range && !w.contentRange.empty()) {
+            refuseResponse(w, fmt::format("Invalid Content-Range \"{}\"", w.contentRange));
+            return;
+        }
         if (!range || range->start != w.start) {
             log::warn("{}: HTTP 206 for byte {} with Content-Range \"{}\"", formatGid(gid()), w.start, w.contentRange);
             onRangesIgnored(w);
@@ -224,7 +235,10 @@ void HttpTask::acceptResponse(Worker& w)
     }
 
     if (isDecodedBody(w)) {
-        if (rangesSupported_) {
+        // An encoded answer is only taken from a request that decodes it:
+        // a second probe sent before the first answer showed the encoding
+        // would otherwise save the raw stream.
+        if (rangesSupported_ || !w.decodes) {
             rangesSupported_ = false;
             cancelConnection(w.id);
             return;

@@ -20,6 +20,7 @@ struct ResponseHeaders {
     std::string etag, lastModified, date, contentRange, contentDisposition, contentType,
         contentEncoding, acceptRanges, retryAfter;
     int64_t contentLength = -1;
+    bool badLength = false;  // a Content-Length that does not read, or two that differ
     bool inHeaders = false;
 
     // Takes one raw header line; true when it ended a header block.
@@ -42,6 +43,7 @@ public:
     const int64_t start;
     const int64_t end;
     bool usesEffectiveUrl = false;
+    bool decodes = false;  // curl decodes the Content-Encoding of this response
     int family = 0;
     std::string ifRange;
     bool accepted = false;

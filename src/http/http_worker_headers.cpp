@@ -17,6 +17,7 @@ bool ResponseHeaders::take(std::string_view line)
         etag.clear(), lastModified.clear(), date.clear(), contentRange.clear(), contentDisposition.clear();
         contentType.clear(), contentEncoding.clear(), acceptRanges.clear(), retryAfter.clear();
         contentLength = -1;
+        badLength = false;
         inHeaders = true;
         return false;
     }
@@ -52,8 +53,17 @@ bool ResponseHeaders::take(std::string_view line)
             return false;
         }
     }
-    if (name == "content-length")
-        contentLength = parseUnsigned(value).value_or(-1);
+    if (name == "content-length") {
+        // Repeated values (in one field or several) must agree: which one
+        // the body follows would otherwise be the server's secret.
+        for (std::string_view item : split(value, ',')) {
+            const std::optional<int64_t> n = parseUnsigned(trim(item));
+            if (!n || (contentLength >= 0 && *n != contentLength))
+                badLength = true;
+            else
+                contentLength = *n;
+        }
+    }
     return false;
 }
 

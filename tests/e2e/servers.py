@@ -11,6 +11,7 @@ a missing or wrong Content-Range, 416, a new ETag per response, a resource
 swapped mid-download, a slow first byte, error statuses, header echo.
 """
 import email.utils
+import gzip
 import hashlib
 import http.server
 import os
@@ -279,6 +280,10 @@ class Resource:
         self.swap_after = 0      # the next version is served after this many responses
         self.keep_changing = False  # a new version after every response, forever
         self.rate = 0            # body bytes per second; 0 = as fast as possible
+        self.ignores_ranges = False  # says Accept-Ranges: bytes, yet answers every Range with 200
+        self.stated_length = None  # Content-Length announced for a 200 instead of the body's length
+        self.gzip = False        # the body is sent gzip-encoded whatever Accept-Encoding asked for
+        self.range_total = None  # the total of a 206's Content-Range, as text, instead of the body's length
         self.first_byte_delay = 0.0  # seconds before the first response's headers
         self.first_waits_for_second = False  # the first response starts once a second request came
         self.error_status = None  # answer with this status and no body instead
@@ -416,7 +421,7 @@ class FaultServer:
                 rng = self.headers.get("Range")
                 if faulty and res.fault == "always_416":
                     return self.plain(416, b"", [("Content-Range", "bytes */%d" % total)])
-                if rng and res.ranges:
+                if rng and res.ranges and not res.ignores_ranges:
                     m = re.match(r"bytes=(\d+)-(\d*)$", rng)
                     if m:
                         start = int(m.group(1))
@@ -452,9 +457,15 @@ class FaultServer:
                     close = True
                 else:
                     if status == 206:
-                        self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, total))
+                        shown = res.range_total if res.range_total is not None else str(total)
+                        self.send_header("Content-Range", "bytes %d-%d/%s" % (start, end, shown))
+                    if res.gzip:
+                        chunk = gzip.compress(chunk)
+                        self.send_header("Content-Encoding", "gzip")
                     if res.chunked:
                         self.send_header("Transfer-Encoding", "chunked")
+                    elif status == 200 and res.stated_length is not None:
+                        self.send_header("Content-Length", str(res.stated_length))
                     else:
                         self.send_header("Content-Length", str(len(chunk)))
                 self.end_headers()
