@@ -83,8 +83,8 @@ asio::awaitable<Value> awaitCallback(Start start)
     co_return value;
 }
 
-// Browsers attach Origin to cross-site requests; only pages served from this
-// machine may drive the engine unless every origin is allowed.
+// Whether an Origin or Referer value names this machine: localhost,
+// 127.0.0.0/8 or ::1.
 bool isLocalOrigin(std::string_view origin)
 {
     const size_t scheme = origin.find("://");
@@ -298,11 +298,28 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         response.keep_alive(request.keep_alive());
     }
 
+    // Only pages served from this machine may drive the engine, unless every
+    // origin is allowed. Browsers say where a request comes from in
+    // Sec-Fetch-Site (modern ones, on every request), Origin (POST and
+    // WebSocket) and Referer (also on the plain GETs an <img> sends, which
+    // carry no Origin); any of them naming another site refuses the request.
+    // Clients that send none of them (curl, scripts, native front ends) are
+    // served.
     bool originAllowed(const Request& request) const
     {
-        const auto origin = request.find(http::field::origin);
-        return origin == request.end() || options().getBool("rpc-allow-origin-all") ||
-               isLocalOrigin(std::string_view(origin->value().data(), origin->value().size()));
+        if (options().getBool("rpc-allow-origin-all"))
+            return true;
+        const auto site = request.find("Sec-Fetch-Site");
+        if (site != request.end()
+            && (beast::iequals(site->value(), "cross-site") || beast::iequals(site->value(), "same-site")))
+            return false;
+        for (const http::field field : {http::field::origin, http::field::referer}) {
+            const auto value = request.find(field);
+            if (value != request.end()
+                && !isLocalOrigin(std::string_view(value->value().data(), value->value().size())))
+                return false;
+        }
+        return true;
     }
 
     static void preflight(const Request& request, Response& response)

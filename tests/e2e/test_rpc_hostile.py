@@ -1,0 +1,114 @@
+"""The RPC server against hostile clients: a web page that sends requests
+across sites, and clients that hold connections until descriptors run out."""
+import base64
+import http.client
+import json
+import os
+import resource
+import subprocess
+import unittest
+
+from harness import TIMEOUT, TULVEX, Running, TulvexTestCase, free_port
+from servers import FaultServer, Resource, pattern_bytes, wait_until
+
+
+class RpcServerTestCase(TulvexTestCase):
+    def start_rpc(self, *args, descriptors=None):
+        self.port = free_port()
+        command = [TULVEX, "--enable-rpc", f"--rpc-listen-port={self.port}", *args]
+
+        def limit():
+            if descriptors:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=self.env, cwd=self.tmp, preexec_fn=limit)
+        self.server = Running(proc)
+
+        def end():
+            if proc.poll() is None:
+                proc.kill()
+            self.server.stop()
+        self.addCleanup(end)
+        self.assertTrue(self.server.wait_for(f"RPC: listening on ::1 port {self.port}"), self.server.output())
+
+    def get(self, target, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
+        try:
+            conn.request("GET", target, headers=headers or {})
+            response = conn.getresponse()
+            return response.status, response.read()
+        finally:
+            conn.close()
+
+    def call(self, method, *params):
+        query = "?method=%s&id=1&params=%s" % (method, base64.b64encode(json.dumps(list(params)).encode()).decode())
+        status, body = self.get("/jsonrpc" + query)
+        self.assertEqual(status, 200, body)
+        return json.loads(body)["result"]
+
+
+class CrossSiteRequests(RpcServerTestCase):
+    def test_a_page_of_another_site_cannot_add_downloads_by_get(self):
+        files = FaultServer().start()
+        self.addCleanup(files.stop)
+        body = pattern_bytes(5000, seed=4)
+        files.add("/payload.bin", Resource(body))
+        self.start_rpc("-d", self.path("dl"))
+        victim = self.path("outside", "victim.txt")
+        os.makedirs(os.path.dirname(victim))
+        with open(victim, "wb") as f:
+            f.write(b"precious")
+        params = [[files.url("/payload.bin")],
+                  {"dir": os.path.dirname(victim), "out": "victim.txt", "allow-overwrite": "true"}]
+        target = "/jsonrpc?method=tulvo.addUri&id=1&params=" + base64.b64encode(json.dumps(params).encode()).decode()
+
+        refused = [
+            ("Sec-Fetch-Site cross-site", {"Sec-Fetch-Site": "cross-site"}),
+            ("Sec-Fetch-Site same-site", {"Sec-Fetch-Site": "same-site"}),
+            ("foreign Referer", {"Referer": "http://evil.example/page.html"}),
+            ("Referer hiding a foreign host behind loopback user info",
+             {"Referer": "http://127.0.0.1@evil.example/"}),
+            ("foreign Origin", {"Origin": "http://evil.example"}),
+            ("loopback Referer with a cross-site fetch",
+             {"Referer": "http://127.0.0.1/", "Sec-Fetch-Site": "cross-site"}),
+        ]
+        for name, headers in refused:
+            with self.subTest(name):
+                status, reply = self.get(target, headers)
+                self.assertEqual(status, 403, reply)
+                self.assertEqual(reply, b"")
+        served = [
+            ("same-origin fetch", {"Sec-Fetch-Site": "same-origin"}),
+            ("typed into the address bar", {"Sec-Fetch-Site": "none"}),
+            ("page on loopback", {"Referer": "http://127.0.0.1:8080/ui/", "Origin": "http://localhost:8080"}),
+            ("page on IPv6 loopback", {"Referer": "http://[::1]/"}),
+        ]
+        for name, headers in served:
+            with self.subTest(name):
+                status, reply = self.get("/jsonrpc?method=tulvo.getVersion&id=1", headers)
+                self.assertEqual(status, 200, reply)
+                self.assertIn(b'"version"', reply)
+
+        stat = self.call("tulvo.getGlobalStat")
+        self.assertEqual((stat["numActive"], stat["numWaiting"], stat["numStopped"]), ("0", "0", "0"), stat)
+        self.assertEqual(files.requests_for("/payload.bin"), [])
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"precious")
+
+        # The same request from a client without browser headers is served.
+        r = subprocess.run(["curl", "-sS", "-g", f"http://127.0.0.1:{self.port}{target}"],
+                           capture_output=True, timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b'"result":"', r.stdout)
+
+        def replaced():
+            try:
+                with open(victim, "rb") as f:
+                    return f.read() == body
+            except FileNotFoundError:
+                return False
+        wait_until(replaced, what="the download asked for by curl")
+
+
+if __name__ == "__main__":
+    unittest.main()
