@@ -10,9 +10,12 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -55,6 +58,21 @@ constexpr auto lingerTime = std::chrono::seconds(5);
 // the program from ending.
 constexpr auto flushTime = std::chrono::seconds(15);
 constexpr uint32_t headerLimit = 8192;
+// Waits after a failed accept, from the first to the last, doubling.
+constexpr auto acceptRetryFirst = std::chrono::milliseconds(50);
+constexpr auto acceptRetryLast = std::chrono::milliseconds(1000);
+// Descriptor shortage is logged at most this often.
+constexpr auto shortageLogInterval = std::chrono::seconds(60);
+
+// RPC connections may take half of the process's descriptors: the rest stay
+// for downloads, files and the state database, whatever clients do.
+size_t connectionBudget()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 4096;
+    return std::max<size_t>(16, static_cast<size_t>(limit.rlim_cur) / 2);
+}
 constexpr std::string_view tooLargeText = "Request too large; see --rpc-max-request-size.";
 // A session whose client stops reading is closed once this much waits. Bytes,
 // not messages: pausing thousands of downloads at once queues thousands of
@@ -241,6 +259,62 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     // Set while the engine's shutdown waits for the answers still owed.
     std::function<void()> release;
     std::optional<asio::steady_timer> flushTimer;
+    // Open TCP connections (HTTP and WebSocket) and how many may be open.
+    size_t connections = 0;
+    size_t budget = connectionBudget();
+    // Connections waiting for (the rest of) a request, by the order in
+    // which that wait began: the first is the one idle the longest.
+    std::map<uint64_t, beast::tcp_stream*> waiting;
+    uint64_t nextWaiting = 0;
+    std::chrono::steady_clock::time_point lastShortageLog{};
+
+    // With the budget used up (or descriptors short), the connection idle
+    // the longest makes room for a new one: a client that opens connections
+    // and sends nothing must not lock everybody else out for the whole
+    // request time.
+    bool closeLongestIdle()
+    {
+        if (waiting.empty())
+            return false;
+        auto oldest = waiting.begin();
+        oldest->second->close();  // its pending read ends, and so does its coroutine
+        waiting.erase(oldest);
+        return true;
+    }
+
+    template <typename... Args>
+    void logShortage(fmt::format_string<Args...> format, Args&&... args)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (lastShortageLog != std::chrono::steady_clock::time_point{} && now - lastShortageLog < shortageLogInterval)
+            return;
+        lastShortageLog = now;
+        log::warn(format, std::forward<Args>(args)...);
+    }
+
+    // Counts a connection for as long as its coroutine runs.
+    struct Counted {
+        explicit Counted(State& state) : state(state) { ++state.connections; }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+        ~Counted() { --state.connections; }
+
+        State& state;
+    };
+
+    // Registers a connection while it waits for a request.
+    struct Waiting {
+        Waiting(State& state, beast::tcp_stream& stream) : state(state), key(state.nextWaiting++)
+        {
+            state.waiting.emplace(key, &stream);
+        }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+        ~Waiting() { state.waiting.erase(key); }
+
+        State& state;
+        const uint64_t key;
+    };
 
     bool owesAnswers() const
     {
@@ -482,6 +556,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
     static asio::awaitable<void> serveConnection(std::shared_ptr<State> self, tcp::socket socket)
     {
+        Counted counted(*self);
         beast::tcp_stream stream(std::move(socket));
         const auto limit = static_cast<uint64_t>(self->options().getInt("rpc-max-request-size"));
         beast::flat_buffer buffer;
@@ -491,6 +566,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             parser.body_limit(limit);
             stream.expires_after(requestTime);
             boost::system::error_code ec;
+            std::optional<Waiting> idle(std::in_place, *self, stream);
             co_await http::async_read_header(stream, buffer, parser,
                                              asio::redirect_error(asio::use_awaitable, ec));
             // A client that asks first (curl does for larger bodies) would
@@ -504,6 +580,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             if (!ec && !parser.is_done())
                 co_await http::async_read(stream, buffer, parser,
                                           asio::redirect_error(asio::use_awaitable, ec));
+            idle.reset();
             if (ec == http::error::body_limit) {
                 co_await rejectTooLarge(stream);
                 co_return;
@@ -533,14 +610,37 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
     static asio::awaitable<void> acceptLoop(std::shared_ptr<State> self, tcp::acceptor& acceptor)
     {
+        // The connection that failed to be taken stays queued and the
+        // listener stays readable: retrying at once would spin a core for as
+        // long as descriptors are short.
+        auto retry = acceptRetryFirst;
+        asio::steady_timer pause(self->engine.ioContext());
         while (!self->stopped) {
             boost::system::error_code ec;
             tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (self->stopped || ec == asio::error::operation_aborted)
                 co_return;
-            if (ec)
+            if (!ec) {
+                retry = acceptRetryFirst;
+                if (self->connections >= self->budget && !self->closeLongestIdle()) {
+                    // Every connection is busy with a request: the newcomer waits outside.
+                    self->logShortage("RPC: {} connections open, all busy; refusing new ones", self->connections);
+                    socket.close(ec);
+                    continue;
+                }
+                spawn(self, serveConnection(self, std::move(socket)));
+                continue;
+            }
+            if (ec == asio::error::connection_aborted)
                 continue;  // a connection that died before we took it
-            spawn(self, serveConnection(self, std::move(socket)));
+            const bool noDescriptor = ec == asio::error::no_descriptors
+                                      || ec == boost::system::errc::too_many_files_open_in_system;
+            self->logShortage("RPC: cannot accept a connection: {}", ec.message());
+            if (noDescriptor && self->closeLongestIdle())
+                continue;
+            pause.expires_after(retry);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            retry = std::min<std::chrono::milliseconds>(retry * 2, acceptRetryLast);
         }
     }
 

@@ -5,11 +5,35 @@ import http.client
 import json
 import os
 import resource
+import socket
 import subprocess
+import time
 import unittest
 
 from harness import TIMEOUT, TULVEX, Running, TulvexTestCase, free_port
 from servers import FaultServer, Resource, pattern_bytes, wait_until
+
+
+DESCRIPTORS = 256
+
+
+def cpu_seconds(pid):
+    """User and system time the process used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def accept_queue(port):
+    """Connections waiting in the kernel for the listeners on the port to take them."""
+    waiting = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    waiting += int(fields[4].split(":")[1], 16)
+    return waiting
 
 
 class RpcServerTestCase(TulvexTestCase):
@@ -108,6 +132,41 @@ class CrossSiteRequests(RpcServerTestCase):
             except FileNotFoundError:
                 return False
         wait_until(replaced, what="the download asked for by curl")
+
+
+class DescriptorExhaustion(RpcServerTestCase):
+    def test_held_connections_beyond_the_descriptor_limit_neither_spin_nor_lock_out(self):
+        self.start_rpc(descriptors=DESCRIPTORS)
+        pid = self.server.proc.pid
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for _ in range(DESCRIPTORS + 44):
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+            s.sendall(b"POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{")
+            held.append(s)
+
+        def descriptors_used():
+            try:
+                return len(os.listdir("/proc/%d/fd" % pid))
+            except FileNotFoundError:
+                return DESCRIPTORS
+        # Every held connection was taken from the listener's queue, or the
+        # program ran out of descriptors trying.
+        wait_until(lambda: accept_queue(self.port) == 0 or descriptors_used() >= DESCRIPTORS - 8,
+                   what="the held connections to be taken")
+        before = cpu_seconds(pid)
+        time.sleep(5)  # measuring, not waiting for an event
+        used = cpu_seconds(pid) - before
+        self.assertLess(used, 0.5, "CPU seconds in 5 s with the descriptors used up")
+
+        # Still served while the connections are held, and after they are let go.
+        self.assertEqual(self.get("/jsonrpc?method=tulvo.getVersion&id=1")[0], 200)
+        for s in held:
+            s.close()
+        held.clear()
+        status, reply = self.get("/jsonrpc?method=tulvo.getVersion&id=2")
+        self.assertEqual(status, 200, reply)
+        self.assertIn(b'"version"', reply)
 
 
 if __name__ == "__main__":
