@@ -51,6 +51,29 @@ void warnOnce(std::string_view name, std::string_view reason)
     throwError(ErrorCode::BadInput, "Invalid value for --{}: '{}' ({})", row.name, value, reason);
 }
 
+// Values that go into request headers or name files: a CR, LF or NUL in one
+// would split a header line (curl passes a bare CR on) or put a line break
+// into a file name. A list keeps its items one per line, so only an item
+// may not hold a line feed.
+constexpr std::string_view lineBreaks("\r\n\0", 3);
+
+bool holdsLineBreak(const OptionDef& row, std::string_view value)
+{
+    if (row.type == OptionType::List)
+        return value.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos;
+    if (row.type == OptionType::Path || row.name == "user-agent" || row.name == "referer")
+        return value.find_first_of(lineBreaks) != std::string_view::npos;
+    return false;
+}
+
+[[noreturn]] void refuseLineBreak(const OptionDef& row)
+{
+    // The value itself is left out: echoing it would carry the line break
+    // into the log.
+    throwError(ErrorCode::BadInput, "Invalid value for --{}: line breaks and NUL characters are not allowed",
+               row.name);
+}
+
 bool isEnumChoice(std::string_view choices, std::string_view value)
 {
     while (true) {
@@ -66,6 +89,8 @@ bool isEnumChoice(std::string_view choices, std::string_view value)
 
 std::string validate(const OptionDef& row, std::string_view value)
 {
+    if (holdsLineBreak(row, value))
+        refuseLineBreak(row);
     switch (row.type) {
     case OptionType::Bool:
         if (value != "true" && value != "false")
@@ -213,6 +238,8 @@ void Options::append(std::string_view name, std::string_view value)
         set(name, value);
         return;
     }
+    if (value.find_first_of(lineBreaks) != std::string_view::npos)
+        refuseLineBreak(*row);
     std::string& own = own_[std::string(row->name)];
     if (!own.empty())
         own += '\n';

@@ -281,9 +281,9 @@ TEST_F(SessionText, NoValueCanBreakALine)
         {"only unsafe uris: no entry", {"http://a/x\nhttp://evil/"}, {}, ""},
         {"uri starting with blanks cannot become an option line", {"\t http://a/x"}, {},
          "http://a/x\n gid=0000000000000001\n"},
-        {"value lines keep their own name", {"http://a/x"}, {{"user-agent", "ua\n pause=true"}},
-         "http://a/x\n gid=0000000000000001\n user-agent=ua\n user-agent=pause=true\n"},
-        {"value with CR left out", {"http://a/x"}, {{"user-agent", "ua\rhttp://evil/"}},
+        {"value lines keep their own name", {"http://a/x"}, {{"no-proxy", "ua\n pause=true"}},
+         "http://a/x\n gid=0000000000000001\n no-proxy=ua\n no-proxy=pause=true\n"},
+        {"value with CR left out", {"http://a/x"}, {{"no-proxy", "ua\rhttp://evil/"}},
          "http://a/x\n gid=0000000000000001\n"},
     };
     for (const auto& c : cases) {

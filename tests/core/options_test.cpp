@@ -48,6 +48,14 @@ constexpr SetCase kSetCases[] = {
     {"incomplete-suffix", "a/b", nullptr, "Invalid value for --incomplete-suffix: 'a/b' (expected a file name suffix such as .part)"},
     {"incomplete-suffix", "x|y", nullptr, "Invalid value for --incomplete-suffix: 'x|y' (expected a file name suffix such as .part)"},
     {"user-agent", " spaced | any/thing ", " spaced | any/thing ", nullptr},
+    {"user-agent", "a\rX-Inject: 1", nullptr,
+     "Invalid value for --user-agent: line breaks and NUL characters are not allowed"},
+    {"referer", "http://a/\nX-Inject: 1", nullptr,
+     "Invalid value for --referer: line breaks and NUL characters are not allowed"},
+    {"out", "a\nb", nullptr, "Invalid value for --out: line breaks and NUL characters are not allowed"},
+    {"dir", "d\rx", nullptr, "Invalid value for --dir: line breaks and NUL characters are not allowed"},
+    {"header", "A: 1\rB: 2", nullptr, "Invalid value for --header: line breaks and NUL characters are not allowed"},
+    {"header", "A: 1\nB: 2", "A: 1\nB: 2", nullptr},
     {"min-tls-version", "TLSv1.2", "TLSv1.2", nullptr},
     {"min-tls-version", "tlsv1.2", nullptr, "Invalid value for --min-tls-version: 'tlsv1.2' (expected TLSv1.1|TLSv1.2|TLSv1.3)"},
     {"bt-encryption", "Required", nullptr, "Invalid value for --bt-encryption: 'Required' (expected preferred|required|disabled)"},
@@ -156,6 +164,12 @@ TEST(Options, ListOptionsAccumulateAndAPerTaskListReplacesTheGlobalOne)
     EXPECT_EQ(task->get("header"), "C: 3");
     // append of a non-list option validates like set.
     EXPECT_THROW(task->append("split", "0"), Error);
+    // One item is one header line: a line break inside it is refused, and
+    // the list keeps what it had.
+    const std::string items[] = {"D: 4\r\nE: 5", "D: 4\nE: 5", std::string("D: 4\0E: 5", 9)};
+    for (const std::string& item : items)
+        EXPECT_THROW(task->append("header", item), Error);
+    EXPECT_EQ(task->get("header"), "C: 3");
 }
 
 TEST(Options, ApplyStopsAtTheFirstRefusalKeepingWhatCameBefore)
