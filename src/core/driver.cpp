@@ -51,8 +51,16 @@ log::Config logConfig(const Options& options)
     return config;
 }
 
-void addInputFile(Engine& engine, const std::string& path)
+// What start-up made of the input file: downloads queued, and the code of
+// the last entry it had to skip (0: none skipped).
+struct InputOutcome {
+    size_t queued = 0;
+    int32_t lastRefusal = 0;
+};
+
+InputOutcome addInputFile(Engine& engine, const std::string& path)
 {
+    InputOutcome outcome;
     for (auto& entry : parseInputFile(readInputFile(path))) {
         std::optional<StoppedResult> stopped = takeStoppedResult(entry);
         std::vector<TaskPtr> tasks;
@@ -60,6 +68,7 @@ void addInputFile(Engine& engine, const std::string& path)
             tasks = createTasks(engine, entry.uris, makeTaskOptions(engine, entry.options));
         } catch (const Error& e) {
             log::error("Input file entry skipped: {}", e.what());
+            outcome.lastRefusal = e.code;
             continue;
         }
         try {
@@ -68,31 +77,38 @@ void addInputFile(Engine& engine, const std::string& path)
                     engine.addStopped(task, stopped->code, stopped->message);
                 else
                     engine.add(task);
+                ++outcome.queued;
             }
         } catch (const Error& e) {
             log::error("Input file entry skipped: {}", e.what());
+            outcome.lastRefusal = e.code;
         }
     }
+    return outcome;
 }
 
-void addStartupDownloads(Engine& engine, const Options& options, const std::vector<std::string>& uris)
+// Gives the number of downloads queued.
+size_t addStartupDownloads(Engine& engine, const Options& options, const std::vector<std::string>& uris)
 {
-    auto addAll = [&engine](const std::vector<TaskPtr>& tasks) {
-        for (const auto& task : tasks)
+    size_t queued = 0;
+    auto addAll = [&engine, &queued](const std::vector<TaskPtr>& tasks) {
+        for (const auto& task : tasks) {
             engine.add(task);
+            ++queued;
+        }
     };
     if (!options.isEmpty("torrent-file")) {
         // The torrent takes the command-line URIs along as its web seeds.
         const std::string bytes = readInputDocument(options.get("torrent-file"), InputKind::Torrent);
         engine.add(createTorrentTask(engine, bytes, uris, makeTaskOptions(engine, {})));
-        return;
+        return 1;
     }
     if (!options.isEmpty("metalink-file")) {
         const std::string document = readInputDocument(options.get("metalink-file"), InputKind::Metalink);
         addAll(createMetalinkTasks(engine, document, makeTaskOptions(engine, {})));
     }
     if (uris.empty())
-        return;
+        return queued;
     if (options.getBool("force-sequential")) {
         for (const auto& uri : uris) {
             std::vector<std::string> one{uri};
@@ -102,6 +118,7 @@ void addStartupDownloads(Engine& engine, const Options& options, const std::vect
         std::vector<std::string> all = uris;
         addAll(createTasks(engine, all, makeTaskOptions(engine, {})));
     }
+    return queued;
 }
 
 // From the engine's construction to its end; locals are torn down in the
@@ -129,9 +146,14 @@ int runEngine(const std::shared_ptr<Options>& options, const ParsedArgs& parsed)
         });
     }
 
+    InputOutcome input;
     if (!options->isEmpty("input-file"))
-        addInputFile(engine, options->get("input-file"));
-    addStartupDownloads(engine, *options, parsed.uris);
+        input = addInputFile(engine, options->get("input-file"));
+    const size_t queued = input.queued + addStartupDownloads(engine, *options, parsed.uris);
+    // Every entry refused and nothing else to do: that is a failure, not a
+    // run that finished its work. An RPC server still has its clients to serve.
+    if (queued == 0 && input.lastRefusal != 0 && !server)
+        return input.lastRefusal;
     // From now on every download without its own value reads the default.
     options->erase("force-sequential");
 

@@ -85,7 +85,8 @@ class EngineLoopTest(TulvexTestCase):
         entries = b"ftp://user:secret@127.0.0.1/a?token=1\n split=2\ngopher://127.0.0.1/b\n"
         result = self.run_tulvex("-i", "-", input=entries)
         out = result.stdout.decode()
-        self.assertEqual(result.returncode, 0, result.stderr)
+        # Nothing was left to do: the run ends with the last refusal's code.
+        self.assertEqual(result.returncode, 28, result.stderr)
         self.assertIn("Input file entry skipped: Unsupported URI: ftp://127.0.0.1/a", out)
         self.assertIn("Input file entry skipped: Unsupported URI: gopher://127.0.0.1/b", out)
         self.assertNotIn("secret", out)

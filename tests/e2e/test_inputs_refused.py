@@ -8,7 +8,7 @@ import os
 import unittest
 
 from harness import TIMEOUT, TulvexTestCase, free_port
-from servers import FaultServer, Resource, pattern_bytes
+from servers import FaultServer, Resource, pattern_bytes, sha256
 
 
 def output(result):
@@ -49,6 +49,27 @@ class RefusedInputs(TulvexTestCase):
                 r = self.run_tulvex("-d", self.path("dl"), *args, url)
                 self.assertNothingHappened(r, 28, name)
                 self.assertIn("line breaks", output(r), name)
+
+    def test_input_file_whose_every_entry_is_refused_exits_with_the_refusal(self):
+        url = self.server.url("/file.bin")
+        cases = [
+            ("out with CR", "%s\n  out=a\rb\n" % url, 28),
+            ("header with CR", "%s\n  header=X-A: b\rX-Inject: 1\n" % url, 28),
+            ("unsupported URIs", "gopher://127.0.0.1/x\nnothing-at-all\n", 28),
+            ("an invalid option value", "%s\n  split=many\n" % url, 28),
+        ]
+        for name, entries, code in cases:
+            with self.subTest(name):
+                inputs = self.write("inputs.txt", entries.encode())
+                r = self.run_tulvex("-d", self.path("dl"), "-i", inputs)
+                self.assertNothingHappened(r, code, name)
+                self.assertIn("Input file entry skipped", output(r), name)
+        # One good entry among refused ones still runs and succeeds.
+        inputs = self.write("inputs.txt", ("gopher://127.0.0.1/x\n%s\n  out=good.bin\n" % url).encode())
+        r = self.run_tulvex("-d", self.path("dl"), "-i", inputs)
+        self.assertEqual(r.returncode, 0, output(r))
+        with open(self.path("dl", "good.bin"), "rb") as f:
+            self.assertEqual(sha256(f.read()), sha256(self.body))
 
     def test_line_breaks_over_rpc_are_refused(self):
         port = free_port()
