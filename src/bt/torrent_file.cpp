@@ -108,6 +108,20 @@ std::string infoHashHex(const lt::info_hash_t& hashes)
 
 std::string infoHashHex(const TorrentParams& params) { return infoHashHex(params.impl().params.info_hashes); }
 
+std::vector<TorrentFileInfo> torrentFiles(const TorrentParams& params)
+{
+    std::vector<TorrentFileInfo> files;
+    if (!params.hasMetadata())
+        return files;
+    const lt::file_storage& storage = params.impl().params.ti->files();
+    for (const lt::file_index_t index : storage.file_range()) {
+        if (storage.pad_file_at(index))
+            continue;
+        files.push_back({static_cast<int32_t>(index) + 1, storage.file_path(index), storage.file_size(index)});
+    }
+    return files;
+}
+
 bool readResumeData(std::string_view bytes, TorrentParams& params, std::string& message)
 {
     lt::error_code ec;

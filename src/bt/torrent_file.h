@@ -3,6 +3,7 @@
 // no libtorrent header; code in src/bt reaches them through torrent_params_lt.h.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,18 @@ bool looksLikeTorrent(std::string_view bytes);
 // Parses a torrent file under the load limits. Throws Error 26
 // "Invalid torrent file: {}" with libtorrent's message.
 TorrentParams loadTorrent(std::string_view bytes);
+
+// One file of a torrent's metadata: its index as select-file counts (from 1),
+// its path inside the torrent and its size in bytes.
+struct TorrentFileInfo {
+    int32_t index = 0;
+    std::string path;
+    int64_t size = 0;
+};
+
+// The files of the metadata in index order, padding files left out; empty
+// without metadata.
+std::vector<TorrentFileInfo> torrentFiles(const TorrentParams& params);
 
 // Lower-case hex of the v1 info hash when any of its bytes is nonzero, else of
 // the v2 hash; empty when both are all zero.

@@ -9,6 +9,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include "bt/torrent_file.h"
 #include "core/command_line.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -16,6 +17,7 @@
 #include "core/options.h"
 #include "core/path.h"
 #include "core/process.h"
+#include "core/uri.h"
 #include "core/usage.h"
 #include "engine/console.h"
 #include "engine/engine.h"
@@ -23,6 +25,7 @@
 #include "engine/hooks.h"
 #include "engine/task_creation.h"
 #include "engine/torrent_inputs.h"
+#include "http/metalink.h"
 #include "rpc/rpc.h"
 
 namespace tulvo {
@@ -121,6 +124,50 @@ size_t addStartupDownloads(Engine& engine, const Options& options, const std::ve
     return queued;
 }
 
+// One document's files, one per line: index (as select-file counts), path
+// and size in bytes ("-" when a Metalink file does not state it), separated
+// by tabs, after a line naming the document.
+std::string fileListing(const std::string& path, InputKind kind)
+{
+    const std::string bytes = readInputDocument(path, kind);
+    std::string text;
+    if (kind == InputKind::Torrent || (kind == InputKind::Either && bt::looksLikeTorrent(bytes))) {
+        const bt::TorrentParams params = bt::loadTorrent(bytes);
+        const std::vector<bt::TorrentFileInfo> files = bt::torrentFiles(params);
+        text = fmt::format("{}: torrent \"{}\", {} file(s)\n", path, params.name(), files.size());
+        for (const bt::TorrentFileInfo& file : files)
+            text += fmt::format("{}\t{}\t{}\n", file.index, file.path, file.size);
+        return text;
+    }
+    const std::vector<http::MetalinkFile> files = http::parseMetalink(bytes);
+    text = fmt::format("{}: Metalink, {} file(s)\n", path, files.size());
+    for (size_t i = 0; i < files.size(); ++i)
+        text += fmt::format("{}\t{}\t{}\n", i + 1, files[i].name,
+                            files[i].size >= 0 ? std::to_string(files[i].size) : std::string("-"));
+    return text;
+}
+
+// Lists the files of every torrent and Metalink file given and downloads
+// nothing; a document that cannot be read ends the listing with its error.
+int showFiles(const Options& options, const std::vector<std::string>& uris)
+{
+    std::vector<std::pair<std::string, InputKind>> documents;
+    if (!options.isEmpty("torrent-file"))
+        documents.emplace_back(options.get("torrent-file"), InputKind::Torrent);
+    if (!options.isEmpty("metalink-file"))
+        documents.emplace_back(options.get("metalink-file"), InputKind::Metalink);
+    for (const std::string& uri : uris) {
+        UriClass what = classifyUri(uri);
+        if (what.kind == UriKind::LocalFile)
+            documents.emplace_back(std::move(what.path), InputKind::Either);
+        else
+            log::warn("Not a torrent or Metalink file, not listed: {}", redactUri(uri));
+    }
+    for (const auto& [path, kind] : documents)
+        writeOut(fileListing(path, kind));
+    return 0;
+}
+
 // From the engine's construction to its end; locals are torn down in the
 // reverse order of their making, the engine last.
 int runEngine(const std::shared_ptr<Options>& options, const ParsedArgs& parsed)
@@ -211,6 +258,8 @@ int run(const std::vector<std::string>& args)
         writeOut(usageText("#basic"));
         return 1;
     }
+    if (options->getBool("show-files"))
+        return showFiles(*options, parsed.uris);
 
     return runEngine(options, parsed);
 }

@@ -9,10 +9,22 @@ import unittest
 
 from harness import TIMEOUT, TulvexTestCase, free_port
 from servers import FaultServer, Resource, pattern_bytes, sha256
+from test_inputs import bstr, metalink
 
 
 def output(result):
     return (result.stdout + result.stderr).decode(errors="replace")
+
+
+def multi_file_torrent(name, files):
+    """files: (path components, length) -> torrent bytes with a files list."""
+    entries = b"".join(b"d6:lengthi%de4:pathl" % length + b"".join(bstr(p.encode()) for p in path) + b"ee"
+                       for path, length in files)
+    total = sum(length for _, length in files)
+    pieces = (total + 16383) // 16384
+    info = (b"d5:filesl" + entries + b"e4:name" + bstr(name.encode()) + b"12:piece lengthi16384e6:pieces"
+            + bstr(b"x" * 20 * pieces) + b"e")
+    return b"d8:announce" + bstr(b"http://127.0.0.1:9/announce") + b"4:info" + info + b"e"
 
 
 class RefusedInputs(TulvexTestCase):
@@ -33,6 +45,28 @@ class RefusedInputs(TulvexTestCase):
         self.assertEqual(r.returncode, code, what + ": " + output(r))
         self.assertEqual(self.server.requests, [], what)
         self.assertEqual(os.listdir(self.path("dl")), [], what)
+
+    def test_show_files_lists_torrents_and_metalinks_without_downloading(self):
+        torrent = self.write("set.torrent", multi_file_torrent(
+            "set", [(["a.bin"], 100), (["sub", "b.bin"], 20000), (["c.txt"], 5)]))
+        doc = self.write("list.meta4", metalink([("one.bin", self.body, [self.server.url("/file.bin")]),
+                                                 ("dir/two.bin", b"xy", [self.server.url("/file.bin")])]))
+        cases = [
+            ("torrent", ["-S", torrent],
+             ['set.torrent: torrent "set", 3 file(s)', "1\tset/a.bin\t100", "2\tset/sub/b.bin\t20000",
+              "3\tset/c.txt\t5"]),
+            ("metalink", ["--show-files", doc],
+             ["list.meta4: Metalink, 2 file(s)", "1\tone.bin\t3000", "2\tdir/two.bin\t2"]),
+            ("both, by option", ["-S", "-T", torrent, "-M", doc],
+             ["3\tset/c.txt\t5", "2\tdir/two.bin\t2"]),
+        ]
+        for name, args, lines in cases:
+            with self.subTest(name):
+                r = self.run_tulvex("-d", self.path("dl"), *args)
+                self.assertNothingHappened(r, 0, name)
+                listed = r.stdout.decode().splitlines()
+                for line in lines:
+                    self.assertTrue(any(l.endswith(line) for l in listed), (line, listed))
 
     def test_line_breaks_in_header_and_path_values_are_refused_with_28(self):
         url = self.server.url("/file.bin")
