@@ -16,6 +16,7 @@
 #include "http/register_kinds.h"
 #include "http/http_worker.h"
 #include "http/servers.h"
+#include "support/run_until.h"
 
 namespace tulvo::http {
 namespace {
@@ -132,15 +133,7 @@ protected:
     // Runs the loop until the condition holds; false after a generous limit.
     bool runUntil(const std::function<bool()>& done)
     {
-        auto& io = engine->ioContext();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            io.restart();
-            io.run_one_for(std::chrono::milliseconds(50));
-        }
-        return true;
+        return test::runUntil(engine->ioContext(), done, std::chrono::seconds(60));
     }
 
     std::string fileText(const std::string& path)

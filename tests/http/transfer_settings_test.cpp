@@ -56,6 +56,9 @@ TEST(NoProxy, GlobsBecomeTheHostOrDisappear)
         {"*", "anything.example", "*"},
         {"a.b*", "axb.c", ""},  // the dot is a dot, not any character
         {"*.example.(com)", "x.example.(com)", "x.example.(com)"},
+        {"h?st*", "host.lan", ""},  // only '*' is a wildcard
+        {"[ab]*", "a.lan", ""},
+        {"[ab]*", "[ab].lan", "[ab].lan"},
         {" ; ,", "x", ""},
     };
     for (const Case& c : cases) {
