@@ -326,7 +326,7 @@ size_t HttpTask::onData(Worker& w, const char* data, size_t n)
             flushBuffer(*worker);
         return Transfer::pauseReceiving;
     }
-    RateLimiter& overall = client(engine()).overallLimit;
+    RateLimiter& overall = client(engine()).overallLimit();
     if (!limiter_.mayTransfer(now) || !overall.mayTransfer(now))
         return Transfer::pauseReceiving;
 

@@ -259,11 +259,4 @@ void configureHandle(void* handle, void* share, std::string& cookieImportKey, co
     applyCookies(settings, easy, cookieImportKey, options);
 }
 
-void Client::configure(Transfer& transfer, const Options& options, const std::string& url,
-                       const std::string& originUrl)
-{
-    configureHandle(transfer.handle(), shareHandle(), cookieImportKey, options, url, originUrl,
-                    [&transfer](const std::string& line) { transfer.addHeader(line); });
-}
-
 }  // namespace tulvo::http

@@ -229,7 +229,7 @@ TEST_F(HttpTaskLifecycle, GivesConnectionsBackWhenAnotherDownloadSharesARefusing
     // Another download of the same server arrives just as the server refuses
     // a connection: the four running ones become the cap, shared one each
     // first, and the rest go to the newcomer with far more bytes left.
-    HostRegistry& registry = client(*engine).hostRegistry;
+    HostRegistry& registry = client(*engine).hostRegistry();
     const int other = 0;
     const auto newcomer = reinterpret_cast<HostRegistry::Download>(&other);
     const auto parts = parseUri(url);
@@ -255,7 +255,7 @@ TEST_F(HttpTaskLifecycle, OnlyASingleMirrorDownloadHoldsAShareOfItsServer)
     auto options = makeTaskOptions(*engine, {{"max-download-limit", "300K"}, {"split", "1"}});
     auto task = std::static_pointer_cast<HttpTask>(createTasks(*engine, uris, options).front());
     engine->add(task);
-    HostRegistry& registry = client(*engine).hostRegistry;
+    HostRegistry& registry = client(*engine).hostRegistry();
     ASSERT_TRUE(runUntil([&] { return task->phase() == HttpTask::Phase::Downloading; }));
     EXPECT_TRUE(registry.registered(task.get()));
     ASSERT_TRUE(task->changeUri(1, {}, {nginx->httpUrl("/unused.bin")}, -1));
