@@ -88,6 +88,44 @@ bool readMatchingHash(std::string_view payload, uint64_t& cursor, std::string_vi
 
 }  // namespace
 
+namespace {
+
+// Which integer tag sets which capability, per message; other tags are read
+// elsewhere or ignored.
+struct FeatureTag {
+    uint8_t nameId;
+    void (*apply)(uint32_t value, PeerFeatures& peer);
+};
+
+void setUdpPort(uint32_t value, PeerFeatures& peer) { peer.udpPort = static_cast<uint16_t>(value); }
+void setUdpVersion(uint32_t value, PeerFeatures& peer) { peer.udpVersion = static_cast<uint8_t>(value); }
+void setCompression(uint32_t value, PeerFeatures& peer) { peer.compressionVersion = static_cast<uint8_t>(value); }
+void setSourceExchange(uint32_t value, PeerFeatures& peer) { peer.sourceExchangeVersion = static_cast<uint8_t>(value); }
+void setExtendedRequests(uint32_t value, PeerFeatures& peer) { peer.extendedRequestsVersion = static_cast<uint8_t>(value); }
+void setSecureIdent(uint32_t value, PeerFeatures& peer) { peer.secureIdentVersion = static_cast<uint8_t>(value & 3); }
+
+constexpr FeatureTag helloFeatureTags[] = {
+    {0x21, setUdpPort}, {0xF9, setUdpPort}, {0x22, setUdpVersion}, {0xFA, decodeMiscOptions1}, {0xFE, decodeMiscOptions2},
+};
+constexpr FeatureTag muleInfoFeatureTags[] = {
+    {0x20, setCompression}, {0x21, setUdpPort}, {0x22, setUdpVersion}, {0x23, setSourceExchange},
+    {0x25, setExtendedRequests}, {0x27, setSecureIdent}, {0xFA, decodeMiscOptions1}, {0xFE, decodeMiscOptions2},
+};
+
+template <size_t N>
+void applyFeatureTags(const std::vector<Tag>& tags, const FeatureTag (&table)[N], PeerFeatures& peer)
+{
+    for (const Tag& tag : tags) {
+        if (tag.kind != Tag::Kind::Integer)
+            continue;
+        for (const FeatureTag& entry : table)
+            if (entry.nameId == tag.nameId)
+                entry.apply(static_cast<uint32_t>(tag.integer), peer);
+    }
+}
+
+}  // namespace
+
 uint32_t encodeMiscOptions1(const PeerFeatures& f)
 {
     return static_cast<uint32_t>(f.aichVersion & 7) << 29 | static_cast<uint32_t>(f.unicode & 1) << 28 |
@@ -166,28 +204,7 @@ bool decodeHelloFeatures(std::string_view payload, uint64_t offset, PeerFeatures
     std::vector<Tag> tags;
     if (!parseTagList(payload.substr(begin, payload.size() - 6 - begin), tags))
         return false;
-    for (const Tag& tag : tags) {
-        if (tag.kind != Tag::Kind::Integer)
-            continue;
-        const auto value = static_cast<uint32_t>(tag.integer);
-        switch (tag.nameId) {
-        case 0x21:
-        case 0xF9:
-            peer.udpPort = static_cast<uint16_t>(value);
-            break;
-        case 0x22:
-            peer.udpVersion = static_cast<uint8_t>(value);
-            break;
-        case 0xFA:
-            decodeMiscOptions1(value, peer);
-            break;
-        case 0xFE:
-            decodeMiscOptions2(value, peer);
-            break;
-        default:
-            break;
-        }
-    }
+    applyFeatureTags(tags, helloFeatureTags, peer);
     return true;
 }
 
@@ -218,39 +235,7 @@ bool decodeMuleInfo(std::string_view payload, PeerFeatures& peer)
     std::vector<Tag> tags;
     if (!parseTagList(payload.substr(2), tags))
         return false;
-    for (const Tag& tag : tags) {
-        if (tag.kind != Tag::Kind::Integer)
-            continue;
-        const auto value = static_cast<uint32_t>(tag.integer);
-        switch (tag.nameId) {
-        case 0x20:
-            peer.compressionVersion = static_cast<uint8_t>(value);
-            break;
-        case 0x21:
-            peer.udpPort = static_cast<uint16_t>(value);
-            break;
-        case 0x22:
-            peer.udpVersion = static_cast<uint8_t>(value);
-            break;
-        case 0x23:
-            peer.sourceExchangeVersion = static_cast<uint8_t>(value);
-            break;
-        case 0x25:
-            peer.extendedRequestsVersion = static_cast<uint8_t>(value);
-            break;
-        case 0x27:
-            peer.secureIdentVersion = static_cast<uint8_t>(value & 3);
-            break;
-        case 0xFA:
-            decodeMiscOptions1(value, peer);
-            break;
-        case 0xFE:
-            decodeMiscOptions2(value, peer);
-            break;
-        default:
-            break;
-        }
-    }
+    applyFeatureTags(tags, muleInfoFeatureTags, peer);
     return true;
 }
 
