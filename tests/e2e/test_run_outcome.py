@@ -1,0 +1,85 @@
+"""What a script sees of a run: the exit code of an interrupted run (7 while
+downloads are unfinished, a failed download's code winning)."""
+import os
+import signal
+import subprocess
+import tempfile
+import unittest
+
+from harness import TulvexTestCase
+from servers import Nginx, file_sha256, pattern_bytes, sha256, wait_until
+
+SIZE = 4 * 1024 * 1024
+
+
+def output(result):
+    return (result.stdout + result.stderr).decode(errors="replace")
+
+
+class RunOutcome(TulvexTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="tulvex-outcome-")
+        cls.content = pattern_bytes(SIZE, seed=19)
+        with open(os.path.join(cls.root, "big.bin"), "wb") as f:
+            f.write(cls.content)
+        cls.nginx = Nginx(cls.root, slow_rate="1m").start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.stop()
+        subprocess.run(["rm", "-rf", cls.root])
+
+    def on_disk(self, path, least):
+        # Sparse data file: allocated blocks show the bytes written so far.
+        return lambda: os.path.exists(path) and os.stat(path).st_blocks * 512 >= least
+
+    def test_interrupted_run_exits_7_and_a_second_run_finishes_it(self):
+        cases = [
+            ("SIGINT", [signal.SIGINT]),
+            ("SIGTERM", [signal.SIGTERM]),
+        ]
+        for index, (name, signals) in enumerate(cases):
+            with self.subTest(name):
+                dl = self.path("dl%d" % index)
+                data = os.path.join(dl, "big.bin")
+                program = self.start_tulvex("-d", dl, self.nginx.url("/slow/big.bin"))
+                wait_until(self.on_disk(data, 300_000), what="the first bytes on disk")
+                for signum in signals:
+                    program.proc.send_signal(signum)
+                code = program.stop()
+                out = program.output()
+                self.assertEqual(code, 7, out)
+                self.assertIn("|INPR|", out)
+                self.assertLess(os.stat(data).st_blocks * 512, SIZE + 65536, "not finished")
+
+                again = self.run_tulvex("-c", "-d", dl, self.nginx.url("/big.bin"))
+                self.assertEqual(again.returncode, 0, output(again))
+                self.assertEqual(file_sha256(data), sha256(self.content))
+
+    def test_failed_download_code_wins_over_the_interruption(self):
+        inputs = self.path("input.txt")
+        with open(inputs, "w") as f:
+            f.write("%s\n%s\n" % (self.nginx.url("/missing.bin"), self.nginx.url("/slow/big.bin")))
+        program = self.start_tulvex("-j", "2", "-d", self.path("dl"), "-i", inputs)
+        self.assertTrue(program.wait_for("failed"), program.output())
+        wait_until(self.on_disk(self.path("dl", "big.bin"), 100_000), what="bytes of the other download")
+        program.proc.send_signal(signal.SIGINT)
+        code = program.stop()
+        out = program.output()
+        self.assertEqual(code, 3, out)
+        self.assertIn("|ERR |", out)
+        self.assertIn("|INPR|", out)
+
+    def test_finished_run_and_stop_condition_keep_0(self):
+        done = self.run_tulvex("-d", self.path("done"), self.nginx.url("/big.bin"))
+        self.assertEqual(done.returncode, 0, output(done))
+        # Ended by --stop, not by a signal: the unfinished download is no failure.
+        stopped = self.run_tulvex("--stop=1", "--max-download-limit=64K", "-d", self.path("stopped"),
+                                  self.nginx.url("/big.bin"))
+        self.assertEqual(stopped.returncode, 0, output(stopped))
+        self.assertIn("|INPR|", output(stopped))
+
+
+if __name__ == "__main__":
+    unittest.main()
