@@ -1,12 +1,15 @@
 """What a script sees of a run: the exit code of an interrupted run (7 while
-downloads are unfinished, a failed download's code winning)."""
+downloads are unfinished, a failed download's code winning), and a bad
+checksum value refused before anything is fetched."""
+import http.client
+import json
 import os
 import signal
 import subprocess
 import tempfile
 import unittest
 
-from harness import TulvexTestCase
+from harness import TulvexTestCase, free_port
 from servers import Nginx, file_sha256, pattern_bytes, sha256, wait_until
 
 SIZE = 4 * 1024 * 1024
@@ -79,6 +82,58 @@ class RunOutcome(TulvexTestCase):
                                   self.nginx.url("/big.bin"))
         self.assertEqual(stopped.returncode, 0, output(stopped))
         self.assertIn("|INPR|", output(stopped))
+
+
+class ChecksumRefusedBeforeFetching(TulvexTestCase):
+    """A checksum that can never match is refused when the download is made,
+    so nothing is fetched: the server's log stays empty."""
+
+    BAD = [
+        ("colon instead of =, unknown algorithm", "sha256:abc"),
+        ("digest too short", "sha-256=abc"),
+        ("no digest", "md5"),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        root = self.path("www")
+        os.mkdir(root)
+        with open(os.path.join(root, "f.bin"), "wb") as f:
+            f.write(pattern_bytes(100_000))
+        self.nginx = Nginx(root).start()
+        self.addCleanup(self.nginx.stop)
+
+    def test_command_line(self):
+        for name, value in self.BAD:
+            with self.subTest(name):
+                r = self.run_tulvex("-d", self.path("dl"), "--checksum=" + value, self.nginx.url("/f.bin"))
+                self.assertEqual(r.returncode, 28, output(r))
+                self.assertIn("Invalid value for --checksum: '%s'" % value, output(r))
+        self.assertEqual(self.nginx.log(), [])
+
+    def test_input_file(self):
+        inputs = self.path("input.txt")
+        with open(inputs, "w") as f:
+            f.write("%s\n checksum=sha256:abc\n" % self.nginx.url("/f.bin"))
+        r = self.run_tulvex("-d", self.path("dl"), "-i", inputs)
+        self.assertIn("Input file entry skipped: Invalid value for --checksum: 'sha256:abc'", output(r))
+        self.assertEqual(self.nginx.log(), [])
+
+    def test_rpc(self):
+        port = free_port()
+        program = self.start_tulvex("--enable-rpc", "--rpc-listen-port=%d" % port, "-d", self.path("dl"))
+        self.assertTrue(program.wait_for("RPC: listening"), program.output())
+        request = {"jsonrpc": "2.0", "id": 1, "method": "tulvo.addUri",
+                   "params": [[self.nginx.url("/f.bin")], {"checksum": "sha-256=abc"}]}
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        try:
+            conn.request("POST", "/jsonrpc", json.dumps(request))
+            answer = json.loads(conn.getresponse().read())
+        finally:
+            conn.close()
+        self.assertIn("Invalid value for --checksum: 'sha-256=abc'", answer["error"]["message"], answer)
+        self.assertEqual(program.stop(), 0, program.output())
+        self.assertEqual(self.nginx.log(), [])
 
 
 if __name__ == "__main__":
