@@ -5,14 +5,13 @@ import http.client
 import json
 import os
 import signal
-import subprocess
-import tempfile
 import unittest
 
 from harness import TulvexTestCase, free_port
-from servers import Nginx, file_sha256, pattern_bytes, sha256, wait_until
+from servers import FaultServer, Nginx, Resource, file_sha256, pattern_bytes, sha256, wait_until
 
 SIZE = 4 * 1024 * 1024
+STALL_AT = 1_000_000
 
 
 def output(result):
@@ -20,53 +19,48 @@ def output(result):
 
 
 class RunOutcome(TulvexTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="tulvex-outcome-")
-        cls.content = pattern_bytes(SIZE, seed=19)
-        with open(os.path.join(cls.root, "big.bin"), "wb") as f:
-            f.write(cls.content)
-        cls.nginx = Nginx(cls.root, slow_rate="1m").start()
+    """The first response of a stalling resource stops after STALL_AT bytes
+    until the server stops, so an interrupted download is surely unfinished."""
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.nginx.stop()
-        subprocess.run(["rm", "-rf", cls.root])
+    def setUp(self):
+        super().setUp()
+        self.content = pattern_bytes(SIZE, seed=19)
+        self.server = FaultServer().start()
+        self.addCleanup(self.server.stop)
+
+    def stalling(self, path, times=1):
+        self.server.add(path, Resource(self.content, fault="stall_after", fault_arg=STALL_AT, fault_times=times))
+        return self.server.url(path)
 
     def on_disk(self, path, least):
         # Sparse data file: allocated blocks show the bytes written so far.
         return lambda: os.path.exists(path) and os.stat(path).st_blocks * 512 >= least
 
     def test_interrupted_run_exits_7_and_a_second_run_finishes_it(self):
-        cases = [
-            ("SIGINT", [signal.SIGINT]),
-            ("SIGTERM", [signal.SIGTERM]),
-        ]
-        for index, (name, signals) in enumerate(cases):
-            with self.subTest(name):
+        for index, signum in enumerate((signal.SIGINT, signal.SIGTERM)):
+            with self.subTest(signal=signum.name):
                 dl = self.path("dl%d" % index)
                 data = os.path.join(dl, "big.bin")
-                program = self.start_tulvex("-d", dl, self.nginx.url("/slow/big.bin"))
-                wait_until(self.on_disk(data, 300_000), what="the first bytes on disk")
-                for signum in signals:
-                    program.proc.send_signal(signum)
+                url = self.stalling("/%d/big.bin" % index)
+                program = self.start_tulvex("-s1", "-d", dl, url)
+                wait_until(self.on_disk(data, STALL_AT // 2), what="the first bytes on disk")
+                program.proc.send_signal(signum)
                 code = program.stop()
                 out = program.output()
                 self.assertEqual(code, 7, out)
                 self.assertIn("|INPR|", out)
-                self.assertLess(os.stat(data).st_blocks * 512, SIZE + 65536, "not finished")
 
-                again = self.run_tulvex("-c", "-d", dl, self.nginx.url("/big.bin"))
+                again = self.run_tulvex("-c", "-d", dl, url)
                 self.assertEqual(again.returncode, 0, output(again))
                 self.assertEqual(file_sha256(data), sha256(self.content))
 
     def test_failed_download_code_wins_over_the_interruption(self):
         inputs = self.path("input.txt")
         with open(inputs, "w") as f:
-            f.write("%s\n%s\n" % (self.nginx.url("/missing.bin"), self.nginx.url("/slow/big.bin")))
-        program = self.start_tulvex("-j", "2", "-d", self.path("dl"), "-i", inputs)
+            f.write("%s\n%s\n" % (self.server.url("/missing.bin"), self.stalling("/big.bin", times=None)))
+        program = self.start_tulvex("-j", "2", "-s1", "-d", self.path("dl"), "-i", inputs)
         self.assertTrue(program.wait_for("failed"), program.output())
-        wait_until(self.on_disk(self.path("dl", "big.bin"), 100_000), what="bytes of the other download")
+        wait_until(self.on_disk(self.path("dl", "big.bin"), STALL_AT // 2), what="bytes of the other download")
         program.proc.send_signal(signal.SIGINT)
         code = program.stop()
         out = program.output()
@@ -75,11 +69,11 @@ class RunOutcome(TulvexTestCase):
         self.assertIn("|INPR|", out)
 
     def test_finished_run_and_stop_condition_keep_0(self):
-        done = self.run_tulvex("-d", self.path("done"), self.nginx.url("/big.bin"))
+        self.server.add("/whole.bin", Resource(self.content))
+        done = self.run_tulvex("-d", self.path("done"), self.server.url("/whole.bin"))
         self.assertEqual(done.returncode, 0, output(done))
         # Ended by --stop, not by a signal: the unfinished download is no failure.
-        stopped = self.run_tulvex("--stop=1", "--max-download-limit=64K", "-d", self.path("stopped"),
-                                  self.nginx.url("/big.bin"))
+        stopped = self.run_tulvex("--stop=1", "-s1", "-d", self.path("stopped"), self.stalling("/stop.bin", None))
         self.assertEqual(stopped.returncode, 0, output(stopped))
         self.assertIn("|INPR|", output(stopped))
 
