@@ -4,6 +4,7 @@
 
 #include "bt/register_kinds.h"
 #include "http/register_kinds.h"
+#include "media/register_kinds.h"
 
 namespace tulvo {
 
@@ -11,6 +12,7 @@ void registerProtocols(Engine& engine)
 {
     http::registerKinds(engine);
     bt::registerKinds(engine);
+    media::registerKinds(engine);
 }
 
 }  // namespace tulvo
