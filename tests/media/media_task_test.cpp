@@ -16,6 +16,7 @@
 #include "core/options.h"
 #include "engine/engine.h"
 #include "engine/test_files.h"
+#include "support/run_until.h"
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/media_state_store.h"
@@ -74,19 +75,9 @@ struct MediaBench {
         return task;
     }
 
-    // Runs the loop until the condition holds; false only on a hang.
     bool runUntil(const std::function<bool()>& condition)
     {
-        auto& io = engine->ioContext();
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            if (io.stopped())
-                io.restart();
-            io.run_one_for(50ms);
-        }
-        return true;
+        return test::runUntil(engine->ioContext(), condition);
     }
 
     std::string mediaDir() const { return temp / "state/media"; }
