@@ -38,7 +38,7 @@ std::string absolutePath(const std::string& path)
 {
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(pathFromUtf8(path), ec);
-    return ec ? path : pathToUtf8(absolute);
+    return ec ? path : pathToUtf8(absolute.lexically_normal());
 }
 
 const char* flag(bool value) { return value ? "true" : "false"; }
