@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,8 @@ public:
     // piece later requests ask for.
     static constexpr int64_t probeRequest = 1024 * 1024;
     static constexpr int64_t minRequest = 256 * 1024;
+    // Largest body written by one job once it is all there.
+    static constexpr int64_t wholeBody = 1024 * 1024;
 
     HttpTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, std::vector<std::string> uris);
     ~HttpTask() override;
@@ -153,6 +156,7 @@ private:
     // Runs the handler on the event loop in a later turn.
     void post(std::function<void()> handler);
     void openOutput(bool truncate);
+    void openNow(bool truncate);
     void abort(ErrorCode code, const std::string& message);
     void cancelConnection(uint32_t id);
     std::optional<ResumeRecord> loadStoredProgress();
@@ -198,6 +202,12 @@ private:
 
     // writing, restart and stop (http_task_output.cpp)
     void onOutputOpened(std::error_code error);
+    // The small-body path of openOutput: the whole file in one job when all
+    // of it arrived, else the usual open.
+    void writeWholeOrOpen(bool truncate);
+    void abortOpen(std::error_code error);
+    void abortWrite(std::error_code error);
+    bool awaitingOpenResponse() const;
     void closeConnection(Worker& w);
     void flushBuffer(Worker& w);
     void write(int64_t offset, std::string bytes);
