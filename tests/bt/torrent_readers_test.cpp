@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "bt/magnet.h"
-#include "bt/select_file.h"
+#include "core/select_file.h"
 #include "bt/torrent_file.h"
 #include "core/error.h"
 #include "core/text.h"
+#include "support/bencode.h"
+#include "support/failure.h"
 
 namespace tulvo::bt {
 namespace {
@@ -24,35 +26,11 @@ std::string sha1Hex(const std::string& bytes)
     return toHex(digest, size);
 }
 
-std::string bstr(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
-
-// A single-file v1 info dictionary of the given name and length.
-std::string infoDict(const std::string& name, int64_t length)
-{
-    return "d6:lengthi" + std::to_string(length) + "e4:name" + bstr(name) +
-           "12:piece lengthi16384e6:pieces" + bstr(std::string(20, 'x')) + "e";
-}
-
-std::string torrentOf(const std::string& info, const std::string& before = "")
-{
-    return "d" + before + "4:info" + info + "e";
-}
-
-struct Failure {
-    int code = 0;
-    std::string message;
-};
-
-template <typename F>
-Failure failureOf(F&& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return {e.code, e.what()};
-    }
-    return {};
-}
+using test::bstr;
+using test::failureOf;
+using test::Failure;
+using test::infoDict;
+using test::torrentOf;
 
 TEST(LooksLikeTorrent, JudgesByFirstByteAndInfoKey)
 {
