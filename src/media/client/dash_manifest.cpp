@@ -7,13 +7,10 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
-#include <new>
 #include <numeric>
-#include <type_traits>
-
-#include <expat.h>
 
 #include "core/text.h"
+#include "core/xml_reader.h"
 #include "media/client/client_error.h"
 #include "media/client/dash_time.h"
 #include "media/client/media_url.h"
@@ -157,15 +154,9 @@ int32_t channelCount(std::string_view scheme, std::string_view value)
 
 class Attributes {
 public:
-    Attributes(const XML_Char** attributes, std::string_view element) : attributes_(attributes), element_(element) {}
+    Attributes(const char* const* attributes, std::string_view element) : attributes_(attributes), element_(element) {}
 
-    const char* find(std::string_view name) const
-    {
-        for (size_t i = 0; attributes_[i]; i += 2)
-            if (name == attributes_[i])
-                return attributes_[i + 1];
-        return nullptr;
-    }
+    const char* find(std::string_view name) const { return xmlAttribute(attributes_, name); }
 
     std::optional<std::string> text(std::string_view name) const
     {
@@ -253,25 +244,28 @@ public:
     }
 
 private:
-    const XML_Char** attributes_;
+    const char* const* attributes_;
     std::string_view element_;
 };
 
-class Reader {
+// Attributes that adaptation sets and representations share; a
+// representation's override its set's.
+void readCommonAttributes(const Attributes& a, Level& level)
+{
+    level.mimeType = a.text("mimeType");
+    level.codecs = a.text("codecs");
+    level.width = a.integer32("width");
+    level.height = a.integer32("height");
+    level.frameRate = a.frameRate();
+    level.audioSamplingRate = a.integer32("audioSamplingRate");
+}
+
+class Reader : public XmlHandler {
 public:
-    explicit Reader(XML_Parser parser) : parser_(parser) {}
+    void startElement(std::string_view qualifiedName, const char* const* attributes) override;
+    void endElement() override;
+    void text(std::string_view data) override;
 
-    void startElement(const XML_Char* qualifiedName, const XML_Char** attributes);
-    void endElement();
-    void text(const XML_Char* data, int length);
-    void stop(std::string message)
-    {
-        if (!error)
-            error = FormatError(message);
-        XML_StopParser(parser_, XML_FALSE);
-    }
-
-    std::optional<FormatError> error;
     bool sawRoot = false;
     bool dynamic = false;
     std::optional<int64_t> mediaPresentationDuration;
@@ -290,7 +284,6 @@ private:
     Level* parentLevel();
     std::string_view parent() const { return stack_.size() >= 2 ? stack_[stack_.size() - 2] : std::string_view(); }
 
-    XML_Parser parser_;
     std::vector<std::string> stack_;
     std::string text_;
     Layer* layer_ = nullptr;  // the Segment* element being read
@@ -310,13 +303,10 @@ Level* Reader::parentLevel()
     return nullptr;
 }
 
-void Reader::startElement(const XML_Char* qualifiedName, const XML_Char** attributes)
+void Reader::startElement(std::string_view qualified, const char* const* attributes)
 {
-    if (error)
-        return;
     if (stack_.size() >= static_cast<size_t>(kMaxXmlDepth))
-        return stop("DASH manifest nests elements deeper than 32 levels");
-    const std::string_view qualified = qualifiedName;
+        fail("DASH manifest nests elements deeper than 32 levels");
     const size_t space = qualified.find(' ');
     const std::string_view ns = space == std::string_view::npos ? std::string_view() : qualified.substr(0, space);
     const std::string_view local = space == std::string_view::npos ? qualified : qualified.substr(space + 1);
@@ -324,20 +314,15 @@ void Reader::startElement(const XML_Char* qualifiedName, const XML_Char** attrib
                                         std::end(kMpdNamespaces);
     if (stack_.empty()) {
         if (local == "SmoothStreamingMedia")
-            return stop("Smooth Streaming manifests are not DASH manifests");
+            fail("Smooth Streaming manifests are not DASH manifests");
         if (!ours || local != "MPD")
-            return stop("Not a DASH manifest");
+            fail("Not a DASH manifest");
     }
     // Nothing inside a foreign element is read.
     const bool inside = stack_.empty() || !stack_.back().empty();
     stack_.emplace_back(ours && inside ? local : std::string_view());
     text_.clear();
-    try {
-        open(stack_.back(), Attributes(attributes, local));
-    } catch (const std::exception& e) {
-        // Nothing may unwind through expat.
-        stop(e.what());
-    }
+    open(stack_.back(), Attributes(attributes, local));
 }
 
 void Reader::open(std::string_view name, const Attributes& a)
@@ -371,22 +356,12 @@ void Reader::open(std::string_view name, const Attributes& a)
             set.set.id = parseUnsigned(trim(id));
         set.set.lang = a.text("lang").value_or("");
         set.set.contentType = a.text("contentType").value_or("");
-        set.level.mimeType = a.text("mimeType");
-        set.level.codecs = a.text("codecs");
-        set.level.width = a.integer32("width");
-        set.level.height = a.integer32("height");
-        set.level.frameRate = a.frameRate();
-        set.level.audioSamplingRate = a.integer32("audioSamplingRate");
+        readCommonAttributes(a, set.level);
     } else if (name == "Representation" && up == "AdaptationSet") {
         RawRepresentation& raw = periods.back().adaptationSets.back().representations.emplace_back();
         raw.representation.id = a.text("id").value_or("");
         raw.representation.bandwidth = a.integer("bandwidth").value_or(0);
-        raw.level.mimeType = a.text("mimeType");
-        raw.level.codecs = a.text("codecs");
-        raw.level.width = a.integer32("width");
-        raw.level.height = a.integer32("height");
-        raw.level.frameRate = a.frameRate();
-        raw.level.audioSamplingRate = a.integer32("audioSamplingRate");
+        readCommonAttributes(a, raw.level);
     } else if (name == "SegmentBase" || name == "SegmentList" || name == "SegmentTemplate") {
         Level* level = parentLevel();
         if (!level)
@@ -440,8 +415,6 @@ void Reader::open(std::string_view name, const Attributes& a)
 
 void Reader::endElement()
 {
-    if (error)
-        return;
     close(stack_.back());
     stack_.pop_back();
     text_.clear();
@@ -458,53 +431,14 @@ void Reader::close(std::string_view name)
     }
 }
 
-void Reader::text(const XML_Char* data, int length)
+void Reader::text(std::string_view data)
 {
-    if (error || stack_.empty() || stack_.back() != "BaseURL")
+    if (stack_.empty() || stack_.back() != "BaseURL")
         return;
-    if (text_.size() + static_cast<size_t>(length) > kMaxText)
-        return stop("DASH manifest text is too long");
-    text_.append(data, static_cast<size_t>(length));
+    if (text_.size() + data.size() > kMaxText)
+        fail("DASH manifest text is too long");
+    text_.append(data);
 }
-
-void XMLCALL onStart(void* user, const XML_Char* name, const XML_Char** attributes)
-{
-    static_cast<Reader*>(user)->startElement(name, attributes);
-}
-
-void XMLCALL onEnd(void* user, const XML_Char*)
-{
-    static_cast<Reader*>(user)->endElement();
-}
-
-void XMLCALL onText(void* user, const XML_Char* data, int length)
-{
-    static_cast<Reader*>(user)->text(data, length);
-}
-
-// Any entity declaration ends the parse before it can be expanded, so that
-// entity expansion bombs never get a chance; references to entities that are
-// not expanded (an external DTD's) and external entities end it too.
-void XMLCALL onEntityDeclaration(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                                 const XML_Char*, const XML_Char*, const XML_Char*)
-{
-    static_cast<Reader*>(user)->stop("DASH manifests must not declare entities");
-}
-
-void XMLCALL onSkippedEntity(void* user, const XML_Char*, int)
-{
-    static_cast<Reader*>(user)->stop("DASH manifests must not use entities");
-}
-
-int XMLCALL onExternalEntity(XML_Parser parser, const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*)
-{
-    static_cast<Reader*>(XML_GetUserData(parser))->stop("DASH manifests must not use external entities");
-    return XML_STATUS_ERROR;
-}
-
-struct ParserFree {
-    void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
-};
 
 DashSegmentInfo resolveSegments(const Level& period, const Level& set, const Level& representation)
 {
@@ -577,21 +511,12 @@ DashManifest parseMpd(std::string_view text, std::string_view url)
 {
     if (text.size() > kMaxManifestBytes)
         fail("DASH manifest is larger than 16 MiB");
-    std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser(XML_ParserCreateNS(nullptr, ' '));
-    if (!parser)
-        throw std::bad_alloc();
-    Reader reader(parser.get());
-    XML_SetUserData(parser.get(), &reader);
-    XML_SetElementHandler(parser.get(), onStart, onEnd);
-    XML_SetCharacterDataHandler(parser.get(), onText);
-    XML_SetEntityDeclHandler(parser.get(), onEntityDeclaration);
-    XML_SetSkippedEntityHandler(parser.get(), onSkippedEntity);
-    XML_SetExternalEntityRefHandler(parser.get(), onExternalEntity);
-    const XML_Status status = XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE);
-    if (reader.error)
-        throw *reader.error;
-    if (status != XML_STATUS_OK)
-        fail(std::string("Invalid DASH manifest: ") + XML_ErrorString(XML_GetErrorCode(parser.get())));
+    Reader reader;
+    const XmlOutcome outcome = readXml(text, reader);
+    if (outcome.kind == XmlOutcome::Kind::Entity)
+        fail("DASH manifests must not use entities");
+    if (outcome.kind == XmlOutcome::Kind::Malformed)
+        fail("Invalid DASH manifest: " + outcome.detail);
 
     DashManifest manifest;
     manifest.dynamic = reader.dynamic;
