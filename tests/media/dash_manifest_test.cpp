@@ -1,6 +1,8 @@
 // DASH manifests: ffmpeg's template-and-timeline presentation is listed
 // exactly as written, inheritance and BaseURL chains resolve, and malformed,
 // hostile or oversized manifests are refused quickly.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -347,10 +349,10 @@ TEST(DashManifest, MalformedHostileAndOversizedManifestsAreRefused)
         {"nesting over 32 levels", deep, "deeper than 32"},
         {"entity expansion", R"(<?xml version="1.0"?><!DOCTYPE MPD [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;">]>
             <MPD xmlns="urn:mpeg:dash:schema:mpd:2011"><BaseURL>&b;</BaseURL></MPD>)",
-         "declare entities"},
+         "must not use entities"},
         {"external entity", R"(<?xml version="1.0"?><!DOCTYPE MPD [<!ENTITY x SYSTEM "file:///etc/passwd">]>
             <MPD><BaseURL>&x;</BaseURL></MPD>)",
-         "declare entities"},
+         "must not use entities"},
         {"entity of an external DTD", R"(<?xml version="1.0" standalone="no"?><!DOCTYPE MPD SYSTEM "http://evil/x.dtd">
             <MPD><BaseURL>&x;</BaseURL></MPD>)",
          "entities"},
@@ -417,6 +419,34 @@ TEST(DashManifest, MalformedHostileAndOversizedManifestsAreRefused)
         }
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << c.name;
     }
+}
+
+int64_t peakResidentKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Expanding the timeline would take tens of gigabytes: the peak must not move
+// by more than a few megabytes, whatever ran before in this process.
+TEST(DashManifest, TwoBillionRepeatsAreRefusedInBoundedMemory)
+{
+    const std::string text = mpd(R"(type="dynamic" availabilityStartTime="2024-01-01T00:00:00Z")",
+                                 R"(<Period start="PT0S"><AdaptationSet><Representation id="v" bandwidth="1">)"
+                                 R"(<SegmentTemplate media="$Time$.m4s" timescale="1000"><SegmentTimeline>)"
+                                 R"(<S t="0" d="2000" r="2000000000"/></SegmentTimeline></SegmentTemplate>)"
+                                 "</Representation></AdaptationSet></Period>");
+    const int64_t before = peakResidentKiB();
+    const auto began = std::chrono::steady_clock::now();
+    try {
+        parseMpd(text, kBase);
+        FAIL() << "accepted";
+    } catch (const FormatError& e) {
+        EXPECT_NE(std::string(e.what()).find("more than 1,000,000 segments"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    EXPECT_LT(peakResidentKiB() - before, 64 * 1024);
 }
 
 }  // namespace
