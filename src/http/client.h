@@ -71,4 +71,8 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// The engine's curl client, made on first use and shut down by the engine
+// after the BitTorrent session and the eDonkey network.
+Client& client(Engine& engine);
+
 }  // namespace tulvo::http

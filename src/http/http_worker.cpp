@@ -40,7 +40,7 @@ bool isManifestContentType(std::string_view value)
 }  // namespace
 
 Worker::Worker(HttpTask& owner, uint32_t id, size_t slot, size_t mirror, int64_t start, int64_t end)
-    : Transfer(owner.engine().httpClient()), id(id), slot(slot), mirror(mirror), start(start), end(end),
+    : Transfer(http::client(owner.engine())), id(id), slot(slot), mirror(mirror), start(start), end(end),
       bufferStart(start), startTime(nowNs()), lastData(startTime), owner(owner)
 {
 }
@@ -326,7 +326,7 @@ size_t HttpTask::onData(Worker& w, const char* data, size_t n)
             flushBuffer(*worker);
         return Transfer::pauseReceiving;
     }
-    RateLimiter& overall = engine().httpClient().overallLimit;
+    RateLimiter& overall = client(engine()).overallLimit;
     if (!limiter_.mayTransfer(now) || !overall.mayTransfer(now))
         return Transfer::pauseReceiving;
 

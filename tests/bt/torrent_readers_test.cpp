@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "bt/magnet.h"
-#include "bt/select_file.h"
+#include "core/select_file.h"
 #include "bt/torrent_file.h"
 #include "core/error.h"
 #include "core/text.h"

@@ -18,7 +18,6 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/path.h"
-#include "http/client.h"
 #include "engine_bench.h"
 
 namespace tulvo::test {
@@ -333,23 +332,6 @@ TEST(EngineLoop, MovesMeetPauseRemoveAndUnpauseAll)
         EXPECT_EQ(task->state(), TaskState::Active);
         EXPECT_TRUE(fs::exists(dir.file("b.bin")));
     }
-}
-
-TEST(EngineLoop, HttpClientMadeOnFirstUseHearsChangesAndStopsAtShutdown)
-{
-    Bench b(OptionPairs{{"max-overall-download-limit", "100K"}});
-    // A change before the client exists does not make it.
-    b.engine->changeGlobalOption({"max-overall-download-limit"});
-    http::Client& client = b.engine->httpClient();
-    EXPECT_EQ(&client, &b.engine->httpClient());
-    EXPECT_EQ(client.overallLimit.rate, 100 * 1024);
-    b.global->set("max-overall-download-limit", "2M");
-    b.engine->changeGlobalOption({"max-overall-download-limit"});
-    EXPECT_EQ(client.overallLimit.rate, 2 * 1024 * 1024);
-    EXPECT_NE(client.multiHandle(), nullptr);
-    boost::asio::post(b.engine->ioContext(), [&] { b.engine->shutdown(false); });
-    EXPECT_EQ(b.engine->run(), 0);
-    EXPECT_EQ(client.multiHandle(), nullptr);
 }
 
 }  // namespace

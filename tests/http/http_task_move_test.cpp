@@ -17,6 +17,7 @@
 #include "engine/state_store.h"
 #include "engine/task_creation.h"
 #include "http/http_task.h"
+#include "http/register_kinds.h"
 #include "http/servers.h"
 
 namespace tulvo::http {
@@ -55,6 +56,7 @@ protected:
         // while every download is paused.
         global->set("enable-rpc", "true");
         engine = std::make_unique<Engine>(global);
+        registerKinds(*engine);
     }
 
     void TearDown() override

@@ -13,6 +13,7 @@
 #include "engine/task_creation.h"
 #include "http/client.h"
 #include "http/http_task.h"
+#include "http/register_kinds.h"
 #include "http/http_worker.h"
 #include "http/servers.h"
 
@@ -119,6 +120,7 @@ protected:
         global->set("state-dir", dir.file("state"));
         global->set("dir", dir.file("dl"));
         engine = std::make_unique<Engine>(global);
+        registerKinds(*engine);
     }
 
     void TearDown() override
@@ -234,7 +236,7 @@ TEST_F(HttpTaskLifecycle, GivesConnectionsBackWhenAnotherDownloadSharesARefusing
     // Another download of the same server arrives just as the server refuses
     // a connection: the four running ones become the cap, shared one each
     // first, and the rest go to the newcomer with far more bytes left.
-    HostRegistry& registry = engine->httpClient().hostRegistry;
+    HostRegistry& registry = client(*engine).hostRegistry;
     const int other = 0;
     const auto newcomer = reinterpret_cast<HostRegistry::Download>(&other);
     const auto parts = parseUri(url);
@@ -260,7 +262,7 @@ TEST_F(HttpTaskLifecycle, OnlyASingleMirrorDownloadHoldsAShareOfItsServer)
     auto options = makeTaskOptions(*engine, {{"max-download-limit", "300K"}, {"split", "1"}});
     auto task = std::static_pointer_cast<HttpTask>(createTasks(*engine, uris, options).front());
     engine->add(task);
-    HostRegistry& registry = engine->httpClient().hostRegistry;
+    HostRegistry& registry = client(*engine).hostRegistry;
     ASSERT_TRUE(runUntil([&] { return task->phase() == HttpTask::Phase::Downloading; }));
     EXPECT_TRUE(registry.registered(task.get()));
     ASSERT_TRUE(task->changeUri(1, {}, {nginx->httpUrl("/unused.bin")}, -1));

@@ -15,19 +15,23 @@
 
 #include "bt/bt_task.h"
 #include "bt/magnet.h"
+#include "bt/register_kinds.h"
 #include "bt/torrent_file.h"
+#include "bt/torrent_inputs.h"
 #include "core/error.h"
 #include "core/text.h"
-#include "engine/torrent_inputs.h"
-#include "engine_bench.h"
+#include "engine/engine_bench.h"
+#include "engine/task_creation.h"
+#include "engine/test_files.h"
 #include "http/http_task.h"
-#include "test_files.h"
+#include "http/register_kinds.h"
 
 namespace lt = libtorrent;
 
 namespace tulvo {
 namespace {
 
+using bt::createBtTask;
 using test::Bench;
 using test::TempDir;
 
@@ -68,7 +72,11 @@ Failure failureOf(F&& f)
 }
 
 struct InputsBench {
-    InputsBench() : bench({{"state-dir", state.path()}, {"dir", downloads.path()}}) { registerInputMakers(); }
+    InputsBench() : bench({{"state-dir", state.path()}, {"dir", downloads.path()}})
+    {
+        http::registerKinds(*bench.engine);
+        bt::registerKinds(*bench.engine);
+    }
 
     std::shared_ptr<Options> taskOptions(const OptionPairs& own = {})
     {
