@@ -43,7 +43,7 @@ endfunction()
 
 # Every folder with sources must say what it links; a folder without its
 # CMakeLists.txt would otherwise be left out of the build without a word.
-file(GLOB folders LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/src/*)
+file(GLOB folders LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*)
 foreach(folder IN LISTS folders)
   if(NOT IS_DIRECTORY ${folder})
     continue()

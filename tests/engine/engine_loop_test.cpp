@@ -19,22 +19,12 @@
 #include "core/log.h"
 #include "core/path.h"
 #include "engine_bench.h"
+#include "support/temp_dir.h"
 
 namespace tulvo::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    TempDir()
-    {
-        char pattern[] = "/tmp/tulvex-engine-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
 
 std::string slurp(const std::string& path)
 {
@@ -280,7 +270,7 @@ TEST(EngineLoop, MovesFilesOnThePool)
     Bench b;
     auto fixed = b.add(2);
     try {
-        b.engine->moveDownload(fixed, dir.path, [](const std::string&) {});
+        b.engine->moveDownload(fixed, dir.path(), [](const std::string&) {});
         ADD_FAILURE() << "a task without a plan was moved";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()), "This download cannot be moved");
@@ -305,7 +295,7 @@ TEST(EngineLoop, MovesMeetPauseRemoveAndUnpauseAll)
         b.drain();
         b.engine->remove(task, false);
         std::optional<std::string> reply;
-        b.engine->moveDownload(task, dir.path, [&](const std::string& text) { reply = text; });
+        b.engine->moveDownload(task, dir.path(), [&](const std::string& text) { reply = text; });
         task->finishStop();
         b.drain();
         EXPECT_EQ(reply.value_or("<none>"), "The download stopped before it could be moved");
@@ -320,7 +310,7 @@ TEST(EngineLoop, MovesMeetPauseRemoveAndUnpauseAll)
         auto task = b.add(2, s, {{"dir", dir.file("from")}, {"pause", "true"}});
         b.drain();
         std::optional<std::string> reply;
-        b.engine->moveDownload(task, dir.path, [&](const std::string& text) { reply = text; });
+        b.engine->moveDownload(task, dir.path(), [&](const std::string& text) { reply = text; });
         b.engine->unpauseAll();
         EXPECT_EQ(task->state(), TaskState::Paused);
         EXPECT_TRUE(b.engine->moveJobs().at(2).resumeAfterMove);

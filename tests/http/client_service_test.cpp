@@ -17,10 +17,10 @@ TEST(EngineLoop, HttpClientMadeOnFirstUseHearsChangesAndStopsAtShutdown)
     b.engine->changeGlobalOption({"max-overall-download-limit"});
     http::Client& client = http::client(*b.engine);
     EXPECT_EQ(&client, &http::client(*b.engine));
-    EXPECT_EQ(client.overallLimit.rate, 100 * 1024);
+    EXPECT_EQ(client.overallLimit().rate, 100 * 1024);
     b.global->set("max-overall-download-limit", "2M");
     b.engine->changeGlobalOption({"max-overall-download-limit"});
-    EXPECT_EQ(client.overallLimit.rate, 2 * 1024 * 1024);
+    EXPECT_EQ(client.overallLimit().rate, 2 * 1024 * 1024);
     EXPECT_NE(client.multiHandle(), nullptr);
     boost::asio::post(b.engine->ioContext(), [&] { b.engine->shutdown(false); });
     EXPECT_EQ(b.engine->run(), 0);

@@ -19,6 +19,7 @@
 #include "http/http_task.h"
 #include "http/register_kinds.h"
 #include "http/servers.h"
+#include "support/run_until.h"
 
 namespace tulvo::http {
 namespace {
@@ -67,15 +68,7 @@ protected:
 
     bool runUntil(const std::function<bool()>& done)
     {
-        auto& io = engine->ioContext();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            io.restart();
-            io.run_one_for(std::chrono::milliseconds(50));
-        }
-        return true;
+        return test::runUntil(engine->ioContext(), done, std::chrono::seconds(90));
     }
 
     test::TempDir dir;
