@@ -266,14 +266,7 @@ public:
     void endElement() override;
     void text(std::string_view data) override;
 
-    bool sawRoot = false;
-    bool dynamic = false;
-    std::optional<int64_t> mediaPresentationDuration;
-    std::optional<int64_t> availabilityStartTime;
-    std::optional<int64_t> timeShiftBufferDepth;
-    std::optional<int64_t> minimumUpdatePeriod;
-    std::optional<int64_t> suggestedPresentationDelay;
-    std::optional<int64_t> minBufferTime;
+    DashManifest manifest;  // the MPD's own attributes; periods come from resolution
     Level mpd;
     std::vector<RawPeriod> periods;
 
@@ -329,21 +322,20 @@ void Reader::open(std::string_view name, const Attributes& a)
 {
     const std::string_view up = parent();
     if (name == "MPD") {
-        sawRoot = true;
         const auto type = a.text("type").value_or("static");
         if (type != "static" && type != "dynamic")
             a.invalid("type", type.c_str());
-        dynamic = type == "dynamic";
-        mediaPresentationDuration = a.duration("mediaPresentationDuration");
+        manifest.dynamic = type == "dynamic";
+        manifest.mediaPresentationDuration = a.duration("mediaPresentationDuration");
         if (const char* start = a.find("availabilityStartTime")) {
-            availabilityStartTime = parseDateTime(trim(start));
-            if (!availabilityStartTime)
+            manifest.availabilityStartTime = parseDateTime(trim(start));
+            if (!manifest.availabilityStartTime)
                 a.invalid("availabilityStartTime", start);
         }
-        timeShiftBufferDepth = a.duration("timeShiftBufferDepth");
-        minimumUpdatePeriod = a.duration("minimumUpdatePeriod");
-        suggestedPresentationDelay = a.duration("suggestedPresentationDelay");
-        minBufferTime = a.duration("minBufferTime");
+        manifest.timeShiftBufferDepth = a.duration("timeShiftBufferDepth");
+        manifest.minimumUpdatePeriod = a.duration("minimumUpdatePeriod");
+        manifest.suggestedPresentationDelay = a.duration("suggestedPresentationDelay");
+        manifest.minBufferTime = a.duration("minBufferTime");
     } else if (name == "Period" && up == "MPD") {
         RawPeriod& period = periods.emplace_back();
         period.id = a.text("id").value_or("");
@@ -518,14 +510,7 @@ DashManifest parseMpd(std::string_view text, std::string_view url)
     if (outcome.kind == XmlOutcome::Kind::Malformed)
         fail("Invalid DASH manifest: " + outcome.detail);
 
-    DashManifest manifest;
-    manifest.dynamic = reader.dynamic;
-    manifest.mediaPresentationDuration = reader.mediaPresentationDuration;
-    manifest.availabilityStartTime = reader.availabilityStartTime;
-    manifest.timeShiftBufferDepth = reader.timeShiftBufferDepth;
-    manifest.minimumUpdatePeriod = reader.minimumUpdatePeriod;
-    manifest.suggestedPresentationDelay = reader.suggestedPresentationDelay;
-    manifest.minBufferTime = reader.minBufferTime;
+    DashManifest manifest = std::move(reader.manifest);
     const BaseUrl documentBase(url);
     const BaseUrl mpdBase = reader.mpd.baseUrl ? documentBase.child(*reader.mpd.baseUrl) : documentBase;
     manifest.baseUrl = mpdBase.text();

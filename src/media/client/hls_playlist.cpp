@@ -63,6 +63,15 @@ std::string_view checkedText(std::string_view text)
     return text;
 }
 
+// The lines of a checked playlist after its "#EXTM3U".
+Lines bodyLines(std::string_view text)
+{
+    Lines lines(text);
+    std::string_view header;
+    lines.next(header);
+    return lines;
+}
+
 bool hasTag(std::string_view line, std::string_view tag, std::string_view& value)
 {
     if (line.substr(0, tag.size()) != tag)
@@ -372,9 +381,8 @@ HlsMasterPlaylist parseHlsMaster(std::string_view text, std::string_view url)
     text = checkedText(text);
     const BaseUrl base(url);
     HlsMasterPlaylist master;
-    Lines lines(text);
+    Lines lines = bodyLines(text);
     std::string_view line;
-    lines.next(line);  // #EXTM3U
     std::optional<HlsVariant> pending;
     while (lines.next(line)) {
         line = trim(line);
@@ -416,9 +424,8 @@ HlsMediaPlaylist parseHlsMedia(std::string_view text, std::string_view url)
         fail("HLS playlist has more than 1,000,000 segments");
     const BaseUrl base(url);
     HlsMediaPlaylist playlist;
-    Lines lines(text);
+    Lines lines = bodyLines(text);
     std::string_view line;
-    lines.next(line);  // #EXTM3U
 
     std::optional<int64_t> duration;
     std::optional<ByteRange> range;
