@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <memory>
-#include <new>
 #include <optional>
-#include <type_traits>
 #include <utility>
-
-#include <expat.h>
 
 #include "core/error.h"
 #include "core/path.h"
 #include "core/text.h"
 #include "core/uri.h"
+#include "core/xml_reader.h"
 
 namespace tulvo::http {
 
@@ -46,17 +43,13 @@ struct HashEntry {
     std::string value;
 };
 
-class Reader {
+class Reader : public XmlHandler {
 public:
-    explicit Reader(XML_Parser parser) : parser_(parser) {}
-
     std::vector<MetalinkFile> files;
-    std::string error;
 
-    void startElement(const XML_Char* qualifiedName, const XML_Char** attributes);
-    void endElement();
-    void text(const XML_Char* data, int length);
-    void fail(std::string message);
+    void startElement(std::string_view qualified, const char* const* attributes) override;
+    void endElement() override;
+    void text(std::string_view data) override;
 
 private:
     bool at(const Path& path) const
@@ -65,7 +58,6 @@ private:
     }
     void finishFile();
 
-    XML_Parser parser_;
     std::vector<std::string> stack_;
     std::string text_;
     MetalinkFile file_;
@@ -77,27 +69,13 @@ private:
     int64_t priority_ = kNoPriority;
 };
 
-const XML_Char* attribute(const XML_Char** attributes, std::string_view name)
+[[noreturn]] void fail(const std::string& message)
 {
-    for (size_t i = 0; attributes[i]; i += 2)
-        if (name == attributes[i])
-            return attributes[i + 1];
-    return nullptr;
+    throwError(ErrorCode::BadMetalink, "{}", message);
 }
 
-void Reader::fail(std::string message)
+void Reader::startElement(std::string_view qualified, const char* const* attributes)
 {
-    if (!error.empty())
-        return;
-    error = std::move(message);
-    XML_StopParser(parser_, XML_FALSE);
-}
-
-void Reader::startElement(const XML_Char* qualifiedName, const XML_Char** attributes)
-{
-    if (!error.empty())
-        return;
-    const std::string_view qualified = qualifiedName;
     const size_t space = qualified.find(' ');
     const std::string_view ns = space == std::string_view::npos ? std::string_view() : qualified.substr(0, space);
     const std::string_view local = space == std::string_view::npos ? qualified : qualified.substr(space + 1);
@@ -116,21 +94,21 @@ void Reader::startElement(const XML_Char* qualifiedName, const XML_Char** attrib
     text_.clear();
 
     if (at(kFile)) {
-        const XML_Char* name = attribute(attributes, "name");
+        const char* name = xmlAttribute(attributes, "name");
         file_ = MetalinkFile{};
         file_.name = name ? name : "";
         mirrors_.clear();
         hashes_.clear();
         piecesRecords_.clear();
     } else if (at(kHash)) {
-        const XML_Char* type = attribute(attributes, "type");
+        const char* type = xmlAttribute(attributes, "type");
         hashType_ = type ? toLower(type) : std::string();
     } else if (at(kUrl)) {
-        const XML_Char* priority = attribute(attributes, "priority");
+        const char* priority = xmlAttribute(attributes, "priority");
         priority_ = priority ? parseUnsigned(priority).value_or(kNoPriority) : kNoPriority;
     } else if (at(kPieces)) {
-        const XML_Char* type = attribute(attributes, "type");
-        const XML_Char* length = attribute(attributes, "length");
+        const char* type = xmlAttribute(attributes, "type");
+        const char* length = xmlAttribute(attributes, "length");
         pieces_ = PieceHashes{};
         pieces_.type = type ? toLower(type) : std::string();
         pieces_.length = length ? parseUnsigned(length).value_or(0) : 0;
@@ -139,8 +117,6 @@ void Reader::startElement(const XML_Char* qualifiedName, const XML_Char** attrib
 
 void Reader::endElement()
 {
-    if (!error.empty())
-        return;
     const std::string value(trim(text_));
     if (at(kSize)) {
         file_.size = parseUnsigned(value).value_or(-1);
@@ -158,20 +134,16 @@ void Reader::endElement()
             mirrors_.push_back({priority_, value});
     } else if (at(kFile)) {
         finishFile();
-        if (!error.empty())
-            return;
     }
     stack_.pop_back();
     text_.clear();
 }
 
-void Reader::text(const XML_Char* data, int length)
+void Reader::text(std::string_view data)
 {
-    if (!error.empty())
-        return;
     // An oversized chunk is dropped whole; text is only ever small values.
-    if (text_.size() + static_cast<size_t>(length) <= kMaxText)
-        text_.append(data, static_cast<size_t>(length));
+    if (text_.size() + data.size() <= kMaxText)
+        text_.append(data);
 }
 
 void Reader::finishFile()
@@ -212,55 +184,19 @@ void Reader::finishFile()
     file_ = MetalinkFile{};
 }
 
-void XMLCALL onStart(void* user, const XML_Char* name, const XML_Char** attributes)
-{
-    static_cast<Reader*>(user)->startElement(name, attributes);
-}
-
-void XMLCALL onEnd(void* user, const XML_Char*)
-{
-    static_cast<Reader*>(user)->endElement();
-}
-
-void XMLCALL onText(void* user, const XML_Char* data, int length)
-{
-    static_cast<Reader*>(user)->text(data, length);
-}
-
-// Any entity declaration ends the parse before it can be expanded, so entity
-// expansion bombs and external entities never get a chance.
-void XMLCALL onEntityDeclaration(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                                 const XML_Char*, const XML_Char*, const XML_Char*)
-{
-    static_cast<Reader*>(user)->fail("Metalink documents must not declare entities");
-}
-
-struct ParserFree {
-    void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
-};
-
 }  // namespace
 
 std::vector<MetalinkFile> parseMetalink(std::string_view document)
 {
-    std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser(XML_ParserCreateNS(nullptr, ' '));
-    if (!parser)
-        throw std::bad_alloc();
     if (document.size() > kMaxDocument)
         throwError(ErrorCode::BadMetalink, "The Metalink document is too large");
 
-    Reader reader(parser.get());
-    XML_SetUserData(parser.get(), &reader);
-    XML_SetElementHandler(parser.get(), onStart, onEnd);
-    XML_SetCharacterDataHandler(parser.get(), onText);
-    XML_SetEntityDeclHandler(parser.get(), onEntityDeclaration);
-
-    const XML_Status status = XML_Parse(parser.get(), document.data(), static_cast<int>(document.size()), XML_TRUE);
-    if (!reader.error.empty())
-        throwError(ErrorCode::BadMetalink, "{}", reader.error);
-    if (status != XML_STATUS_OK)
-        throwError(ErrorCode::BadMetalink, "Invalid Metalink document: {}",
-                   XML_ErrorString(XML_GetErrorCode(parser.get())));
+    Reader reader;
+    const XmlOutcome outcome = readXml(document, reader);
+    if (outcome.kind == XmlOutcome::Kind::Entity)
+        fail("Metalink documents must not declare entities");
+    if (outcome.kind == XmlOutcome::Kind::Malformed)
+        throwError(ErrorCode::BadMetalink, "Invalid Metalink document: {}", outcome.detail);
     if (reader.files.empty())
         throwError(ErrorCode::BadMetalink, "The Metalink document has no downloadable file");
     return std::move(reader.files);

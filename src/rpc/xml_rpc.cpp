@@ -7,10 +7,9 @@
 #include <new>
 #include <vector>
 
-#include <expat.h>
-
 #include "core/error.h"
 #include "core/text.h"
+#include "core/xml_reader.h"
 
 namespace tulvo::rpc::xml {
 
@@ -22,63 +21,38 @@ struct Node {
     std::vector<std::unique_ptr<Node>> children;
 };
 
-struct ParseState {
-    XML_Parser parser = nullptr;
+class TreeReader : public XmlHandler {
+public:
     std::unique_ptr<Node> root;
-    std::string error;
-    std::vector<Node*> stack;
-};
 
-void fail(ParseState& state, std::string message)
-{
-    if (!state.error.empty())
-        return;
-    state.error = std::move(message);
-    XML_StopParser(state.parser, XML_FALSE);
-}
-
-void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char**)
-{
-    auto& state = *static_cast<ParseState*>(data);
-    if (!state.error.empty())
-        return;
-    if (state.stack.size() >= maxDepth) {
-        fail(state, "XML-RPC document is nested too deeply");
-        return;
+    void startElement(std::string_view name, const char* const*) override
+    {
+        if (stack_.size() >= maxDepth)
+            throwError(ErrorCode::Generic, "XML-RPC document is nested too deeply");
+        auto node = std::make_unique<Node>();
+        node->name = name;
+        Node* raw = node.get();
+        if (stack_.empty())
+            root = std::move(node);
+        else
+            stack_.back()->children.push_back(std::move(node));
+        stack_.push_back(raw);
     }
-    auto node = std::make_unique<Node>();
-    node->name = name;
-    Node* raw = node.get();
-    if (state.stack.empty())
-        state.root = std::move(node);
-    else
-        state.stack.back()->children.push_back(std::move(node));
-    state.stack.push_back(raw);
-}
 
-void XMLCALL onEnd(void* data, const XML_Char*)
-{
-    auto& state = *static_cast<ParseState*>(data);
-    if (state.error.empty() && !state.stack.empty())
-        state.stack.pop_back();
-}
+    void endElement() override
+    {
+        if (!stack_.empty())
+            stack_.pop_back();
+    }
 
-void XMLCALL onText(void* data, const XML_Char* text, int length)
-{
-    auto& state = *static_cast<ParseState*>(data);
-    if (state.error.empty() && !state.stack.empty())
-        state.stack.back()->text.append(text, static_cast<size_t>(length));
-}
+    void text(std::string_view data) override
+    {
+        if (!stack_.empty())
+            stack_.back()->text.append(data);
+    }
 
-// Any declaration at all: entity expansion is how XML documents blow up.
-void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                          const XML_Char*, const XML_Char*, const XML_Char*)
-{
-    fail(*static_cast<ParseState*>(data), "XML-RPC documents must not declare entities");
-}
-
-struct ParserDeleter {
-    void operator()(XML_ParserStruct* parser) const { XML_ParserFree(parser); }
+private:
+    std::vector<Node*> stack_;
 };
 
 const Node* child(const Node& node, std::string_view name)
@@ -275,25 +249,13 @@ Json faultOf(const Json& error)
 
 Json decodeRequest(std::string_view document)
 {
-    std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreate("UTF-8"));
-    if (!parser)
-        throw std::bad_alloc();
-    if (document.size() > 0x7FFFFFFF)
-        throwError(ErrorCode::Generic, "XML-RPC document is too large");
-    ParseState state;
-    state.parser = parser.get();
-    XML_SetUserData(parser.get(), &state);
-    XML_SetElementHandler(parser.get(), onStart, onEnd);
-    XML_SetCharacterDataHandler(parser.get(), onText);
-    XML_SetEntityDeclHandler(parser.get(), onEntityDecl);
-
-    const auto status =
-        XML_Parse(parser.get(), document.data(), static_cast<int>(document.size()), XML_TRUE);
-    if (!state.error.empty())
-        throwError(ErrorCode::Generic, "{}", state.error);
-    if (status != XML_STATUS_OK)
-        throwError(ErrorCode::Generic, "Invalid XML-RPC document: {}",
-                   XML_ErrorString(XML_GetErrorCode(parser.get())));
+    TreeReader state;
+    const XmlOutcome outcome = readXml(document, state);
+    // Entity expansion is how XML documents blow up.
+    if (outcome.kind == XmlOutcome::Kind::Entity)
+        throwError(ErrorCode::Generic, "XML-RPC documents must not declare entities");
+    if (outcome.kind == XmlOutcome::Kind::Malformed)
+        throwError(ErrorCode::Generic, "Invalid XML-RPC document: {}", outcome.detail);
     if (!state.root || state.root->name != "methodCall")
         throwError(ErrorCode::Generic, "Not an XML-RPC methodCall");
 
