@@ -8,6 +8,7 @@
 #include "ed2k/part_map.h"
 #include "engine/database.h"
 #include "engine/test_files.h"
+#include "support/log_capture.h"
 
 namespace tulvo::ed2k {
 namespace {
@@ -17,35 +18,7 @@ using test::TempDir;
 constexpr Gid kGid = 0x0123456789abcdefull;
 constexpr int64_t kBlock = 16384;
 
-class LogCapture {
-public:
-    explicit LogCapture(const TempDir& dir) : file_(dir / "log.txt")
-    {
-        log::Config config;
-        config.file = file_;
-        config.fileLevel = log::Level::Warn;
-        config.consoleLevel = log::Level::Error;
-        log::init(config);
-    }
-    ~LogCapture()
-    {
-        log::Config quiet;
-        quiet.consoleLevel = log::Level::Error;
-        log::init(quiet);
-    }
-    std::string text() const { return test::readBytes(file_); }
-    size_t count(const std::string& needle) const
-    {
-        std::string all = text();
-        size_t n = 0;
-        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1))
-            ++n;
-        return n;
-    }
-
-private:
-    std::string file_;
-};
+using test::LogCapture;
 
 int64_t queryInt(const std::string& path, const std::string& sql)
 {
