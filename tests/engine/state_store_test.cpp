@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "engine/database.h"
 #include "engine/test_files.h"
+#include "support/log_capture.h"
 
 namespace tulvo {
 
@@ -44,30 +45,7 @@ ResumeRecord as(ResumeRecord r, Gid gid)
     return r;
 }
 
-// Sends warnings to a log file of the test's own, to check the store's messages.
-class LogCapture {
-public:
-    explicit LogCapture(const TempDir& dir) : file_(dir / "log.txt")
-    {
-        log::Config config;
-        config.file = file_;
-        config.fileLevel = log::Level::Warn;
-        config.consoleLevel = log::Level::Error;
-        log::init(config);
-    }
-    ~LogCapture()
-    {
-        log::Config quiet;
-        quiet.consoleLevel = log::Level::Error;
-        log::init(quiet);
-    }
-
-    // Warnings are flushed as they are written.
-    std::string text() const { return test::readBytes(file_); }
-
-private:
-    std::string file_;
-};
+using test::LogCapture;
 
 // Restores the environment variables a test changes.
 class EnvironmentGuard {

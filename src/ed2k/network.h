@@ -1,0 +1,82 @@
+// The process-wide eDonkey node, made by the engine on first use: it owns the
+// eDonkey state store and our user hash, knows every download by its file
+// hash and every peer in its client map, and ticks the peers once a second.
+// Servers, Kad and the listening sockets grow on this.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "engine/engine_service.h"
+
+namespace tulvo::ed2k {
+
+class Client;
+class Ed2kStateStore;
+class Ed2kTask;
+
+class Network : public EngineService {
+public:
+    static constexpr ServiceRank rank = ServiceRank::Ed2kNetwork;
+
+    explicit Network(Engine& engine);
+    ~Network() override;
+
+    void applyOptions(const std::vector<std::string>& names) override;
+    void shutdown(std::function<void()> done) override;
+
+    Engine& engine() { return engine_; }
+    Ed2kStateStore& store() { return *store_; }
+    const std::string& userHash() const { return userHash_; }
+    uint16_t tcpPort() const { return tcpPort_; }
+    uint16_t udpPort() const { return udpPort_; }
+    // Without a server login or a known public address our ID is 0.
+    uint32_t clientId() const { return 0; }
+    std::optional<uint32_t> publicAddress() const { return std::nullopt; }
+
+    void addTask(Ed2kTask& task, const std::string& fileHash);
+    void removeTask(Ed2kTask& task, const std::string& fileHash);
+    Ed2kTask* findTask(const std::string& fileHash) const;
+
+    // The client under (address, or the client ID while the address is 0;
+    // port), made when there is none.
+    std::shared_ptr<Client> getClient(uint32_t address, uint16_t port, uint32_t clientId);
+    size_t clientCount() const { return clients_.size(); }
+
+    bool canConnect() const;
+    void connectionOpened() { ++openConnections_; }
+    void connectionClosed();
+
+    // Ticks every client, then drops those nobody else holds and nothing uses.
+    void tick(int64_t now);
+    void status(nlohmann::json& out) const;
+
+private:
+    struct Timer;
+    void armTick();
+
+    Engine& engine_;
+    std::unique_ptr<Ed2kStateStore> store_;
+    std::string userHash_;
+    uint16_t tcpPort_ = 0;
+    uint16_t udpPort_ = 0;
+    int64_t maxConnections_ = 0;
+    int64_t openConnections_ = 0;
+    std::map<std::string, Ed2kTask*> tasks_;  // by file hash; tasks unregister before they go
+    std::map<std::pair<uint32_t, uint16_t>, std::shared_ptr<Client>> clients_;
+    std::unique_ptr<Timer> timer_;
+    bool stopped_ = false;
+};
+
+// The engine's eDonkey node, made on first use.
+Network& network(Engine& engine);
+
+}  // namespace tulvo::ed2k
