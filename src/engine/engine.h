@@ -32,6 +32,9 @@ class StateStore;
 namespace http {
 class Client;
 }
+namespace bt {
+class Session;
+}
 
 using Listener = std::function<void(Event, const Task&)>;
 using Follower = std::function<void(Task&)>;
@@ -143,6 +146,8 @@ public:
     WorkPool& workPool();
     StateStore& stateStore();
     http::Client& httpClient();
+    // May throw Error 28 when the BitTorrent options are invalid.
+    bt::Session& btSession();
 
 private:
     struct Loop;
@@ -152,6 +157,7 @@ private:
     void destroyServices();
     void applyOptionsToServices(const std::vector<std::string>& names);
     void shutdownHttpClient();
+    void shutdownBtSession();
     void joinWorkPool();
     void startTask(const TaskPtr& task);
     void retire(const TaskPtr& task, TaskState finalState);

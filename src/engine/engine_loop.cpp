@@ -144,9 +144,9 @@ void Engine::finishShutdown()
         return;
     finishing_ = true;
     saveSession();
-    // The BitTorrent session and the eDonkey network shut down here, in that
-    // order, once they exist; the network calls stopServices when its port
-    // mappings are gone.
+    shutdownBtSession();
+    // The eDonkey network shuts down here once it exists; it calls
+    // stopServices when its port mappings are gone.
     stopServices();
 }
 

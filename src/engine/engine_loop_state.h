@@ -56,6 +56,7 @@ struct Engine::Loop {
     std::unique_ptr<WorkPool> workPool;
     std::unique_ptr<StateStore> stateStore;
     std::unique_ptr<http::Client> httpClient;
+    std::unique_ptr<bt::Session> btSession;
     ClaimedPaths claimed;
 
     Loop();  // both where the services' types are complete

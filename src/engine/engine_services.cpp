@@ -1,5 +1,6 @@
 // The services the engine makes on first use and owns: the work pool, the
 // state directory with the HTTP resume store, and the HTTP client.
+#include "bt/session.h"
 #include "core/options.h"
 #include "engine/engine.h"
 #include "engine/engine_loop_state.h"
@@ -33,21 +34,36 @@ http::Client& Engine::httpClient()
     return *loop_->httpClient;
 }
 
+bt::Session& Engine::btSession()
+{
+    if (!loop_->btSession)
+        loop_->btSession = std::make_unique<bt::Session>(*this);
+    return *loop_->btSession;
+}
+
 void Engine::destroyServices()
 {
-    // The eDonkey network and the BitTorrent session come first once they exist.
+    // The eDonkey network comes first once it exists.
+    loop_->btSession.reset();
     loop_->httpClient.reset();
     loop_->stateStore.reset();
     loop_->workPool.reset();
 }
 
-void Engine::applyOptionsToServices(const std::vector<std::string>&)
+void Engine::applyOptionsToServices(const std::vector<std::string>& names)
 {
     // Only services that exist hear of the change; none is made for it. The
-    // BitTorrent session and the eDonkey network follow the HTTP client here
-    // once they exist.
+    // eDonkey network follows the BitTorrent session here once it exists.
     if (loop_->httpClient)
         loop_->httpClient->applyOptions();
+    if (loop_->btSession)
+        loop_->btSession->applyOptions(names);
+}
+
+void Engine::shutdownBtSession()
+{
+    if (loop_->btSession)
+        loop_->btSession->shutdown();
 }
 
 void Engine::shutdownHttpClient()

@@ -107,8 +107,9 @@ class NginxDownload(TulvexTestCase):
             ("unwritable directory", ["-d", os.path.join(blocker, "sub"), self.nginx.url("/file.bin")],
              16, "Cannot open"),
             ("unsupported scheme", ["ftp://user:pw@127.0.0.1/x.bin?q=1"], 28, "Unsupported URI: ftp://127.0.0.1/x.bin"),
-            ("magnet link", ["magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"], 1,
-             "BitTorrent downloads are not available in this build"),
+            ("magnet link under a refused BitTorrent setting",
+             ["--bt-peer-id-prefix=" + "x" * 21, "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"],
+             28, "bt-peer-id-prefix must not exceed 20 bytes"),
             ("ed2k link", ["ed2k://|file|a.bin|10|0123456789abcdef0123456789abcdef|/"], 28, "not supported"),
             ("media presentation", [self.nginx.url("/live/index.m3u8")], 28, "not supported"),
         ]
