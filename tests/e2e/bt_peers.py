@@ -23,9 +23,11 @@ from harness import free_port
 from servers import WAIT, _wait_listening, pattern_bytes, wait_until
 
 # Options that keep the program on loopback and off uTP (which stalls now and
-# then between this libtorrent and transmission 3.00 on loopback).
+# then between this libtorrent and transmission 3.00 on loopback). Its own
+# loopback address keeps the program apart from transmission's 127.0.0.1:
+# libtorrent keeps one peer per address, and would take itself for the peer.
 LOOPBACK_BT = ["--enable-dht=false", "--bt-enable-lpd=false", "--bt-port-mapping=false",
-               "--bt-transport=tcp", "--disable-ipv6=true", "--bt-interface=127.0.0.1"]
+               "--bt-transport=tcp", "--disable-ipv6=true", "--bt-interface=127.0.0.2"]
 
 
 def bdecode(data, i=0):
