@@ -6,9 +6,10 @@ import os
 import shutil
 import stat
 import subprocess
+import time
 import unittest
 
-from bt_peers import (LOOPBACK_BT, Tracker, Transmission, info_hash, make_content, make_torrent,
+from bt_peers import (LOOPBACK_BT, Tracker, Transmission, bdecode, info_hash, make_content, make_torrent,
                       wait_until)
 from harness import TIMEOUT, TulvexTestCase, free_port
 
@@ -20,6 +21,19 @@ def read_text(path):
         return ""
     with open(path) as f:
         return f.read()
+
+
+def torrent_file_order(torrent_bytes):
+    """Relative paths in the torrent's own file order (1-based indexes)."""
+    meta, _ = bdecode(torrent_bytes)
+    return [b"/".join(f[b"path"]).decode() for f in meta[b"info"][b"files"]]
+
+
+def pieces_done(resume_path):
+    """Pieces a resume file records as present."""
+    with open(resume_path, "rb") as f:
+        data, _ = bdecode(f.read())
+    return sum(1 for b in data.get(b"pieces", b"") if b & 1)
 
 
 def output(result):
@@ -117,6 +131,74 @@ class Download(BitTorrentCase):
         self.assertEqual(second.returncode, 0, output(second))
         self.assertNotIn("metadata of", output(second))
         self.assert_files(self.out)
+
+    def test_selected_files_only_and_index_out(self):
+        self.seeder()
+        names = torrent_file_order(self.torrent)
+        r = self.run_tulvex(*self.args("--seed-time=0", "--select-file=1,3", "--index-out=1=top/renamed.txt",
+                                       self.torrent_path), timeout=WAIT)
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assert_files(self.out, [names[2]])
+        with open(os.path.join(self.out, "top", "renamed.txt"), "rb") as f:
+            self.assertEqual(f.read(), self.contents[names[0]])
+        self.assertFalse(os.path.exists(os.path.join(self.out, "payload", names[0])))
+        for left_out in (names[1], names[3]):
+            path = os.path.join(self.out, "payload", left_out)
+            self.assertFalse(os.path.exists(path) and os.path.getsize(path) == len(self.contents[left_out])
+                             and open(path, "rb").read() == self.contents[left_out], left_out)
+
+    def test_index_out_leaving_the_directory_fails_with_code_28(self):
+        r = self.run_tulvex(*self.args("--index-out=2=../escape.bin", self.torrent_path), timeout=WAIT)
+        self.assertEqual(r.returncode, 28, output(r))
+        self.assertIn("index-out path ../escape.bin must stay inside the download directory", output(r))
+        self.assertFalse(os.path.exists(self.path("escape.bin")))
+
+    def test_blocklist_keeps_the_seeder_out_until_the_rule_goes(self):
+        peer, torrent_id = self.seeder()
+        blocklist = self.path("blocklist.txt")
+        with open(blocklist, "w") as f:
+            f.write("# the seeder\n127.0.0.1\n")
+        running = self.start_tulvex(*self.args("--seed-time=0", "--bt-peer-blocklist=" + blocklist,
+                                               "--console-log-level=info", self.torrent_path))
+        self.assertTrue(running.wait_for("Peer blocklist %s: 1 rules, 0 lines skipped" % blocklist, WAIT),
+                        running.output())
+        # The program has announced and holds the seeder's address from the tracker.
+        wait_until(lambda: self.tracker.scrape(self.hash)[1] >= 1, WAIT, "the program's announce")
+        # Past transmission's rechoke: a connection would have moved bytes by now.
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            self.assertEqual(peer.get(torrent_id, "peers")["peers"], [])
+            time.sleep(0.5)
+        self.assertEqual(running.stop(), 0, running.output())
+        self.assertEqual(peer.get(torrent_id, "uploadedEver")["uploadedEver"], 0)
+
+        r = self.run_tulvex(*self.args("--seed-time=0", self.torrent_path), timeout=WAIT)
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assert_files(self.out)
+
+    def test_killed_mid_download_resumes_from_the_session_file(self):
+        peer, torrent_id = self.seeder()
+        session = self.path("session.txt")
+        total = sum(len(d) for d in self.contents.values())
+        args = self.args("--seed-time=0", "--save-session=" + session, "--save-session-interval=1",
+                         "--state-save-interval=1", "--max-download-limit=30K")
+        running = self.start_tulvex(*args, self.torrent_path)
+        # Killed once a resume file records a third of the pieces or more.
+        pieces = len(bdecode(self.torrent)[0][b"info"][b"pieces"]) // 20
+        def resume():
+            files = self.resume_files()
+            return os.path.join(self.state, "bittorrent", "torrents", files[0]) if files else ""
+        wait_until(lambda: resume() and os.path.exists(session) and pieces_done(resume()) * 3 >= pieces,
+                   WAIT, "a third of the pieces saved")
+        self.assertLess(pieces_done(resume()), pieces, "the rate limit let the download finish")
+        running.proc.kill()
+        running.stop()
+
+        r = self.run_tulvex(*self.args("--seed-time=0", "--input-file=" + session), timeout=WAIT)
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assert_files(self.out)
+        uploaded = peer.get(torrent_id, "uploadedEver")["uploadedEver"]
+        self.assertLess(uploaded, total * 1.3, "the restart fetched again what it had")
 
 
 class Seeding(BitTorrentCase):
