@@ -398,10 +398,15 @@ void BtTask::Torrent::stop(std::function<void()> done)
     if (phase == Phase::Active) {
         finish(EndReason::Stopped, 0, "");
     } else if (phase == Phase::Idle) {
-        std::function<void()> callback = std::move(stopDone);
-        stopDone = nullptr;
-        callback();
+        runStopDone();
     }
+}
+
+void BtTask::Torrent::runStopDone()
+{
+    std::function<void()> callback = std::move(stopDone);
+    stopDone = nullptr;
+    callback();
 }
 
 void BtTask::Torrent::onAdded(const lt::torrent_handle& added)
@@ -426,9 +431,7 @@ void BtTask::Torrent::onAddFailed(const lt::error_code& error)
 {
     phase = Phase::Idle;
     if (stopDone) {
-        std::function<void()> callback = std::move(stopDone);
-        stopDone = nullptr;
-        callback();
+        runStopDone();
         return;
     }
     const bool duplicate = error == lt::error_code(lt::errors::duplicate_torrent, lt::libtorrent_category());
@@ -488,9 +491,7 @@ void BtTask::Torrent::onRemoved()
     handle = lt::torrent_handle();
     phase = Phase::Idle;
     if (stopDone) {
-        std::function<void()> callback = std::move(stopDone);
-        stopDone = nullptr;
-        callback();
+        runStopDone();
         return;
     }
     if (endReason == EndReason::Completed)

@@ -40,6 +40,8 @@ struct BtTask::Torrent {
     // --- steps of a run
     void start();
     void stop(std::function<void()> done);
+    // Takes the pending stop's callback out, then calls it.
+    void runStopDone();
     libtorrent::add_torrent_params makeAddParams() const;
     void finish(EndReason reason, int32_t code, std::string message);
     void removeFromSession();

@@ -38,6 +38,24 @@ std::optional<int64_t> wholeNumber(std::string_view text)
     return parseUnsigned(text);
 }
 
+// "INDEX=VALUE" pieces of an option, each with its 0-based file index and
+// its value; a bad index throws Error 28 "Invalid {option} entry {}".
+template <typename Each>
+void forEachIndexedEntry(const std::string& text, char separator, int fileCount, std::string_view option, Each&& each)
+{
+    for (const std::string& piece : split(text, separator)) {
+        const std::string_view entry = trim(piece);
+        if (entry.empty())
+            continue;
+        const size_t equals = entry.find('=');
+        const std::optional<int64_t> index =
+            equals == std::string_view::npos ? std::nullopt : wholeNumber(entry.substr(0, equals));
+        if (!index || *index < 1 || *index > fileCount)
+            throwError(ErrorCode::BadInput, "Invalid {} entry {}", option, entry);
+        each(static_cast<int>(*index - 1), entry.substr(equals + 1));
+    }
+}
+
 }  // namespace
 
 std::vector<uint8_t> filePriorities(const Options& options, int fileCount)
@@ -49,22 +67,16 @@ std::vector<uint8_t> filePriorities(const Options& options, int fileCount)
         for (const int index : parseSelectFile(selectFile, fileCount))
             priorities[static_cast<size_t>(index - 1)] = priorityNormal;
     }
-    for (const std::string& piece : split(options.get("bt-file-priority"), ',')) {
-        const std::string_view entry = trim(piece);
-        if (entry.empty())
-            continue;
-        const size_t equals = entry.find('=');
-        const std::optional<int64_t> index =
-            equals == std::string_view::npos ? std::nullopt : wholeNumber(entry.substr(0, equals));
-        if (!index || *index < 1 || *index > fileCount)
-            throwError(ErrorCode::BadInput, "Invalid bt-file-priority entry {}", entry);
-        const std::string_view value = trim(entry.substr(equals + 1));
-        const auto* named = std::find_if(std::begin(priorityNames), std::end(priorityNames),
-                                         [&](const PriorityName& p) { return p.name == value; });
-        if (named == std::end(priorityNames))
-            throwError(ErrorCode::BadInput, "Invalid file priority {}", value);
-        priorities[static_cast<size_t>(*index - 1)] = named->priority;
-    }
+    forEachIndexedEntry(options.get("bt-file-priority"), ',', fileCount, "bt-file-priority",
+                        [&](int index, std::string_view rest) {
+                            const std::string_view value = trim(rest);
+                            const auto* named =
+                                std::find_if(std::begin(priorityNames), std::end(priorityNames),
+                                             [&](const PriorityName& p) { return p.name == value; });
+                            if (named == std::end(priorityNames))
+                                throwError(ErrorCode::BadInput, "Invalid file priority {}", value);
+                            priorities[static_cast<size_t>(index)] = named->priority;
+                        });
     return priorities;
 }
 
@@ -102,21 +114,15 @@ void applyIndexOut(TorrentParams& torrent, const Options& options)
     auto& params = torrent.impl().params;
     if (!params.ti)
         return;
-    const int fileCount = params.ti->num_files();
-    for (const std::string& piece : split(options.get("index-out"), '\n')) {
-        const std::string_view entry = trim(piece);
-        if (entry.empty())
-            continue;
-        const size_t equals = entry.find('=');
-        const std::optional<int64_t> index =
-            equals == std::string_view::npos ? std::nullopt : wholeNumber(entry.substr(0, equals));
-        if (!index || *index < 1 || *index > fileCount)
-            throwError(ErrorCode::BadInput, "Invalid index-out entry {}", entry);
-        const std::string path(entry.substr(equals + 1));
-        if (!isSafeRelativePath(path))
-            throwError(ErrorCode::BadInput, "index-out path {} must stay inside the download directory", path);
-        params.renamed_files[libtorrent::file_index_t(static_cast<int>(*index - 1))] = path;
-    }
+    // A list option keeps one value a line.
+    forEachIndexedEntry(options.get("index-out"), '\n', params.ti->num_files(), "index-out",
+                        [&](int index, std::string_view rest) {
+                            const std::string path(rest);
+                            if (!isSafeRelativePath(path))
+                                throwError(ErrorCode::BadInput,
+                                           "index-out path {} must stay inside the download directory", path);
+                            params.renamed_files[libtorrent::file_index_t(index)] = path;
+                        });
 }
 
 }  // namespace tulvo::bt

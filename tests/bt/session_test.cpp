@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bt/blocklist.h"
+#include "bt/bt_test_support.h"
 #include "bt/bt_task.h"
 #include "bt/session.h"
 #include "bt/session_lt.h"
@@ -31,12 +32,8 @@ namespace {
 namespace lt = libtorrent;
 using Pack = lt::settings_pack;
 
-Options optionsOf(const OptionPairs& pairs)
-{
-    Options options;
-    options.apply(pairs);
-    return options;
-}
+using test::optionsOf;
+using test::outcomeOf;
 
 TEST(SessionSettings, ListenInterfacesProxyEncryptionAndLimits)
 {
@@ -129,13 +126,9 @@ TEST(SessionSettings, RefusedValues)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        try {
-            makeSettings(optionsOf(c.options));
-            ADD_FAILURE() << "accepted";
-        } catch (const Error& e) {
-            EXPECT_EQ(e.code, 28);
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
+        const test::Outcome outcome = outcomeOf([&] { makeSettings(optionsOf(c.options)); });
+        EXPECT_EQ(outcome.code, 28);
+        EXPECT_EQ(outcome.message, c.message);
     }
 }
 
@@ -180,8 +173,8 @@ struct BtBench {
     TorrentParams completeTorrent()
     {
         const std::string root = downloads / "pack";
-        test::writeBytes(root + "/a.bin", std::string(40000, 'a'));
-        test::writeBytes(root + "/sub/b.bin", std::string(70000, 'b'));
+        tulvo::test::writeBytes(root + "/a.bin", std::string(40000, 'a'));
+        tulvo::test::writeBytes(root + "/sub/b.bin", std::string(70000, 'b'));
         lt::file_storage files;
         lt::add_files(files, root);
         lt::create_torrent maker(files, 16384, lt::create_torrent::v1_only);
@@ -199,8 +192,8 @@ struct BtBench {
 
     std::string resumeFile() const { return state / "bittorrent/torrents/0000000000001234.fastresume"; }
 
-    test::TempDir state;
-    test::TempDir downloads;
+    tulvo::test::TempDir state;
+    tulvo::test::TempDir downloads;
     std::shared_ptr<Options> global;
     std::unique_ptr<Engine> engine;
     std::vector<Event> events;
@@ -251,11 +244,11 @@ TEST(Session, BlocklistFileIsReadAtStartAndOnChange)
 {
     BtBench b;
     const std::string path = b.state / "blocklist.txt";
-    test::writeBytes(path, "# peers\n10.0.0.0/8\nnonsense\n");
+    tulvo::test::writeBytes(path, "# peers\n10.0.0.0/8\nnonsense\n");
     b.global->set("bt-peer-blocklist", path);
     Session& s = session(*b.engine);
     EXPECT_EQ(s.status()["blocklistRules"], "1");
-    test::writeBytes(path, "1.2.3.4\n5.6.7.8\n");
+    tulvo::test::writeBytes(path, "1.2.3.4\n5.6.7.8\n");
     s.applyOptions({"bt-peer-blocklist"});
     EXPECT_EQ(s.status()["blocklistRules"], "2");
 }
@@ -321,13 +314,9 @@ TEST(BtTask, BadSelectFileFailsTheStart)
 {
     BtBench b;
     auto task = b.task(b.completeTorrent(), {{"select-file", "5"}});
-    try {
-        task->start();
-        ADD_FAILURE() << "started";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.code, 28);
-        EXPECT_EQ(std::string(e.what()), "Invalid select-file entry 5 for 2 file(s)");
-    }
+    const test::Outcome outcome = outcomeOf([&] { task->start(); });
+    EXPECT_EQ(outcome.code, 28);
+    EXPECT_EQ(outcome.message, "Invalid select-file entry 5 for 2 file(s)");
     // The files still list, every one selected.
     EXPECT_EQ(task->files().size(), 2u);
     EXPECT_EQ(task->totalLength(), 110000);

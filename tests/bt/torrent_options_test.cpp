@@ -9,6 +9,7 @@
 #include <libtorrent/write_resume_data.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bt/bt_test_support.h"
 #include "bt/select_file.h"
 #include "bt/torrent_file.h"
 #include "bt/torrent_options.h"
@@ -41,28 +42,9 @@ std::string singleFileTorrent()
            bstr(std::string(20, 'x')) + "ee";
 }
 
-struct Outcome {
-    int code = 0;
-    std::string message;
-};
-
-template <typename F>
-Outcome outcomeOf(F&& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return {e.code, e.what()};
-    }
-    return {};
-}
-
-Options optionsOf(const OptionPairs& pairs)
-{
-    Options options;
-    options.apply(pairs);
-    return options;
-}
+using test::optionsOf;
+using test::outcomeOf;
+using test::Outcome;
 
 TEST(FilePriorities, SelectFileAndPriorityEntries)
 {

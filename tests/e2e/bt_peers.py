@@ -102,6 +102,17 @@ def make_torrent(source, out, announce, piece_exponent=15):
         return f.read()
 
 
+def end(proc, directory):
+    """Stops a peer the test started and removes its directory."""
+    proc.terminate()
+    try:
+        proc.wait(WAIT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    shutil.rmtree(directory, ignore_errors=True)
+
+
 class Tracker:
     """opentracker on a free loopback port, tracking the given info hashes."""
 
@@ -129,13 +140,7 @@ class Tracker:
         return entry.get(b"complete", 0), entry.get(b"incomplete", 0)
 
     def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(WAIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        end(self.proc, self.dir)
 
 
 class Transmission:
@@ -198,10 +203,4 @@ class Transmission:
                    timeout, "transmission seeding")
 
     def close(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(WAIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        end(self.proc, self.dir)
