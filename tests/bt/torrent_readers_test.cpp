@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bt/bt_test_support.h"
 #include "bt/magnet.h"
 #include "bt/select_file.h"
 #include "bt/torrent_file.h"
@@ -38,21 +39,8 @@ std::string torrentOf(const std::string& info, const std::string& before = "")
     return "d" + before + "4:info" + info + "e";
 }
 
-struct Failure {
-    int code = 0;
-    std::string message;
-};
-
-template <typename F>
-Failure failureOf(F&& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return {e.code, e.what()};
-    }
-    return {};
-}
+using Failure = test::Outcome;
+using test::outcomeOf;
 
 TEST(LooksLikeTorrent, JudgesByFirstByteAndInfoKey)
 {
@@ -112,7 +100,7 @@ TEST(LoadTorrent, RefusesWhatIsNotATorrentWithCode26)
         {"deep nesting", "d4:info" + std::string(200, 'l') + std::string(200, 'e') + "e"},
     };
     for (const Case& c : cases) {
-        const Failure f = failureOf([&] { loadTorrent(c.bytes); });
+        const Failure f = outcomeOf([&] { loadTorrent(c.bytes); });
         EXPECT_EQ(f.code, 26) << c.name;
         EXPECT_TRUE(f.message.starts_with("Invalid torrent file: ")) << c.name << ": " << f.message;
         EXPECT_GT(f.message.size(), std::string("Invalid torrent file: ").size()) << c.name;
@@ -161,7 +149,7 @@ TEST(Magnet, RefusesBadLinksWithCode27)
         "magnet:?xt=urn:sha1:0123456789abcdef0123456789abcdef01234567",
     };
     for (const char* text : cases) {
-        const Failure f = failureOf([&] { parseMagnet(text); });
+        const Failure f = outcomeOf([&] { parseMagnet(text); });
         EXPECT_EQ(f.code, 27) << text;
         EXPECT_TRUE(f.message.starts_with("Invalid magnet link: ")) << text << ": " << f.message;
     }
@@ -220,7 +208,7 @@ TEST(SelectFile, RefusesEntriesOutsideTheFilesWithCode28)
         {"99999999999999999999", 3, "Invalid select-file entry 99999999999999999999 for 3 file(s)"},
     };
     for (const Case& c : cases) {
-        const Failure f = failureOf([&] { parseSelectFile(c.text, c.files); });
+        const Failure f = outcomeOf([&] { parseSelectFile(c.text, c.files); });
         EXPECT_EQ(f.code, 28) << c.text;
         EXPECT_EQ(f.message, c.message) << c.text;
     }
