@@ -1,4 +1,6 @@
-# Every third-party library the program links, gathered in one interface target.
+# Every third-party library the program uses. Each subsystem links only the
+# ones it calls itself (its folder's CMakeLists.txt), so a test executable
+# carries no library its subsystem does not need.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(Boost 1.74.0 EXACT REQUIRED COMPONENTS system)
@@ -14,10 +16,5 @@ find_package(LibtorrentRasterbar REQUIRED)
 # FFmpeg's headers only: its libraries pull in over a hundred codec libraries,
 # so they are loaded at run time where they are needed, never at start-up.
 pkg_check_modules(FFMPEG REQUIRED libavformat libavcodec libavutil)
-
-add_library(tulvo_deps INTERFACE)
-target_link_libraries(tulvo_deps INTERFACE
-  Boost::system CURL::libcurl OpenSSL::SSL OpenSSL::Crypto SQLite::SQLite3 EXPAT::EXPAT
-  ZLIB::ZLIB fmt::fmt spdlog::spdlog nlohmann_json::nlohmann_json
-  LibtorrentRasterbar::torrent-rasterbar Threads::Threads ${CMAKE_DL_LIBS})
-target_include_directories(tulvo_deps INTERFACE ${FFMPEG_INCLUDE_DIRS})
+add_library(tulvo_ffmpeg_headers INTERFACE)
+target_include_directories(tulvo_ffmpeg_headers INTERFACE ${FFMPEG_INCLUDE_DIRS})

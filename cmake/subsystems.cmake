@@ -1,34 +1,60 @@
-# One static library per subsystem folder under src/. The subsystems call each
-# other both ways (the engine makes HTTP tasks, HTTP tasks report to the
-# engine), so everything that links them takes them as one rescanned group.
+# One static library per folder under src/, in layers that call downward only:
+#
+#   core <- engine <- protocols (http, bt, ed2k, net, media) <- rpc <- app
+#
+# Each folder declares itself in its own CMakeLists.txt:
+#
+#   tulvo_subsystem(ed2k                     # the folder, the library tulvo_ed2k
+#     USES engine http                       # the tulvo libraries below it that it calls
+#     LIBS OpenSSL::Crypto ZLIB::ZLIB        # the third-party libraries it calls itself
+#     PCH <boost/asio.hpp>                   # heavy headers most of its sources include
+#     EXCLUDE main.cpp)                      # sources that are not part of the library
+#
+# A library links what it USES (and, through them, what they use) and
+# nothing above it, so an include that reaches up fails to link. The same PCH
+# list goes into the folder's test executable. A new subsystem is a folder
+# with such a file, picked up here, plus one registration line in src/app.
 
-# Heavy headers precompiled per subsystem; a folder lists only what it uses.
 set(TULVO_PCH_COMMON <string> <string_view> <vector> <map> <memory> <functional> <optional>
     <chrono> <cstdint> <fmt/format.h>)
-set(TULVO_PCH_core   <spdlog/spdlog.h>)
-set(TULVO_PCH_engine <spdlog/spdlog.h> <nlohmann/json.hpp> <boost/asio/io_context.hpp>)
-set(TULVO_PCH_http   <spdlog/spdlog.h> <nlohmann/json.hpp> <boost/asio/io_context.hpp> <curl/curl.h>)
-set(TULVO_PCH_rpc    <utility> <nlohmann/json.hpp> <boost/asio.hpp> <boost/beast.hpp>)
-set(TULVO_PCH_bt     <nlohmann/json.hpp> <libtorrent/session.hpp>)
-set(TULVO_PCH_ed2k   <utility> <boost/asio.hpp>)
-set(TULVO_PCH_net    <utility> <boost/asio.hpp>)
-set(TULVO_PCH_media  <nlohmann/json.hpp>)
 
-set(TULVO_SUBSYSTEMS core engine http rpc bt ed2k net media)
-set(TULVO_LIBRARIES)
-foreach(sub IN LISTS TULVO_SUBSYSTEMS)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${sub}/*.cpp)
+set_property(GLOBAL PROPERTY TULVO_SUBSYSTEMS "")
+
+function(tulvo_subsystem name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "USES;LIBS;PCH;EXCLUDE")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
+  foreach(file IN LISTS arg_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/src/${name}/${file})
+  endforeach()
   if(NOT sources)
+    return()
+  endif()
+  add_library(tulvo_${name} STATIC ${sources})
+  target_include_directories(tulvo_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  set(below)
+  foreach(use IN LISTS arg_USES)
+    list(APPEND below tulvo_${use})
+  endforeach()
+  target_link_libraries(tulvo_${name} PUBLIC ${below} ${arg_LIBS})
+  target_precompile_headers(tulvo_${name} PRIVATE ${TULVO_PCH_COMMON} ${arg_PCH})
+  set_property(GLOBAL APPEND PROPERTY TULVO_SUBSYSTEMS ${name})
+  set_property(GLOBAL PROPERTY TULVO_PCH_${name} ${arg_PCH})
+endfunction()
+
+# Every folder with sources must say what it links; a folder without its
+# CMakeLists.txt would otherwise be left out of the build without a word.
+file(GLOB folders LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*)
+foreach(folder IN LISTS folders)
+  if(NOT IS_DIRECTORY ${folder})
     continue()
   endif()
-  add_library(tulvo_${sub} STATIC ${sources})
-  target_include_directories(tulvo_${sub} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(tulvo_${sub} PUBLIC tulvo_deps)
-  target_precompile_headers(tulvo_${sub} PRIVATE ${TULVO_PCH_COMMON} ${TULVO_PCH_${sub}})
-  list(APPEND TULVO_LIBRARIES tulvo_${sub})
+  if(EXISTS ${folder}/CMakeLists.txt)
+    add_subdirectory(${folder})
+  else()
+    file(GLOB_RECURSE stray CONFIGURE_DEPENDS ${folder}/*.cpp)
+    if(stray)
+      message(FATAL_ERROR "${folder} has sources but no CMakeLists.txt: declare it with "
+                          "tulvo_subsystem() (see cmake/subsystems.cmake)")
+    endif()
+  endif()
 endforeach()
-
-add_library(tulvo INTERFACE)
-list(JOIN TULVO_LIBRARIES "," tulvo_group)
-target_link_libraries(tulvo INTERFACE "$<LINK_GROUP:RESCAN,${tulvo_group}>" tulvo_deps)
-target_include_directories(tulvo INTERFACE ${CMAKE_SOURCE_DIR}/src)

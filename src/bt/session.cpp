@@ -304,8 +304,6 @@ lt::ip_filter toIpFilter(const Blocklist& blocklist)
 
 // --- Session
 
-Session& session(Engine& engine) { return engine.btSession(); }
-
 Session::Session(Engine& engine) : impl_(std::make_shared<Impl>(engine)) { impl_->start(); }
 
 Session::~Session() { shutdown(); }

@@ -46,7 +46,8 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// The engine's session, made on first use.
+// The engine's session, made on first use and shut down by the engine
+// before the eDonkey network and the curl client.
 Session& session(Engine& engine);
 
 }  // namespace tulvo::bt

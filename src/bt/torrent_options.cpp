@@ -7,7 +7,7 @@
 
 #include <libtorrent/torrent_info.hpp>
 
-#include "bt/select_file.h"
+#include "core/select_file.h"
 #include "bt/torrent_params_lt.h"
 #include "core/error.h"
 #include "core/options.h"

@@ -16,8 +16,6 @@
 
 namespace tulvo {
 
-class Task;
-
 struct InputEntry {
     std::vector<std::string> uris;  // line order
     OptionPairs options;  // file order, duplicates kept
@@ -35,10 +33,6 @@ std::vector<InputEntry> parseInputFile(std::string_view text);
 // Removes "error-code" and "error-message" from the entry's options; a result
 // only when a usable error code was among them.
 std::optional<StoppedResult> takeStoppedResult(InputEntry& entry);
-
-// The session text for the tasks, in the given order; tasks that need no
-// restoring are left out.
-std::string serializeSession(const std::vector<std::shared_ptr<Task>>& tasks);
 
 // The whole text of the input file at path; "-" reads the stream (standard
 // input) to its end. Throws Error 28 "Cannot read input file {}".

@@ -1,25 +1,9 @@
-// Usage and version text. The library headers stay here: only the version
-// text asks the linked libraries for their versions at run time.
+// The usage text generated from the option table, the version number and
+// the features this build has. The version text with the libraries' own
+// versions is the program's top (app/version.h), which links them all.
 #include "core/usage.h"
 
-#include <boost/version.hpp>
-#include <curl/curl.h>
-#include <expat.h>
 #include <fmt/format.h>
-#include <libtorrent/version.hpp>
-#include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
-#include <spdlog/version.h>
-#include <sqlite3.h>
-#include <zlib.h>
-
-#include <dlfcn.h>
-
-extern "C" {
-#include <libavcodec/version.h>
-#include <libavformat/version.h>
-#include <libavutil/version.h>
-}
 
 #include "core/option_table.h"
 
@@ -47,38 +31,6 @@ bool chosen(const OptionDef& row, std::string_view topic)
     return row.name.find(topic) != std::string_view::npos;
 }
 
-// The installed FFmpeg library of the major version we are built for, asked
-// for its own version; missing libraries are left out of the list.
-std::string ffmpegPart(std::string_view name, int major)
-{
-    const std::string file = fmt::format("lib{}.so.{}", name, major);
-    // Never unloaded: its libraries keep start-up allocations in their globals.
-    void* library = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
-    if (!library)
-        return {};
-    const std::string symbol = fmt::format("{}_version", name);
-    auto versionOf = reinterpret_cast<unsigned (*)()>(dlsym(library, symbol.c_str()));
-    std::string text;
-    if (versionOf) {
-        const unsigned version = versionOf();
-        text = fmt::format(" lib{}/{}.{}.{}", name, AV_VERSION_MAJOR(version), AV_VERSION_MINOR(version),
-                           AV_VERSION_MICRO(version));
-    }
-    dlclose(library);
-    return text;
-}
-
-// curl reports some of its own libraries with a "name/" prefix, some without.
-std::string curlPart(const char* text, std::string_view name)
-{
-    if (!text || !*text)
-        return {};
-    std::string_view value(text);
-    if (value.starts_with(name) && value.size() > name.size() && value[name.size()] == '/')
-        return fmt::format(" {}", value);
-    return fmt::format(" {}/{}", name, value);
-}
-
 }  // namespace
 
 std::string versionString()
@@ -91,37 +43,6 @@ std::string versionString()
 std::vector<std::string> enabledFeatures()
 {
     return {"GZip", "HTTPS", "Message Digest", "Metalink", "SFTP"};
-}
-
-std::string versionText()
-{
-    const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
-    std::string expat = XML_ExpatVersion();  // "expat_2.5.0"
-    if (auto underscore = expat.find('_'); underscore != std::string::npos)
-        expat = expat.substr(underscore + 1);
-
-    std::string text = fmt::format("tulvex version {}\n", versionString());
-    text += "Copyright (C) 2026 the tulvex developers.\n";
-    text += "Built on libcurl, OpenSSL, SQLite, Boost, libtorrent-rasterbar, expat, FFmpeg, zlib, spdlog and fmt, "
-            "each under its own licence.\n";
-    text += "\n";
-    text += "This is free software: you may use, copy and redistribute it under the terms of its licence.\n"
-            "There is NO WARRANTY, to the extent permitted by law.\n";
-    text += "\n";
-    text += fmt::format("Enabled Features: {}\n", fmt::join(enabledFeatures(), ", "));
-    text += fmt::format("Libraries: libcurl/{} {} SQLite/{} Boost/{}.{}.{}", curl->version,
-        OpenSSL_version(OPENSSL_VERSION), sqlite3_libversion(), BOOST_VERSION / 100000,
-        BOOST_VERSION / 100 % 1000, BOOST_VERSION % 100);
-    text += fmt::format(" libtorrent/{} expat/{} zlib/{}", libtorrent::version(), expat, zlibVersion());
-    text += curlPart(curl->libssh_version, "libssh2");
-    text += curlPart(curl->nghttp2_version, "nghttp2");
-    text += ffmpegPart("avformat", LIBAVFORMAT_VERSION_MAJOR);
-    text += ffmpegPart("avcodec", LIBAVCODEC_VERSION_MAJOR);
-    text += ffmpegPart("avutil", LIBAVUTIL_VERSION_MAJOR);
-    text += fmt::format(" spdlog/{}.{}.{} fmt/{}.{}.{} nlohmann-json/{}.{}.{}\n", SPDLOG_VER_MAJOR,
-        SPDLOG_VER_MINOR, SPDLOG_VER_PATCH, FMT_VERSION / 10000, FMT_VERSION / 100 % 100, FMT_VERSION % 100,
-        NLOHMANN_JSON_VERSION_MAJOR, NLOHMANN_JSON_VERSION_MINOR, NLOHMANN_JSON_VERSION_PATCH);
-    return text;
 }
 
 std::string usageText(std::string_view topic)

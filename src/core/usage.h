@@ -1,5 +1,5 @@
 // The program's self-description: the usage text generated from the option
-// table for one help topic, and the version text with library versions.
+// table for one help topic, the version number and the enabled features.
 #pragma once
 
 #include <string>
@@ -10,8 +10,7 @@ namespace tulvo {
 
 std::string versionString();
 std::vector<std::string> enabledFeatures();
-// Both texts are whole, printed by the caller without an added line end.
-std::string versionText();
+// Whole, printed by the caller without an added line end.
 // Topic "#all", "#<tag>", or a keyword matched inside option names.
 std::string usageText(std::string_view topic);
 

@@ -29,12 +29,9 @@ namespace tulvo {
 class Options;
 class WorkPool;
 class StateStore;
-namespace http {
-class Client;
-}
-namespace bt {
-class Session;
-}
+class EngineService;
+struct TaskKinds;
+enum class ServiceRank : int;
 
 using Listener = std::function<void(Event, const Task&)>;
 using Follower = std::function<void(Task&)>;
@@ -145,9 +142,14 @@ public:
     // --- services, each made on first use and owned by the engine
     WorkPool& workPool();
     StateStore& stateStore();
-    http::Client& httpClient();
-    // May throw Error 28 when the BitTorrent options are invalid.
-    bt::Session& btSession();
+    // The protocols' services (engine_service.h: useService); shut down and
+    // destroyed in rank order.
+    EngineService* findService(ServiceRank rank) const;
+    EngineService& addService(ServiceRank rank, std::unique_ptr<EngineService> service);
+
+    // --- the kinds of download task creation makes, registered by the
+    // subsystems that make them
+    TaskKinds& kinds();
 
 private:
     struct Loop;
@@ -156,8 +158,7 @@ private:
     size_t slotsInUse() const;
     void destroyServices();
     void applyOptionsToServices(const std::vector<std::string>& names);
-    void shutdownHttpClient();
-    void shutdownBtSession();
+    void shutdownServicesFrom(int rank);
     void joinWorkPool();
     void startTask(const TaskPtr& task);
     void retire(const TaskPtr& task, TaskState finalState);
@@ -168,6 +169,7 @@ private:
     void armTick();
     void finishShutdown();
     void stopServices();
+    void stopLoop();
     void post(std::function<void()> handler);
 
     // Owns the io_context and the tick timer; made first, destroyed last.
@@ -194,8 +196,9 @@ private:
     // Callbacks handed to tasks hold this weakly, so a completion that
     // arrives after the engine is gone does nothing.
     std::shared_ptr<Engine*> self_;
-    // Services (work pool, state store, HTTP client) live in the loop record
-    // so that this header needs none of their definitions.
+    // Services (work pool, state store, the protocols' services) and the
+    // task kinds live in the loop record so that this header needs none of
+    // their definitions.
 };
 
 }  // namespace tulvo

@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 
 #include "core/error.h"
-#include "core/input_file.h"
 #include "core/log.h"
 #include "core/option_table.h"
 #include "core/options.h"
@@ -14,6 +13,7 @@
 #include "core/process.h"
 #include "engine/engine.h"
 #include "engine/engine_loop_state.h"
+#include "engine/session_file.h"
 
 namespace tulvo {
 
@@ -144,9 +144,6 @@ void Engine::finishShutdown()
         return;
     finishing_ = true;
     saveSession();
-    shutdownBtSession();
-    // The eDonkey network shuts down here once it exists; it calls
-    // stopServices when its port mappings are gone.
     stopServices();
 }
 
@@ -162,7 +159,13 @@ void Engine::stopServices()
         });
         return;
     }
-    shutdownHttpClient();
+    // The BitTorrent session, the eDonkey network and the curl client, in
+    // that order, each once the one before has finished; then the loop.
+    shutdownServicesFrom(0);
+}
+
+void Engine::stopLoop()
+{
     if (loop_->timer && loop_->tickPending)
         loop_->timer->cancel();
     // Queued jobs finish; the completions they post are not run, since the

@@ -16,6 +16,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "engine/engine.h"
+#include "engine/engine_service.h"
+#include "engine/task_kinds.h"
 
 namespace tulvo {
 
@@ -55,8 +57,9 @@ struct Engine::Loop {
     bool tickPending = false;
     std::unique_ptr<WorkPool> workPool;
     std::unique_ptr<StateStore> stateStore;
-    std::unique_ptr<http::Client> httpClient;
-    std::unique_ptr<bt::Session> btSession;
+    // By rank: the order of shutdown and destruction.
+    std::map<int, std::unique_ptr<EngineService>> services;
+    TaskKinds kinds;
     ClaimedPaths claimed;
 
     Loop();  // both where the services' types are complete

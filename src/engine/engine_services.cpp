@@ -1,14 +1,18 @@
 // The services the engine makes on first use and owns: the work pool, the
-// state directory with the HTTP resume store, and the HTTP client.
-#include "bt/session.h"
+// state directory with the HTTP resume store, and the protocols' services
+// (BitTorrent session, eDonkey network, curl client), which the protocols
+// make through useService and the engine knows only by rank.
 #include "core/options.h"
 #include "engine/engine.h"
 #include "engine/engine_loop_state.h"
+#include "engine/engine_service.h"
 #include "engine/state_store.h"
+#include "engine/task_kinds.h"
 #include "engine/work_pool.h"
-#include "http/client.h"
 
 namespace tulvo {
+
+EngineService::~EngineService() = default;
 
 Engine::Loop::Loop() = default;
 Engine::Loop::~Loop() = default;
@@ -27,49 +31,53 @@ StateStore& Engine::stateStore()
     return *loop_->stateStore;
 }
 
-http::Client& Engine::httpClient()
+EngineService* Engine::findService(ServiceRank rank) const
 {
-    if (!loop_->httpClient)
-        loop_->httpClient = std::make_unique<http::Client>(loop_->io, options_);
-    return *loop_->httpClient;
+    auto it = loop_->services.find(static_cast<int>(rank));
+    return it == loop_->services.end() ? nullptr : it->second.get();
 }
 
-bt::Session& Engine::btSession()
+EngineService& Engine::addService(ServiceRank rank, std::unique_ptr<EngineService> service)
 {
-    if (!loop_->btSession)
-        loop_->btSession = std::make_unique<bt::Session>(*this);
-    return *loop_->btSession;
+    auto& slot = loop_->services[static_cast<int>(rank)];
+    if (!slot)
+        slot = std::move(service);
+    return *slot;
 }
+
+TaskKinds& Engine::kinds() { return loop_->kinds; }
 
 void Engine::destroyServices()
 {
-    // The eDonkey network comes first once it exists.
-    loop_->btSession.reset();
-    loop_->httpClient.reset();
+    // In rank order: the BitTorrent session and the eDonkey network go before
+    // the curl client, then the state store and the work pool.
+    while (!loop_->services.empty())
+        loop_->services.erase(loop_->services.begin());
     loop_->stateStore.reset();
     loop_->workPool.reset();
 }
 
 void Engine::applyOptionsToServices(const std::vector<std::string>& names)
 {
-    // Only services that exist hear of the change; none is made for it. The
-    // eDonkey network follows the BitTorrent session here once it exists.
-    if (loop_->httpClient)
-        loop_->httpClient->applyOptions();
-    if (loop_->btSession)
-        loop_->btSession->applyOptions(names);
+    // Only services that exist hear of the change; none is made for it.
+    for (auto& [rank, service] : loop_->services)
+        service->applyOptions(names);
 }
 
-void Engine::shutdownBtSession()
+void Engine::shutdownServicesFrom(int rank)
 {
-    if (loop_->btSession)
-        loop_->btSession->shutdown();
-}
-
-void Engine::shutdownHttpClient()
-{
-    if (loop_->httpClient)
-        loop_->httpClient->shutdown();
+    auto it = loop_->services.lower_bound(rank);
+    if (it == loop_->services.end()) {
+        stopLoop();
+        return;
+    }
+    // A service may finish on a later turn of the loop; the engine may be
+    // gone by then.
+    const int next = it->first + 1;
+    it->second->shutdown([alive = std::weak_ptr<Engine*>(self_), next] {
+        if (auto engine = alive.lock())
+            (*engine)->shutdownServicesFrom(next);
+    });
 }
 
 void Engine::joinWorkPool()

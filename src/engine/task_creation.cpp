@@ -11,7 +11,8 @@
 #include "core/uri.h"
 #include "engine/engine.h"
 #include "engine/file.h"
-#include "http/http_task.h"
+#include "engine/read_bounded.h"
+#include "engine/task_kinds.h"
 
 namespace tulvo {
 
@@ -32,22 +33,7 @@ bool isLocalInput(const std::string& path)
     throwError(ErrorCode::BadInput, "{} are not supported by this build", kind);
 }
 
-std::vector<TaskPtr> fromFile(Engine& engine, const std::string& path,
-                              const std::shared_ptr<Options>& options)
-{
-    if (!taskMakers().file)
-        throwError(ErrorCode::BadInput, "Torrent and Metalink files are not supported by this build: {}",
-                   path);
-    return taskMakers().file(engine, path, options);
-}
-
 }  // namespace
-
-TaskMakers& taskMakers()
-{
-    static TaskMakers makers;
-    return makers;
-}
 
 std::shared_ptr<Options> makeTaskOptions(Engine& engine, const OptionPairs& pairs)
 {
@@ -126,6 +112,7 @@ std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
     if (uris.empty())
         throwError(ErrorCode::BadInput, "No URI to download");
 
+    const TaskKinds& kinds = engine.kinds();
     std::vector<std::string> mirrors;
     for (std::string& uri : uris) {
         if (isThunderLink(uri)) {
@@ -137,15 +124,15 @@ std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
         UriClass what = classifyUri(uri);
         switch (what.kind) {
         case UriKind::Ed2k:
-            if (!taskMakers().ed2k)
+            if (!kinds.ed2k)
                 refuseKind("ED2K links");
-            return {taskMakers().ed2k(engine, uri, options)};
+            return {kinds.ed2k(engine, uri, options)};
         case UriKind::Magnet:
-            if (!taskMakers().magnet)
+            if (!kinds.magnet)
                 refuseKind("Magnet links");
-            return {taskMakers().magnet(engine, uri, options)};
+            return {kinds.magnet(engine, uri, options)};
         case UriKind::LocalFile:
-            return fromFile(engine, what.path, options);
+            return createTasksFromFile(engine, what.path, options);
         case UriKind::Mirror:
             mirrors.push_back(uri);
             break;
@@ -157,13 +144,43 @@ std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
     if (isMediaSource(mirrors.front(), *options)) {
         if (mirrors.size() > 1)
             throwError(ErrorCode::BadInput, "A media presentation has one source URI");
-        if (!taskMakers().media)
+        if (!kinds.media)
             refuseKind("Media presentations (HLS and DASH)");
         const Gid gid = assignGid(engine, *options);
-        return {taskMakers().media(engine, gid, options, mirrors.front())};
+        return {kinds.media(engine, gid, options, mirrors.front())};
     }
+    if (!kinds.mirrors)
+        refuseKind("HTTP, HTTPS and SFTP downloads");
     const Gid gid = assignGid(engine, *options);
-    return {std::make_shared<http::HttpTask>(engine, gid, options, std::move(mirrors))};
+    return {kinds.mirrors(engine, gid, options, std::move(mirrors))};
+}
+
+TaskPtr createTorrentTask(Engine& engine, std::string_view bytes, const std::vector<std::string>& webSeeds,
+                          const std::shared_ptr<Options>& options)
+{
+    const TaskKinds& kinds = engine.kinds();
+    if (!kinds.torrent)
+        refuseKind("Torrent files");
+    return kinds.torrent(engine, bytes, webSeeds, options);
+}
+
+std::vector<TaskPtr> createMetalinkTasks(Engine& engine, std::string_view document,
+                                         const std::shared_ptr<Options>& options)
+{
+    const TaskKinds& kinds = engine.kinds();
+    if (!kinds.metalink)
+        refuseKind("Metalink documents");
+    return kinds.metalink(engine, document, options);
+}
+
+std::vector<TaskPtr> createTasksFromFile(Engine& engine, const std::string& path,
+                                         const std::shared_ptr<Options>& options)
+{
+    const std::string bytes = readInputDocument(path);
+    const TaskKinds& kinds = engine.kinds();
+    if (kinds.isTorrent && kinds.isTorrent(bytes))
+        return {createTorrentTask(engine, bytes, {}, options)};
+    return createMetalinkTasks(engine, bytes, options);
 }
 
 }  // namespace tulvo

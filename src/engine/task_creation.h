@@ -1,6 +1,7 @@
 // Turns one download request (URIs plus per-download option pairs) into the
-// tasks that carry it out. The tasks come back unregistered: the caller hands
-// each to Engine::add. Runs on the engine's event loop.
+// tasks that carry it out, through the kinds the subsystems registered with
+// the engine (engine/task_kinds.h). The tasks come back unregistered: the
+// caller hands each to Engine::add. Runs on the engine's event loop.
 #pragma once
 
 #include <functional>
@@ -33,20 +34,20 @@ Gid assignGid(Options& options, const std::function<bool(Gid)>& known);
 std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
                                  const std::shared_ptr<Options>& options);
 
-// Makers of the download kinds that live in other subsystems. A subsystem
-// fills its entry when it is linked in; while an entry is empty, input of
-// that kind is refused with a clear Error instead of being guessed at.
-struct TaskMakers {
-    // An "ed2k://" link: parses, tests for duplicates and assigns the GID.
-    std::function<TaskPtr(Engine&, const std::string& link, const std::shared_ptr<Options>&)> ed2k;
-    // A "magnet:" link.
-    std::function<TaskPtr(Engine&, const std::string& link, const std::shared_ptr<Options>&)> magnet;
-    // A local torrent or Metalink file; its content decides which.
-    std::function<std::vector<TaskPtr>(Engine&, const std::string& path, const std::shared_ptr<Options>&)> file;
-    // A media presentation (HLS or DASH) from one source URI.
-    std::function<TaskPtr(Engine&, Gid, const std::shared_ptr<Options>&, const std::string& uri)> media;
-};
-TaskMakers& taskMakers();
+// Torrent file bytes: one BitTorrent download with the web seeds appended
+// (through the registered torrent kind). Throws Error.
+TaskPtr createTorrentTask(Engine& engine, std::string_view bytes, const std::vector<std::string>& webSeeds,
+                          const std::shared_ptr<Options>& options);
+
+// One download per selected file of a Metalink document (through the
+// registered Metalink kind). Throws Error.
+std::vector<TaskPtr> createMetalinkTasks(Engine& engine, std::string_view document,
+                                         const std::shared_ptr<Options>& options);
+
+// A local regular file, judged by its content: a torrent, else a Metalink
+// document. Error 15 when it cannot be read.
+std::vector<TaskPtr> createTasksFromFile(Engine& engine, const std::string& path,
+                                         const std::shared_ptr<Options>& options);
 
 // What task creation makes of one URI text (after thunder decoding).
 enum class UriKind { Ed2k, Magnet, LocalFile, Mirror, Unsupported };

@@ -21,6 +21,7 @@
 #include "core/options.h"
 #include "engine/engine.h"
 #include "http/transfer.h"
+#include "http/transfer_settings.h"
 
 namespace tulvo::http {
 
@@ -104,6 +105,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     asio::io_context& loop;
     std::shared_ptr<const Options> globalOptions;
+    // What every HTTP download of this client shares besides curl's state.
+    std::string cookieImportKey;
+    RateLimiter overallLimit;
+    HostRegistry hostRegistry;
     CURLM* multi = nullptr;
     CURLSH* share = nullptr;
     // A share handle that curl refused to free while easy handles still held it.
@@ -343,7 +348,7 @@ Client::Client(asio::io_context& loop, std::shared_ptr<const Options> globalOpti
     curl_share_setopt(core.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(core.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     applyOptions();
-    overallLimit.last = RateLimiter::steadyNow();
+    core.overallLimit.last = RateLimiter::steadyNow();
 }
 
 Client::Client(Engine& engine) : Client(engine.ioContext(), engine.options()) {}
@@ -370,8 +375,21 @@ void Client::add(Transfer& transfer)
 
 void Client::applyOptions()
 {
-    overallLimit.setRate(impl_->globalOptions->getInt(overallLimitOption));
+    impl_->overallLimit.setRate(impl_->globalOptions->getInt(overallLimitOption));
 }
+
+void Client::configure(Transfer& transfer, const Options& options, const std::string& url,
+                       const std::string& originUrl)
+{
+    configureHandle(transfer.handle(), shareHandle(), impl_->cookieImportKey, options, url, originUrl,
+                    [&transfer](const std::string& line) { transfer.addHeader(line); });
+}
+
+const std::string& Client::cookieImportKey() const { return impl_->cookieImportKey; }
+
+RateLimiter& Client::overallLimit() { return impl_->overallLimit; }
+
+HostRegistry& Client::hostRegistry() { return impl_->hostRegistry; }
 
 void Client::shutdown()
 {

@@ -53,11 +53,11 @@ public:
     size_t socketCount() const;
 
     // Key of the browser cookie database already imported into the shared store.
-    std::string cookieImportKey;
+    const std::string& cookieImportKey() const;
     // max-overall-download-limit, charged by every HTTP download.
-    RateLimiter overallLimit;
+    RateLimiter& overallLimit();
     // Shares each server's connections among single-mirror downloads.
-    HostRegistry hostRegistry;
+    HostRegistry& hostRegistry();
 
     // The curl state behind the Client. Transfers hold it, so their handles
     // and curl's callbacks never outlive what they point into.
@@ -70,5 +70,9 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
+
+// The engine's curl client, made on first use and shut down by the engine
+// after the BitTorrent session and the eDonkey network.
+Client& client(Engine& engine);
 
 }  // namespace tulvo::http

@@ -214,7 +214,7 @@ void HttpTask::leaveHostRegistry()
     if (!registered_)
         return;
     registered_ = false;
-    engine().httpClient().hostRegistry.remove(this);
+    client(engine()).hostRegistry().remove(this);
 }
 
 int64_t HttpTask::completedLength() const

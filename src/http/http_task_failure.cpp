@@ -161,7 +161,7 @@ void HttpTask::onError(Worker& w, int code)
             m.retryAt = now + wait;
             bool busy = wasFlowing;
             if (mirrors_.size() == 1) {
-                HostRegistry& registry = engine().httpClient().hostRegistry;
+                HostRegistry& registry = client(engine()).hostRegistry();
                 // A refusal of the expired target says nothing about the host
                 // the download is still looking up again.
                 if (!(m.resolving && !w.usesEffectiveUrl)) {

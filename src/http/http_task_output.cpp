@@ -9,7 +9,7 @@
 #include "core/uri.h"
 #include "engine/engine.h"
 #include "engine/output.h"
-#include "engine/task_creation.h"
+#include "engine/task_kinds.h"
 #include "http/http_task.h"
 #include "http/http_worker.h"
 
@@ -24,7 +24,7 @@ int64_t nowNs() { return RateLimiter::steadyNow(); }
 void HttpTask::handOverToMedia()
 {
     log::info("{}: {} is a media manifest", formatGid(gid()), redactUri(mirrors_.front().uri));
-    if (!taskMakers().media) {
+    if (!engine().kinds().media) {
         abort(ErrorCode::BadInput,
               fmt::format("{} is a media manifest; media presentations are not supported by this build",
                           redactUri(mirrors_.front().uri)));
@@ -36,7 +36,7 @@ void HttpTask::handOverToMedia()
     auto copy = workers_;
     for (auto& [id, worker] : copy)
         cancelConnection(id);
-    TaskPtr media = taskMakers().media(engine(), gid(), options(), mirrors_.front().uri);
+    TaskPtr media = engine().kinds().media(engine(), gid(), options(), mirrors_.front().uri);
     auto keep = self();
     Engine& eng = engine();
     post([keep, media, &eng]() { eng.replaceTask(keep, media); });

@@ -40,7 +40,7 @@ int64_t HttpTask::maxConnections() const
 int32_t HttpTask::connectionAllowance() const
 {
     if (mirrors_.size() == 1)
-        return engine().httpClient().hostRegistry.allowance(this);
+        return client(engine()).hostRegistry().allowance(this);
     // max-connection-per-server limits each mirror (chooseMirror), not the
     // download: three mirrors at one connection each run three.
     return static_cast<int32_t>(std::clamp<int64_t>(options()->getInt("split"), 0, 1 << 16));
@@ -92,7 +92,7 @@ void HttpTask::updateHostRegistration()
     int32_t active = 0;
     for (const auto& [id, worker] : workers_)
         active += worker->accepted && !worker->cancelled() ? 1 : 0;
-    engine().httpClient().hostRegistry.add(this, hostKey(), wanted, remaining, active);
+    client(engine()).hostRegistry().add(this, hostKey(), wanted, remaining, active);
     registered_ = true;
 }
 
@@ -217,7 +217,7 @@ void HttpTask::schedule()
         return;
     const int64_t now = nowNs();
     if (mirrors_.size() == 1
-        && (now < engine().httpClient().hostRegistry.retryAt(this) || connectionAllowance() == 0))
+        && (now < client(engine()).hostRegistry().retryAt(this) || connectionAllowance() == 0))
         return;
     const int64_t maxTries = options()->getInt("max-tries");
 
@@ -298,7 +298,7 @@ void HttpTask::launch(uint32_t id, size_t slot, size_t index, int64_t start, int
     worker->usesEffectiveUrl = !mirror.effectiveUrl.empty();
     const std::string url = worker->usesEffectiveUrl ? mirror.effectiveUrl : mirror.uri;
     try {
-        engine().httpClient().configure(*worker, *options(), url, mirror.uri);
+        client(engine()).configure(*worker, *options(), url, mirror.uri);
     } catch (const Error& error) {
         ranges_.drop(id);
         abort(static_cast<ErrorCode>(error.code), error.what());

@@ -39,7 +39,7 @@ void HttpTask::tick()
     const int64_t now = RateLimiter::steadyNow();
     updateFamilySpeeds();
     rebalanceFamilies();
-    RateLimiter& overall = engine().httpClient().overallLimit;
+    RateLimiter& overall = client(engine()).overallLimit();
     int64_t bytes = 0;
     auto copy = workers_;
     for (auto& [id, worker] : copy) {
@@ -75,7 +75,7 @@ void HttpTask::tick()
     if (!running(phase_))
         return;
     updateHostRegistration();
-    engine().httpClient().hostRegistry.relax(now);
+    client(engine()).hostRegistry().relax(now);
     yieldConnections();
     schedule();
     if (running(phase_))
@@ -87,7 +87,7 @@ void HttpTask::replaceSlowConnection(int64_t now, int64_t bytes)
     const double rate = static_cast<double>(bytes) * 2;
     avgSpeed_ = avgSpeed_ <= 0 ? rate : avgSpeed_ + (rate - avgSpeed_) * 0.5 / 30;
     if (phase_ != Phase::Downloading || !rangesSupported_ || limiter_.rate >= 1
-        || engine().httpClient().overallLimit.rate >= 1 || unwrittenBytes_ > replaceBelowUnwritten)
+        || client(engine()).overallLimit().rate >= 1 || unwrittenBytes_ > replaceBelowUnwritten)
         return;
 
     if (replacing_) {
@@ -211,7 +211,7 @@ void HttpTask::rebalanceFamilies()
 
 void HttpTask::resumePaused(int64_t now)
 {
-    RateLimiter& overall = engine().httpClient().overallLimit;
+    RateLimiter& overall = client(engine()).overallLimit();
     if (!limiter_.mayTransfer(now) || !overall.mayTransfer(now))
         return;
     auto copy = workers_;

@@ -1,12 +1,56 @@
-// Reading one response header block from curl's raw header lines, and the
-// validators taken from it.
+// One connection's side of a response: curl's callbacks on the Worker, which
+// hand the header block, body bytes and the end of the request to the
+// download, reading one response header block from curl's raw header lines,
+// and the validators taken from it.
 #include <curl/curl.h>
 
 #include "core/text.h"
+#include "http/client.h"
 #include "http/http_task.h"
 #include "http/http_worker.h"
 
 namespace tulvo::http {
+
+namespace {
+
+int64_t nowNs() { return RateLimiter::steadyNow(); }
+
+}  // namespace
+
+Worker::Worker(HttpTask& owner, uint32_t id, size_t slot, size_t mirror, int64_t start, int64_t end)
+    : Transfer(http::client(owner.engine())), id(id), slot(slot), mirror(mirror), start(start), end(end),
+      bufferStart(start), startTime(nowNs()), lastData(startTime), owner(owner)
+{
+}
+
+void Worker::onHeader(std::string_view line)
+{
+    auto keep = shared_from_this();
+    const bool wasInHeaders = inHeaders;
+    const bool ended = take(line);
+    if (ended && wasInHeaders && status >= 200 && status <= 299)
+        owner.acceptResponse(*this);
+}
+
+size_t Worker::onBody(const char* data, size_t size)
+{
+    auto keep = shared_from_this();
+    auto keepTask = owner.self();
+    if (!accepted) {
+        owner.acceptResponse(*this);
+        if (!accepted)
+            return 0;
+    }
+    return owner.onData(*this, data, size);
+}
+
+void Worker::onFinished(int code)
+{
+    auto keep = shared_from_this();
+    auto keepTask = owner.self();
+    owner.onDone(*this, code);
+}
+
 
 bool ResponseHeaders::take(std::string_view line)
 {

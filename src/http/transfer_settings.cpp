@@ -4,9 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string_view>
 #include <vector>
+
+#include <fnmatch.h>
 
 #include <curl/curl.h>
 
@@ -105,19 +106,16 @@ std::string noProxyFor(const std::string& noProxy, const std::string& host)
     for (const std::string& entry : split(text, ',')) {
         std::string kept = entry;
         if (entry != "*" && entry.find('*') != std::string::npos) {
+            // Only '*' is a wildcard: fnmatch's other special characters
+            // are escaped, so they match themselves.
             std::string pattern;
             for (char c : entry) {
-                if (c == '*') {
-                    pattern += ".*";
-                } else {
-                    if (std::string_view(".^$|()[]{}+?\\").find(c) != std::string_view::npos) {
-                        pattern += '\\';
-                    }
-                    pattern += c;
+                if (c == '?' || c == '[' || c == ']' || c == '\\') {
+                    pattern += '\\';
                 }
+                pattern += c;
             }
-            std::regex glob(pattern, std::regex::ECMAScript | std::regex::icase);
-            if (!std::regex_match(host, glob)) {
+            if (::fnmatch(pattern.c_str(), host.c_str(), FNM_CASEFOLD) != 0) {
                 continue;
             }
             kept = host;
@@ -259,13 +257,6 @@ void configureHandle(void* handle, void* share, std::string& cookieImportKey, co
     }
 
     applyCookies(settings, easy, cookieImportKey, options);
-}
-
-void Client::configure(Transfer& transfer, const Options& options, const std::string& url,
-                       const std::string& originUrl)
-{
-    configureHandle(transfer.handle(), shareHandle(), cookieImportKey, options, url, originUrl,
-                    [&transfer](const std::string& line) { transfer.addHeader(line); });
 }
 
 }  // namespace tulvo::http

@@ -13,7 +13,7 @@
 #include "core/uri.h"
 #include "engine/engine.h"
 #include "engine/task_creation.h"
-#include "engine/torrent_inputs.h"
+#include "http/client.h"
 #include "http/content_disposition.h"
 #include "http/url_probe.h"
 #include "rpc/dispatcher.h"
@@ -110,7 +110,7 @@ void probe(Engine& engine, const Json& params, Dispatcher::Reply reply)
     auto options = requestOptions(engine, params, 1);
     // The probe lives in the engine's client, not in the connection: the
     // answer is dropped by the Reply when its client has gone.
-    http::probe(engine.httpClient(), *options, uri,
+    http::probe(http::client(engine), *options, uri,
                 [reply = std::move(reply), options](http::ProbeResult result) {
                     reply.result(probeAnswer(result));
                 });

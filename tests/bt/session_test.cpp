@@ -16,6 +16,8 @@
 
 #include "bt/blocklist.h"
 #include "bt/bt_test_support.h"
+#include "support/failure.h"
+#include "support/run_until.h"
 #include "bt/bt_task.h"
 #include "bt/session.h"
 #include "bt/session_lt.h"
@@ -33,7 +35,8 @@ namespace lt = libtorrent;
 using Pack = lt::settings_pack;
 
 using test::optionsOf;
-using test::outcomeOf;
+using tulvo::test::failureOf;
+using tulvo::test::Failure;
 
 TEST(SessionSettings, ListenInterfacesProxyEncryptionAndLimits)
 {
@@ -126,7 +129,7 @@ TEST(SessionSettings, RefusedValues)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const test::Outcome outcome = outcomeOf([&] { makeSettings(optionsOf(c.options)); });
+        const Failure outcome = failureOf([&] { makeSettings(optionsOf(c.options)); });
         EXPECT_EQ(outcome.code, 28);
         EXPECT_EQ(outcome.message, c.message);
     }
@@ -153,20 +156,7 @@ struct BtBench {
         engine->addListener([this](Event event, const Task&) { events.push_back(event); });
     }
 
-    // Runs the loop until the condition holds; false when the bound passed.
-    bool runUntil(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(120))
-    {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        auto& io = engine->ioContext();
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            io.run_for(std::chrono::milliseconds(50));
-            if (io.stopped())
-                io.restart();
-        }
-        return true;
-    }
+    bool runUntil(const std::function<bool()>& done) { return tulvo::test::runUntil(engine->ioContext(), done); }
 
     // A two-file torrent (no tracker) whose data is written to the download
     // directory, complete.
@@ -314,7 +304,7 @@ TEST(BtTask, BadSelectFileFailsTheStart)
 {
     BtBench b;
     auto task = b.task(b.completeTorrent(), {{"select-file", "5"}});
-    const test::Outcome outcome = outcomeOf([&] { task->start(); });
+    const Failure outcome = failureOf([&] { task->start(); });
     EXPECT_EQ(outcome.code, 28);
     EXPECT_EQ(outcome.message, "Invalid select-file entry 5 for 2 file(s)");
     // The files still list, every one selected.

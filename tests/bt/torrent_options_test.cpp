@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bt/bt_test_support.h"
-#include "bt/select_file.h"
+#include "support/failure.h"
+#include "core/select_file.h"
 #include "bt/torrent_file.h"
 #include "bt/torrent_options.h"
 #include "bt/torrent_params_lt.h"
@@ -43,8 +44,8 @@ std::string singleFileTorrent()
 }
 
 using test::optionsOf;
-using test::outcomeOf;
-using test::Outcome;
+using tulvo::test::failureOf;
+using tulvo::test::Failure;
 
 TEST(FilePriorities, SelectFileAndPriorityEntries)
 {
@@ -72,7 +73,7 @@ TEST(FilePriorities, SelectFileAndPriorityEntries)
         SCOPED_TRACE(c.name);
         const Options options = optionsOf(c.options);
         std::vector<uint8_t> got;
-        const Outcome outcome = outcomeOf([&] { got = filePriorities(options, 5); });
+        const Failure outcome = failureOf([&] { got = filePriorities(options, 5); });
         if (*c.failure) {
             EXPECT_EQ(outcome.code, 28);
             EXPECT_EQ(outcome.message, c.failure);
@@ -128,7 +129,7 @@ TEST(IndexOut, RenamesStayInsideTheDownloadDirectory)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TorrentParams params = loadTorrent(multiFileTorrent());
-        const Outcome outcome = outcomeOf([&] { applyIndexOut(params, optionsOf({{"index-out", c.value}})); });
+        const Failure outcome = failureOf([&] { applyIndexOut(params, optionsOf({{"index-out", c.value}})); });
         EXPECT_EQ(outcome.code, 28);
         EXPECT_EQ(outcome.message, c.failure);
     }

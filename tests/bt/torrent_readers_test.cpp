@@ -1,5 +1,5 @@
 // The torrent and magnet readers: what counts as a torrent, what libtorrent
-// refuses and with which codes, info-hash texts and the select-file numbers.
+// refuses and with which codes, info-hash texts and resume data.
 #include <openssl/evp.h>
 
 #include <string>
@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "bt/bt_test_support.h"
 #include "bt/magnet.h"
-#include "bt/select_file.h"
 #include "bt/torrent_file.h"
 #include "core/error.h"
 #include "core/text.h"
+#include "support/bencode.h"
+#include "support/failure.h"
 
 namespace tulvo::bt {
 namespace {
@@ -25,22 +25,11 @@ std::string sha1Hex(const std::string& bytes)
     return toHex(digest, size);
 }
 
-std::string bstr(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
-
-// A single-file v1 info dictionary of the given name and length.
-std::string infoDict(const std::string& name, int64_t length)
-{
-    return "d6:lengthi" + std::to_string(length) + "e4:name" + bstr(name) +
-           "12:piece lengthi16384e6:pieces" + bstr(std::string(20, 'x')) + "e";
-}
-
-std::string torrentOf(const std::string& info, const std::string& before = "")
-{
-    return "d" + before + "4:info" + info + "e";
-}
-
-using Failure = test::Outcome;
-using test::outcomeOf;
+using test::bstr;
+using test::failureOf;
+using test::Failure;
+using test::infoDict;
+using test::torrentOf;
 
 TEST(LooksLikeTorrent, JudgesByFirstByteAndInfoKey)
 {
@@ -100,7 +89,7 @@ TEST(LoadTorrent, RefusesWhatIsNotATorrentWithCode26)
         {"deep nesting", "d4:info" + std::string(200, 'l') + std::string(200, 'e') + "e"},
     };
     for (const Case& c : cases) {
-        const Failure f = outcomeOf([&] { loadTorrent(c.bytes); });
+        const Failure f = failureOf([&] { loadTorrent(c.bytes); });
         EXPECT_EQ(f.code, 26) << c.name;
         EXPECT_TRUE(f.message.starts_with("Invalid torrent file: ")) << c.name << ": " << f.message;
         EXPECT_GT(f.message.size(), std::string("Invalid torrent file: ").size()) << c.name;
@@ -149,7 +138,7 @@ TEST(Magnet, RefusesBadLinksWithCode27)
         "magnet:?xt=urn:sha1:0123456789abcdef0123456789abcdef01234567",
     };
     for (const char* text : cases) {
-        const Failure f = outcomeOf([&] { parseMagnet(text); });
+        const Failure f = failureOf([&] { parseMagnet(text); });
         EXPECT_EQ(f.code, 27) << text;
         EXPECT_TRUE(f.message.starts_with("Invalid magnet link: ")) << text << ": " << f.message;
     }
@@ -166,52 +155,6 @@ TEST(ResumeData, GarbageIsReportedWithLibtorrentsMessage)
     std::string message;
     EXPECT_FALSE(readResumeData("not bencode", params, message));
     EXPECT_FALSE(message.empty());
-}
-
-TEST(SelectFile, ParsesNumbersAndRanges)
-{
-    struct Case {
-        const char* text;
-        int files;
-        std::vector<int> expected;
-    } cases[] = {
-        {"1", 3, {1}},
-        {"3,1,2", 3, {1, 2, 3}},
-        {"2-4", 5, {2, 3, 4}},
-        {"1-2,2,1-1", 3, {1, 2}},
-        {" 2 , ,3 ", 3, {2, 3}},
-        {"5-5", 5, {5}},
-        {",, ,", 3, {}},
-        {"", 3, {}},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(parseSelectFile(c.text, c.files), c.expected) << c.text;
-}
-
-TEST(SelectFile, RefusesEntriesOutsideTheFilesWithCode28)
-{
-    struct Case {
-        const char* text;
-        int files;
-        const char* message;
-    } cases[] = {
-        {"4", 3, "Invalid select-file entry 4 for 3 file(s)"},
-        {"0", 3, "Invalid select-file entry 0 for 3 file(s)"},
-        {"1, 2-9", 3, "Invalid select-file entry 2-9 for 3 file(s)"},
-        {"3-2", 3, "Invalid select-file entry 3-2 for 3 file(s)"},
-        {"0-2", 3, "Invalid select-file entry 0-2 for 3 file(s)"},
-        {"a", 3, "Invalid select-file entry a for 3 file(s)"},
-        {"-2", 3, "Invalid select-file entry -2 for 3 file(s)"},
-        {"1-", 3, "Invalid select-file entry 1- for 3 file(s)"},
-        {"+1", 3, "Invalid select-file entry +1 for 3 file(s)"},
-        {"1-2-3", 3, "Invalid select-file entry 1-2-3 for 3 file(s)"},
-        {"99999999999999999999", 3, "Invalid select-file entry 99999999999999999999 for 3 file(s)"},
-    };
-    for (const Case& c : cases) {
-        const Failure f = outcomeOf([&] { parseSelectFile(c.text, c.files); });
-        EXPECT_EQ(f.code, 28) << c.text;
-        EXPECT_EQ(f.message, c.message) << c.text;
-    }
 }
 
 }  // namespace

@@ -18,24 +18,13 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/path.h"
-#include "http/client.h"
 #include "engine_bench.h"
+#include "support/temp_dir.h"
 
 namespace tulvo::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    TempDir()
-    {
-        char pattern[] = "/tmp/tulvex-engine-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
 
 std::string slurp(const std::string& path)
 {
@@ -281,7 +270,7 @@ TEST(EngineLoop, MovesFilesOnThePool)
     Bench b;
     auto fixed = b.add(2);
     try {
-        b.engine->moveDownload(fixed, dir.path, [](const std::string&) {});
+        b.engine->moveDownload(fixed, dir.path(), [](const std::string&) {});
         ADD_FAILURE() << "a task without a plan was moved";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()), "This download cannot be moved");
@@ -306,7 +295,7 @@ TEST(EngineLoop, MovesMeetPauseRemoveAndUnpauseAll)
         b.drain();
         b.engine->remove(task, false);
         std::optional<std::string> reply;
-        b.engine->moveDownload(task, dir.path, [&](const std::string& text) { reply = text; });
+        b.engine->moveDownload(task, dir.path(), [&](const std::string& text) { reply = text; });
         task->finishStop();
         b.drain();
         EXPECT_EQ(reply.value_or("<none>"), "The download stopped before it could be moved");
@@ -321,7 +310,7 @@ TEST(EngineLoop, MovesMeetPauseRemoveAndUnpauseAll)
         auto task = b.add(2, s, {{"dir", dir.file("from")}, {"pause", "true"}});
         b.drain();
         std::optional<std::string> reply;
-        b.engine->moveDownload(task, dir.path, [&](const std::string& text) { reply = text; });
+        b.engine->moveDownload(task, dir.path(), [&](const std::string& text) { reply = text; });
         b.engine->unpauseAll();
         EXPECT_EQ(task->state(), TaskState::Paused);
         EXPECT_TRUE(b.engine->moveJobs().at(2).resumeAfterMove);
@@ -333,23 +322,6 @@ TEST(EngineLoop, MovesMeetPauseRemoveAndUnpauseAll)
         EXPECT_EQ(task->state(), TaskState::Active);
         EXPECT_TRUE(fs::exists(dir.file("b.bin")));
     }
-}
-
-TEST(EngineLoop, HttpClientMadeOnFirstUseHearsChangesAndStopsAtShutdown)
-{
-    Bench b(OptionPairs{{"max-overall-download-limit", "100K"}});
-    // A change before the client exists does not make it.
-    b.engine->changeGlobalOption({"max-overall-download-limit"});
-    http::Client& client = b.engine->httpClient();
-    EXPECT_EQ(&client, &b.engine->httpClient());
-    EXPECT_EQ(client.overallLimit.rate, 100 * 1024);
-    b.global->set("max-overall-download-limit", "2M");
-    b.engine->changeGlobalOption({"max-overall-download-limit"});
-    EXPECT_EQ(client.overallLimit.rate, 2 * 1024 * 1024);
-    EXPECT_NE(client.multiHandle(), nullptr);
-    boost::asio::post(b.engine->ioContext(), [&] { b.engine->shutdown(false); });
-    EXPECT_EQ(b.engine->run(), 0);
-    EXPECT_EQ(client.multiHandle(), nullptr);
 }
 
 }  // namespace

@@ -12,21 +12,12 @@
 #include "core/input_file.h"
 #include "core/path.h"
 #include "engine_bench.h"
+#include "support/temp_dir.h"
 
 namespace tulvo::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-    TempDir()
-    {
-        char pattern[] = "/tmp/tulvex-session-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string path;
-};
 
 TestTask::Script uris(std::vector<std::string> list)
 {
@@ -38,7 +29,7 @@ TestTask::Script uris(std::vector<std::string> list)
 TEST(EngineSession, WrittenListRoundTrips)
 {
     TempDir dir;
-    const std::string file = dir.path + "/session";
+    const std::string file = dir.path() + "/session";
     Bench b({{"save-session", file}, {"save-not-found", "false"}});
     b.add(0xa2, uris({"http://127.0.0.1/a", "http://[::1]/a"}),
           {{"split", "4"}, {"header", "X-One: 1"}, {"header", "X-Two: 2"}, {"dir", "/dl"}});

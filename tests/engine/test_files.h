@@ -14,31 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace tulvo::test {
-
-class TempDir {
-public:
-    explicit TempDir(const std::string& parent = std::filesystem::temp_directory_path().string())
-    {
-        std::string pattern = parent + "/tulvex-test-XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("cannot make a test directory under " + parent);
-        path_ = pattern;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 inline void writeBytes(const std::string& path, const std::string& bytes)
 {

@@ -395,12 +395,12 @@ TEST_F(ClientTest, OverallLimitFollowsTheGlobalOption)
     const Case cases[] = {{"20000", 20000, 16384}, {"40000", 40000, 20000}, {"0", 0, 16384}, {"1M", 1048576, 100000}};
     for (const Case& c : cases) {
         global->set("max-overall-download-limit", c.value);
-        client->overallLimit.tokens = 100000;
-        int64_t last = client->overallLimit.last;
+        client->overallLimit().tokens = 100000;
+        int64_t last = client->overallLimit().last;
         client->applyOptions();
-        EXPECT_EQ(client->overallLimit.rate, c.rate) << c.value;
-        EXPECT_EQ(client->overallLimit.tokens, c.tokens) << c.value;
-        EXPECT_EQ(client->overallLimit.last, last) << c.value;
+        EXPECT_EQ(client->overallLimit().rate, c.rate) << c.value;
+        EXPECT_EQ(client->overallLimit().tokens, c.tokens) << c.value;
+        EXPECT_EQ(client->overallLimit().last, last) << c.value;
     }
 }
 

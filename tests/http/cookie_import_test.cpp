@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "engine/test_files.h"
 #include "http/cookie_import.h"
+#include "support/failure.h"
 
 namespace tulvo::http {
 namespace {
@@ -44,19 +45,9 @@ const char* chromiumTable =
     "name TEXT NOT NULL, value TEXT NOT NULL, encrypted_value BLOB DEFAULT '', path TEXT NOT NULL, expires_utc "
     "INTEGER NOT NULL, is_secure INTEGER NOT NULL, is_httponly INTEGER NOT NULL, last_access_utc INTEGER NOT NULL)";
 
-struct Failure {
-    int code = 0;
-    std::string message;
-};
-
-Failure readFailure(const std::string& path)
+test::Failure readFailure(const std::string& path)
 {
-    try {
-        readBrowserCookies(path);
-    } catch (const Error& e) {
-        return {e.code, e.what()};
-    }
-    return {};
+    return test::failureOf([&] { readBrowserCookies(path); });
 }
 
 TEST(CookieImport, FirefoxRowsBecomeNetscapeLines)
@@ -157,7 +148,7 @@ TEST(CookieImport, RefusalsCarryCode15AndTheOptionText)
          "Cannot open cookie database " + (dir / "missing.sqlite") + ": unable to open database file"},
     };
     for (const Case& c : cases) {
-        const Failure f = readFailure(c.path);
+        const test::Failure f = readFailure(c.path);
         EXPECT_EQ(f.code, 15) << c.name;
         EXPECT_EQ(f.message, c.message) << c.name;
     }

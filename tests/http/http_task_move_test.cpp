@@ -17,7 +17,9 @@
 #include "engine/state_store.h"
 #include "engine/task_creation.h"
 #include "http/http_task.h"
+#include "http/register_kinds.h"
 #include "http/servers.h"
+#include "support/run_until.h"
 
 namespace tulvo::http {
 namespace {
@@ -55,6 +57,7 @@ protected:
         // while every download is paused.
         global->set("enable-rpc", "true");
         engine = std::make_unique<Engine>(global);
+        registerKinds(*engine);
     }
 
     void TearDown() override
@@ -65,15 +68,7 @@ protected:
 
     bool runUntil(const std::function<bool()>& done)
     {
-        auto& io = engine->ioContext();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            io.restart();
-            io.run_one_for(std::chrono::milliseconds(50));
-        }
-        return true;
+        return test::runUntil(engine->ioContext(), done, std::chrono::seconds(90));
     }
 
     test::TempDir dir;

@@ -13,8 +13,10 @@
 #include "engine/task_creation.h"
 #include "http/client.h"
 #include "http/http_task.h"
+#include "http/register_kinds.h"
 #include "http/http_worker.h"
 #include "http/servers.h"
+#include "support/run_until.h"
 
 namespace tulvo::http {
 namespace {
@@ -119,6 +121,7 @@ protected:
         global->set("state-dir", dir.file("state"));
         global->set("dir", dir.file("dl"));
         engine = std::make_unique<Engine>(global);
+        registerKinds(*engine);
     }
 
     void TearDown() override
@@ -130,15 +133,7 @@ protected:
     // Runs the loop until the condition holds; false after a generous limit.
     bool runUntil(const std::function<bool()>& done)
     {
-        auto& io = engine->ioContext();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            io.restart();
-            io.run_one_for(std::chrono::milliseconds(50));
-        }
-        return true;
+        return test::runUntil(engine->ioContext(), done, std::chrono::seconds(60));
     }
 
     std::string fileText(const std::string& path)
@@ -234,7 +229,7 @@ TEST_F(HttpTaskLifecycle, GivesConnectionsBackWhenAnotherDownloadSharesARefusing
     // Another download of the same server arrives just as the server refuses
     // a connection: the four running ones become the cap, shared one each
     // first, and the rest go to the newcomer with far more bytes left.
-    HostRegistry& registry = engine->httpClient().hostRegistry;
+    HostRegistry& registry = client(*engine).hostRegistry();
     const int other = 0;
     const auto newcomer = reinterpret_cast<HostRegistry::Download>(&other);
     const auto parts = parseUri(url);
@@ -260,7 +255,7 @@ TEST_F(HttpTaskLifecycle, OnlyASingleMirrorDownloadHoldsAShareOfItsServer)
     auto options = makeTaskOptions(*engine, {{"max-download-limit", "300K"}, {"split", "1"}});
     auto task = std::static_pointer_cast<HttpTask>(createTasks(*engine, uris, options).front());
     engine->add(task);
-    HostRegistry& registry = engine->httpClient().hostRegistry;
+    HostRegistry& registry = client(*engine).hostRegistry();
     ASSERT_TRUE(runUntil([&] { return task->phase() == HttpTask::Phase::Downloading; }));
     EXPECT_TRUE(registry.registered(task.get()));
     ASSERT_TRUE(task->changeUri(1, {}, {nginx->httpUrl("/unused.bin")}, -1));

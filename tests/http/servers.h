@@ -10,21 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace tulvo::test {
-
-// A fresh directory under the system's temporary folder, removed at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // A listening TCP socket on 127.0.0.1 (or ::1), port chosen by the system.
 class Listener {

@@ -16,6 +16,7 @@
 #include "core/options.h"
 #include "http/client.h"
 #include "http/transfer.h"
+#include "support/run_until.h"
 
 namespace tulvo::test {
 
@@ -75,14 +76,7 @@ protected:
     // Runs the loop until `done`; false when the generous limit passes first.
     bool runUntil(const std::function<bool()>& done, int seconds = 120)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            loop.run_one_for(std::chrono::milliseconds(200));
-        }
-        return true;
+        return test::runUntil(loop, done, std::chrono::seconds(seconds), std::chrono::milliseconds(200));
     }
 
     bool runToEnd(const std::vector<std::shared_ptr<Recorder>>& transfers, int seconds = 120)

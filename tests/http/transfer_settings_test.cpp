@@ -56,6 +56,9 @@ TEST(NoProxy, GlobsBecomeTheHostOrDisappear)
         {"*", "anything.example", "*"},
         {"a.b*", "axb.c", ""},  // the dot is a dot, not any character
         {"*.example.(com)", "x.example.(com)", "x.example.(com)"},
+        {"h?st*", "host.lan", ""},  // only '*' is a wildcard
+        {"[ab]*", "a.lan", ""},
+        {"[ab]*", "[ab].lan", "[ab].lan"},
         {" ; ,", "x", ""},
     };
     for (const Case& c : cases) {
@@ -237,16 +240,16 @@ TEST_F(TransferSettingsTest, ABrowserCookieDatabaseIsImportedOncePerVersion)
 
     writeDatabase("oat");
     EXPECT_EQ(cookieSent(), "flavour=oat");
-    std::string key = client->cookieImportKey;
+    std::string key = client->cookieImportKey();
     EXPECT_EQ(key.rfind(database + "|", 0), 0u) << key;
 
     clearStore();
     EXPECT_EQ(cookieSent(), "") << "an unchanged database is not imported again";
-    EXPECT_EQ(client->cookieImportKey, key);
+    EXPECT_EQ(client->cookieImportKey(), key);
 
     writeDatabase("rye, longer");  // a new size: a new version
     EXPECT_EQ(cookieSent(), "flavour=rye, longer");
-    EXPECT_NE(client->cookieImportKey, key);
+    EXPECT_NE(client->cookieImportKey(), key);
 }
 
 }  // namespace

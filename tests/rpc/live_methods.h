@@ -16,7 +16,8 @@
 #include "core/options.h"
 #include "engine/engine.h"
 #include "engine/engine_bench.h"
-#include "engine/torrent_inputs.h"
+#include "bt/register_kinds.h"
+#include "http/register_kinds.h"
 #include "http/servers.h"
 #include "rpc/dispatcher.h"
 #include "rpc/json.h"
@@ -30,8 +31,9 @@ struct LiveMethods {
     explicit LiveMethods(OptionPairs globals = {})
         : bench(withDirs(std::move(globals))), dispatcher([this] { return secret; })
     {
-        registerInputMakers();
         Engine& engine = *bench.engine;
+        http::registerKinds(engine);
+        bt::registerKinds(engine);
         registerCreationMethods(dispatcher, engine);
         registerControlMethods(dispatcher, engine);
         registerQueueMethods(dispatcher, engine);

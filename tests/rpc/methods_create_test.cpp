@@ -10,6 +10,7 @@
 #include "engine/task_creation.h"
 #include "http/servers.h"
 #include "live_methods.h"
+#include "support/bencode.h"
 
 namespace tulvo::rpc::test {
 namespace {
@@ -45,15 +46,9 @@ std::string metalink(const std::vector<std::string>& names)
     return doc + "</metalink>\n";
 }
 
-std::string bstr(const std::string& s)
-{
-    return std::to_string(s.size()) + ":" + s;
-}
-
 std::string torrent(const std::string& name)
 {
-    return "d4:infod6:lengthi10e4:name" + bstr(name) + "12:piece lengthi16384e6:pieces" +
-           bstr(std::string(20, 'x')) + "ee";
+    return tulvo::test::torrentOf(tulvo::test::infoDict(name));
 }
 
 // The first URI of every task in the waiting queue, or its GID when it is a

@@ -9,14 +9,23 @@
 #include "core/options.h"
 #include "engine/engine.h"
 #include "engine/task_creation.h"
-#include "http/http_task.h"
+#include "engine/task_kinds.h"
+#include "engine/test_task.h"
 
 namespace tulvo {
 namespace {
 
+// A stand-in download of the given URIs, for the kinds a test registers.
+TaskPtr madeTask(Engine& engine, Gid gid, const std::shared_ptr<Options>& options, std::vector<std::string> uris)
+{
+    test::TestTask::Script script;
+    script.uris = std::move(uris);
+    return std::make_shared<test::TestTask>(engine, gid, options, std::move(script));
+}
+
 class TaskCreation : public ::testing::Test {
 protected:
-    void TearDown() override { taskMakers() = TaskMakers{}; }
+    void SetUp() override { engine.kinds().mirrors = madeTask; }
 
     std::shared_ptr<Options> global = std::make_shared<Options>();
     Engine engine{global};
@@ -88,24 +97,27 @@ TEST_F(TaskCreation, LinkAndFileKindsReachTheirMakers)
     auto marker = [&](std::string kind) {
         return [&, kind](Engine& e, const std::string& what, const std::shared_ptr<Options>& o) -> TaskPtr {
             seen.push_back(kind + " " + what);
-            return std::make_shared<http::HttpTask>(e, assignGid(e, *o), o, std::vector<std::string>{"made"});
+            return madeTask(e, assignGid(e, *o), o, {"made"});
         };
     };
-    taskMakers().magnet = marker("magnet");
-    taskMakers().ed2k = marker("ed2k");
-    taskMakers().file = [&](Engine& e, const std::string& path, const std::shared_ptr<Options>& o) {
-        seen.push_back("file " + path);
-        return std::vector<TaskPtr>{std::make_shared<http::HttpTask>(e, assignGid(e, *o), o,
-                                                                     std::vector<std::string>{"made"})};
+    engine.kinds().magnet = marker("magnet");
+    engine.kinds().ed2k = marker("ed2k");
+    // A local file is read and its content decides its kind.
+    engine.kinds().isTorrent = [](std::string_view bytes) { return bytes.starts_with("d4:info"); };
+    engine.kinds().torrent = [&](Engine& e, std::string_view bytes, const std::vector<std::string>&,
+                                 const std::shared_ptr<Options>& o) {
+        seen.push_back("torrent " + std::string(bytes));
+        return madeTask(e, assignGid(e, *o), o, {"made"});
     };
     const std::string local = ::testing::TempDir() + "tulvex-creation-input.torrent";
-    std::ofstream(local) << "d4:infod4:name1:xee";
+    const std::string torrent = "d4:infod4:name1:xee";
+    std::ofstream(local) << torrent;
 
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"http://a/f", "magnet:?xt=urn:btih:00"}, "magnet magnet:?xt=urn:btih:00"},
         {{"http://a/f", "ed2k://|file|a|1|00|/", "http://b/f"}, "ed2k ed2k://|file|a|1|00|/"},
-        {{"http://a/f", local}, "file " + local},
-        {{"file://" + local}, "file " + local},
+        {{"http://a/f", local}, "torrent " + torrent},
+        {{"file://" + local}, "torrent " + torrent},
     };
     for (const auto& [uris, expected] : cases) {
         seen.clear();

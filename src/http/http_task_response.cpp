@@ -1,9 +1,6 @@
-// Connections and what the download makes of their responses: the header
-// block, whether a response is the resource being downloaded and served the
-// way it was asked for, body bytes into the connection buffers, and the end
-// of a request.
-#include "http/http_worker.h"
-
+// What the download makes of its connections' responses: whether a response
+// is the resource being downloaded and served the way it was asked for, body
+// bytes into the connection buffers, and the end of a request.
 #include <algorithm>
 
 #include <curl/curl.h>
@@ -19,6 +16,7 @@
 #include "http/client.h"
 #include "http/content_disposition.h"
 #include "http/http_task.h"
+#include "http/http_worker.h"
 
 namespace tulvo::http {
 
@@ -38,40 +36,6 @@ bool isManifestContentType(std::string_view value)
 }
 
 }  // namespace
-
-Worker::Worker(HttpTask& owner, uint32_t id, size_t slot, size_t mirror, int64_t start, int64_t end)
-    : Transfer(owner.engine().httpClient()), id(id), slot(slot), mirror(mirror), start(start), end(end),
-      bufferStart(start), startTime(nowNs()), lastData(startTime), owner(owner)
-{
-}
-
-void Worker::onHeader(std::string_view line)
-{
-    auto keep = shared_from_this();
-    const bool wasInHeaders = inHeaders;
-    const bool ended = take(line);
-    if (ended && wasInHeaders && status >= 200 && status <= 299)
-        owner.acceptResponse(*this);
-}
-
-size_t Worker::onBody(const char* data, size_t size)
-{
-    auto keep = shared_from_this();
-    auto keepTask = owner.self();
-    if (!accepted) {
-        owner.acceptResponse(*this);
-        if (!accepted)
-            return 0;
-    }
-    return owner.onData(*this, data, size);
-}
-
-void Worker::onFinished(int code)
-{
-    auto keep = shared_from_this();
-    auto keepTask = owner.self();
-    owner.onDone(*this, code);
-}
 
 std::pair<std::string, std::string> HttpTask::validatorsFor(size_t mirror) const
 {
@@ -326,7 +290,7 @@ size_t HttpTask::onData(Worker& w, const char* data, size_t n)
             flushBuffer(*worker);
         return Transfer::pauseReceiving;
     }
-    RateLimiter& overall = engine().httpClient().overallLimit;
+    RateLimiter& overall = client(engine()).overallLimit();
     if (!limiter_.mayTransfer(now) || !overall.mayTransfer(now))
         return Transfer::pauseReceiving;
 

@@ -1,6 +1,6 @@
 // Following finished downloads of torrent and Metalink files: the new
 // downloads are queued before the finished one's completion event goes out.
-#include "engine/follower.h"
+#include "http/follower.h"
 
 #include <filesystem>
 #include <typeinfo>
@@ -12,11 +12,12 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "engine/file.h"
-#include "engine/torrent_inputs.h"
+#include "engine/read_bounded.h"
+#include "engine/task_creation.h"
 #include "http/http_task.h"
 #include "http/metalink.h"
 
-namespace tulvo {
+namespace tulvo::http {
 
 namespace {
 
@@ -29,12 +30,12 @@ bool isTorrentFile(const std::string& path, const std::string& contentType)
 void follow(Engine& engine, Task& finished)
 {
     // Plain HTTP downloads only: not a subclass, not another kind.
-    if (typeid(finished) != typeid(http::HttpTask))
+    if (typeid(finished) != typeid(HttpTask))
         return;
-    const auto& download = static_cast<const http::HttpTask&>(finished);
+    const auto& download = static_cast<const HttpTask&>(finished);
     const std::string path = download.path();
     const bool torrent = isTorrentFile(path, download.contentType());
-    if (!torrent && !http::isMetalink(path, download.contentType()))
+    if (!torrent && !isMetalink(path, download.contentType()))
         return;
     const std::string mode = finished.options()->get(torrent ? "follow-torrent" : "follow-metalink");
     if (mode == "false")
@@ -73,4 +74,4 @@ void installFollower(Engine& engine)
     engine.setFollower([&engine](Task& task) { follow(engine, task); });
 }
 
-}  // namespace tulvo
+}  // namespace tulvo::http

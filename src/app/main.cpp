@@ -7,7 +7,7 @@
 
 #include <curl/curl.h>
 
-#include "core/driver.h"
+#include "app/driver.h"
 #include "core/error.h"
 #include "core/log.h"
 

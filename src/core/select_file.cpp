@@ -1,5 +1,5 @@
 // Reading of the select-file option's numbers and ranges.
-#include "bt/select_file.h"
+#include "core/select_file.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/text.h"
 
-namespace tulvo::bt {
+namespace tulvo {
 
 namespace {
 
@@ -48,4 +48,4 @@ std::vector<int> parseSelectFile(std::string_view text, int fileCount)
     return selected;
 }
 
-}  // namespace tulvo::bt
+}  // namespace tulvo

@@ -1,6 +1,6 @@
 // The start-up driver: command line and configuration file into the global
 // option set, version and help texts, daemon, logging, then the engine.
-#include "core/driver.h"
+#include "app/driver.h"
 
 #include <csignal>
 #include <cstdio>
@@ -9,6 +9,8 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include "app/protocols.h"
+#include "app/version.h"
 #include "core/command_line.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -19,10 +21,9 @@
 #include "core/usage.h"
 #include "engine/console.h"
 #include "engine/engine.h"
-#include "engine/follower.h"
 #include "engine/hooks.h"
+#include "engine/read_bounded.h"
 #include "engine/task_creation.h"
-#include "engine/torrent_inputs.h"
 #include "rpc/rpc.h"
 
 namespace tulvo {
@@ -111,8 +112,7 @@ int runEngine(const std::shared_ptr<Options>& options, const ParsedArgs& parsed)
     Engine engine(options);
     // Listeners in this order: hook commands, RPC notifications, console.
     installHooks(engine);
-    installFollower(engine);
-    registerInputMakers();
+    registerProtocols(engine);
     // With enable-rpc: every method table in the dispatcher, the server
     // listening, and every engine event passed on to its WebSocket clients,
     // before any download is queued.

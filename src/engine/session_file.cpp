@@ -1,11 +1,12 @@
 // Writing the session file: the unfinished downloads as input-file entries,
 // so that feeding the file back restores them. No value may break a line:
 // a line break inside one would read back as entries or options of its own.
+#include "engine/session_file.h"
+
 #include <algorithm>
 
 #include "core/error.h"
 #include "core/gid.h"
-#include "core/input_file.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/text.h"
@@ -67,7 +68,7 @@ std::string uriLine(const Task& task)
 
 }  // namespace
 
-std::string serializeSession(const std::vector<std::shared_ptr<Task>>& tasks)
+std::string serializeSession(const std::vector<TaskPtr>& tasks)
 {
     std::string text;
     for (const auto& task : tasks) {

@@ -15,20 +15,28 @@
 
 #include "bt/bt_task.h"
 #include "bt/magnet.h"
+#include "bt/register_kinds.h"
 #include "bt/torrent_file.h"
+#include "bt/torrent_inputs.h"
 #include "core/error.h"
 #include "core/text.h"
-#include "engine/torrent_inputs.h"
-#include "engine_bench.h"
+#include "engine/engine_bench.h"
+#include "engine/task_creation.h"
+#include "engine/test_files.h"
 #include "http/http_task.h"
-#include "test_files.h"
+#include "http/register_kinds.h"
+#include "support/bencode.h"
+#include "support/failure.h"
 
 namespace lt = libtorrent;
 
 namespace tulvo {
 namespace {
 
+using bt::createBtTask;
 using test::Bench;
+using test::failureOf;
+using test::Failure;
 using test::TempDir;
 
 std::string sha1Hex(const std::string& bytes)
@@ -39,36 +47,17 @@ std::string sha1Hex(const std::string& bytes)
     return toHex(digest, size);
 }
 
-std::string bstr(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
-
-std::string infoDict(const std::string& name)
-{
-    return "d6:lengthi10e4:name" + bstr(name) + "12:piece lengthi16384e6:pieces" + bstr(std::string(20, 'x')) + "e";
-}
-
 std::string torrentBytes(const std::string& name, const std::string& comment = "")
 {
-    return "d7:comment" + bstr(comment) + "4:info" + infoDict(name) + "e";
-}
-
-struct Failure {
-    int code = 0;
-    std::string message;
-};
-
-template <typename F>
-Failure failureOf(F&& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return {e.code, e.what()};
-    }
-    return {};
+    return test::torrentOf(test::infoDict(name), "7:comment" + test::bstr(comment));
 }
 
 struct InputsBench {
-    InputsBench() : bench({{"state-dir", state.path()}, {"dir", downloads.path()}}) { registerInputMakers(); }
+    InputsBench() : bench({{"state-dir", state.path()}, {"dir", downloads.path()}})
+    {
+        http::registerKinds(*bench.engine);
+        bt::registerKinds(*bench.engine);
+    }
 
     std::shared_ptr<Options> taskOptions(const OptionPairs& own = {})
     {

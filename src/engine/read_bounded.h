@@ -1,0 +1,26 @@
+// Reading untrusted local input of bounded size: torrent and Metalink files
+// named by a user or a finished download, and stored resume data.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tulvo {
+
+enum class ReadResult { Ok, Unreadable, TooLarge };
+
+// Reads a regular file of at most limit bytes into bytes. A file over the
+// limit leaves only its first byte there (it tells which reader's refusal
+// applies).
+ReadResult readBounded(const std::string& path, int64_t limit, std::string& bytes);
+
+// What a local input file is expected to hold; Either judges an oversized
+// file by its first byte.
+enum class InputKind { Either, Torrent, Metalink };
+
+// A local torrent or Metalink file's bytes: regular files only and no more
+// than the readers accept, checked before the content is read. Throws Error
+// 15 (unreadable), 26 or 20 (too large for a torrent or a Metalink document).
+std::string readInputDocument(const std::string& path, InputKind kind = InputKind::Either);
+
+}  // namespace tulvo

@@ -1,0 +1,43 @@
+// The kinds of download task creation can make, filled in by the subsystems
+// that make them: each protocol's registerKinds(Engine&), called by the
+// program's top (src/app), fills its slots. The engine owns the table and
+// names no download type; an empty slot refuses its input with a clear Error
+// instead of guessing, so a build or a test without that subsystem says so.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/gid.h"
+#include "engine/task.h"
+
+namespace tulvo {
+
+class Engine;
+class Options;
+
+struct TaskKinds {
+    using OptionsPtr = std::shared_ptr<Options>;
+
+    // HTTP, HTTPS and SFTP URIs, the mirrors of one download (in order).
+    std::function<TaskPtr(Engine&, Gid, const OptionsPtr&, std::vector<std::string> mirrors)> mirrors;
+    // A media presentation (HLS or DASH) from one source URI.
+    std::function<TaskPtr(Engine&, Gid, const OptionsPtr&, const std::string& uri)> media;
+    // An "ed2k://" link: parses, tests for duplicates and assigns the GID.
+    std::function<TaskPtr(Engine&, const std::string& link, const OptionsPtr&)> ed2k;
+    // A "magnet:" link: parses, tests for duplicates and assigns the GID.
+    std::function<TaskPtr(Engine&, const std::string& link, const OptionsPtr&)> magnet;
+    // Torrent file bytes with web seeds to add.
+    std::function<TaskPtr(Engine&, std::string_view bytes, const std::vector<std::string>& webSeeds,
+                          const OptionsPtr&)>
+        torrent;
+    // Whether a local file's bytes are torrent data (else a Metalink document).
+    std::function<bool(std::string_view bytes)> isTorrent;
+    // A Metalink document: one download per selected file.
+    std::function<std::vector<TaskPtr>(Engine&, std::string_view document, const OptionsPtr&)> metalink;
+};
+
+}  // namespace tulvo

@@ -1,0 +1,93 @@
+// The protocols' services as the engine sees them: made on first use (and
+// not kept when making fails), told of option changes only once they exist,
+// shut down one after the other in rank order, a later one waiting for an
+// earlier one that finishes on a later turn of the loop, and destroyed in
+// the same order.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include <boost/asio/post.hpp>
+
+#include "engine/engine_bench.h"
+#include "engine/engine_service.h"
+
+namespace tulvo::test {
+namespace {
+
+// What every fake service did, in order.
+std::vector<std::string> journal;
+
+template <ServiceRank Rank>
+struct FakeService : EngineService {
+    static constexpr ServiceRank rank = Rank;
+    static inline bool failToMake = false;
+    static inline bool finishLater = false;
+
+    explicit FakeService(Engine& engine) : engine(engine)
+    {
+        if (failToMake)
+            throw std::runtime_error("cannot make " + name());
+        journal.push_back("make " + name());
+    }
+    ~FakeService() override { journal.push_back("destroy " + name()); }
+
+    static std::string name() { return std::to_string(static_cast<int>(Rank)); }
+
+    void applyOptions(const std::vector<std::string>& names) override
+    {
+        journal.push_back("apply " + name() + " " + names.front());
+    }
+    void shutdown(std::function<void()> done) override
+    {
+        journal.push_back("shutdown " + name());
+        if (!finishLater) {
+            done();
+            return;
+        }
+        boost::asio::post(engine.ioContext(), [this, done] {
+            journal.push_back("finished " + name());
+            done();
+        });
+    }
+
+    Engine& engine;
+};
+
+using Session = FakeService<ServiceRank::BtSession>;
+using Network = FakeService<ServiceRank::Ed2kNetwork>;
+using Curl = FakeService<ServiceRank::CurlClient>;
+
+TEST(EngineServices, MadeOnFirstUseAndShutDownInRankOrder)
+{
+    journal.clear();
+    {
+        Bench b;
+        Network::finishLater = true;
+        // Made in any order; a failed making keeps nothing and is tried again.
+        Session::failToMake = true;
+        EXPECT_THROW(useService<Session>(*b.engine), std::runtime_error);
+        EXPECT_EQ(existingService<Session>(*b.engine), nullptr);
+        Session::failToMake = false;
+
+        b.engine->changeGlobalOption({"max-tries"});  // nothing exists yet
+        Curl& curl = useService<Curl>(*b.engine);
+        EXPECT_EQ(&curl, &useService<Curl>(*b.engine));
+        useService<Network>(*b.engine);
+        useService<Session>(*b.engine);
+        b.engine->changeGlobalOption({"split"});
+
+        boost::asio::post(b.engine->ioContext(), [&] { b.engine->shutdown(false); });
+        EXPECT_EQ(b.engine->run(), 0);
+        Network::finishLater = false;
+    }
+    EXPECT_EQ(journal, (std::vector<std::string>{
+                           "make 2", "make 1", "make 0",
+                           "apply 0 split", "apply 1 split", "apply 2 split",
+                           "shutdown 0", "shutdown 1", "finished 1", "shutdown 2",
+                           "destroy 0", "destroy 1", "destroy 2",
+                       }));
+}
+
+}  // namespace
+}  // namespace tulvo::test

@@ -1,0 +1,180 @@
+// The session file as the engine writes it: what needs restoring, in order,
+// with no value able to break a line, read back as the same downloads.
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "core/gid.h"
+#include "core/input_file.h"
+#include "core/options.h"
+#include "engine/engine.h"
+#include "engine/session_file.h"
+#include "engine/task.h"
+
+namespace tulvo {
+namespace {
+
+// A download that does nothing on its own: it completes at start when told
+// to, and otherwise stays as the engine puts it.
+class StubTask : public Task {
+public:
+    StubTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, std::vector<std::string> uris,
+             bool completeOnStart)
+        : Task(engine, gid, std::move(options)), uris_(std::move(uris)), completeOnStart_(completeOnStart)
+    {
+    }
+    void start() override
+    {
+        if (completeOnStart_)
+            complete();
+    }
+    void stop(bool, std::function<void()> done) override { done(); }
+    int64_t totalLength() const override { return 0; }
+    int64_t completedLength() const override { return 0; }
+    std::vector<FileEntry> files() const override { return {}; }
+    std::vector<std::string> uris() const override { return uris_; }
+
+private:
+    std::vector<std::string> uris_;
+    bool completeOnStart_;
+};
+
+class SessionText : public ::testing::Test {
+protected:
+    SessionText()
+    {
+        // With RPC on, an idle engine does not shut itself down between polls.
+        global->set("enable-rpc", "true");
+        engine = std::make_unique<Engine>(global);
+    }
+
+    TaskPtr make(Gid gid, std::vector<std::string> uris, const OptionPairs& own = {},
+                 bool completeOnStart = false)
+    {
+        auto options = std::make_shared<Options>(global);
+        options->apply(own);
+        return std::make_shared<StubTask>(*engine, gid, options, std::move(uris), completeOnStart);
+    }
+
+    // Runs what the engine has posted (fills, retires) without its tick.
+    void settle()
+    {
+        engine->ioContext().restart();
+        engine->ioContext().poll();
+    }
+
+    std::shared_ptr<Options> global = std::make_shared<Options>();
+    std::unique_ptr<Engine> engine;
+};
+
+TEST_F(SessionText, WritesWhatNeedsRestoringInTheGivenOrder)
+{
+    // Started first: these run, and two of them end complete.
+    auto complete = make(0xc1, {"http://h/complete"}, {}, true);
+    auto forced = make(0xc2, {"http://h/forced"}, {{"force-save", "true"}}, true);
+    auto active = make(0xc3, {"http://h/active"}, {{"split", "2"}});
+    for (const auto& task : {complete, forced, active})
+        engine->add(task);
+    settle();
+    ASSERT_EQ(complete->state(), TaskState::Complete);
+    ASSERT_EQ(forced->state(), TaskState::Complete);
+    ASSERT_EQ(active->state(), TaskState::Active);
+
+    // Added afterwards and never polled again: they stay where add puts them.
+    auto waiting = make(0xa1, {" http://a/f ", "", "http://b/f"},
+                        {{"split", "4"}, {"header", "X: 1"}, {"header", "Y: 2"}, {"dir", "/d"}, {"out", "  "}});
+    auto paused = make(0xa2, {"http://h/paused"}, {{"pause", "true"}});
+    auto failed = make(0xa3, {"http://h/failed"});
+    auto notFound = make(0xa4, {"http://h/gone"});
+    auto notFoundUnsaved = make(0xa5, {"http://h/gone2"}, {{"save-not-found", "false"}});
+    auto removed = make(0xa6, {"http://h/removed"});
+    auto followed = make(0xa7, {"http://h/list.torrent"});
+    auto noUris = make(0xa8, {});
+    engine->add(waiting);
+    engine->add(paused);
+    engine->addStopped(failed, 7, "first line\nsecond");
+    engine->addStopped(notFound, 3, "Not found");
+    engine->addStopped(notFoundUnsaved, 3, "Not found");
+    engine->add(removed);
+    engine->remove(removed, false);
+    engine->add(followed);
+    followed->addFollowedBy(0xa1);
+    engine->add(noUris);
+    ASSERT_EQ(paused->state(), TaskState::Paused);
+    ASSERT_EQ(removed->state(), TaskState::Removed);
+
+    // The session block writes pause and gid itself, once each.
+    paused->options()->set("pause", "true");
+    paused->options()->set("gid", formatGid(0xa2));
+
+    const std::string text = serializeSession(
+        {complete, forced, active, waiting, paused, failed, notFound, notFoundUnsaved, removed, followed, noUris});
+    EXPECT_EQ(text,
+              "http://h/forced\n gid=00000000000000c2\n force-save=true\n"
+              "http://h/active\n gid=00000000000000c3\n split=2\n"
+              "http://a/f\thttp://b/f\n gid=00000000000000a1\n dir=/d\n header=X: 1\n header=Y: 2\n split=4\n"
+              "http://h/paused\n gid=00000000000000a2\n pause=true\n"
+              "http://h/failed\n gid=00000000000000a3\n error-code=7\n error-message=first line second\n"
+              "http://h/gone\n gid=00000000000000a4\n error-code=3\n error-message=Not found\n");
+}
+
+TEST_F(SessionText, NoValueCanBreakALine)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> uris;
+        OptionPairs own;
+        std::string expected;
+    } const cases[] = {
+        {"uri with LF left out", {"http://a/x\n gid=ffffffffffffffff", "http://b/y"}, {},
+         "http://b/y\n gid=0000000000000001\n"},
+        {"uri with CR left out", {"http://a/x\rhttp://c", "http://b/y"}, {},
+         "http://b/y\n gid=0000000000000001\n"},
+        {"uri with TAB left out", {"http://a/\tx", "http://b/y"}, {},
+         "http://b/y\n gid=0000000000000001\n"},
+        {"only unsafe uris: no entry", {"http://a/x\nhttp://evil/"}, {}, ""},
+        {"uri starting with blanks cannot become an option line", {"\t http://a/x"}, {},
+         "http://a/x\n gid=0000000000000001\n"},
+        {"value lines keep their own name", {"http://a/x"}, {{"user-agent", "ua\n pause=true"}},
+         "http://a/x\n gid=0000000000000001\n user-agent=ua\n user-agent=pause=true\n"},
+        {"value with CR left out", {"http://a/x"}, {{"user-agent", "ua\rhttp://evil/"}},
+         "http://a/x\n gid=0000000000000001\n"},
+    };
+    for (const auto& c : cases) {
+        auto task = make(1, c.uris, c.own);
+        EXPECT_EQ(serializeSession({task}), c.expected) << c.name;
+    }
+}
+
+TEST_F(SessionText, ReadsBackAsTheSameDownloads)
+{
+    auto paused = make(0x1234, {"http://a/x", "http://b/x"}, {{"pause", "true"}, {"header", "A: 1"}, {"header", "B: 2"}});
+    auto failed = make(0x5678, {"http://c/y"}, {{"max-tries", "3"}});
+    engine->add(paused);
+    engine->addStopped(failed, 24, "Authorization failed\n(401)");
+
+    auto entries = parseInputFile(serializeSession({paused, failed}));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].uris, (std::vector<std::string>{"http://a/x", "http://b/x"}));
+    EXPECT_FALSE(takeStoppedResult(entries[0]));
+    EXPECT_EQ(entries[0].options,
+              (OptionPairs{{"gid", "0000000000001234"}, {"pause", "true"}, {"header", "A: 1"}, {"header", "B: 2"}}));
+
+    EXPECT_EQ(entries[1].uris, (std::vector<std::string>{"http://c/y"}));
+    const auto result = takeStoppedResult(entries[1]);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->code, 24);
+    EXPECT_EQ(result->message, "Authorization failed (401)");
+    EXPECT_EQ(entries[1].options, (OptionPairs{{"gid", "0000000000005678"}, {"max-tries", "3"}}));
+
+    // The list option accumulates again when the pairs are applied.
+    Options restored(global);
+    restored.apply(entries[0].options);
+    EXPECT_EQ(restored.get("header"), "A: 1\nB: 2");
+}
+
+}  // namespace
+}  // namespace tulvo
