@@ -5,9 +5,11 @@ tracker count, transmission's own progress) and bounded generously."""
 import os
 import shutil
 import stat
+import json
 import subprocess
 import time
 import unittest
+import urllib.request
 
 from bt_peers import (LOOPBACK_BT, Tracker, Transmission, bdecode, info_hash, make_content, make_torrent,
                       wait_until)
@@ -199,6 +201,38 @@ class Download(BitTorrentCase):
         self.assert_files(self.out)
         uploaded = peer.get(torrent_id, "uploadedEver")["uploadedEver"]
         self.assertLess(uploaded, total * 1.3, "the restart fetched again what it had")
+
+    def rpc(self, port, method, *params):
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": list(params)}).encode()
+        request = urllib.request.Request("http://127.0.0.1:%d/jsonrpc" % port, data=body)
+        with urllib.request.urlopen(request, timeout=TIMEOUT) as r:
+            answer = json.loads(r.read())
+        self.assertNotIn("error", answer, answer)
+        return answer["result"]
+
+    def test_pause_and_unpause_over_rpc(self):
+        self.seeder()
+        port = free_port()
+        running = self.start_tulvex(*self.args("--seed-time=0", "--enable-rpc", "--rpc-listen-port=%d" % port,
+                                               "--max-download-limit=30K", self.torrent_path))
+        self.assertTrue(running.wait_for("RPC: listening on", WAIT), running.output())
+        wait_until(lambda: self.rpc(port, "tulvo.tellActive"), WAIT, "the active download")
+        gid = self.rpc(port, "tulvo.tellActive")[0]["gid"]
+        status = lambda: self.rpc(port, "tulvo.tellStatus", gid, ["status", "completedLength", "infoHash"])
+        wait_until(lambda: int(status()["completedLength"]) > 0, WAIT, "the first pieces")
+        self.assertEqual(status()["infoHash"], self.hash)
+
+        self.assertEqual(self.rpc(port, "tulvo.pause", gid), gid)
+        wait_until(lambda: status()["status"] == "paused", WAIT, "the pause")
+        self.assertEqual(self.resume_files(), [gid + ".fastresume"])
+        done = int(status()["completedLength"])
+        total = sum(len(d) for d in self.contents.values())
+        self.assertLess(done, total)
+
+        self.assertEqual(self.rpc(port, "tulvo.unpause", gid), gid)
+        wait_until(lambda: status()["status"] == "complete", WAIT, "the completion")
+        self.assertEqual(running.stop(), 0, running.output())
+        self.assert_files(self.out)
 
 
 class Seeding(BitTorrentCase):
