@@ -260,6 +260,13 @@ class Seeding(BitTorrentCase):
         self.assertFalse(os.path.exists(record))
         self.assertNotIn("Download complete", output(r))
 
+    def test_hash_check_only_checks_and_completes(self):
+        r = self.run_tulvex(*self.args("--hash-check-only=true", "--seed-ratio=0", self.torrent_path),
+                            timeout=WAIT)
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertNotIn("Download complete", output(r))
+        self.assert_files(self.out)
+
     def test_seeding_ends_at_seed_time(self):
         r = self.run_tulvex(*self.args("--seed-ratio=0", "--seed-time=0.05", self.torrent_path), timeout=WAIT)
         self.assertEqual(r.returncode, 0, output(r))
