@@ -3,6 +3,7 @@
 #include "app/protocols.h"
 
 #include "bt/register_kinds.h"
+#include "ed2k/register_kinds.h"
 #include "http/register_kinds.h"
 
 namespace tulvo {
@@ -11,6 +12,7 @@ void registerProtocols(Engine& engine)
 {
     http::registerKinds(engine);
     bt::registerKinds(engine);
+    ed2k::registerKinds(engine);
 }
 
 }  // namespace tulvo

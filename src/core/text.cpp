@@ -204,6 +204,35 @@ std::string repairUtf8(std::string_view text)
     return out;
 }
 
+std::string escapeControlBytes(std::string_view text)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const size_t length = utf8SequenceLength(text, i);
+        if (length == 0 || byte < 0x20 || byte == 0x7F) {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+            ++i;
+            continue;
+        }
+        // U+0080 to U+009F: C2 80 to C2 9F.
+        const auto next = length == 2 ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if (byte == 0xC2 && next < 0xA0) {
+            out += "\\u00";
+            out += digits[next >> 4];
+            out += digits[next & 15];
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
+
 std::string latin1ToUtf8(std::string_view text)
 {
     std::string out;

@@ -122,6 +122,23 @@ TEST(Text, Latin1BecomesTwoByteUtf8)
     EXPECT_EQ(latin1ToUtf8("plain"), "plain");
 }
 
+TEST(Text, EscapeControlBytesLeavesNoByteThatDrivesATerminal)
+{
+    struct Case {
+        std::string_view name, in, out;
+    } const cases[] = {
+        {"plain text and UTF-8 stay", "caf\xC3\xA9 [x].iso", "caf\xC3\xA9 [x].iso"},
+        {"escape sequence", "a\x1B[2Jb", "a\\x1B[2Jb"},
+        {"line breaks cannot forge a line", "x\r\nERROR y", "x\\x0D\\x0AERROR y"},
+        {"NUL and DEL", std::string_view("\0\x7F", 2), "\\x00\\x7F"},
+        {"C1 CSI as UTF-8", "\xC2\x9B" "2J", "\\u009B2J"},
+        {"first character after C1", "\xC2\xA0", "\xC2\xA0"},
+        {"byte of no UTF-8 sequence", "\x9B" "2J\xFF", "\\x9B2J\\xFF"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(escapeControlBytes(c.in), c.out) << c.name;
+}
+
 TEST(Text, PercentDecodeLeavesIncompleteEscapesAlone)
 {
     struct Case {
