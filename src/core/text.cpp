@@ -206,7 +206,7 @@ std::string repairUtf8(std::string_view text)
 
 std::string escapeControlBytes(std::string_view text)
 {
-    static constexpr char digits[] = "0123456789ABCDEF";
+    static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
@@ -225,6 +225,8 @@ std::string escapeControlBytes(std::string_view text)
             out += "\\u00";
             out += digits[next >> 4];
             out += digits[next & 15];
+        } else if (byte == '\\') {
+            out += "\\\\";  // so that an escape in the text reads apart from ours
         } else {
             out.append(text.substr(i, length));
         }

@@ -39,8 +39,8 @@ bool isValidUtf8(std::string_view text);
 std::string repairUtf8(std::string_view text);
 std::string latin1ToUtf8(std::string_view text);
 // For a log or console line from outside text: C0 controls, DEL and bytes of
-// no valid UTF-8 sequence become "\xHH" and C1 controls "\u00HH", so no
-// text can forge a line or drive the terminal.
+// no valid UTF-8 sequence become "\xhh", C1 controls "\u00hh" and a
+// backslash "\\", so no text can forge a line or drive the terminal.
 std::string escapeControlBytes(std::string_view text);
 
 // "%XY" becomes the byte; a "%" without two hex digits and "+" stay as they are.

@@ -1,6 +1,9 @@
 // Fields, tags, part status and addresses of the eD2k wire format.
 #include "ed2k/wire.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "core/text.h"
@@ -51,6 +54,39 @@ void skipBytes(std::string_view payload, uint64_t& cursor, uint64_t count)
         truncated();
     cursor += count;
 }
+
+// A little-endian number of 1 to 8 bytes.
+uint64_t loadVariable(std::string_view bytes)
+{
+    uint64_t value = 0;
+    for (size_t i = bytes.size(); i-- > 0;)
+        value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+    return value;
+}
+
+// How each tag type carries its value: a fixed size, or a length field of
+// lengthSize bytes before it (counting bits for the boolean array). Values of
+// the None kind are stepped over.
+struct TagValueForm {
+    uint8_t type;
+    Tag::Kind kind;
+    uint8_t fixedSize;
+    uint8_t lengthSize;
+    bool lengthInBits;
+};
+constexpr TagValueForm tagValueForms[] = {
+    {0x01, Tag::Kind::Hash, 16, 0, false},
+    {0x02, Tag::Kind::String, 0, 2, false},
+    {0x03, Tag::Kind::Integer, 4, 0, false},
+    {0x04, Tag::Kind::None, 4, 0, false},  // float
+    {0x05, Tag::Kind::None, 1, 0, false},  // boolean
+    {0x06, Tag::Kind::None, 0, 2, true},  // boolean array
+    {0x07, Tag::Kind::Blob, 0, 4, false},
+    {0x08, Tag::Kind::Integer, 2, 0, false},
+    {0x09, Tag::Kind::Integer, 1, 0, false},
+    {0x0A, Tag::Kind::None, 0, 1, false},  // short blob
+    {0x0B, Tag::Kind::Integer, 8, 0, false},
+};
 
 }  // namespace
 
@@ -132,56 +168,39 @@ Tag readTag(std::string_view payload, uint64_t& cursor)
         if (tag.name.size() == 1)
             tag.nameId = static_cast<uint8_t>(tag.name[0]);
     }
-    switch (tag.wireType) {
-    case 0x01:
-        tag.kind = Tag::Kind::Hash;
-        tag.bytes = readBytes(payload, cursor, hashLength);
-        break;
-    case 0x02:
-        tag.kind = Tag::Kind::String;
-        tag.text = readBytes(payload, cursor, readU16(payload, cursor));
-        break;
-    case 0x03:
-        tag.kind = Tag::Kind::Integer;
-        tag.integer = readU32(payload, cursor);
-        break;
-    case 0x04:  // float
-        skipBytes(payload, cursor, 4);
-        break;
-    case 0x05:  // boolean
-        skipBytes(payload, cursor, 1);
-        break;
-    case 0x06: {  // boolean array: a bit count, then the bits
-        const uint64_t bits = readU16(payload, cursor);
-        skipBytes(payload, cursor, (bits + 7) / 8);
-        break;
-    }
-    case 0x07:
-        tag.kind = Tag::Kind::Blob;
-        tag.bytes = readBytes(payload, cursor, readU32(payload, cursor));
-        break;
-    case 0x08:
-        tag.kind = Tag::Kind::Integer;
-        tag.integer = readU16(payload, cursor);
-        break;
-    case 0x09:
-        tag.kind = Tag::Kind::Integer;
-        tag.integer = readU8(payload, cursor);
-        break;
-    case 0x0A:  // short blob, not kept
-        skipBytes(payload, cursor, readU8(payload, cursor));
-        break;
-    case 0x0B:
-        tag.kind = Tag::Kind::Integer;
-        tag.integer = readU64(payload, cursor);
-        break;
-    default:
-        if (tag.wireType >= 0x11 && tag.wireType <= 0x20) {
-            tag.kind = Tag::Kind::String;
-            tag.text = readBytes(payload, cursor, tag.wireType - 0x10);
-        }
+
+    TagValueForm form{tag.wireType, Tag::Kind::None, 0, 0, false};
+    if (tag.wireType >= 0x11 && tag.wireType <= 0x20) {
+        form = {tag.wireType, Tag::Kind::String, static_cast<uint8_t>(tag.wireType - 0x10), 0, false};
+    } else {
+        const auto* found = std::find_if(std::begin(tagValueForms), std::end(tagValueForms),
+                                         [&](const TagValueForm& f) { return f.type == tag.wireType; });
         // Any other type carries no value we know how to step over; the
         // list's length test decides whether the rest still makes sense.
+        if (found == std::end(tagValueForms))
+            return tag;
+        form = *found;
+    }
+    uint64_t size = form.fixedSize;
+    if (form.lengthSize > 0) {
+        size = loadVariable(readBytes(payload, cursor, form.lengthSize));
+        if (form.lengthInBits)
+            size = (size + 7) / 8;
+    }
+    tag.kind = form.kind;
+    switch (form.kind) {
+    case Tag::Kind::None:
+        skipBytes(payload, cursor, size);
+        break;
+    case Tag::Kind::String:
+        tag.text = readBytes(payload, cursor, size);
+        break;
+    case Tag::Kind::Integer:
+        tag.integer = loadVariable(readBytes(payload, cursor, size));
+        break;
+    case Tag::Kind::Hash:
+    case Tag::Kind::Blob:
+        tag.bytes = readBytes(payload, cursor, size);
         break;
     }
     return tag;

@@ -158,7 +158,9 @@ private:
     size_t slotsInUse() const;
     void destroyServices();
     void applyOptionsToServices(const std::vector<std::string>& names);
-    void shutdownServicesFrom(int rank);
+    // Shuts the services of ranks from..below-1 down in rank order, each once
+    // the one before has finished, then calls then.
+    void shutdownServices(int from, int below, std::function<void()> then);
     void joinWorkPool();
     void startTask(const TaskPtr& task);
     void retire(const TaskPtr& task, TaskState finalState);

@@ -1,6 +1,7 @@
 // The engine's life: the event loop with its recovery from stray exceptions,
 // the 1-second tick, session saving, global option changes, the services made
 // on first use and the ordered shutdown.
+#include <climits>
 #include <exception>
 
 #include <boost/asio/post.hpp>
@@ -13,6 +14,7 @@
 #include "core/process.h"
 #include "engine/engine.h"
 #include "engine/engine_loop_state.h"
+#include "engine/engine_service.h"
 #include "engine/session_file.h"
 
 namespace tulvo {
@@ -144,7 +146,9 @@ void Engine::finishShutdown()
         return;
     finishing_ = true;
     saveSession();
-    stopServices();
+    // The BitTorrent session, then the eDonkey network (which may finish on a
+    // later turn, once its port mappings are gone).
+    shutdownServices(0, static_cast<int>(ServiceRank::CurlClient), [this] { stopServices(); });
 }
 
 void Engine::stopServices()
@@ -159,9 +163,8 @@ void Engine::stopServices()
         });
         return;
     }
-    // The BitTorrent session, the eDonkey network and the curl client, in
-    // that order, each once the one before has finished; then the loop.
-    shutdownServicesFrom(0);
+    // The curl client after the holder: an answer still owed may wait on it.
+    shutdownServices(static_cast<int>(ServiceRank::CurlClient), INT_MAX, [this] { stopLoop(); });
 }
 
 void Engine::stopLoop()

@@ -15,8 +15,9 @@
 namespace tulvo {
 
 // The fixed order in which the engine shuts its services down and destroys
-// them: the BitTorrent session, then the eDonkey network, then the curl
-// client (later ranks may still be used by earlier ones while they stop).
+// them: the BitTorrent session and the eDonkey network once the session file
+// is saved, the curl client after what holds the shutdown (answers the RPC
+// server still owes may need it).
 enum class ServiceRank : int {
     BtSession = 0,
     Ed2kNetwork = 1,

@@ -64,19 +64,19 @@ void Engine::applyOptionsToServices(const std::vector<std::string>& names)
         service->applyOptions(names);
 }
 
-void Engine::shutdownServicesFrom(int rank)
+void Engine::shutdownServices(int from, int below, std::function<void()> then)
 {
-    auto it = loop_->services.lower_bound(rank);
-    if (it == loop_->services.end()) {
-        stopLoop();
+    auto it = loop_->services.lower_bound(from);
+    if (it == loop_->services.end() || it->first >= below) {
+        then();
         return;
     }
     // A service may finish on a later turn of the loop; the engine may be
     // gone by then.
     const int next = it->first + 1;
-    it->second->shutdown([alive = std::weak_ptr<Engine*>(self_), next] {
+    it->second->shutdown([alive = std::weak_ptr<Engine*>(self_), next, below, then = std::move(then)]() mutable {
         if (auto engine = alive.lock())
-            (*engine)->shutdownServicesFrom(next);
+            (*engine)->shutdownServices(next, below, std::move(then));
     });
 }
 

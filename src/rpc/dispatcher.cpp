@@ -37,21 +37,9 @@ Json idOf(const Json& request)
 // escaped, the secret masked wherever it appears.
 std::string loggableText(std::string_view text, const std::string& secret)
 {
-    std::string masked(text);
-    if (!secret.empty())
-        masked = replaceAll(masked, secret, "***");
-    std::string out;
-    out.reserve(masked.size());
-    for (const char c : masked) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f)
-            out += fmt::format("\\x{:02x}", byte);
-        else if (c == '\\')
-            out += "\\\\";
-        else
-            out.push_back(c);
-    }
-    return out;
+    if (secret.empty())
+        return escapeControlBytes(text);
+    return escapeControlBytes(replaceAll(text, secret, "***"));
 }
 
 void logFailureText(std::string_view method, std::string_view message, const std::string& secret)

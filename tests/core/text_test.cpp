@@ -128,12 +128,13 @@ TEST(Text, EscapeControlBytesLeavesNoByteThatDrivesATerminal)
         std::string_view name, in, out;
     } const cases[] = {
         {"plain text and UTF-8 stay", "caf\xC3\xA9 [x].iso", "caf\xC3\xA9 [x].iso"},
-        {"escape sequence", "a\x1B[2Jb", "a\\x1B[2Jb"},
-        {"line breaks cannot forge a line", "x\r\nERROR y", "x\\x0D\\x0AERROR y"},
-        {"NUL and DEL", std::string_view("\0\x7F", 2), "\\x00\\x7F"},
-        {"C1 CSI as UTF-8", "\xC2\x9B" "2J", "\\u009B2J"},
+        {"escape sequence", "a\x1B[2Jb", "a\\x1b[2Jb"},
+        {"line breaks cannot forge a line", "x\r\nERROR y", "x\\x0d\\x0aERROR y"},
+        {"NUL and DEL", std::string_view("\0\x7F", 2), "\\x00\\x7f"},
+        {"C1 CSI as UTF-8", "\xC2\x9B" "2J", "\\u009b2J"},
         {"first character after C1", "\xC2\xA0", "\xC2\xA0"},
-        {"byte of no UTF-8 sequence", "\x9B" "2J\xFF", "\\x9B2J\\xFF"},
+        {"byte of no UTF-8 sequence", "\x9B" "2J\xFF", "\\x9b2J\\xff"},
+        {"a backslash cannot fake an escape", "\\x1b", "\\\\x1b"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(escapeControlBytes(c.in), c.out) << c.name;

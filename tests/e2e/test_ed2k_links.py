@@ -56,9 +56,9 @@ class Ed2kLinks(TulvexTestCase):
 
     def test_control_bytes_of_a_link_are_escaped_on_the_console_and_in_the_log(self):
         cases = [
-            ("terminal escape in a source", file_link("sources,\x1b[2J|/"), b"Bad ED2K endpoint: \\x1B[2J"),
+            ("terminal escape in a source", file_link("sources,\x1b[2J|/"), b"Bad ED2K endpoint: \\x1b[2J"),
             ("forged log line in the type", "ed2k://|x\r\nERROR forged|/",
-             b"Unsupported ED2K link type: x\\x0D\\x0AERROR forged"),
+             b"Unsupported ED2K link type: x\\x0d\\x0aERROR forged"),
             ("escaped name of a valid link", "ed2k://|file|a%1B[2J%0Ab|1000|" + HASH + "|/",
              b"ED2K links are not supported by this build"),
         ]

@@ -1,8 +1,8 @@
 // The protocols' services as the engine sees them: made on first use (and
 // not kept when making fails), told of option changes only once they exist,
 // shut down one after the other in rank order, a later one waiting for an
-// earlier one that finishes on a later turn of the loop, and destroyed in
-// the same order.
+// earlier one that finishes on a later turn of the loop, the curl client
+// after the shutdown hold, and destroyed in the same order.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -76,6 +76,12 @@ TEST(EngineServices, MadeOnFirstUseAndShutDownInRankOrder)
         useService<Network>(*b.engine);
         useService<Session>(*b.engine);
         b.engine->changeGlobalOption({"split"});
+        // What holds the shutdown (the RPC server's owed answers) comes
+        // before the curl client, which such an answer may still need.
+        b.engine->setShutdownHold([](std::function<void()> proceed) {
+            journal.push_back("hold");
+            proceed();
+        });
 
         boost::asio::post(b.engine->ioContext(), [&] { b.engine->shutdown(false); });
         EXPECT_EQ(b.engine->run(), 0);
@@ -84,7 +90,7 @@ TEST(EngineServices, MadeOnFirstUseAndShutDownInRankOrder)
     EXPECT_EQ(journal, (std::vector<std::string>{
                            "make 2", "make 1", "make 0",
                            "apply 0 split", "apply 1 split", "apply 2 split",
-                           "shutdown 0", "shutdown 1", "finished 1", "shutdown 2",
+                           "shutdown 0", "shutdown 1", "finished 1", "hold", "shutdown 2",
                            "destroy 0", "destroy 1", "destroy 2",
                        }));
 }
