@@ -105,6 +105,13 @@ void addStartupDownloads(Engine& engine, const Options& options, const std::vect
     }
 }
 
+// Whether any download is still to be done: active, or waiting or paused
+// in the queue.
+bool hasUnfinished(const Engine& engine)
+{
+    return !engine.activeTasks().empty() || !engine.waitingTasks().empty();
+}
+
 // From the engine's construction to its end; locals are torn down in the
 // reverse order of their making, the engine last.
 int runEngine(const std::shared_ptr<Options>& options, const ParsedArgs& parsed)
@@ -150,7 +157,12 @@ int runEngine(const std::shared_ptr<Options>& options, const ParsedArgs& parsed)
 
     Console console(engine);
     console.start();
-    const int code = engine.run();
+    int code = engine.run();
+    // A script running "tulvex URL && use-the-file" must not take a partial
+    // file for a finished one; a failed download's code still wins. Runs
+    // ended by tulvo.shutdown or a stop condition saw no signal and keep 0.
+    if (code == 0 && signalCount > 0 && hasUnfinished(engine))
+        code = static_cast<int>(ErrorCode::Unfinished);
     console.stop();  // the results table
     if (server)
         server->stop();

@@ -17,6 +17,7 @@ constexpr std::array kCodeNames{
     CodeName{ErrorCode::Timeout, "Timeout"},
     CodeName{ErrorCode::NotFound, "NotFound"},
     CodeName{ErrorCode::Network, "Network"},
+    CodeName{ErrorCode::Unfinished, "Unfinished"},
     CodeName{ErrorCode::CannotResume, "CannotResume"},
     CodeName{ErrorCode::DiskFull, "DiskFull"},
     CodeName{ErrorCode::DuplicateDownload, "DuplicateDownload"},

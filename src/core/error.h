@@ -17,6 +17,8 @@ enum class ErrorCode : int32_t {
     Timeout = 2,
     NotFound = 3,
     Network = 6,
+    // The run was interrupted while downloads were unfinished and none failed.
+    Unfinished = 7,
     CannotResume = 8,
     DiskFull = 9,
     DuplicateDownload = 11,

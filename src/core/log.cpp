@@ -5,14 +5,17 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <limits>
 #include <mutex>
+#include <ostream>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace tulvo::log {
@@ -22,6 +25,9 @@ namespace {
 constexpr std::array<std::string_view, 5> kLevelNames{"debug", "info", "notice", "warn", "error"};
 constexpr std::string_view kFilePattern = "%Y-%m-%d %H:%M:%S.%e [%*] %v";
 constexpr std::string_view kConsolePattern = "%m/%d %H:%M:%S [%^%*%$] %v";
+// Log files keep CR LF; standard output, read by terminals, pipes and
+// scripts, ends lines the POSIX way.
+constexpr const char* kStdoutLineEnd = "\n";
 
 struct State {
     std::mutex mutex;
@@ -50,6 +56,50 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
+// What the readout and the log lines on standard output share: the order of
+// their writes and whether the readout's last line is still open.
+struct ConsoleLine {
+    std::mutex mutex;
+    bool open = false;
+};
+
+ConsoleLine& consoleLine()
+{
+    static ConsoleLine instance;
+    return instance;
+}
+
+// A sink on standard output that ends an open readout line before its own
+// line. The level is this sink's; the wrapped sink writes what it is given.
+class ConsoleLineSink final : public spdlog::sinks::sink {
+public:
+    explicit ConsoleLineSink(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner))
+    {
+        inner_->set_level(spdlog::level::trace);
+    }
+
+    void log(const spdlog::details::log_msg& msg) override
+    {
+        auto& line = consoleLine();
+        std::lock_guard lock(line.mutex);
+        if (line.open) {
+            std::fputc('\n', stdout);
+            line.open = false;
+        }
+        inner_->log(msg);
+    }
+
+    void flush() override { inner_->flush(); }
+    void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override
+    {
+        inner_->set_formatter(std::move(formatter));
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> inner_;
+};
+
 spdlog::level::level_enum toSpdlog(Level level)
 {
     return static_cast<spdlog::level::level_enum>(level);
@@ -68,9 +118,9 @@ bool parseLevel(std::string_view text, Level& level)
     return false;
 }
 
-std::unique_ptr<spdlog::pattern_formatter> makeFormatter(const std::string& pattern)
+std::unique_ptr<spdlog::pattern_formatter> makeFormatter(const std::string& pattern, const char* lineEnd)
 {
-    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\r\n");
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, lineEnd);
     formatter->add_flag<LevelFlag>('*');
     formatter->set_pattern(pattern);
     return formatter;
@@ -82,8 +132,8 @@ void init(const Config& config)
     const std::string filePattern(kFilePattern);
     if (config.file == "-") {
         // The file log goes to standard output and takes the console's place.
-        auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-        sink->set_formatter(makeFormatter(filePattern));
+        auto sink = std::make_shared<ConsoleLineSink>(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+        sink->set_formatter(makeFormatter(filePattern, kStdoutLineEnd));
         sink->set_level(toSpdlog(config.fileLevel));
         sinks.push_back(std::move(sink));
     } else {
@@ -96,9 +146,9 @@ void init(const Config& config)
             sink->set_level(toSpdlog(config.fileLevel));
             sinks.push_back(std::move(sink));
         }
-        auto console = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
-            config.color ? spdlog::color_mode::automatic : spdlog::color_mode::never);
-        console->set_formatter(makeFormatter(std::string(kConsolePattern)));
+        auto console = std::make_shared<ConsoleLineSink>(std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
+            config.color ? spdlog::color_mode::automatic : spdlog::color_mode::never));
+        console->set_formatter(makeFormatter(std::string(kConsolePattern), kStdoutLineEnd));
         console->set_level(toSpdlog(config.consoleLevel));
         sinks.push_back(std::move(console));
     }
@@ -115,6 +165,22 @@ void init(const Config& config)
         s.logger = std::move(logger);
     }
     s.initialized.store(true);
+}
+
+void writeConsole(std::ostream& out, std::string_view text, bool open)
+{
+    auto& line = consoleLine();
+    std::lock_guard lock(line.mutex);
+    out << text;
+    out.flush();
+    line.open = open;
+}
+
+bool consoleLineOpen()
+{
+    auto& line = consoleLine();
+    std::lock_guard lock(line.mutex);
+    return line.open;
 }
 
 bool initialized()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,11 +34,21 @@ bool parseLevel(std::string_view text, Level& level);
 // discarded. Throws when the log file cannot be opened.
 void init(const Config& config);
 bool initialized();
-// Local time, CR LF line ends and "%*" for the program's level names.
-std::unique_ptr<spdlog::pattern_formatter> makeFormatter(const std::string& pattern);
+// Local time, the line end (CR LF unless given) and "%*" for the program's
+// level names.
+std::unique_ptr<spdlog::pattern_formatter> makeFormatter(const std::string& pattern,
+                                                         const char* lineEnd = "\r\n");
 std::shared_ptr<spdlog::logger> get();
 bool enabled(Level level);
 void flush();
+
+// Standard output carries both the console readout and console log lines.
+// The readout writes (and flushes) through here; a log line that comes while
+// the readout's last line is still open (no line end yet) first ends it, so
+// it never lands on the readout. open: this text leaves the line open.
+void writeConsole(std::ostream& out, std::string_view text, bool open);
+// Whether the readout's line is still open, that is no log line ended it.
+bool consoleLineOpen();
 
 // Writes an already formatted message at the level.
 void write(Level level, std::string_view message);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/checksum_spec.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/option_table.h"
@@ -98,6 +99,10 @@ std::string validate(const OptionDef& row, std::string_view value)
         // The suffix becomes part of a file name on every platform we write to.
         if (row.name == "incomplete-suffix" && value.find_first_of("/\\:*?\"<>|") != std::string_view::npos)
             refuse(row, value, "expected a file name suffix such as .part");
+        // Refused here, before anything is fetched, not after the download.
+        if (row.name == "checksum" && !value.empty())
+            if (std::string problem = checksumSpecProblem(value); !problem.empty())
+                refuse(row, value, problem);
         return std::string(value);
     case OptionType::Enum:
         if (!isEnumChoice(row.choices, value))

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/checksum_spec.h"
 #include "core/text.h"
 #include "engine/file.h"
 #include "engine/work_pool.h"
@@ -16,16 +17,9 @@ namespace {
 
 constexpr size_t kReadBuffer = 1 << 20;
 
-struct DigestRow {
-    std::string_view name;
-    const EVP_MD* (*digest)();
-};
-
-constexpr std::array kDigests{
-    DigestRow{"md5", EVP_md5},         DigestRow{"sha-1", EVP_sha1},
-    DigestRow{"sha-224", EVP_sha224},  DigestRow{"sha-256", EVP_sha256},
-    DigestRow{"sha-384", EVP_sha384},  DigestRow{"sha-512", EVP_sha512},
-};
+// By DigestKind.
+constexpr std::array<const EVP_MD* (*)(), 6> kDigests{EVP_md5,    EVP_sha1,   EVP_sha224,
+                                                       EVP_sha256, EVP_sha384, EVP_sha512};
 
 struct ContextFree {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -59,25 +53,12 @@ bool digestRange(File& file, EVP_MD_CTX* context, std::vector<char>& buffer, uin
     return true;
 }
 
-bool isHexText(std::string_view text)
-{
-    if (text.size() % 2 != 0)
-        return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-            return false;
-    return true;
-}
-
 }  // namespace
 
 const evp_md_st* digestByName(std::string_view name)
 {
-    const std::string lower = toLower(name);
-    for (const auto& row : kDigests)
-        if (row.name == lower)
-            return row.digest();
-    return nullptr;
+    const auto kind = digestKindByName(name);
+    return kind ? kDigests[static_cast<size_t>(*kind)]() : nullptr;
 }
 
 namespace {
@@ -156,15 +137,7 @@ std::optional<std::vector<int64_t>> pieceDigests(const std::string& path, const 
 
 void verifyChecksum(WorkPool& pool, const std::string& path, const std::string& spec, VerifyDone done)
 {
-    const auto equals = spec.find('=');
-    std::string algorithm = spec.substr(0, equals);
-    std::string expected = equals == std::string::npos ? std::string() : spec.substr(equals + 1);
-    if (!isHexText(expected)) {
-        auto bytes = base64Decode(expected);
-        expected = bytes ? toHex(*bytes) : std::string();
-    }
-    expected = toLower(expected);
-
+    auto [algorithm, expected] = parseChecksumSpec(spec);
     pool.post([pool = &pool, path, algorithm = std::move(algorithm), expected = std::move(expected),
                done = std::move(done)]() mutable {
         const std::string actual = fileDigest(path, algorithm);

@@ -3,19 +3,24 @@
 // has returned (stop).
 #include "engine/console.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <csignal>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "core/options.h"
 #include "core/text.h"
 #include "engine/engine.h"
@@ -67,6 +72,15 @@ std::string describePath(const FileEntry& file)
 }
 
 constexpr std::string_view blankPrefix = "      |    |           |";
+
+// Columns of the terminal on standard output; 0 when unknown.
+size_t terminalWidth()
+{
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_col;
+}
 
 }  // namespace
 
@@ -144,13 +158,18 @@ std::string formatResults(const std::vector<ResultRow>& rows, bool full)
 }
 
 struct Console::State : std::enable_shared_from_this<Console::State> {
-    struct StartRecord {
-        Clock::time_point time;
-        int64_t completedLength = 0;
+    // A download's time and bytes while active in this run. Its average
+    // speed is bytes over time, so a finished download's figure stays what
+    // it was when it finished, and bytes an earlier run left do not count.
+    struct Activity {
+        std::optional<Clock::time_point> since;  // set while active
+        int64_t receivedAtStart = 0;
+        Clock::duration time{};
+        int64_t received = 0;
     };
 
-    State(Engine& engine, std::ostream& out, bool isTerminal)
-        : engine(engine), out(out), timer(engine.ioContext()), isTerminal(isTerminal)
+    State(Engine& engine, std::ostream& out, bool isTerminal, size_t width)
+        : engine(engine), out(out), timer(engine.ioContext()), isTerminal(isTerminal), width(width)
     {
         const auto& options = *engine.options();
         showReadout = options.getBool("show-console-readout") && !options.getBool("quiet");
@@ -161,30 +180,83 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
     std::ostream& out;
     boost::asio::steady_timer timer;
     bool isTerminal;
+    size_t width;  // terminal columns; 0: no limit
+    // Set when the console follows the real terminal's size changes.
+    std::unique_ptr<boost::asio::signal_set> resized;
     bool showReadout = false;
     bool running = false;
     int64_t summaryInterval = 0;
     uint32_t ticks = 0;
     size_t lastLineLength = 0;
-    std::map<Gid, StartRecord> started;
+    std::map<Gid, Activity> activity;
 
-    void record(const Task& task, Clock::time_point now)
+    void begin(const Task& task, Clock::time_point now)
     {
-        started.try_emplace(task.gid(), StartRecord{now, task.completedLength()});
+        auto& record = activity[task.gid()];
+        if (record.since)
+            return;
+        record.since = now;
+        record.receivedAtStart = task.receivedLength();
     }
+
+    void end(Gid gid, Clock::time_point now)
+    {
+        auto found = activity.find(gid);
+        if (found == activity.end() || !found->second.since)
+            return;
+        auto& record = found->second;
+        record.time += now - *record.since;
+        record.since.reset();
+        if (TaskPtr task = engine.findTask(gid))
+            record.received += std::max<int64_t>(0, task->receivedLength() - record.receivedAtStart);
+    }
+
+    // Downloads that left the active list without an event the console
+    // hears (stopped back into the queue) end their active time here.
+    void endInactive(const std::vector<TaskPtr>& active, Clock::time_point now)
+    {
+        for (auto& [gid, record] : activity) {
+            if (!record.since)
+                continue;
+            const bool isActive = std::any_of(active.begin(), active.end(),
+                                              [gid = gid](const TaskPtr& task) { return task->gid() == gid; });
+            if (!isActive)
+                end(gid, now);
+        }
+    }
+
+    int64_t averageSpeed(Gid gid) const
+    {
+        const auto found = activity.find(gid);
+        if (found == activity.end())
+            return -1;
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(found->second.time).count();
+        if (us <= 0)
+            return -1;
+        return static_cast<int64_t>(static_cast<uint64_t>(found->second.received) * 1000000 /
+                                    static_cast<uint64_t>(us));
+    }
+
+    void write(std::string_view text, bool open) { log::writeConsole(out, text, open); }
 
     void printLine(std::string text)
     {
-        if (isTerminal) {
-            const size_t length = text.size();
-            if (length < lastLineLength)
-                text.append(lastLineLength - length, ' ');
-            lastLineLength = length;
-            out << '\r' << text;
-        } else {
-            out << text << '\n';
+        if (!isTerminal) {
+            write(text + "\n", false);
+            return;
         }
-        out.flush();
+        // One column short of the width, so the cursor never reaches the
+        // margin and the terminal never wraps the line.
+        if (width > 1 && text.size() > width - 1)
+            text.resize(width - 1);
+        // A log line ended the open line: nothing of it is left to cover.
+        if (!log::consoleLineOpen())
+            lastLineLength = 0;
+        const size_t length = text.size();
+        if (length < lastLineLength)
+            text.append(std::min(lastLineLength, width > 1 ? width - 1 : lastLineLength) - length, ' ');
+        lastLineLength = length;
+        write("\r" + text, true);
     }
 
     void printSummary(const std::vector<TaskPtr>& active)
@@ -198,8 +270,7 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
                 if (!file.path.empty())
                     text += "FILE: " + file.path + "\n";
         }
-        out << text;
-        out.flush();
+        write(text, false);
         lastLineLength = 0;
     }
 
@@ -207,8 +278,9 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
     {
         const auto active = engine.activeTasks();
         const auto now = Clock::now();
+        endInactive(active, now);
         for (const auto& task : active)
-            record(*task, now);
+            begin(*task, now);
         if (showReadout && !active.empty()) {
             std::string line = "[" + describeTask(*active.front()) + "]";
             if (active.size() >= 2)
@@ -229,24 +301,55 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
         });
     }
 
+    void followResize()
+    {
+        resized->async_wait([weak = weak_from_this()](const boost::system::error_code& ec, int) {
+            if (ec)
+                return;
+            if (auto self = weak.lock(); self && self->running) {
+                self->width = terminalWidth();
+                self->followResize();
+            }
+        });
+    }
+
     void onEvent(Event event, const Task& task)
     {
-        if (!running || event != Event::Start)
+        if (!running)
             return;
-        record(task, Clock::now());
-        if (showReadout)
-            printLine("[" + describeTask(task) + "]");
+        const auto now = Clock::now();
+        switch (event) {
+        case Event::Start:
+            // Started again without the console hearing it stop.
+            end(task.gid(), now);
+            begin(task, now);
+            if (showReadout)
+                printLine("[" + describeTask(task) + "]");
+            break;
+        case Event::Pause:
+        case Event::Stop:
+        case Event::Complete:
+        case Event::Error:
+            end(task.gid(), now);
+            break;
+        default:
+            break;
+        }
     }
 
     void stop()
     {
         running = false;
         timer.cancel();
-        if (lastLineLength != 0) {
-            out << '\n';
-            out.flush();
-            lastLineLength = 0;
-        }
+        if (resized)
+            resized->cancel();
+        // What is still active was active until now.
+        const auto now = Clock::now();
+        for (auto& [gid, record] : activity)
+            end(gid, now);
+        if (lastLineLength != 0 && log::consoleLineOpen())
+            write("\n", false);
+        lastLineLength = 0;
         const auto& options = *engine.options();
         if (options.getBool("quiet"))
             return;
@@ -255,21 +358,8 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
             return;
 
         std::vector<ResultRow> rows;
-        const auto now = Clock::now();
         auto addRow = [&](const TaskPtr& task) {
-            ResultRow row{task->gid(), task->state(), -1, task->files()};
-            const auto found = started.find(task->gid());
-            if (found != started.end()) {
-                const auto elapsed = now - found->second.time;
-                if (elapsed >= std::chrono::milliseconds(1)) {
-                    const auto gained =
-                        std::max<int64_t>(0, task->completedLength() - found->second.completedLength);
-                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-                    row.averageSpeed = static_cast<int64_t>(static_cast<uint64_t>(gained) * 1000 /
-                                                            static_cast<uint64_t>(ms));
-                }
-            }
-            rows.push_back(std::move(row));
+            rows.push_back({task->gid(), task->state(), averageSpeed(task->gid()), task->files()});
         };
         for (const auto& task : engine.stoppedTasks())
             addRow(task);
@@ -279,15 +369,19 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
             addRow(task);
         if (rows.empty())
             return;
-        out << formatResults(rows, layout == "full");
-        out.flush();
+        write(formatResults(rows, layout == "full"), false);
     }
 };
 
-Console::Console(Engine& engine) : Console(engine, std::cout, ::isatty(STDOUT_FILENO) == 1) {}
+Console::Console(Engine& engine)
+    : Console(engine, std::cout, ::isatty(STDOUT_FILENO) == 1, terminalWidth())
+{
+    if (state_->isTerminal)
+        state_->resized = std::make_unique<boost::asio::signal_set>(engine.ioContext(), SIGWINCH);
+}
 
-Console::Console(Engine& engine, std::ostream& out, bool isTerminal)
-    : state_(std::make_shared<State>(engine, out, isTerminal))
+Console::Console(Engine& engine, std::ostream& out, bool isTerminal, size_t width)
+    : state_(std::make_shared<State>(engine, out, isTerminal, width))
 {
 }
 
@@ -296,6 +390,8 @@ Console::~Console()
     // The listener outlives the console; make it inert.
     state_->running = false;
     state_->timer.cancel();
+    if (state_->resized)
+        state_->resized->cancel();
 }
 
 void Console::start()
@@ -305,6 +401,8 @@ void Console::start()
             state->onEvent(event, task);
     });
     state_->running = true;
+    if (state_->resized)
+        state_->followResize();
     state_->tick();
 }
 

@@ -4,6 +4,7 @@
 // logger) and flushed after every write.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -35,8 +36,9 @@ class Console {
 public:
     // Writes to standard output and asks the system whether it is a terminal.
     explicit Console(Engine& engine);
-    // Writes to out; isTerminal chooses in-place rewriting of the readout.
-    Console(Engine& engine, std::ostream& out, bool isTerminal);
+    // Writes to out; isTerminal chooses in-place rewriting of the readout,
+    // cut to width - 1 columns (width 0: no limit).
+    Console(Engine& engine, std::ostream& out, bool isTerminal, size_t width = 0);
     ~Console();
 
     Console(const Console&) = delete;

@@ -73,6 +73,7 @@ Task::Task(Engine& engine, Gid gid, std::shared_ptr<Options> options)
 Task::~Task() = default;
 
 int64_t Task::downloadSpeed() const { return 0; }
+int64_t Task::receivedLength() const { return completedLength(); }
 int64_t Task::uploadSpeed() const { return 0; }
 int64_t Task::uploadLength() const { return 0; }
 int32_t Task::connections() const { return 0; }

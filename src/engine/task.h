@@ -91,6 +91,10 @@ public:
     virtual int64_t totalLength() const = 0;
     virtual int64_t completedLength() const = 0;
     virtual int64_t downloadSpeed() const;
+    // Bytes received since this task object was made, that is in this run;
+    // only its growth is read. The default is the progress, for kinds that
+    // do not count their own.
+    virtual int64_t receivedLength() const;
     virtual int64_t uploadSpeed() const;
     virtual int64_t uploadLength() const;
     virtual int32_t connections() const;

@@ -232,6 +232,11 @@ int64_t HttpTask::downloadSpeed() const
     return speed_.rate(RateLimiter::steadyNow());
 }
 
+int64_t HttpTask::receivedLength() const
+{
+    return speed_.total();
+}
+
 void HttpTask::setMetalinkInfo(int64_t size, PieceHashes hashes)
 {
     statedLength_ = size;

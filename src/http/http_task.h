@@ -99,6 +99,7 @@ public:
     int64_t totalLength() const override;
     int64_t completedLength() const override;
     int64_t downloadSpeed() const override;
+    int64_t receivedLength() const override;
     int32_t connections() const override;
     std::vector<FileEntry> files() const override;
     void writeStatus(Json& out, const std::vector<std::string>& keys) const override;

@@ -51,8 +51,10 @@ BASIC_USAGE = USAGE_HEAD + b"""\
 # An option entry: its option line, its help line, an optional default line.
 ENTRY = re.compile(rb"(?: -([A-Za-z]), --| {5}--)([a-z0-9-]+)(=[^\n]+)?\n {8}[^ \n][^\n]*\n(?: {8}Default: [^\n]+\n)?")
 
+# Log files end lines in CR LF; standard output in a plain line feed.
 FILE_LINE = re.compile(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(\w+)\] ([^\r\n]*)\r\n")
-CONSOLE_LINE = re.compile(rb"\d\d/\d\d \d\d:\d\d:\d\d \[(\w+)\] ([^\r\n]*)\r\n")
+STDOUT_FILE_LINE = re.compile(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[(\w+)\] ([^\r\n]*)\n")
+CONSOLE_LINE = re.compile(rb"\d\d/\d\d \d\d:\d\d:\d\d \[(\w+)\] ([^\r\n]*)\n")
 
 
 def entries(text):
@@ -165,7 +167,7 @@ class ConfigurationFile(TulvexTestCase):
         # quiet in the file hides the retired-option warning from the console;
         # the command line turns it back on, and so does skipping the file.
         self.write_config(b"# settings\r\n  quiet  \r\n\r\n split = 4 \r\n#quiet=false\r\n")
-        warning = b" [warn] Option --ftp-user is retired; ignored\r\n"
+        warning = b" [warn] Option --ftp-user is retired; ignored\n"
         cases = [
             ([], False),
             (["--quiet=false"], True),
@@ -261,7 +263,8 @@ class Logging(TulvexTestCase):
             with self.subTest(args=args):
                 r = self.run_tulvex(*args, "--ftp-user=x")
                 self.assertEqual(r.returncode, 1, r.stderr)
-                self.assertEqual(len(FILE_LINE.findall(r.stdout)), file_lines)
+                self.assertEqual(len(STDOUT_FILE_LINE.findall(r.stdout)), file_lines)
+                self.assertNotIn(b"\r", r.stdout)
                 self.assertEqual(len(CONSOLE_LINE.findall(r.stdout)), console_lines)
                 self.assertTrue(r.stdout.endswith(BASIC_USAGE))
 

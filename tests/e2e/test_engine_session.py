@@ -111,7 +111,7 @@ class SessionRoundTrip(TulvexTestCase):
         code, out, data = self.run_until(
             ["-i", first, f"--save-session={second}", "--save-session-interval=1"],
             second, lambda text: "gid=00000000000000a1" in text)
-        self.assertEqual(code, 0, out)
+        self.assertEqual(code, 7, out)  # interrupted with a1 unfinished; restored failures do not count
         self.assertNotIn("Input file entry skipped", out)
         self.assertEqual(states(data.decode()), expected)
 

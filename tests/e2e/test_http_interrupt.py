@@ -1,5 +1,5 @@
 """SIGINT while HTTP transfers are in flight: the program ends at once and
-cleanly (no sanitizer report, exit code 0), over stalled HTTP/1.1
+cleanly (no sanitizer report, exit code 7 for the unfinished downloads), over stalled HTTP/1.1
 connections and over slow HTTP/2 connections with TLS."""
 import os
 import signal
@@ -60,7 +60,7 @@ class InterruptInFlight(TulvexTestCase):
                 proc.kill()
                 proc.communicate()
         out, err = out.decode(errors="replace"), err.decode(errors="replace")
-        self.assertEqual(proc.returncode, 0, err)
+        self.assertEqual(proc.returncode, 7, err)  # unfinished downloads
         self.assertNotIn("Sanitizer", err)
         self.assertNotIn("runtime error", err)
         self.assertEqual(out.count("Shutting down"), 1, out)

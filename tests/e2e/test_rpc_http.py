@@ -24,6 +24,9 @@ class RpcTestCase(TulvexTestCase):
 
     def setUp(self):
         super().setUp()
+        # What tearDown's SIGTERM ends with: 7 when the test leaves
+        # downloads unfinished.
+        self.exit_code = 0
         self.port = free_port()
         self.server = self.start_tulvex("--enable-rpc", f"--rpc-listen-port={self.port}",
                                         *self.extra_args())
@@ -32,7 +35,7 @@ class RpcTestCase(TulvexTestCase):
         self.url = f"http://127.0.0.1:{self.port}"
 
     def tearDown(self):
-        self.assertEqual(self.server.stop(), 0, self.server.output())
+        self.assertEqual(self.server.stop(), self.exit_code, self.server.output())
         super().tearDown()
 
     def curl(self, *args, path="/jsonrpc"):

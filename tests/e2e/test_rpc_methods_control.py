@@ -167,6 +167,7 @@ class CreationAndControl(test_rpc_http.RpcTestCase):
         return sorted(gids, key=lambda g: places[g])
 
     def test_position_no_uri_and_changes_of_position(self):
+        self.exit_code = 7  # paused downloads are left for the interrupt
         async def body(c):
             a, b, x = await self.paused(c, 3)
             new = await c.call("tulvo.addUri", [self.nginx.url("/small.bin")],
@@ -193,6 +194,7 @@ class CreationAndControl(test_rpc_http.RpcTestCase):
         self.run_client(body)
 
     def test_pause_unpause_remove_and_force_remove(self):
+        self.exit_code = 7  # paused downloads are left for the interrupt
         async def body(c):
             slow = self.nginx.url("/slow/big.bin")
             gid = await c.call("tulvo.addUri", [slow], {"dir": self.dl})

@@ -103,6 +103,10 @@ class MethodsOnDownloads(TulvexTestCase):
         wait_until(lambda: self.rpc("tulvo.tellActive", ["gid"]) == [{"gid": RUNNING}], what="the first download")
 
     def tearDown(self):
+        # Ended by the shutdown method, not a signal: unfinished downloads
+        # still give exit code 0.
+        self.rpc("tulvo.shutdown")
+        self.program.proc.wait(TIMEOUT)
         self.assertEqual(self.program.stop(), 0, self.program.output())
         super().tearDown()
 

@@ -25,6 +25,7 @@ public:
     int64_t totalLength() const override { return total; }
     int64_t completedLength() const override { return done; }
     int64_t downloadSpeed() const override { return speed; }
+    int64_t receivedLength() const override { return received; }
     int32_t connections() const override { return peers; }
     std::vector<FileEntry> files() const override { return fileList; }
     std::vector<std::string> uris() const override { return {"http://127.0.0.1/x"}; }
@@ -32,6 +33,7 @@ public:
     int64_t total = 0;
     int64_t done = 0;
     int64_t speed = 0;
+    int64_t received = 0;
     int32_t peers = 0;
     std::vector<FileEntry> fileList;
 };
@@ -221,6 +223,64 @@ TEST_F(ConsoleRun, TerminalRewritesTheLineInPlace)
     const std::string first = "[#aaaaaa 1.0KiB/3.0MiB(0%) CN:0 DL:1.0KiB ETA:51m11s]";
     const std::string second = "[#bbbbbb 0B/0B CN:0 DL:0B]";
     EXPECT_EQ(out.str(), "\r" + first + "\r" + second + std::string(first.size() - second.size(), ' ') + "\n");
+}
+
+TEST_F(ConsoleRun, TerminalReadoutIsCutToTheWidth)
+{
+    global->set("summary-interval", "0");
+    global->set("download-result", "hide");
+    makeEngine();
+    std::ostringstream out;
+    Console console(*engine, out, true, 20);
+    console.start();
+
+    ProgressTask longer(*engine, 0xaaaaaa0000000001, std::make_shared<Options>(global));
+    longer.total = 3 * 1024 * 1024;
+    ProgressTask shorter(*engine, 0xbbbbbb0000000002, std::make_shared<Options>(global));
+    shorter.total = 10;
+    engine->emit(Event::Start, longer);
+    engine->emit(Event::Start, shorter);
+    console.stop();
+
+    // One column short of the width, also the padding over the longer line.
+    EXPECT_EQ(out.str(), "\r[#aaaaaa 0B/3.0MiB(\r[#bbbbbb 0B/10B(0%)\n");
+}
+
+TEST_F(ConsoleRun, AverageSpeedIsThisRunsBytesOverTheDownloadsOwnActiveTime)
+{
+    global->set("summary-interval", "0");
+    global->set("show-console-readout", "false");
+    makeEngine();
+    std::ostringstream out;
+    Console console(*engine, out, false);
+    console.start();
+
+    // Resumed at half: only the bytes it received count, and its time ends
+    // when it completes, however long the other one goes on.
+    auto quick = addActive(0x1100000000000001, 200 * 1024 * 1024, 100 * 1024 * 1024);
+    quick->received = 100 * 1024 * 1024;
+    quick->done = quick->total;
+    quick->complete();
+    settle();
+    ASSERT_EQ(quick->state(), TaskState::Complete);
+    addActive(0x2200000000000002, 100, 0);
+    ASSERT_TRUE(engine->ioContext().run_one_for(std::chrono::seconds(30)));  // a tick a second later
+    console.stop();
+
+    const std::string text = out.str();
+    const size_t row = text.find("110000|OK  |");
+    ASSERT_NE(row, std::string::npos) << text;
+    const std::string speed = text.substr(row + 12, 11);
+    // 100 MiB within the ten milliseconds or so between its start and its
+    // completion; counted over the second the other one ran, it would read
+    // below 100MiB/s.
+    double bytes = std::stod(speed), scale = 1;
+    for (const char* unit : {"KiB/s", "MiB/s", "GiB/s", "TiB/s"}) {
+        scale *= 1024;
+        if (speed.ends_with(unit))
+            bytes *= scale;
+    }
+    EXPECT_GE(bytes, 1000.0 * 1024 * 1024) << text;
 }
 
 TEST_F(ConsoleRun, SummaryLeavesTheCursorOnAFreshLine)

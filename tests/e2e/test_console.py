@@ -1,0 +1,173 @@
+"""What the user sees on standard output: average speeds in the results
+table that are each download's own, a readout that fits a narrow terminal
+and never has a log line glued to it, and plain "\\n" lines in a pipe."""
+import fcntl
+import os
+import pty
+import re
+import signal
+import struct
+import subprocess
+import tempfile
+import termios
+import threading
+import unittest
+
+from harness import TIMEOUT, TulvexTestCase, TULVEX
+from servers import FaultServer, Nginx, Resource, file_sha256, pattern_bytes, sha256, wait_until
+
+KIB = 1024
+MIB = 1024 * 1024
+UNITS = {"B": 1, "KiB": KIB, "MiB": MIB, "GiB": 1024 * MIB}
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+LOG_LINE = re.compile(r"^\d\d/\d\d \d\d:\d\d:\d\d \[(debug|info|notice|warn|error)\] ")
+
+
+def output(result):
+    return (result.stdout + result.stderr).decode(errors="replace")
+
+
+def speeds(out):
+    """Average speed in bytes per second by file name, from the results table."""
+    found = {}
+    for line in out.splitlines():
+        m = re.match(r"^[0-9a-f]{6}\|(OK  |ERR |INPR|RM  )\|\s*([0-9.]+)(B|KiB|MiB|GiB)/s\|(.*)$", line)
+        if m:
+            found[os.path.basename(m.group(4))] = float(m.group(2)) * UNITS[m.group(3)]
+    return found
+
+
+class ConsoleTest(TulvexTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="tulvex-console-")
+        cls.files = {"slow.bin": 1 * MIB, "fast.bin": 4 * MIB, "big.bin": 4 * MIB, "small.bin": 2 * MIB}
+        cls.content = {}
+        for n, (name, size) in enumerate(cls.files.items()):
+            cls.content[name] = pattern_bytes(size, seed=70 + n)
+            with open(os.path.join(cls.root, name), "wb") as f:
+                f.write(cls.content[name])
+        cls.nginx = Nginx(cls.root).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.stop()
+        subprocess.run(["rm", "-rf", cls.root])
+
+    def assert_near(self, measured, true_rate, what, out):
+        self.assertIsNotNone(measured, what + "\n" + out)
+        self.assertGreater(measured, true_rate / 2, what + "\n" + out)
+        self.assertLess(measured, true_rate * 2, what + "\n" + out)
+
+    def test_each_download_shows_its_own_average_speed(self):
+        # The fast one finishes in about a second while the slow one goes on
+        # for eight: its figure must not decay over the slow one's time.
+        inputs = self.path("input.txt")
+        with open(inputs, "w") as f:
+            f.write("%s\n max-download-limit=128K\n" % self.nginx.url("/slow.bin"))
+            f.write("%s\n max-download-limit=4M\n" % self.nginx.url("/fast.bin"))
+        r = self.run_tulvex("-j", "2", "-d", self.path("dl"), "-i", inputs)
+        out = output(r)
+        self.assertEqual(r.returncode, 0, out)
+        found = speeds(out)
+        self.assert_near(found.get("slow.bin"), 128 * KIB, "slow.bin", out)
+        self.assert_near(found.get("fast.bin"), 4 * MIB, "fast.bin", out)
+
+    def test_resumed_download_counts_only_this_runs_bytes(self):
+        # The first run gets 3 MiB, then its connection stalls until the
+        # interrupt; the second run fetches the last MiB at 256 KiB/s.
+        content = self.content["big.bin"]
+        server = FaultServer().start()
+        self.addCleanup(server.stop)
+        server.add("/big.bin", Resource(content, fault="stall_after", fault_arg=3 * MIB, fault_times=1))
+        dl = self.path("dl")
+        data = os.path.join(dl, "big.bin")
+        program = self.start_tulvex("-s1", "-d", dl, server.url("/big.bin"))
+        wait_until(lambda: os.path.exists(data) and os.stat(data).st_blocks * 512 >= 5 * MIB // 2,
+                   what="most of the file on disk")
+        program.proc.send_signal(signal.SIGINT)
+        self.assertEqual(program.stop(), 7, program.output())
+
+        r = self.run_tulvex("-c", "-s1", "-d", dl, "--max-download-limit=256K", server.url("/big.bin"))
+        out = output(r)
+        self.assertEqual(r.returncode, 0, out)
+        self.assertEqual(file_sha256(data), sha256(content))
+        self.assert_near(speeds(out).get("big.bin"), 256 * KIB, "resumed big.bin", out)
+
+    def test_piped_output_has_plain_line_ends(self):
+        r = self.run_tulvex("-d", self.path("dl"), "--max-download-limit=1M", self.nginx.url("/small.bin"))
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertIn(b"[#", r.stdout)  # the readout was there, a line each
+        self.assertIn(b"Download complete", r.stdout)
+        self.assertNotIn(b"\r", r.stdout)
+
+    def test_narrow_terminal(self):
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 40, 0, 0))
+        proc = subprocess.Popen([TULVEX, "-d", self.path("dl"), "--max-download-limit=160K",
+                                 self.nginx.url("/small.bin")],
+                                stdin=subprocess.DEVNULL, stdout=slave, stderr=slave, env=self.env, cwd=self.tmp)
+        os.close(slave)
+        chunks = []
+        changed = threading.Condition()
+
+        def read():
+            while True:
+                try:
+                    data = os.read(master, 65536)
+                except OSError:  # EIO once the program has gone
+                    data = b""
+                with changed:
+                    if not data:
+                        chunks.append(None)
+                        changed.notify_all()
+                        return
+                    chunks.append(data)
+                    changed.notify_all()
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+
+        def text():
+            return ANSI.sub("", b"".join(c for c in chunks if c).decode(errors="replace"))
+
+        def readouts(start=0):
+            return text()[start:].count("\r[#")
+
+        try:
+            with changed:
+                self.assertTrue(changed.wait_for(lambda: readouts() >= 2 or None in chunks, TIMEOUT), text())
+                # Narrower still: the program reads the new width on SIGWINCH.
+                fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 30, 0, 0))
+                proc.send_signal(signal.SIGWINCH)
+                mark = len(text())
+                self.assertTrue(changed.wait_for(lambda: readouts(mark) >= 3 or None in chunks, TIMEOUT), text())
+            self.assertEqual(proc.wait(TIMEOUT), 0, text())
+            reader.join(TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(master)
+
+        out = text()
+        self.assertIn("Download complete", out)
+        lines = out.replace("\r\n", "\n").split("\n")
+        for line in lines:
+            pieces = line.split("\r")
+            for piece in pieces:
+                if piece.startswith("[#"):
+                    self.assertLessEqual(len(piece), 39, repr(line))
+            # A log line starts a line of its own, never after a readout.
+            visible = pieces[-1]
+            if "Download complete" in line:
+                self.assertRegex(visible, LOG_LINE, repr(line))
+        # Readouts printed well after the resize (the last ones) fit 30 columns.
+        late = [p for p in re.split(r"[\r\n]", out[mark:]) if p.startswith("[#")][2:]
+        self.assertTrue(late, out)
+        for piece in late:
+            self.assertLessEqual(len(piece), 29, repr(piece))
+
+
+if __name__ == "__main__":
+    unittest.main()
