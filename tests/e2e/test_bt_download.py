@@ -124,7 +124,8 @@ class Download(BitTorrentCase):
         first = self.start_tulvex(*self.args("--seed-time=0", "--save-session=" + session,
                                              "--max-download-limit=20K", link))
         self.assertTrue(first.wait_for("metadata of payload received", WAIT), first.output())
-        self.assertEqual(first.stop(), 0, first.output())
+        # Interrupted with the download unfinished.
+        self.assertEqual(first.stop(), 7, first.output())
         with open(session) as f:
             self.assertIn(link.split("&")[0], f.read())
         self.assertEqual(len(self.resume_files()), 1)
@@ -171,7 +172,7 @@ class Download(BitTorrentCase):
         while time.monotonic() < deadline:
             self.assertEqual(peer.get(torrent_id, "peers")["peers"], [])
             time.sleep(0.5)
-        self.assertEqual(running.stop(), 0, running.output())
+        self.assertEqual(running.stop(), 7, running.output())
         self.assertEqual(peer.get(torrent_id, "uploadedEver")["uploadedEver"], 0)
 
         r = self.run_tulvex(*self.args("--seed-time=0", self.torrent_path), timeout=WAIT)
