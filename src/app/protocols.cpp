@@ -5,6 +5,7 @@
 #include "bt/register_kinds.h"
 #include "ed2k/register_kinds.h"
 #include "http/register_kinds.h"
+#include "media/register_kinds.h"
 
 namespace tulvo {
 
@@ -13,6 +14,7 @@ void registerProtocols(Engine& engine)
     http::registerKinds(engine);
     bt::registerKinds(engine);
     ed2k::registerKinds(engine);
+    media::registerKinds(engine);
 }
 
 }  // namespace tulvo

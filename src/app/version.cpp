@@ -22,6 +22,7 @@ extern "C" {
 #include <libavutil/version.h>
 }
 
+#include "core/ffmpeg_library.h"
 #include "core/usage.h"
 
 namespace tulvo {
@@ -32,9 +33,7 @@ namespace {
 // for its own version; missing libraries are left out of the list.
 std::string ffmpegPart(std::string_view name, int major)
 {
-    const std::string file = fmt::format("lib{}.so.{}", name, major);
-    // Never unloaded: its libraries keep start-up allocations in their globals.
-    void* library = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
+    void* library = openFfmpegLibrary(name, major);
     if (!library)
         return {};
     const std::string symbol = fmt::format("{}_version", name);

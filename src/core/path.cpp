@@ -265,4 +265,24 @@ std::optional<std::string> readFile(std::string_view pathText)
     return content;
 }
 
+std::error_code makeDirectories(const std::filesystem::path& path, unsigned mode)
+{
+    std::filesystem::path partial;
+    for (const auto& element : path) {
+        partial /= element;
+        if (element.empty() || element == partial.root_path())
+            continue;
+        if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) == 0 || errno != EEXIST)
+            continue;
+        std::error_code ec;
+        if (!std::filesystem::is_directory(partial, ec))
+            return std::make_error_code(std::errc::not_a_directory);
+    }
+    // An element that could not be made shows here.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec))
+        return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+    return {};
+}
+
 }  // namespace tulvo

@@ -32,6 +32,10 @@ bool isSafeRelativePath(std::string_view text);
 bool isVolumeAvailable(std::string_view path);
 std::string driveUnavailableHint(std::string_view path);
 
+// Creates the directory and its missing ancestors with the mode (umask
+// applied); existing ones are left as they are. Nothing when it exists.
+std::error_code makeDirectories(const std::filesystem::path& path, unsigned mode);
+
 // HOME, then USERPROFILE, then the password database; empty when none.
 std::string homeDirectory();
 // $XDG_CONFIG_HOME (when absolute) or ~/.config, then "/tulvo/tulvo.conf".

@@ -38,11 +38,16 @@ std::string versionString()
     return "3.1.0";
 }
 
-// What this build can download. "BitTorrent" and "ED2K" go before "GZip",
-// "HLS/DASH" after "HTTPS", as those download kinds arrive.
+// What this build can download. "BitTorrent" and "ED2K" go before "GZip"
+// as those download kinds arrive.
 std::vector<std::string> enabledFeatures()
 {
-    return {"GZip", "HTTPS", "Message Digest", "Metalink", "SFTP"};
+    return {"GZip", "HTTPS", "HLS/DASH", "Message Digest", "Metalink", "SFTP"};
+}
+
+std::vector<std::string> mediaFeatures()
+{
+    return {"request-contexts", "stable-track-ids", "structured-errors", "captured-inputs"};
 }
 
 std::string usageText(std::string_view topic)

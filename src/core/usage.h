@@ -10,6 +10,8 @@ namespace tulvo {
 
 std::string versionString();
 std::vector<std::string> enabledFeatures();
+// What media downloads offer front ends (getVersion's "mediaFeatures").
+std::vector<std::string> mediaFeatures();
 // Whole, printed by the caller without an added line end.
 // Topic "#all", "#<tag>", or a keyword matched inside option names.
 std::string usageText(std::string_view topic);

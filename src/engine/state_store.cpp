@@ -39,19 +39,6 @@ constexpr std::string_view kSelectOthers = "SELECT gid,path FROM downloads WHERE
 constexpr std::string_view kDeleteByGid = "DELETE FROM downloads WHERE gid=?1";
 constexpr std::string_view kRekey = "UPDATE downloads SET gid=?1 WHERE gid=?2";
 
-// The state holds download addresses and paths: directories the store makes
-// are private to the user.
-void createPrivateDirectories(const std::filesystem::path& path)
-{
-    std::filesystem::path partial;
-    for (const auto& element : path) {
-        partial /= element;
-        if (element.empty() || element == partial.root_path())
-            continue;
-        ::mkdir(partial.c_str(), 0700);  // an existing one is left as it is
-    }
-}
-
 std::string environment(const char* name)
 {
     const char* value = std::getenv(name);
@@ -85,7 +72,8 @@ StateStore::~StateStore() = default;
 std::string StateStore::directory(std::string_view name)
 {
     std::string path = resolvePath(dir_, std::string(name));
-    createPrivateDirectories(pathFromUtf8(path));
+    // The state holds download addresses and paths: it is private to the user.
+    makeDirectories(pathFromUtf8(path), 0700);  // a failure shows in the caller's own file operation
     return path;
 }
 

@@ -70,20 +70,6 @@ Gid assignGid(Engine& engine, Options& options)
     return assignGid(options, [&engine](Gid gid) { return engine.findTask(gid) != nullptr; });
 }
 
-bool isMediaSource(std::string_view uri, const Options& options)
-{
-    const std::string media = options.get("media");
-    if (media == "hls" || media == "dash" || media == "collection")
-        return true;
-    if (media != "auto")
-        return false;
-    const auto parts = parseUri(uri);
-    if (!parts)
-        return false;
-    const std::string path = toLower(parts->path);
-    return endsWith(path, ".m3u8") || endsWith(path, ".mpd");
-}
-
 UriClass classifyUri(std::string_view text)
 {
     if (isEd2kLink(text))
@@ -141,7 +127,7 @@ std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
         }
     }
 
-    if (isMediaSource(mirrors.front(), *options)) {
+    if (kinds.isMediaSource && kinds.isMediaSource(mirrors.front(), *options)) {
         if (mirrors.size() > 1)
             throwError(ErrorCode::BadInput, "A media presentation has one source URI");
         if (!kinds.media)

@@ -58,8 +58,4 @@ struct UriClass {
 // Local files are looked up through fileExists.
 UriClass classifyUri(std::string_view text);
 
-// The media option asks for a media download of this URI: "hls", "dash" and
-// "collection" always, "auto" for a path ending in ".m3u8" or ".mpd".
-bool isMediaSource(std::string_view uri, const Options& options);
-
 }  // namespace tulvo

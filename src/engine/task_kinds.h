@@ -26,6 +26,12 @@ struct TaskKinds {
     std::function<TaskPtr(Engine&, Gid, const OptionsPtr&, std::vector<std::string> mirrors)> mirrors;
     // A media presentation (HLS or DASH) from one source URI.
     std::function<TaskPtr(Engine&, Gid, const OptionsPtr&, const std::string& uri)> media;
+    // Whether a source URI is a media presentation under the download's
+    // options; without it every http, https and sftp source is a file.
+    std::function<bool(std::string_view uri, const Options&)> isMediaSource;
+    // Whether a response's Content-Type names an HLS playlist or DASH
+    // manifest, which an HTTP download then hands over to a media download.
+    std::function<bool(std::string_view contentType)> isManifestContentType;
     // An "ed2k://" link: parses, tests for duplicates and assigns the GID.
     std::function<TaskPtr(Engine&, const std::string& link, const OptionsPtr&)> ed2k;
     // A "magnet:" link: parses, tests for duplicates and assigns the GID.

@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/state_store.h"
 #include "engine/task_creation.h"
+#include "engine/task_kinds.h"
 #include "http/client.h"
 #include "http/content_disposition.h"
 #include "http/http_task.h"
@@ -23,17 +24,6 @@ namespace tulvo::http {
 namespace {
 
 int64_t nowNs() { return RateLimiter::steadyNow(); }
-
-bool isManifestContentType(std::string_view value)
-{
-    static constexpr std::string_view types[] = {
-        "application/vnd.apple.mpegurl", "application/x-mpegurl", "audio/mpegurl",
-        "audio/x-mpegurl", "application/dash+xml",
-    };
-    std::string_view type = trim(value.substr(0, value.find(';')));
-    return std::any_of(std::begin(types), std::end(types),
-                       [type](std::string_view t) { return iequals(type, t); });
-}
 
 }  // namespace
 
@@ -248,7 +238,8 @@ void HttpTask::acceptResponse(Worker& w)
     if (w.status == 200 && (w.contentLength == -1 || !iequals(w.acceptRanges, "bytes")))
         rangesSupported_ = false;
     const bool dryRun = options()->getBool("dry-run");
-    if (options()->get("media") == "auto" && isManifestContentType(w.contentType) && !dryRun) {
+    const auto& isManifest = engine().kinds().isManifestContentType;
+    if (options()->get("media") == "auto" && isManifest && isManifest(w.contentType) && !dryRun) {
         handOverToMedia();
         return;
     }

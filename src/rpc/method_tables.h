@@ -42,6 +42,10 @@ void registerProgramMethods(Dispatcher& dispatcher, Engine& engine);
 // "tulvo.resolveFilename".
 void registerResolveFilename(Dispatcher& dispatcher, Engine& engine);
 
+// "tulvo.finishMedia", "tulvo.retryMedia"; after the BitTorrent table and
+// before the eDonkey table.
+void registerMediaMethods(Dispatcher& dispatcher, Engine& engine);
+
 // "system.listMethods", "system.listNotifications"; registered last, after
 // every other table.
 void registerSystemMethods(Dispatcher& dispatcher);

@@ -36,8 +36,9 @@ void registerMethods(Dispatcher& dispatcher, Engine& engine)
     registerResultMethods(dispatcher, engine);
     registerProgramMethods(dispatcher, engine);
     registerResolveFilename(dispatcher, engine);
-    // The BitTorrent, media and eDonkey tables follow here, in that order,
-    // once this build has them.
+    // The BitTorrent table goes before the media table, the eDonkey table
+    // after it, once this build has them.
+    registerMediaMethods(dispatcher, engine);
     registerSystemMethods(dispatcher);
 }
 

@@ -104,8 +104,7 @@ Json version()
     answer["rpcVersion"] = rpcVersion;
     // The same list the version text prints: what this build can download.
     answer["enabledFeatures"] = textArray(enabledFeatures());
-    // No media downloads in this build, so none of their features.
-    answer["mediaFeatures"] = Json::array();
+    answer["mediaFeatures"] = textArray(mediaFeatures());
     answer["downloadFeatures"] = Json::array({"filename-hints", "filename-resolution"});
     return answer;
 }

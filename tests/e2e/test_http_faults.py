@@ -100,8 +100,9 @@ class Faults(TulvexTestCase):
     def test_refusals(self):
         cases = [
             ("416 to every request", Resource(pattern_bytes(5000), ), {"fault": "always_416"}, 22, "HTTP 416"),
-            ("a media manifest", Resource(b"#EXTM3U\n", content_type="application/vnd.apple.mpegurl"), {}, 28,
-             "media manifest"),
+            ("a media manifest goes to a media download",
+             Resource(b"#EXTM3U\n", content_type="application/vnd.apple.mpegurl"), {}, 6,
+             "HLS/DASH recording is not available in this build"),
         ]
         for name, resource, attrs, code, text in cases:
             with self.subTest(name):

@@ -46,17 +46,29 @@ protected:
             return {e.code, e.what()};
         }
     }
-};
 
-TEST_F(TaskCreation, DispatchAndRefusals)
-{
+    // A request's URIs and options, and its refusal or created URIs.
     struct Case {
         const char* name;
         std::vector<std::string> uris;
         OptionPairs pairs;
         int32_t code;
         std::string text;
-    } cases[] = {
+    };
+    template <size_t N>
+    void check(const Case (&cases)[N])
+    {
+        for (const Case& c : cases) {
+            const auto [code, text] = outcome(c.uris, c.pairs);
+            EXPECT_EQ(code, c.code) << c.name << ": " << text;
+            EXPECT_EQ(text, c.text) << c.name;
+        }
+    }
+};
+
+TEST_F(TaskCreation, DispatchAndRefusals)
+{
+    const Case cases[] = {
         {"empty list", {}, {{"dir", "/x"}}, 28, "No URI to download"},
         {"mirrors of one download", {"http://a/f", "HTTPS://b/f", "sftp://c/f"}, {}, 0,
          "http://a/f HTTPS://b/f sftp://c/f"},
@@ -73,22 +85,14 @@ TEST_F(TaskCreation, DispatchAndRefusals)
          "ED2K links are not supported by this build"},
         {"magnet after http without BitTorrent", {"http://a/f", "MAGNET:?xt=urn:btih:00"}, {}, 28,
          "Magnet links are not supported by this build"},
-        {"media source by extension", {"https://h/live/INDEX.M3U8?token=1"}, {}, 28,
-         "Media presentations (HLS and DASH) are not supported by this build"},
-        {"media source with two mirrors", {"https://h/a.mpd", "https://g/a.mpd"}, {}, 28,
-         "A media presentation has one source URI"},
-        {"media file option makes it plain HTTP", {"https://h/live/index.m3u8"}, {{"media", "file"}}, 0,
+        {"a playlist is a file without the media kind", {"https://h/live/index.m3u8"}, {}, 0,
          "https://h/live/index.m3u8"},
         {"unknown option refuses the entry", {"http://a/f"}, {{"no-such-option", "1"}}, 28,
          "Unknown option --no-such-option"},
         {"bad gid", {"http://a/f"}, {{"gid", "0000000000000000"}}, 28, "Invalid GID 0000000000000000"},
         {"short gid", {"http://a/f"}, {{"gid", "123456789abcdef"}}, 28, "Invalid GID 123456789abcdef"},
     };
-    for (const Case& c : cases) {
-        const auto [code, text] = outcome(c.uris, c.pairs);
-        EXPECT_EQ(code, c.code) << c.name << ": " << text;
-        EXPECT_EQ(text, c.text) << c.name;
-    }
+    check(cases);
 }
 
 TEST_F(TaskCreation, LinkAndFileKindsReachTheirMakers)
@@ -127,6 +131,24 @@ TEST_F(TaskCreation, LinkAndFileKindsReachTheirMakers)
         EXPECT_EQ(seen, std::vector<std::string>{expected});
     }
     std::remove(local.c_str());
+}
+
+TEST_F(TaskCreation, MediaSourcesReachTheMediaKind)
+{
+    engine.kinds().isMediaSource = [](std::string_view uri, const Options& options) {
+        return options.get("media") != "file" && uri.ends_with(".m3u8");
+    };
+    engine.kinds().media = [](Engine& e, Gid gid, const std::shared_ptr<Options>& o, const std::string& uri) {
+        return madeTask(e, gid, o, {"media " + uri});
+    };
+    const Case cases[] = {
+        {"one media source", {"https://h/a.m3u8"}, {}, 0, "media https://h/a.m3u8"},
+        {"media source with two mirrors", {"https://h/a.m3u8", "https://g/a.m3u8"}, {}, 28,
+         "A media presentation has one source URI"},
+        {"the kind says no", {"https://h/a.m3u8"}, {{"media", "file"}}, 0, "https://h/a.m3u8"},
+        {"another file", {"https://h/a.bin"}, {}, 0, "https://h/a.bin"},
+    };
+    check(cases);
 }
 
 TEST_F(TaskCreation, OptionSets)

@@ -188,8 +188,9 @@ TEST(ProgramMethods, VersionAndSessionIdentity)
     MethodBench bench;
     EXPECT_EQ(bench.call("tulvo.getVersion"), Json::parse(R"({
         "version":"3.1.0","product":"tulvex","rpcVersion":"1.1.0",
-        "enabledFeatures":["GZip","HTTPS","Message Digest","Metalink","SFTP"],
-        "mediaFeatures":[],"downloadFeatures":["filename-hints","filename-resolution"]})"));
+        "enabledFeatures":["GZip","HTTPS","HLS/DASH","Message Digest","Metalink","SFTP"],
+        "mediaFeatures":["request-contexts","stable-track-ids","structured-errors","captured-inputs"],
+        "downloadFeatures":["filename-hints","filename-resolution"]})"));
     EXPECT_EQ(names(bench.call("tulvo.getVersion")),
               (std::vector<std::string>{"version", "product", "rpcVersion", "enabledFeatures", "mediaFeatures",
                                         "downloadFeatures"}));
@@ -249,8 +250,9 @@ TEST(SystemMethods, ListsInRegistrationOrder)
         "tulvo.changeUri", "tulvo.getOption", "tulvo.changeOption", "tulvo.getGlobalOption",
         "tulvo.changeGlobalOption", "tulvo.getGlobalStat", "tulvo.purgeDownloadResult",
         "tulvo.removeDownloadResult", "tulvo.getVersion", "tulvo.getSessionInfo", "tulvo.shutdown",
-        "tulvo.forceShutdown", "tulvo.saveSession", "tulvo.resolveFilename", "system.listMethods",
-        "system.listNotifications", "tulvo.probe", "tulvo.moveDownload", "system.multicall"}));
+        "tulvo.forceShutdown", "tulvo.saveSession", "tulvo.resolveFilename", "tulvo.finishMedia",
+        "tulvo.retryMedia", "system.listMethods", "system.listNotifications", "tulvo.probe",
+        "tulvo.moveDownload", "system.multicall"}));
 
     EXPECT_EQ(bench.call("system.listNotifications"),
               Json::parse(R"(["tulvo.onDownloadStart","tulvo.onDownloadPause","tulvo.onDownloadStop",

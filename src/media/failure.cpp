@@ -1,0 +1,30 @@
+#include "media/failure.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/path.h"
+
+namespace tulvo::media {
+
+int32_t failureKind(const std::exception& error)
+{
+    if (const auto* failure = dynamic_cast<const Failure*>(&error))
+        return failure->kind;
+    return static_cast<int32_t>(FailureKind::Other);
+}
+
+std::string describeError(const std::exception& error)
+{
+    if (const auto* fileError = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
+        return fmt::format("Media file operation failed: code={} path={} target={}", fileError->code().value(),
+                           pathToUtf8(fileError->path1()), pathToUtf8(fileError->path2()));
+    }
+    if (const auto* systemError = dynamic_cast<const std::system_error*>(&error))
+        return fmt::format("Media system operation failed: code={}", systemError->code().value());
+    return error.what();
+}
+
+}  // namespace tulvo::media

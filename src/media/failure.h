@@ -1,0 +1,42 @@
+// The exception type of the media code and the one text every media failure
+// is recorded with. A failure's kind is what front ends act on: a source
+// that cannot work, a login to give, protected media, a selection to change.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace tulvo::media {
+
+enum class FailureKind : int32_t {
+    None = 0,
+    UnsupportedSource = 1,
+    AuthenticationRequired = 2,
+    ProtectedMedia = 3,
+    UnsupportedSelection = 4,
+    Other = 5,
+};
+
+class Failure : public std::runtime_error {
+public:
+    Failure(FailureKind kind, const std::string& message)
+        : std::runtime_error(message), kind(static_cast<int32_t>(kind))
+    {
+    }
+    ~Failure() override = default;
+
+    int32_t kind;
+};
+
+// The kind recorded for an exception: a Failure's own, 5 for anything else.
+int32_t failureKind(const std::exception& error);
+
+// The text recorded for a caught exception. File-system and system errors
+// become their code and paths (their own what() differs between library
+// versions); anything else keeps its message. Media code never puts a URL in
+// an exception text except through redactUri.
+std::string describeError(const std::exception& error);
+
+}  // namespace tulvo::media

@@ -1,0 +1,38 @@
+// The media snapshot of one download: what the worker reports, the task shows
+// and the media state store keeps between runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tulvo::media {
+
+struct Track {
+    std::string id;  // "track-" and a digest of its properties, stable across runs
+    std::string type;  // "video", "audio", "subtitle" or "muxed"
+    std::string language;
+    std::string codec;
+    int32_t width = 0;
+    int32_t height = 0;
+    int64_t bandwidth = 0;  // bits per second
+    bool selected = false;
+    double frameRate = 0;  // not stored: 0 after a reload
+};
+
+struct MediaRow {
+    std::string state;  // "waiting", "paused", "probing", ... "complete", "error"
+    std::string protocol;  // "hls", "dash" or "collection"
+    std::string path;  // absolute output path
+    std::string error;  // empty when none
+    int32_t errorKind = 0;  // a FailureKind value
+    std::vector<Track> tracks;
+    int64_t duration = 0;  // milliseconds; 0 while unknown and for live streams
+    int64_t completedDuration = 0;  // milliseconds committed
+    int64_t outputLength = 0;
+    int64_t downloadedLength = 0;
+    int64_t totalLength = 0;  // 0 or less while unknown
+    bool live = false;
+};
+
+}  // namespace tulvo::media

@@ -1,0 +1,97 @@
+// The media state database, "state.db" in the media state directory: per
+// download GID the last media snapshot and its tracks, the segment journal,
+// the presentation identity, manifest digests, the representation chosen per
+// period and track type, and the output publication in progress. One object
+// per use and thread; SQLite's locks and busy time-out serialise the
+// connections of tasks and workers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/database.h"
+#include "media/media_row.h"
+
+namespace tulvo::media {
+
+struct MediaSegment {
+    int64_t period = 0;  // start of the segment's period, milliseconds
+    std::string track;  // track id
+    int64_t number = 0;  // segment number (DASH: its start)
+    int64_t start = 0;  // milliseconds
+    int64_t duration = 0;  // milliseconds
+    std::string path;  // the segment's file
+    std::string init;  // its initialisation segment's file; empty when none
+    std::string type;  // "video", "audio", "subtitle" or "muxed"
+    int64_t discontinuity = 0;
+    int64_t timeOffset = 0;  // microseconds
+    bool hls = false;
+    int64_t bytes = 0;
+    std::string digest;
+    std::string initDigest;
+};
+
+struct Publication {
+    std::string output;  // final path
+    std::string staging;  // staged file path
+    std::string digest;
+    int64_t bytes = 0;
+};
+
+class MediaStateStore {
+public:
+    static constexpr int kSchemaVersion = 4;
+
+    // Opens (creating it private to the user) and migrates the database of
+    // the media directory: any other schema version drops every table and
+    // the "tasks" working directories. Throws Error 17, or the file-system
+    // error of the clean-up.
+    MediaStateStore(const std::string& mediaDir, std::string gid);
+    ~MediaStateStore();
+    MediaStateStore(const MediaStateStore&) = delete;
+    MediaStateStore& operator=(const MediaStateStore&) = delete;
+
+    std::optional<Publication> publication();
+    // Every row of the GID, in one transaction.
+    void removeTask();
+    void saveTask(const MediaRow& row);
+    void saveTracks(const std::vector<Track>& tracks);
+    // False, leaving the row untouched, when the GID has no saved row.
+    bool loadTask(MediaRow& row);
+    void saveSegment(const MediaSegment& segment);
+    std::vector<MediaSegment> loadSegments();
+    // Segments and selections; runs inside the caller's transaction, if any.
+    void clearSegments();
+    // Records the presentation identity; true when it differs from a stored
+    // one, which drops the segments, selections and manifest digests. Refused
+    // while an output publication is pending.
+    bool checkIdentity(const std::string& identity);
+    // Records a manifest's digest; true when a stored one differed, which
+    // drops the segments and selections.
+    bool checkManifest(const std::string& name, const std::string& digest);
+    // Records the representation of a period and track type; throws when a
+    // stored one differs (a resume cannot mix representations).
+    void checkSelection(int64_t period, const std::string& type, const std::string& identity);
+    void savePublication(const Publication& publication);
+    void clearPublication();
+
+    // Everything a removed download left: its staged output (only under the
+    // staging name this program gives), its rows and its working directory.
+    // Nothing when either argument is empty.
+    static void discard(const std::string& mediaDir, const std::string& gid);
+
+private:
+    Database db_;
+    std::string gid_;
+};
+
+// "state.db" in the media directory.
+std::string mediaDatabasePath(const std::string& mediaDir);
+// The working directory of a download's pipeline runs: "tasks/<gid>".
+std::string mediaTaskDir(const std::string& mediaDir, const std::string& gid);
+// The staged output: the output path, ".", the GID and ".media-partial".
+std::string stagingPath(const std::string& output, const std::string& gid);
+
+}  // namespace tulvo::media

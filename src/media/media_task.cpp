@@ -1,0 +1,370 @@
+#include "media/media_task.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "core/path.h"
+#include "core/uri.h"
+#include "engine/engine.h"
+#include "engine/file.h"
+#include "engine/state_store.h"
+#include "media/control.h"
+#include "media/failure.h"
+#include "media/media_paths.h"
+#include "media/media_source.h"
+#include "media/media_state_store.h"
+
+namespace tulvo::media {
+
+namespace {
+
+constexpr auto kTickInterval = std::chrono::milliseconds(200);
+
+int64_t steadyNow()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string absolutePath(const std::string& path)
+{
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(pathFromUtf8(path), ec);
+    return ec ? path : pathToUtf8(absolute.lexically_normal());
+}
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+std::string_view errorKindText(int32_t kind)
+{
+    static constexpr std::string_view texts[] = {
+        "", "unsupported_source", "authentication_required", "protected_media", "unsupported_selection",
+    };
+    if (kind >= 0 && kind < static_cast<int32_t>(std::size(texts)))
+        return texts[kind];
+    return "probe_failed";
+}
+
+struct MediaTask::Timer {
+    explicit Timer(boost::asio::io_context& loop) : timer(loop) {}
+    boost::asio::steady_timer timer;
+};
+
+MediaTask::MediaTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, std::string source)
+    : Task(engine, gid, std::move(options)), source_(std::move(source)),
+      tickTimer_(std::make_unique<Timer>(engine.ioContext()))
+{
+    row_.state = "waiting";
+    loadState();
+}
+
+MediaTask::~MediaTask()
+{
+    if (control_)
+        control_->requestStop();
+}
+
+void MediaTask::loadState()
+{
+    try {
+        mediaDir_ = engine().stateStore().directory("media");
+        if (!fileExists(mediaDatabasePath(mediaDir_)))
+            return;
+        MediaStateStore store(mediaDir_, formatGid(gid()));
+        if (!store.loadTask(row_))
+            return;
+        // What ran last time runs again only when started; a pause for
+        // track selection waits for the user's choice.
+        if (row_.state != "awaiting-selection")
+            row_.state = "paused";
+    } catch (const std::exception& error) {
+        row_.error = describeError(error);
+    }
+}
+
+void MediaTask::start()
+{
+    try {
+        startSteps();
+    } catch (const Error& error) {
+        row_.state = "error";
+        row_.error = error.what();
+        throw;
+    } catch (const std::exception& error) {
+        row_.state = "error";
+        row_.error = describeError(error);
+        row_.errorKind = failureKind(error);
+        throwErrorText(static_cast<int32_t>(ErrorCode::WriteFailed), row_.error);
+    }
+}
+
+void MediaTask::startSteps()
+{
+    const Options& opts = *options();
+    if (row_.protocol.empty()) {
+        const std::string media = opts.get("media");
+        if (media == "dash" || media == "collection")
+            row_.protocol = media;
+        else
+            row_.protocol = isDashPath(source_) ? "dash" : "hls";
+    }
+    if (opts.getBool("dry-run"))
+        throwError(ErrorCode::BadInput, "Use media-pause-after-probe to inspect media");
+    if (!opts.isEmpty("checksum"))
+        throwError(ErrorCode::BadInput, "A source checksum cannot validate a remuxed presentation; use "
+                                        "media=file to download the source unchanged");
+
+    const std::string path = decideOutputPath();
+    for (const TaskPtr& other : engine().activeTasks()) {
+        if (other.get() == this)
+            continue;
+        for (const FileEntry& file : other->files())
+            if (file.path == path)
+                throwError(ErrorCode::DuplicateDownload, "Another task is writing {}", path);
+    }
+    createDirectories(pathToUtf8(pathFromUtf8(path).parent_path()));
+
+    row_.path = path;
+    row_.state = "probing";
+    row_.error.clear();
+    row_.errorKind = 0;
+
+    auto control = std::make_shared<Control>();
+    control->snapshot = row_;
+    control->finish.store(std::exchange(finishPending_, false) ? 1 : 0);
+    control->speedLimit.store(speedLimit());
+    control_ = control;
+    lastReceived_ = 0;
+    worker_ = startWorker({options()->flatten(), source_, formatGid(gid()), mediaDir_, control}, pipeline_);
+    scheduleTick();
+}
+
+std::string MediaTask::decideOutputPath()
+{
+    Options& opts = *options();
+    std::string path = absolutePath(resolvePath(opts.get("dir"), outputName(opts, source_)));
+    if (!fileExists(path) || opts.getBool("allow-overwrite"))
+        return path;
+    {
+        MediaStateStore store(mediaDir_, formatGid(gid()));
+        if (auto published = store.publication(); published && published->output == path)
+            return path;  // this task's own earlier output
+    }
+    std::optional<std::string> numbered;
+    if (opts.getBool("auto-file-renaming"))
+        numbered = numberedName(path, isParenthesesStyle(opts.get("auto-file-renaming-style")), {});
+    if (!numbered)
+        throwError(ErrorCode::FileExists, "{} already exists", path);
+    // The new name goes where out put the old one, so a later run and the
+    // session file name the same file.
+    const std::string name = pathToUtf8(pathFromUtf8(*numbered).filename());
+    const std::string out = opts.get("out");
+    opts.set("out", out.empty() ? name : pathToUtf8(pathFromUtf8(out).parent_path() / pathFromUtf8(name)));
+    return *numbered;
+}
+
+std::string MediaTask::outputName(const Options& options, const std::string& source)
+{
+    const std::string format = options.get("media-format");
+    std::string name = options.get("out");
+    if (name.empty()) {
+        name = sanitizeFileName(options.get("filename-hint"));
+        // A title may hold dots: the format is added, nothing replaced.
+        if (!name.empty() && options.get("filename-hint-source") == "title")
+            return name + "." + format;
+    }
+    if (name.empty())
+        name = fileNameFromUri(source);
+    if (name.empty())
+        name = "media";
+    return pathToUtf8(pathFromUtf8(name).replace_extension("." + format));
+}
+
+std::string MediaTask::outputPath() const
+{
+    if (!row_.path.empty())
+        return row_.path;
+    return absolutePath(resolvePath(options()->get("dir"), outputName(*options(), source_)));
+}
+
+int64_t MediaTask::speedLimit() const
+{
+    const int64_t own = options()->getInt("max-download-limit");
+    const int64_t overall = engine().options()->getInt("max-overall-download-limit");
+    if (overall <= 0)
+        return own;
+    const auto active = static_cast<int64_t>(std::max<size_t>(engine().activeTasks().size(), 1));
+    const int64_t share = std::max<int64_t>(overall / active, 1);
+    return own <= 0 ? share : std::min(own, share);
+}
+
+void MediaTask::stop(bool, std::function<void()> done)
+{
+    if (!control_) {
+        if (done)
+            done();
+        return;
+    }
+    stopCallback_ = std::move(done);
+    control_->requestStop();
+}
+
+void MediaTask::scheduleTick()
+{
+    tickTimer_->timer.expires_after(kTickInterval);
+    std::weak_ptr<Task> weak = weak_from_this();
+    tickTimer_->timer.async_wait([weak](const boost::system::error_code& error) {
+        auto self = std::static_pointer_cast<MediaTask>(weak.lock());
+        if (!error && self && self->control_)
+            self->onTick();
+    });
+}
+
+void MediaTask::onTick()
+{
+    {
+        std::lock_guard lock(control_->mutex);
+        row_ = control_->snapshot;
+    }
+    // A detected protocol sticks, for a later run and the session file.
+    if (!row_.tracks.empty() && !row_.protocol.empty() && options()->get("media") == "auto")
+        options()->set("media", row_.protocol);
+    const int64_t received = control_->receivedBytes.load();
+    speed_.add(received - lastReceived_, steadyNow());
+    lastReceived_ = received;
+    control_->speedLimit.store(speedLimit());
+    if (control_->done.load())
+        onWorkerDone();
+    else
+        scheduleTick();
+}
+
+void MediaTask::onWorkerDone()
+{
+    worker_.reset();  // the thread has ended: this only joins it
+    control_.reset();
+    if (stopCallback_) {
+        // A stopped task reports through the engine's stop path.
+        auto done = std::exchange(stopCallback_, {});
+        done();
+        return;
+    }
+    if (row_.state == "error") {
+        log::error("{}: media: {}", formatGid(gid()), row_.error);
+        fail(row_.errorKind == static_cast<int32_t>(FailureKind::AuthenticationRequired)
+                 ? static_cast<int32_t>(ErrorCode::AuthFailed)
+                 : static_cast<int32_t>(ErrorCode::Network),
+             row_.error);
+    } else if (row_.state == "awaiting-selection") {
+        engine().pause(shared_from_this(), false);
+    } else if (row_.state == "complete") {
+        complete();
+    } else {
+        fail(static_cast<int32_t>(ErrorCode::Generic), "The media worker stopped unexpectedly");
+    }
+}
+
+bool MediaTask::finishRecording()
+{
+    if (!row_.live || row_.state == "complete")
+        return false;
+    const TaskState taskState = state();
+    if (taskState == TaskState::Complete || taskState == TaskState::Error || taskState == TaskState::Removed)
+        return false;
+    if (control_)
+        control_->requestFinish();
+    else
+        finishPending_ = true;
+    return true;
+}
+
+int64_t MediaTask::totalLength() const { return row_.totalLength; }
+
+int64_t MediaTask::completedLength() const
+{
+    return row_.state == "complete" ? row_.outputLength : row_.downloadedLength;
+}
+
+int64_t MediaTask::downloadSpeed() const
+{
+    return control_ ? speed_.rate(steadyNow()) : 0;
+}
+
+int32_t MediaTask::connections() const
+{
+    return control_ ? control_->connections.load() : 0;
+}
+
+std::vector<FileEntry> MediaTask::files() const
+{
+    FileEntry file;
+    file.index = 1;
+    file.path = outputPath();
+    file.length = row_.totalLength;
+    file.completedLength = row_.state == "complete" ? row_.outputLength : 0;
+    file.selected = true;
+    file.uris.push_back({source_, state() == TaskState::Active, {}});
+    return {file};
+}
+
+std::vector<std::string> MediaTask::uris() const { return {source_}; }
+
+void MediaTask::writeStatus(Json& out, const std::vector<std::string>& keys) const
+{
+    Task::writeStatus(out, keys);
+    if (!wantsKey(keys, "media"))
+        return;
+    Json media = Json::object();
+    media["state"] = row_.state;
+    media["protocol"] = row_.protocol;
+    media["live"] = flag(row_.live);
+    media["duration"] = std::to_string(row_.duration);
+    media["completedDuration"] = std::to_string(row_.completedDuration);
+    media["downloadedLength"] = std::to_string(row_.downloadedLength);
+    media["lengthKnown"] = flag(row_.totalLength > 0);
+    media["error"] = row_.error;
+    media["errorCode"] = std::string(errorKindText(row_.errorKind));
+    Json tracks = Json::array();
+    for (const Track& track : row_.tracks) {
+        Json item = Json::object();
+        item["id"] = track.id;
+        item["type"] = track.type;
+        item["language"] = track.language;
+        item["codec"] = track.codec;
+        item["width"] = std::to_string(track.width);
+        item["height"] = std::to_string(track.height);
+        item["bandwidth"] = std::to_string(track.bandwidth);
+        item["frameRate"] = fmt::format("{:.6f}", track.frameRate);
+        item["selected"] = flag(track.selected);
+        tracks.push_back(std::move(item));
+    }
+    media["tracks"] = std::move(tracks);
+    if (!row_.live && row_.duration > 0) {
+        const double progress = row_.state == "complete"
+            ? 1.0
+            : std::clamp(static_cast<double>(row_.completedDuration) / static_cast<double>(row_.duration), 0.0, 1.0);
+        media["progress"] = fmt::format("{:.6f}", progress);
+    }
+    out["media"] = std::move(media);
+}
+
+void MediaTask::dropResume()
+{
+    try {
+        MediaStateStore::discard(mediaDir_, formatGid(gid()));
+    } catch (const std::exception& error) {
+        log::warn("{}: cannot discard media state: {}", formatGid(gid()), describeError(error));
+    }
+}
+
+}  // namespace tulvo::media

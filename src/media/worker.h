@@ -1,0 +1,63 @@
+// The worker thread of one media download. The task starts it with a
+// flattened copy of its options and meets it only in the shared Control:
+// the thread runs the media pipeline to its end, records a failure, settles
+// the final state and sets done, which the task sees on its next tick.
+#pragma once
+
+#include <cstdarg>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace tulvo {
+class Options;
+}
+
+namespace tulvo::media {
+
+struct Control;
+
+struct WorkerArgs {
+    std::shared_ptr<const Options> options;  // parentless: the worker never sees later changes
+    std::string source;
+    std::string gid;  // text form
+    std::string mediaDir;
+    std::shared_ptr<Control> control;
+};
+
+// One run of the pipeline on the worker thread; returns normally with the
+// state it reached, or throws.
+using PipelineRun = std::function<void(const WorkerArgs&)>;
+
+// This build's pipeline: records nothing and fails with kind 5.
+void runPipeline(const WorkerArgs& args);
+
+class Worker {
+public:
+    Worker(std::shared_ptr<Control> control, std::thread thread);
+    // Asks the thread to stop and waits for it.
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+private:
+    std::shared_ptr<Control> control_;
+    std::thread thread_;
+};
+
+// Starts the thread on runWorker. Throws std::system_error "thread
+// constructor failed" when no thread can be made.
+std::unique_ptr<Worker> startWorker(WorkerArgs args, PipelineRun pipeline = runPipeline);
+
+// The thread body: the one-time library set-up, the pipeline, then the final
+// state under the Control's mutex; sets done last of all.
+void runWorker(const WorkerArgs& args, const PipelineRun& pipeline);
+
+// FFmpeg's logging, once per process; a failure is retried by the next worker.
+void initLibraries();
+
+// FFmpeg's warnings and errors, at debug, as "media: ffmpeg: ...".
+void ffmpegLogCallback(void* context, int level, const char* format, va_list arguments);
+
+}  // namespace tulvo::media
