@@ -118,6 +118,7 @@ std::string validate(const OptionDef& row, std::string_view value)
 // One counter for every set: a revision is never reused, not even by a set
 // made where another one was freed.
 std::atomic<uint64_t> lastRevision{0};
+std::atomic<uint64_t> changeCount{0};
 
 }  // namespace
 
@@ -128,7 +129,10 @@ Options::Options(std::shared_ptr<const Options> parent) : parent_(std::move(pare
 void Options::changed()
 {
     revision_ = ++lastRevision;
+    ++changeCount;
 }
+
+uint64_t Options::changes() { return changeCount.load(); }
 
 std::string Options::get(std::string_view name) const
 {

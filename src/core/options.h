@@ -45,6 +45,9 @@ public:
     // Changes with every change of the own values, and differs between sets
     // made apart: equal revisions mean equal own values.
     uint64_t revision() const { return revision_; }
+    // Grows with every change of any set's own values (not with new sets):
+    // what was read from options stays valid while it stands still.
+    static uint64_t changes();
 
 private:
     void changed();

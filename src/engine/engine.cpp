@@ -96,6 +96,7 @@ void Engine::add(const TaskPtr& task, std::optional<size_t> position)
     task->state_ = task->options_->getBool("pause") ? TaskState::Paused : TaskState::Waiting;
     task->options_->erase("pause");
     task->loadResume();
+    loop_->claimed.markStale();
     if (position && *position < waiting_.size())
         waiting_.insert(waiting_.begin() + static_cast<std::ptrdiff_t>(*position), task);
     else
@@ -146,46 +147,41 @@ bool Engine::isPathInUse(std::string_view path, Gid leaveOut) const
     if (path.empty())
         return false;  // unknown paths never match
     const std::string wanted = normalPath(path);
-    ClaimedPaths& claimed = loop_->claimed;
-    if (claimed.entries.size() > 2 * tasks_.size() + 16)
-        claimed.prune(tasks_);
-    for (const auto& [gid, task] : tasks_) {
-        if (gid == leaveOut)
+    for (const auto& task : active_) {
+        if (task->gid() == leaveOut || task->state() != TaskState::Active)
             continue;
-        auto state = task->state();
-        if (state != TaskState::Waiting && state != TaskState::Active && state != TaskState::Paused)
-            continue;
-        for (const auto& claim : claimed.of(*task, *options_))
-            if (claim == wanted)
+        for (const auto& file : task->files())
+            if (!file.path.empty() && normalPath(file.path) == wanted)
                 return true;
     }
+    return loop_->claimed.claimedByQueued(wanted, leaveOut, tasks_);
+}
+
+bool ClaimedPaths::claimedByQueued(const std::string& path, Gid leaveOut, const std::map<Gid, TaskPtr>& tasks)
+{
+    const auto queued = [](const Task& task) {
+        return task.state() == TaskState::Waiting || task.state() == TaskState::Paused;
+    };
+    if (stale || changes != Options::changes()) {
+        byPath.clear();
+        changes = Options::changes();
+        stale = false;
+        for (const auto& [gid, task] : tasks) {
+            if (!queued(*task))
+                continue;
+            for (const auto& file : task->files())
+                if (!file.path.empty())
+                    byPath.emplace(normalPath(file.path), task);
+        }
+    }
+    // A task indexed while queued may have started or ended since.
+    const auto [first, last] = byPath.equal_range(path);
+    for (auto it = first; it != last; ++it) {
+        const auto task = it->second.lock();
+        if (task && task->gid() != leaveOut && queued(*task))
+            return true;
+    }
     return false;
-}
-
-const std::vector<std::string>& ClaimedPaths::of(const Task& task, const Options& global)
-{
-    Entry& entry = entries[task.gid()];
-    const Options& options = *task.options();
-    // Only a task whose options sit right under the global set is reused:
-    // any other level could change unseen.
-    const bool reusable = task.state() != TaskState::Active && options.parent().get() == &global;
-    if (reusable && entry.state == task.state() && entry.ownRevision == options.revision()
-        && entry.globalRevision == global.revision() && entry.task.lock().get() == &task)
-        return entry.paths;
-    entry.task = task.weak_from_this();
-    entry.state = reusable ? task.state() : TaskState::Active;
-    entry.ownRevision = options.revision();
-    entry.globalRevision = global.revision();
-    entry.paths.clear();
-    for (const auto& file : task.files())
-        if (!file.path.empty())
-            entry.paths.push_back(normalPath(file.path));
-    return entry.paths;
-}
-
-void ClaimedPaths::prune(const std::map<Gid, TaskPtr>& tasks)
-{
-    std::erase_if(entries, [&](const auto& item) { return !tasks.contains(item.first); });
 }
 
 GlobalStat Engine::globalStat() const

@@ -49,6 +49,7 @@ void Engine::stopDone(const TaskPtr& task, TaskState target)
     if (target == TaskState::Waiting || target == TaskState::Paused) {
         task->state_ = target;
         waiting_.push_front(task);
+        loop_->claimed.markStale();
         if (target == TaskState::Paused)
             emit(Event::Pause, *task);
     } else {
@@ -178,6 +179,7 @@ void Engine::requeue(const TaskPtr& task)
     task->errorMessage_.clear();
     tasks_[task->gid()] = task;
     waiting_.push_back(task);
+    loop_->claimed.markStale();
     schedule();
 }
 

@@ -27,25 +27,19 @@ struct LoopContext : boost::asio::io_context {
     using boost::asio::io_context::shutdown;
 };
 
-// The paths each unfinished task's files claim, in normal form, as last read
-// by isPathInUse. A waiting or paused task runs nothing of its own, so its
-// entry is reused until its state, its own options, the global options or
-// its directory (a move) change; an active task is read on every call.
+// The paths that waiting and paused tasks' files claim, in normal form, so
+// that a path check costs the same with a queue of ten or of a hundred
+// thousand. Such a task runs nothing of its own: its paths change only with
+// options (any set's change makes the index stale) or when it enters the
+// queue again (the engine says so). Active tasks are read on every check.
 struct ClaimedPaths {
-    struct Entry {
-        std::weak_ptr<const Task> task;
-        TaskState state = TaskState::Waiting;
-        uint64_t ownRevision = 0;
-        uint64_t globalRevision = 0;
-        std::vector<std::string> paths;
-    };
+    void markStale() { stale = true; }
+    // Whether a waiting or paused task other than leaveOut claims the path.
+    bool claimedByQueued(const std::string& path, Gid leaveOut, const std::map<Gid, TaskPtr>& tasks);
 
-    const std::vector<std::string>& of(const Task& task, const Options& global);
-    void forget(Gid gid) { entries.erase(gid); }
-    // Drops the entries of tasks no longer registered.
-    void prune(const std::map<Gid, TaskPtr>& tasks);
-
-    std::unordered_map<Gid, Entry> entries;
+    std::unordered_multimap<std::string, std::weak_ptr<const Task>> byPath;
+    uint64_t changes = 0;  // Options::changes() when byPath was built
+    bool stale = true;
 };
 
 struct Engine::Loop {

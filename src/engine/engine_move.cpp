@@ -60,7 +60,7 @@ void Engine::startMove(const TaskPtr& task)
             moves_.erase(it);
             if (outcome.empty()) {
                 task->setDir(job.dir);
-                loop_->claimed.forget(task->gid());
+                loop_->claimed.markStale();
                 log::notice("{}: moved to {}", formatGid(task->gid()), job.dir);
             }
             if (job.resumeAfterMove)

@@ -69,4 +69,26 @@ void Output::close(Done done)
     });
 }
 
+void Output::writeWhole(bool truncate, std::vector<Block> blocks, WholeDone done)
+{
+    queue_.post([pool = &pool_, file = file_, path = path_, truncate, blocks = std::move(blocks),
+                 done = std::move(done)]() mutable {
+        std::error_code writing;
+        const std::error_code opening = guarded([&] { return file->open(path, truncate); });
+        if (!opening) {
+            writing = guarded([&] {
+                for (const Block& block : blocks)
+                    if (auto failed = file->write(block.offset, block.bytes.data(), block.bytes.size()))
+                        return failed;
+                return std::error_code{};
+            });
+            const std::error_code closing = guarded([&] { return file->close(); });
+            if (!writing)
+                writing = closing;
+        }
+        blocks = {};
+        pool->complete([done = std::move(done), opening, writing] { done(opening, writing); });
+    });
+}
+
 }  // namespace tulvo

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "engine/work_pool.h"
 
@@ -36,6 +37,18 @@ public:
     // Stops a running allocation at once, then flushes and closes the file.
     // The completion reports a failed flush: the data may not be on the disk.
     void close(Done done);
+
+    struct Block {
+        uint64_t offset = 0;
+        std::string bytes;
+    };
+    // Failure of the open, or of a write or the flush.
+    using WholeDone = std::function<void(std::error_code opening, std::error_code writing)>;
+    // open, every write and close as one job, for a body that is all there
+    // (the blocks cover the whole file, so nothing is reserved): one trip to
+    // the pool instead of one per step, on the disk before the completion as
+    // with close.
+    void writeWhole(bool truncate, std::vector<Block> blocks, WholeDone done);
 
 private:
     WorkPool& pool_;

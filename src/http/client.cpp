@@ -11,6 +11,7 @@
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -114,6 +115,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     // A share handle that curl refused to free while easy handles still held it.
     CURLSH* retiredShare = nullptr;
     asio::steady_timer timer;
+    bool timerArmed = false;
+    bool duePosted = false;
     std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
     uint64_t nextWait = 0;
 };
@@ -200,17 +203,41 @@ void Client::Impl::arm(const std::shared_ptr<Socket>& socket, WaitType type, uin
 int Client::Impl::onTimer(CURLM*, long timeoutMs, void* data)
 {
     auto* self = static_cast<Impl*>(data);
+    // curl asks for a new time-out many times per transfer. Re-arming the
+    // loop's timer costs a system call each time, so a time-out that is due
+    // at once is posted instead, and a timer already due no later than asked
+    // is kept: curl takes an early call and names its next time-out again.
     if (timeoutMs < 0) {
-        self->timer.cancel();
+        if (self->timerArmed) {
+            self->timerArmed = false;
+            self->timer.cancel();
+        }
         return 0;
     }
-    // Even a time-out of 0 runs from the loop: curl must not be re-entered here.
-    self->timer.expires_after(std::chrono::milliseconds(timeoutMs));
+    if (timeoutMs == 0) {
+        if (!self->duePosted) {
+            self->duePosted = true;
+            // Even a time-out of 0 runs from the loop: curl must not be re-entered here.
+            asio::post(self->loop, [weak = self->weak_from_this()] {
+                if (std::shared_ptr<Impl> self = weak.lock()) {
+                    self->duePosted = false;
+                    self->onTimeout();
+                }
+            });
+        }
+        return 0;
+    }
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (self->timerArmed && self->timer.expiry() <= due)
+        return 0;
+    self->timerArmed = true;
+    self->timer.expires_at(due);
     self->timer.async_wait([weak = self->weak_from_this()](const boost::system::error_code& ec) {
         if (ec) {
             return;
         }
         if (std::shared_ptr<Impl> self = weak.lock()) {
+            self->timerArmed = false;
             self->onTimeout();
         }
     });

@@ -167,6 +167,20 @@ void HttpTask::post(std::function<void()> handler)
 
 void HttpTask::openOutput(bool truncate)
 {
+    // A small body mostly arrives with the reads that brought its headers:
+    // looked at again once they are handled, it is often all there and one
+    // pool job opens, writes, syncs and closes its file.
+    if (phase_ == Phase::Opening && written_.empty() && ranges_.totalLength >= 0
+        && ranges_.totalLength <= wholeBody) {
+        auto keep = self();
+        post([keep, truncate] { keep->writeWholeOrOpen(truncate); });
+        return;
+    }
+    openNow(truncate);
+}
+
+void HttpTask::openNow(bool truncate)
+{
     output_ = std::make_shared<Output>(engine().workPool(), dataFile());
     auto keep = self();
     output_->open(truncate, isFullAllocation(options()->get("file-allocation")), ranges_.totalLength,

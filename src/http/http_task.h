@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,12 @@ public:
     // Beyond this much received-but-unwritten data, transfers pause; they
     // resume once the writer has caught up to half of it.
     static constexpr int64_t pauseAbove = 24 * 1024 * 1024;
+    // The first request of a download that may split, and the smallest
+    // piece later requests ask for.
+    static constexpr int64_t probeRequest = 1024 * 1024;
+    static constexpr int64_t minRequest = 256 * 1024;
+    // Largest body written by one job once it is all there.
+    static constexpr int64_t wholeBody = 1024 * 1024;
 
     HttpTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, std::vector<std::string> uris);
     ~HttpTask() override;
@@ -150,6 +157,7 @@ private:
     // Runs the handler on the event loop in a later turn.
     void post(std::function<void()> handler);
     void openOutput(bool truncate);
+    void openNow(bool truncate);
     void abort(ErrorCode code, const std::string& message);
     void cancelConnection(uint32_t id);
     std::optional<ResumeRecord> loadStoredProgress();
@@ -171,12 +179,21 @@ private:
     void schedule();
     void launch(uint32_t id, size_t slot, size_t mirror, int64_t start, int64_t end, int avoid);
     int32_t wantedConnections() const;
+    // Connections the options and mirrors allow, before the server's share.
+    int64_t connectionCeiling() const;
     int32_t connectionAllowance() const;
     int64_t maxConnections() const;
     std::optional<size_t> chooseMirror() const;
     int familyFor(size_t mirror, int avoid) const;
     bool onFamilyFailure(Worker& w, size_t mirror, int code);
     const std::string& hostKey();
+    // Whether a cut request would leave the server sending in vain.
+    bool boundedRequests(size_t mirror) const;
+    // Most bytes a new request on this mirror asks for; 0 for no limit.
+    int64_t requestLimit(size_t mirror) const;
+    // Our own limiter, or a server shared with other downloads, sets the
+    // pace: a connection is then never slow for reasons another would fix.
+    bool speedBoundByUs() const;
     void updateHostRegistration();
     void yieldConnections();
 
@@ -186,6 +203,12 @@ private:
 
     // writing, restart and stop (http_task_output.cpp)
     void onOutputOpened(std::error_code error);
+    // The small-body path of openOutput: the whole file in one job when all
+    // of it arrived, else the usual open.
+    void writeWholeOrOpen(bool truncate);
+    void abortOpen(std::error_code error);
+    void abortWrite(std::error_code error);
+    bool awaitingOpenResponse() const;
     void closeConnection(Worker& w);
     void flushBuffer(Worker& w);
     void write(int64_t offset, std::string bytes);

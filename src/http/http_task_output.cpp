@@ -49,9 +49,7 @@ void HttpTask::onOutputOpened(std::error_code error)
         return;
     }
     if (error) {
-        const std::string hint = driveUnavailableHint(dataFile());
-        abort(ErrorCode::CannotOpen,
-              fmt::format("Cannot open {}: {}", dataFile(), hint.empty() ? error.message() : hint));
+        abortOpen(error);
         return;
     }
     phase_ = Phase::Downloading;
@@ -68,6 +66,57 @@ void HttpTask::onOutputOpened(std::error_code error)
         flushBuffer(*worker);
     tryFinish();
     schedule();
+}
+
+void HttpTask::writeWholeOrOpen(bool truncate)
+{
+    if (phase_ != Phase::Opening) {
+        quiesce();
+        return;
+    }
+    auto copy = workers_;
+    for (auto& [id, worker] : copy)
+        flushBuffer(*worker);  // held while opening
+    if (!ranges_.isComplete() || awaitingOpenResponse()) {
+        openNow(truncate);
+        return;
+    }
+    for (auto& [id, worker] : copy)
+        cancelConnection(id);
+    std::vector<Output::Block> blocks;
+    std::vector<IntervalSet::Range> spans;
+    int64_t length = 0;
+    for (HeldBlock& block : heldBlocks_) {
+        const auto size = static_cast<int64_t>(block.bytes.size());
+        length += size;
+        spans.emplace_back(block.offset, block.offset + size);
+        blocks.push_back({static_cast<uint64_t>(block.offset), std::move(block.bytes)});
+    }
+    heldBlocks_.clear();
+    // Counted as a write, so that a stop waits for it.
+    ++writesInFlight_;
+    phase_ = Phase::Verifying;
+    leaveHostRegistry();
+    output_ = std::make_shared<Output>(engine().workPool(), dataFile());
+    auto keep = self();
+    output_->writeWhole(truncate, std::move(blocks), [keep, length, spans](std::error_code opening,
+                                                                           std::error_code writing) {
+        HttpTask& task = *keep;
+        --task.writesInFlight_;
+        task.unwrittenBytes_ -= length;
+        if (task.phase_ != Phase::Verifying) {
+            task.quiesce();
+            return;
+        }
+        task.output_.reset();
+        if (opening || writing) {
+            opening ? task.abortOpen(opening) : task.abortWrite(writing);
+            return;
+        }
+        for (const auto& [start, end] : spans)
+            task.written_.add(start, end);
+        task.verifyAndComplete();
+    });
 }
 
 void HttpTask::flushBuffer(Worker& w)
@@ -117,17 +166,34 @@ void HttpTask::write(int64_t offset, std::string bytes)
             task.quiesce();
             return;
         }
-        task.abort(ErrorCode::WriteFailed, fmt::format("Cannot write {}: {}", task.dataFile(), error.message()));
+        task.abortWrite(error);
+    });
+}
+
+void HttpTask::abortOpen(std::error_code error)
+{
+    const std::string hint = driveUnavailableHint(dataFile());
+    abort(ErrorCode::CannotOpen, fmt::format("Cannot open {}: {}", dataFile(), hint.empty() ? error.message() : hint));
+}
+
+void HttpTask::abortWrite(std::error_code error)
+{
+    abort(ErrorCode::WriteFailed, fmt::format("Cannot write {}: {}", dataFile(), error.message()));
+}
+
+bool HttpTask::awaitingOpenResponse() const
+{
+    // A 206 without a length ends only with its connection.
+    return std::any_of(workers_.begin(), workers_.end(), [](const auto& entry) {
+        const Worker& w = *entry.second;
+        return w.accepted && w.status == 206 && w.contentLength < 0 && !w.rangeDone;
     });
 }
 
 void HttpTask::tryFinish()
 {
-    if (phase_ != Phase::Downloading || !ranges_.isComplete())
+    if (phase_ != Phase::Downloading || !ranges_.isComplete() || awaitingOpenResponse())
         return;
-    for (const auto& [id, worker] : workers_)
-        if (worker->accepted && worker->status == 206 && worker->contentLength < 0 && !worker->rangeDone)
-            return;
     auto copy = workers_;
     for (auto& [id, worker] : copy)
         cancelConnection(id);

@@ -233,6 +233,17 @@ void HttpTask::acceptResponse(Worker& w)
     for (auto& [id, other] : copy)
         if (id != w.id)
             cancelConnection(id);
+    if (w.end != Worker::openEnd && w.status != 206) {
+        // A first piece answered with the whole body: the request was not
+        // cut, so the connection takes all of it.
+        ranges_.assign(w.id, 0, length >= 0 ? length : RangeScheduler::openEnd);
+    } else if (w.end != Worker::openEnd && length < 0) {
+        // A piece of a resource of unknown length cannot tell where it
+        // ends; ask once more for everything, without ranges.
+        rangesSupported_ = false;
+        cancelConnection(w.id);
+        return;
+    }
     if (length >= 0)
         ranges_.setTotal(length);
     if (w.status == 200 && (w.contentLength == -1 || !iequals(w.acceptRanges, "bytes")))

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/options.h"
+#include "core/text.h"
 #include "core/uri.h"
 #include "engine/engine.h"
 #include "http/client.h"
@@ -46,19 +47,54 @@ int32_t HttpTask::connectionAllowance() const
     return static_cast<int32_t>(std::clamp<int64_t>(options()->getInt("split"), 0, 1 << 16));
 }
 
+int64_t HttpTask::connectionCeiling() const
+{
+    int64_t usable = 0;
+    for (const Mirror& mirror : mirrors_)
+        usable += mirror.disabled ? 0 : 1;
+    return std::min(options()->getInt("max-connection-per-server") * usable, options()->getInt("split"));
+}
+
 int32_t HttpTask::wantedConnections() const
 {
     if (!rangesSupported_ || singleConnection_ || ranges_.totalLength <= 0)
         return 1;
-    int64_t usable = 0;
-    for (const Mirror& mirror : mirrors_)
-        usable += mirror.disabled ? 0 : 1;
-    int64_t n = options()->getInt("max-connection-per-server") * usable;
-    n = std::min(n, options()->getInt("split"));
-    n = std::min<int64_t>(n, connectionAllowance());
+    const int64_t n = std::min<int64_t>(connectionCeiling(), connectionAllowance());
     if (n < 2)
         return 1;
     return static_cast<int32_t>(std::min<int64_t>(n, 256));
+}
+
+bool HttpTask::boundedRequests(size_t mirror) const
+{
+    // SFTP reads the file in requests of its own and stops when the range
+    // shrinks; only HTTP answers a range by pushing all of it.
+    const Mirror& m = mirrors_[mirror];
+    const std::string_view url = m.effectiveUrl.empty() ? m.uri : m.effectiveUrl;
+    return istartsWith(url, "http://") || istartsWith(url, "https://");
+}
+
+int64_t HttpTask::requestLimit(size_t mirror) const
+{
+    const int32_t wanted = wantedConnections();
+    if (wanted < 2 || !boundedRequests(mirror))
+        return 0;
+    // Pieces shrink with what is left, so the connections end close
+    // together; the floor keeps the request round trips a small share.
+    const int64_t left = ranges_.totalLength - ranges_.received.total();
+    return std::max<int64_t>(minRequest, left / (2 * static_cast<int64_t>(wanted)));
+}
+
+bool HttpTask::speedBoundByUs() const
+{
+    if (limiter_.rate >= 1 || client(engine()).overallLimit().rate >= 1)
+        return true;
+    if (mirrors_.size() != 1 || !registered_)
+        return false;
+    int32_t own = 0;
+    for (const auto& [id, worker] : workers_)
+        own += worker->accepted && !worker->cancelled() ? 1 : 0;
+    return client(engine()).hostRegistry().activeOnHost(this) > own;
 }
 
 const std::string& HttpTask::hostKey()
@@ -242,8 +278,13 @@ void HttpTask::schedule()
             return;
         const int avoid = slot == 1 && !workers_.empty() ? workers_.begin()->second->ipFamily() : 0;
         const uint32_t id = nextWorkerId_++;
-        ranges_.assign(id, 0, RangeScheduler::openEnd);
-        launch(id, slot, *mirror, 0, RangeScheduler::openEnd, avoid);
+        // A download that may split asks for a first piece only: an open
+        // request would be cut once others share the work, and the server
+        // would go on filling the sockets with bytes nobody takes.
+        const int64_t end = rangesSupported_ && !singleConnection_ && connectionCeiling() >= 2
+                && boundedRequests(*mirror) ? probeRequest : RangeScheduler::openEnd;
+        ranges_.assign(id, 0, end);
+        launch(id, slot, *mirror, 0, end, avoid);
         return;
     }
 
@@ -265,6 +306,8 @@ void HttpTask::schedule()
             return;
         if (rangesSupported_) {
             const uint32_t id = nextWorkerId_;
+            ranges_.requestLimit = requestLimit(*mirror);
+            ranges_.mayDuplicate = !speedBoundByUs();
             const std::optional<IntervalSet::Range> range = ranges_.next(id);
             if (!range)
                 return;

@@ -86,8 +86,8 @@ void HttpTask::replaceSlowConnection(int64_t now, int64_t bytes)
 {
     const double rate = static_cast<double>(bytes) * 2;
     avgSpeed_ = avgSpeed_ <= 0 ? rate : avgSpeed_ + (rate - avgSpeed_) * 0.5 / 30;
-    if (phase_ != Phase::Downloading || !rangesSupported_ || limiter_.rate >= 1
-        || client(engine()).overallLimit().rate >= 1 || unwrittenBytes_ > replaceBelowUnwritten)
+    if (phase_ != Phase::Downloading || !rangesSupported_ || speedBoundByUs()
+        || unwrittenBytes_ > replaceBelowUnwritten)
         return;
 
     if (replacing_) {

@@ -85,11 +85,15 @@ std::optional<IntervalSet::Range> RangeScheduler::next(uint32_t id)
     if (totalLength < 0)
         return std::nullopt;
     if (auto gap = largestGap()) {
+        if (requestLimit > 0)
+            gap->second = std::min(gap->second, gap->first + requestLimit);
         assign(id, gap->first, gap->second);
         return gap;
     }
     if (auto piece = split(id))
         return piece;
+    if (!mayDuplicate)
+        return std::nullopt;
     return duplicateTail(id);
 }
 
@@ -201,7 +205,9 @@ std::optional<IntervalSet::Range> RangeScheduler::split(uint32_t id)
     for (auto& [other, slot] : slots) {
         if (other == id || slot.end == openEnd)
             continue;
-        const int64_t remaining = slot.end - slot.pos;
+        // Under a request limit only bytes no request asked for yet are split.
+        const int64_t from = requestLimit > 0 ? std::max(slot.pos, slot.requestedEnd) : slot.pos;
+        const int64_t remaining = slot.end - from;
         const double s = speedEstimate(slot, average);
         if (remaining < 2 * pieceSize(s))
             continue;
@@ -225,6 +231,17 @@ std::optional<IntervalSet::Range> RangeScheduler::split(uint32_t id)
     const int64_t aligned = x / kAlignment * kAlignment;
     if (aligned > f + c)
         x = aligned;
+    if (requestLimit > 0) {
+        // Never inside the running request, and the new piece is one request.
+        x = std::max(x, victim->requestedEnd);
+        if (x >= g)
+            return std::nullopt;
+        victim->end = x;
+        // What lies beyond one request stays free for the next connections.
+        const int64_t e = std::min(g, x + requestLimit);
+        assign(id, x, e);
+        return IntervalSet::Range{x, e};
+    }
 
     victim->end = x;
     assign(id, x, g);

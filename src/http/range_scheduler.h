@@ -74,6 +74,15 @@ public:
     std::map<uint32_t, RangeSlot> slots;
     double maxSpeed = 0;
     double firstByteTime = 0;
+    // Most bytes a new request asks for; 0 for no limit. With a limit set,
+    // running requests are never cut: a request cut short leaves the server
+    // sending what the sockets hold in vain, so splits take only bytes beyond
+    // a slot's request and new work goes out in pieces of at most this size.
+    int64_t requestLimit = 0;
+    // False while the download's speed is bound by our own limiter or a
+    // server shared with other downloads: a second connection on a tail then
+    // only fetches its bytes twice.
+    bool mayDuplicate = true;
 
 private:
     double speedEstimate(const RangeSlot& slot, double average) const;

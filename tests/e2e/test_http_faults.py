@@ -52,7 +52,7 @@ class Faults(TulvexTestCase):
                 self.assertEqual(r.returncode, 0, name + ": " + output(r))
                 self.assertEqual(self.downloaded(path[1:]), sha256(body), name)
         # The slow first byte made a second probe from byte 0.
-        probes = [q for q in self.server.requests_for("/slow-first-byte.bin") if q[2] == "bytes=0-"]
+        probes = [q for q in self.server.requests_for("/slow-first-byte.bin") if (q[2] or "").startswith("bytes=0-")]
         self.assertEqual(len(probes), 2, self.server.requests_for("/slow-first-byte.bin"))
 
     def test_resource_swapped_mid_download_restarts_with_new_content(self):
@@ -65,7 +65,7 @@ class Faults(TulvexTestCase):
         self.assertEqual(r.returncode, 0, output(r))
         self.assertIn("restarting from the beginning", output(r))
         self.assertEqual(self.downloaded("swap.bin"), sha256(new))
-        probes = [q for q in self.server.requests_for("/swap.bin") if q[2] == "bytes=0-"]
+        probes = [q for q in self.server.requests_for("/swap.bin") if (q[2] or "").startswith("bytes=0-")]
         self.assertGreaterEqual(len(probes), 2)
 
     def test_resource_that_keeps_changing_fails_with_8(self):

@@ -123,16 +123,18 @@ class NginxConnections(TulvexTestCase):
         self.assertGreaterEqual(len({q.connection for q in requests}), 16, requests)
         # Together the responses carry the whole file...
         self.assertEqual(delivered(requests), [(0, BIG)], requests)
-        # ...the first sixteen split it into distinct ranges, and any later
-        # request races the tail of a range already given out: it ends where
-        # an earlier range ends or where a split cut one.
+        # ...the first sixteen ask for distinct pieces, and any later request
+        # either takes up the work where an earlier piece ended or races the
+        # tail of one: it ends where an earlier one ends.
         requests.sort(key=lambda q: q.began)
         first = requests[:16]
         self.assertEqual(len({q.start for q in first}), 16, requests)
-        for i, later in enumerate(requests[16:], start=16):
-            bounds = {q.end for q in requests[:i]} | {q.start for q in requests[:i]}
-            self.assertIn(later.end, bounds, (later, requests))
-        self.assertLessEqual(sum(q.sent for q in requests), BIG + BIG // 4, requests)
+        for later in requests[16:]:
+            # Requests logged as begun in the same millisecond come in any order.
+            ends = {q.end for q in requests if q is not later and q.began <= later.began + 0.002}
+            self.assertTrue(later.start in ends or later.end in ends, (later, requests))
+        # No request is cut short, so the server sends the file about once.
+        self.assertLessEqual(sum(q.sent for q in requests), BIG * 1.05, requests)
 
     def test_three_mirrors_get_one_connection_each_and_a_missing_one_is_dropped(self):
         mirrors = ["/slow/a.bin", "/missing.bin", "/slow/b.bin", "/slow/c.bin"]
@@ -146,7 +148,9 @@ class NginxConnections(TulvexTestCase):
             self.assertTrue(served and all(q.status == 206 for q in served), (path, requests))
             self.assertEqual(most_at_once(served, LOG_LAG), 1, (path, served))
         good = [q for q in requests if q.uri != "/missing.bin"]
-        self.assertEqual(most_at_once(good, LOG_LAG), 3, good)
+        # One at a time on each mirror (above), so at most three; the pieces
+        # are too short for the log's lag to be taken off their ends here.
+        self.assertGreaterEqual(most_at_once(good), 3, good)
         self.assertEqual(delivered(good), [(0, SMALL)], good)
 
     def test_a_server_without_ranges_or_with_gzip_gets_one_connection(self):

@@ -1,5 +1,6 @@
 #include "engine/output.h"
 
+#include <optional>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -240,6 +241,48 @@ TEST(Output, WriteFailureReachesItsCompletion)
     ASSERT_TRUE(loop.runUntil([&] { return recorder.results.size() == 3; }));
     EXPECT_FALSE(recorder.results[0].second);
     EXPECT_EQ(recorder.results[1].second, std::errc::no_space_on_device);
+}
+
+TEST(Output, WholeBodyInOneJob)
+{
+    TempDir dir;
+    writeBytes(dir / "old", std::string(100, 'o'));
+    struct Case {
+        const char* name;
+        std::string path;
+        bool truncate;
+        std::errc opening;  // std::errc{} for none
+        std::errc writing;
+        const char* content;  // the file afterwards, when there is one to read
+    } const cases[] = {
+        {"blocks out of order land at their offsets", dir / "sub/new", true, {}, {}, "abcdef"},
+        {"truncate empties a longer file first", dir / "old", true, {}, {}, "abcdef"},
+        {"a failed open writes nothing", dir / "old/below", true, std::errc::not_a_directory, {}, nullptr},
+        {"a failed write is told apart from the open", "/dev/full", false, {}, std::errc::no_space_on_device,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        Loop loop;
+        WorkPool pool(loop.io);
+        Output output(pool, c.path);
+        std::vector<Output::Block> blocks;
+        blocks.push_back({3, "def"});
+        blocks.push_back({0, "abc"});
+        std::optional<std::pair<std::error_code, std::error_code>> result;
+        output.writeWhole(c.truncate, std::move(blocks),
+                          [&](std::error_code opening, std::error_code writing) { result.emplace(opening, writing); });
+        ASSERT_TRUE(loop.runUntil([&] { return result.has_value(); })) << c.name;
+        const auto expect = [&](std::error_code got, std::errc wanted) {
+            if (wanted == std::errc{})
+                EXPECT_FALSE(got) << c.name << ": " << got.message();
+            else
+                EXPECT_EQ(got, wanted) << c.name << ": " << got.message();
+        };
+        expect(result->first, c.opening);
+        expect(result->second, c.writing);
+        if (c.content)
+            EXPECT_EQ(readBytes(c.path), c.content) << c.name;
+    }
 }
 
 TEST(Output, CompletionsNotRunWhenTheLoopIsGone)

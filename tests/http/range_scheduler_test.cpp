@@ -31,6 +31,8 @@ struct Fixture {
     double maxSpeed = 0;
     std::vector<Range> received = {};
     std::vector<Slot> slots = {};
+    int64_t requestLimit = 0;
+    bool mayDuplicate = true;
 };
 
 RangeScheduler make(const Fixture& f)
@@ -39,6 +41,8 @@ RangeScheduler make(const Fixture& f)
     s.totalLength = f.total;
     s.firstByteTime = f.firstByteTime;
     s.maxSpeed = f.maxSpeed;
+    s.requestLimit = f.requestLimit;
+    s.mayDuplicate = f.mayDuplicate;
     s.markReceived(f.received);
     for (const auto& slot : f.slots)
         s.slots[slot.id] = RangeSlot{slot.pos, slot.end, slot.requestedEnd, slot.started, slot.speed,
@@ -166,6 +170,29 @@ TEST(RangeScheduler, NextDuplicatesASlowTailInTheEndGame)
         {"a connection waiting less than the start-up allowance is not raced", stalledButYoung,
          std::nullopt},
         {"the tail that would finish last is raced first", twoTails, Range{900000, total}},
+    });
+}
+
+TEST(RangeScheduler, UnderARequestLimitNoRunningRequestIsCut)
+{
+    Fixture noDuplicates{.total = 1000000, .minSplit = MiB, .firstByteTime = 0.5, .maxSpeed = 100000,
+                         .received = {{0, 900000}}, .slots = {moving(1, 900000, 1000000, 1000)}};
+    noDuplicates.mayDuplicate = false;
+    runNextCases({
+        {"the largest gap goes out one request at a time",
+         {.total = 100 * MiB, .received = {{0, MiB}}, .requestLimit = 8 * MiB}, Range{MiB, 9 * MiB}},
+        {"a gap smaller than the limit goes out whole",
+         {.total = 100 * MiB, .received = {{0, 99 * MiB}}, .requestLimit = 8 * MiB}, Range{99 * MiB, 100 * MiB}},
+        {"a slot whose request covers all of it is not split",
+         {.total = 100 * MiB, .received = {{0, 10 * MiB}},
+          .slots = {{1, 10 * MiB, 100 * MiB, 100 * MiB, true, 0, 0}}, .requestLimit = 8 * MiB},
+         std::nullopt},
+        {"only what lies beyond the running request is split, one request's worth",
+         {.total = 100 * MiB, .received = {{0, 10 * MiB}},
+          .slots = {{1, 10 * MiB, 100 * MiB, 60 * MiB, true, 0, 0}}, .requestLimit = 8 * MiB},
+         Range{60 * MiB, 68 * MiB}, std::pair{1u, 60 * MiB}},
+        {"a tail is not raced while our own limit or a shared server sets the pace", noDuplicates,
+         std::nullopt},
     });
 }
 
