@@ -1,19 +1,85 @@
-// The BitTorrent download as far as it exists without a session.
+// One BitTorrent download through the engine's session: add, the phases of a
+// run, resume data written on the work pool, seeding limits and live options.
 #include "bt/bt_task.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <libtorrent/torrent_info.hpp>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/write_resume_data.hpp>
+#include <nlohmann/json.hpp>
+
+#include "bt/bt_task_lt.h"
+#include "bt/session.h"
+#include "bt/session_lt.h"
+#include "bt/torrent_options.h"
 #include "bt/torrent_params_lt.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "core/options.h"
+#include "core/path.h"
+#include "core/text.h"
 #include "engine/engine.h"
+#include "engine/state_store.h"
+#include "engine/work_pool.h"
 
 namespace tulvo::bt {
 
+namespace lt = libtorrent;
+
+namespace {
+
+constexpr std::string_view torrentStore = "bittorrent/torrents";
+
+int64_t nowNanos()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// libtorrent takes -1 for no limit.
+int limitOf(const Options& options, std::string_view name)
+{
+    const int64_t value = options.getInt(name);
+    return value <= 0 ? -1 : static_cast<int>(std::min<int64_t>(value, 2147483647));
+}
+
+int32_t fileErrorCode(const lt::error_code& error)
+{
+    if (error == boost::system::errc::no_space_on_device)
+        return static_cast<int32_t>(ErrorCode::DiskFull);
+    if (error == boost::system::errc::permission_denied)
+        return static_cast<int32_t>(ErrorCode::CannotRead);
+    return static_cast<int32_t>(ErrorCode::WriteFailed);
+}
+
+bool checking(const lt::torrent_status& status)
+{
+    return status.state == lt::torrent_status::checking_files ||
+           status.state == lt::torrent_status::checking_resume_data;
+}
+
+// The hex bitfield of pieces, first piece in the highest bit.
+std::string bitfieldHex(const lt::typed_bitfield<lt::piece_index_t>& pieces)
+{
+    std::string bytes((static_cast<size_t>(pieces.size()) + 7) / 8, '\0');
+    for (int i = 0; i < pieces.size(); ++i)
+        if (pieces.get_bit(lt::piece_index_t(i)))
+            bytes[static_cast<size_t>(i / 8)] = static_cast<char>(bytes[static_cast<size_t>(i / 8)] | (0x80 >> (i % 8)));
+    return toHex(bytes);
+}
+
+}  // namespace
+
+// --- BtTask
+
 BtTask::BtTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, TorrentParams params, std::string source)
-    : Task(engine, gid, std::move(options)), params_(std::move(params)), source_(std::move(source))
+    : Task(engine, gid, std::move(options)),
+      params_(std::move(params)),
+      source_(std::move(source)),
+      torrent_(std::make_unique<Torrent>(*this))
 {
 }
 
@@ -21,39 +87,116 @@ BtTask::~BtTask() = default;
 
 std::string BtTask::infoHash() const { return infoHashHex(params_); }
 
-void BtTask::start()
-{
-    throwError(ErrorCode::Generic, "BitTorrent downloads are not available in this build");
-}
+void BtTask::start() { torrent_->start(); }
 
-void BtTask::stop(bool, std::function<void()> done)
-{
-    // Nothing runs; the completion still comes on a later turn of the loop.
-    boost::asio::post(engine().ioContext(), std::move(done));
-}
+void BtTask::stop(bool, std::function<void()> done) { torrent_->stop(std::move(done)); }
 
 int64_t BtTask::totalLength() const
 {
-    return params_.hasMetadata() ? params_.impl().params.ti->total_size() : 0;
+    const Torrent& t = *torrent_;
+    return t.statusSeen && t.phase != Phase::Idle ? t.lastStatus.total_wanted : t.wantedLength();
 }
 
-int64_t BtTask::completedLength() const { return 0; }
+int64_t BtTask::completedLength() const
+{
+    const Torrent& t = *torrent_;
+    if (t.phase != Phase::Idle && t.statusSeen && !checking(t.lastStatus))
+        return t.lastStatus.total_wanted_done;
+    const auto& p = t.params();
+    if (!p.ti || p.have_pieces.empty())
+        return 0;
+    return std::min<int64_t>(int64_t{p.have_pieces.count()} * p.ti->piece_length(), t.wantedLength());
+}
+
+int64_t BtTask::downloadSpeed() const { return torrent_->live() ? torrent_->downloadMeter.rate(nowNanos()) : 0; }
+
+int64_t BtTask::uploadSpeed() const { return torrent_->live() ? torrent_->uploadMeter.rate(nowNanos()) : 0; }
+
+int64_t BtTask::uploadLength() const
+{
+    return torrent_->statusSeen ? torrent_->lastStatus.all_time_upload : torrent_->params().total_uploaded;
+}
+
+int32_t BtTask::connections() const { return torrent_->live() ? torrent_->lastStatus.num_peers : 0; }
 
 std::vector<FileEntry> BtTask::files() const
 {
-    std::vector<FileEntry> entries;
-    if (!params_.hasMetadata())
-        return entries;
-    const auto& storage = params_.impl().params.ti->files();
+    const Torrent& t = *torrent_;
+    const auto& p = t.params();
     const std::string dir = options()->get("dir");
-    for (const libtorrent::file_index_t index : storage.file_range()) {
+    std::vector<FileEntry> entries;
+    if (!p.ti) {
+        FileEntry entry;
+        entry.index = 1;
+        const std::string name = sanitizeFileName(params_.name());
+        entry.path = resolvePath(dir, name.empty() ? infoHash() : name);
+        entries.push_back(std::move(entry));
+        return entries;
+    }
+    const lt::file_storage& storage = p.ti->files();
+    const std::vector<uint8_t> selected = t.selection(storage.num_files());
+    // Per-file progress from the pieces present: the live status's when the
+    // torrent runs, else the stored ones.
+    const lt::typed_bitfield<lt::piece_index_t>& pieces =
+        t.statusSeen && !t.lastStatus.pieces.empty() ? t.lastStatus.pieces : p.have_pieces;
+    const int64_t pieceLength = storage.piece_length();
+    for (const lt::file_index_t index : storage.file_range()) {
+        if (storage.pad_file_at(index))
+            continue;
         FileEntry entry;
         entry.index = static_cast<int32_t>(index) + 1;
-        entry.path = storage.file_path(index, dir);
+        entry.path = resolvePath(dir, pathToUtf8(pathFromUtf8(t.relativePath(index))));
         entry.length = storage.file_size(index);
+        entry.selected = selected[static_cast<size_t>(index)] > 0;
+        if (t.dataComplete && entry.selected) {
+            entry.completedLength = entry.length;
+        } else if (entry.length > 0 && !pieces.empty()) {
+            const int64_t begin = storage.file_offset(index), end = begin + entry.length;
+            for (int64_t piece = begin / pieceLength; piece * pieceLength < end; ++piece) {
+                if (piece < pieces.size() && pieces.get_bit(lt::piece_index_t(static_cast<int>(piece))))
+                    entry.completedLength +=
+                        std::min(end, (piece + 1) * pieceLength) - std::max(begin, piece * pieceLength);
+            }
+        }
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+void BtTask::writeStatus(Json& out, const std::vector<std::string>& keys) const
+{
+    Task::writeStatus(out, keys);
+    const Torrent& t = *torrent_;
+    const auto& p = t.params();
+    if (wantsKey(keys, "infoHash"))
+        out["infoHash"] = infoHash();
+    if (wantsKey(keys, "numSeeders"))
+        out["numSeeders"] = std::to_string(t.live() ? t.lastStatus.num_seeds : 0);
+    if (wantsKey(keys, "seeder"))
+        out["seeder"] = t.live() && t.dataComplete ? "true" : "false";
+    if (p.ti) {
+        if (wantsKey(keys, "pieceLength"))
+            out["pieceLength"] = std::to_string(p.ti->piece_length());
+        if (wantsKey(keys, "numPieces"))
+            out["numPieces"] = std::to_string(p.ti->num_pieces());
+        if (wantsKey(keys, "bitfield"))
+            out["bitfield"] = bitfieldHex(t.live() ? t.lastStatus.pieces : p.have_pieces);
+    }
+    if (!wantsKey(keys, "bittorrent"))
+        return;
+    Json bt = Json::object();
+    bt["magnetLink"] = params_.magnetUri();
+    if (p.ti) {
+        bt["info"] = Json{{"name", p.ti->name()}};
+        bt["mode"] = p.ti->num_files() > 1 ? "multi" : "single";
+    } else if (!p.name.empty()) {
+        bt["info"] = Json{{"name", p.name}};
+    }
+    if (t.live()) {
+        bt["numPeers"] = std::to_string(t.lastStatus.num_peers);
+        bt["numSeeds"] = std::to_string(t.lastStatus.num_seeds);
+    }
+    out["bittorrent"] = std::move(bt);
 }
 
 std::vector<std::string> BtTask::uris() const
@@ -61,6 +204,429 @@ std::vector<std::string> BtTask::uris() const
     if (!source_.empty())
         return {source_};
     return {params_.magnetUri()};
+}
+
+void BtTask::saveResume()
+{
+    if (torrent_->phase == Phase::Active)
+        torrent_->requestResume(lt::torrent_handle::save_info_dict | lt::torrent_handle::only_if_modified);
+}
+
+void BtTask::dropResume()
+{
+    const Torrent& t = *torrent_;
+    std::error_code ec;
+    std::filesystem::remove(pathFromUtf8(t.resumePath()), ec);
+    const std::string dir = t.torrentsDir();
+    std::filesystem::remove(pathFromUtf8(dir + "/" + infoHash() + ".fastresume"), ec);
+    if (!source_.empty() && samePath(pathToUtf8(pathFromUtf8(source_).parent_path()), dir))
+        std::filesystem::remove(pathFromUtf8(source_), ec);
+}
+
+void BtTask::optionChanged(std::string_view name)
+{
+    Torrent& t = *torrent_;
+    if (t.phase != Phase::Active)
+        return;
+    try {
+        if (name == "seed-time" || name == "seed-ratio") {
+            t.checkSeedLimits();
+        } else if (name == "select-file" || name == "bt-file-priority" || name == "bt-first-last-piece-first") {
+            if (t.params().ti)
+                t.applyPriorities();
+        } else if (name == "max-upload-limit" || name == "max-download-limit" || name == "bt-max-peers" ||
+                   name == "bt-max-uploads-per-torrent") {
+            t.applyLimits();
+        } else if (name == "bt-super-seeding") {
+            t.handle.set_flags(options()->getBool(name) ? lt::torrent_flags::super_seeding : lt::torrent_flags_t{},
+                               lt::torrent_flags::super_seeding);
+        } else if (name == "force-sequential") {
+            t.handle.set_flags(options()->getBool(name) ? lt::torrent_flags::sequential_download
+                                                        : lt::torrent_flags_t{},
+                               lt::torrent_flags::sequential_download);
+        }
+    } catch (const Error& e) {
+        log::warn("{}: option {} not applied: {}", formatGid(gid()), name, e.what());
+    }
+}
+
+std::optional<MovePlan> BtTask::planMove(const std::string& dir) const
+{
+    const Torrent& t = *torrent_;
+    MovePlan plan;
+    const auto& p = t.params();
+    if (!p.ti)
+        return plan;
+    const std::string from = t.savePath();
+    const std::string to = pathToUtf8(std::filesystem::absolute(pathFromUtf8(dir)).lexically_normal());
+    const auto add = [&](const std::string& relative) {
+        std::error_code ec;
+        if (std::filesystem::exists(pathFromUtf8(from + "/" + relative), ec))
+            plan.emplace_back(from + "/" + relative, to + "/" + relative);
+    };
+    const lt::file_storage& storage = p.ti->files();
+    for (const lt::file_index_t index : storage.file_range())
+        if (!storage.pad_file_at(index))
+            add(pathToUtf8(pathFromUtf8(t.relativePath(index))));
+    const lt::sha1_hash best = p.info_hashes.get_best();
+    add("." + toHex(reinterpret_cast<const unsigned char*>(best.data()), best.size()) + ".parts");
+    return plan;
+}
+
+bool BtTask::countsAsActive() const { return !(torrent_->dataComplete && options()->getBool("detach-share-only")); }
+
+// --- Torrent
+
+BtTask::Torrent::Torrent(BtTask& owner) : task(owner), torrentInfo(owner.params_.impl().params.ti) {}
+
+std::string BtTask::Torrent::savePath() const
+{
+    return pathToUtf8(std::filesystem::absolute(pathFromUtf8(task.options()->get("dir"))).lexically_normal());
+}
+
+std::string BtTask::Torrent::torrentsDir() const { return task.engine().stateStore().directory(torrentStore); }
+
+std::string BtTask::Torrent::resumePath() const { return torrentsDir() + "/" + formatGid(task.gid()) + ".fastresume"; }
+
+std::string BtTask::Torrent::relativePath(lt::file_index_t index) const
+{
+    const auto& p = params();
+    if (const auto it = p.renamed_files.find(index); it != p.renamed_files.end())
+        return it->second;
+    return p.ti->files().file_path(index);
+}
+
+std::vector<uint8_t> BtTask::Torrent::selection(int fileCount) const
+{
+    try {
+        std::vector<uint8_t> priorities = filePriorities(*task.options(), fileCount);
+        if (!priorities.empty())
+            return priorities;
+    } catch (const Error&) {
+    }
+    return std::vector<uint8_t>(static_cast<size_t>(fileCount), priorityNormal);
+}
+
+int64_t BtTask::Torrent::wantedLength() const
+{
+    const auto& p = params();
+    if (!p.ti)
+        return 0;
+    const lt::file_storage& storage = p.ti->files();
+    const std::vector<uint8_t> selected = selection(storage.num_files());
+    int64_t total = 0;
+    for (const lt::file_index_t index : storage.file_range())
+        if (!storage.pad_file_at(index) && selected[static_cast<size_t>(index)] > 0)
+            total += storage.file_size(index);
+    return total;
+}
+
+bool BtTask::Torrent::pausesForSelection() const
+{
+    const Options& options = *task.options();
+    return task.source_.empty() && options.getBool("pause-metadata") && options.get("select-file").empty() &&
+           task.engine().options()->getBool("enable-rpc");
+}
+
+lt::add_torrent_params BtTask::Torrent::makeAddParams() const
+{
+    const Options& options = *task.options();
+    TorrentParams add = task.params_;
+    lt::add_torrent_params& p = add.impl().params;
+    p.save_path = savePath();
+    p.flags &= ~(lt::torrent_flags::seed_mode | lt::torrent_flags::upload_mode | lt::torrent_flags::paused |
+                 lt::torrent_flags::auto_managed | lt::torrent_flags::update_subscribe |
+                 lt::torrent_flags::stop_when_ready);
+    p.flags |= lt::torrent_flags::update_subscribe;
+    const auto setFlag = [&p](lt::torrent_flags_t flag, bool on) {
+        if (on)
+            p.flags |= flag;
+        else
+            p.flags &= ~flag;
+    };
+    setFlag(lt::torrent_flags::sequential_download, options.getBool("force-sequential"));
+    setFlag(lt::torrent_flags::super_seeding, options.getBool("bt-super-seeding"));
+    setFlag(lt::torrent_flags::disable_pex, !options.getBool("enable-peer-exchange"));
+    setFlag(lt::torrent_flags::disable_dht, !options.getBool("enable-dht"));
+    setFlag(lt::torrent_flags::disable_lsd, !options.getBool("bt-enable-lpd"));
+    if (hashCheckOnly) {
+        p.have_pieces.clear();
+        p.verified_pieces.clear();
+        p.unfinished_pieces.clear();
+    } else if (p.ti && p.have_pieces.empty() && options.getBool("bt-seed-unverified")) {
+        p.flags |= lt::torrent_flags::seed_mode;
+    }
+    p.upload_limit = limitOf(options, "max-upload-limit");
+    p.download_limit = limitOf(options, "max-download-limit");
+    p.max_connections = limitOf(options, "bt-max-peers");
+    p.max_uploads = limitOf(options, "bt-max-uploads-per-torrent");
+    applyTrackerOptions(add, options);
+    applyIndexOut(add, options);
+    if (p.ti) {
+        const std::vector<uint8_t> priorities = filePriorities(options, p.ti->num_files());
+        p.file_priorities.assign(priorities.begin(), priorities.end());
+        p.piece_priorities.clear();
+    } else {
+        p.flags |= lt::torrent_flags::default_dont_download;
+    }
+    return std::move(p);
+}
+
+void BtTask::Torrent::start()
+{
+    if (phase != Phase::Idle)
+        return;
+    statusSeen = false;
+    dataComplete = false;
+    endReason = EndReason::Stopped;
+    Options& options = *task.options();
+    hashCheckOnly = options.getBool("hash-check-only");
+    // A download that names its files is never paused to have them chosen.
+    if (!options.get("select-file").empty())
+        options.set("pause-metadata", "false");
+    if (!resumeStrand)
+        resumeStrand = task.engine().workPool().makeQueue();
+    lt::add_torrent_params params = makeAddParams();
+    Session& s = session(task.engine());
+    phase = Phase::Adding;
+    s.impl().addTorrent(std::static_pointer_cast<BtTask>(task.shared_from_this()), params);
+}
+
+void BtTask::Torrent::stop(std::function<void()> done)
+{
+    stopDone = std::move(done);
+    if (phase == Phase::Active) {
+        finish(EndReason::Stopped, 0, "");
+    } else if (phase == Phase::Idle) {
+        runStopDone();
+    }
+}
+
+void BtTask::Torrent::runStopDone()
+{
+    std::function<void()> callback = std::move(stopDone);
+    stopDone = nullptr;
+    callback();
+}
+
+void BtTask::Torrent::onAdded(const lt::torrent_handle& added)
+{
+    handle = added;
+    phase = Phase::Active;
+    if (stopDone) {
+        finish(EndReason::Stopped, 0, "");
+        return;
+    }
+    if (params().ti && task.options()->getBool("bt-first-last-piece-first")) {
+        try {
+            applyPriorities();
+        } catch (const Error& e) {
+            log::warn("{}: option {} not applied: {}", formatGid(task.gid()), "bt-first-last-piece-first", e.what());
+        }
+    }
+    log::info("{}: BitTorrent {} added", formatGid(task.gid()), task.infoHash());
+}
+
+void BtTask::Torrent::onAddFailed(const lt::error_code& error)
+{
+    phase = Phase::Idle;
+    if (stopDone) {
+        runStopDone();
+        return;
+    }
+    const bool duplicate = error == lt::error_code(lt::errors::duplicate_torrent, lt::libtorrent_category());
+    task.fail(static_cast<int32_t>(duplicate ? ErrorCode::DuplicateInfoHash : ErrorCode::Generic),
+              "Cannot add the torrent: " + error.message());
+}
+
+void BtTask::Torrent::requestResume(lt::resume_data_flags_t flags)
+{
+    ++pendingSaves;
+    handle.save_resume_data(flags);
+}
+
+void BtTask::Torrent::finish(EndReason reason, int32_t code, std::string message)
+{
+    if (phase != Phase::Active)
+        return;
+    endReason = reason;
+    endCode = code;
+    endMessage = std::move(message);
+    phase = Phase::Stopping;
+    handle.pause();
+    requestResume(lt::torrent_handle::flush_disk_cache | lt::torrent_handle::save_info_dict);
+}
+
+void BtTask::Torrent::onResumeData(lt::add_torrent_params snapshot)
+{
+    if (!snapshot.ti)
+        snapshot.ti = params().ti;
+    params() = std::move(snapshot);
+    const std::vector<char> encoded = lt::write_resume_data_buf(params());
+    ++pendingWrites;
+    WorkPool& pool = task.engine().workPool();
+    resumeStrand->post([&pool, path = resumePath(), bytes = std::string(encoded.begin(), encoded.end()),
+                        self = std::static_pointer_cast<BtTask>(task.shared_from_this())]() mutable {
+        const bool written = writeFileAtomic(path, bytes);
+        pool.complete([self = std::move(self), path = std::move(path), written] {
+            Torrent& t = self->torrent();
+            --t.pendingWrites;
+            if (!written)
+                log::warn("{}: cannot write the resume data {}", formatGid(self->gid()), path);
+            t.removeFromSession();
+        });
+    });
+}
+
+void BtTask::Torrent::removeFromSession()
+{
+    if (phase != Phase::Stopping || pendingSaves != 0 || pendingWrites != 0)
+        return;
+    phase = Phase::Removing;
+    session(task.engine()).impl().removeTorrent(handle);
+}
+
+void BtTask::Torrent::onRemoved()
+{
+    handle = lt::torrent_handle();
+    phase = Phase::Idle;
+    if (stopDone) {
+        runStopDone();
+        return;
+    }
+    if (endReason == EndReason::Completed)
+        task.complete();
+    else if (endReason == EndReason::Failed)
+        task.fail(endCode, endMessage);
+}
+
+void BtTask::Torrent::onAlert(const lt::alert& alert)
+{
+    if (const auto* a = lt::alert_cast<lt::save_resume_data_alert>(&alert)) {
+        --pendingSaves;
+        onResumeData(a->params);
+    } else if (const auto* a = lt::alert_cast<lt::save_resume_data_failed_alert>(&alert)) {
+        --pendingSaves;
+        if (a->error != lt::error_code(lt::errors::resume_data_not_modified, lt::libtorrent_category()))
+            log::warn("{}: resume data not saved: {}", formatGid(task.gid()), a->error.message());
+        removeFromSession();
+    } else if (lt::alert_cast<lt::torrent_checked_alert>(&alert)) {
+        if (hashCheckOnly)
+            finish(EndReason::Completed, 0, "");
+    } else if (const auto* a = lt::alert_cast<lt::file_error_alert>(&alert)) {
+        finish(EndReason::Failed, fileErrorCode(a->error), fmt::format("{}: {}", a->filename(), a->error.message()));
+    } else if (lt::alert_cast<lt::metadata_received_alert>(&alert)) {
+        onMetadata();
+    } else if (const auto* a = lt::alert_cast<lt::fastresume_rejected_alert>(&alert)) {
+        log::info("{}: resume data rejected ({}); checking the files", formatGid(task.gid()), a->error.message());
+    } else if (const auto* a = lt::alert_cast<lt::torrent_error_alert>(&alert)) {
+        finish(EndReason::Failed, fileErrorCode(a->error), a->error.message());
+    }
+}
+
+void BtTask::Torrent::onMetadata()
+{
+    std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+    if (!info)
+        return;
+    torrentInfo = info;
+    params().ti = std::make_shared<lt::torrent_info>(*info);
+    log::notice("{}: metadata of {} received ({} files)", formatGid(task.gid()), info->name(), info->num_files());
+    if (pausesForSelection()) {
+        task.engine().pause(task.shared_from_this(), false);
+        return;
+    }
+    try {
+        TorrentParams renames;
+        renames.impl().params.ti = params().ti;
+        applyIndexOut(renames, *task.options());
+        for (const auto& [index, path] : renames.impl().params.renamed_files) {
+            handle.rename_file(index, path);
+            params().renamed_files[index] = path;
+        }
+        applyPriorities();
+    } catch (const Error& e) {
+        finish(EndReason::Failed, e.code, e.what());
+        return;
+    }
+    // The metadata goes into the resume file, so a later run needs no
+    // exchange.
+    requestResume(lt::torrent_handle::save_info_dict);
+}
+
+void BtTask::Torrent::applyPriorities()
+{
+    const auto& p = params();
+    const Options& options = *task.options();
+    const std::vector<uint8_t> priorities = filePriorities(options, p.ti->num_files());
+    handle.prioritize_files(std::vector<lt::download_priority_t>(priorities.begin(), priorities.end()));
+    if (!options.getBool("bt-first-last-piece-first"))
+        return;
+    const lt::file_storage& storage = p.ti->files();
+    for (const lt::file_index_t index : storage.file_range()) {
+        const int64_t size = storage.file_size(index);
+        if (storage.pad_file_at(index) || size <= 0 || priorities[static_cast<size_t>(index)] == 0)
+            continue;
+        handle.piece_priority(storage.map_file(index, 0, 1).piece, lt::top_priority);
+        handle.piece_priority(storage.map_file(index, size - 1, 1).piece, lt::top_priority);
+    }
+}
+
+void BtTask::Torrent::applyLimits()
+{
+    const Options& options = *task.options();
+    handle.set_upload_limit(limitOf(options, "max-upload-limit"));
+    handle.set_download_limit(limitOf(options, "max-download-limit"));
+    handle.set_max_connections(limitOf(options, "bt-max-peers"));
+    handle.set_max_uploads(limitOf(options, "bt-max-uploads-per-torrent"));
+}
+
+void BtTask::Torrent::onStatus(const lt::torrent_status& status)
+{
+    if (phase == Phase::Stopping || phase == Phase::Removing)
+        return;
+    if (statusSeen) {
+        const int64_t now = nowNanos();
+        downloadMeter.add(std::max<int64_t>(0, status.total_payload_download - lastStatus.total_payload_download), now);
+        uploadMeter.add(std::max<int64_t>(0, status.total_payload_upload - lastStatus.total_payload_upload), now);
+    }
+    lastStatus = status;
+    statusSeen = true;
+    if (phase != Phase::Active || checking(status))
+        return;
+    const bool complete = status.has_metadata && status.total_wanted > 0 && (status.is_finished || status.is_seeding) &&
+                          !pausesForSelection();
+    if (!complete) {
+        dataComplete = false;
+    } else if (!dataComplete) {
+        dataComplete = true;
+        // Only data this run fetched counts as a download completing.
+        if (status.total_payload_download > 0) {
+            log::notice("Download complete: {}", params().ti ? params().ti->name() : task.infoHash());
+            task.engine().emit(Event::BtComplete, task);
+        }
+        requestResume(lt::torrent_handle::save_info_dict);
+    }
+    checkSeedLimits();
+}
+
+void BtTask::Torrent::checkSeedLimits()
+{
+    if (phase != Phase::Active || !dataComplete || hashCheckOnly)
+        return;
+    const Options& options = *task.options();
+    bool reached = false;
+    const std::string seedTime = options.get("seed-time");
+    if (!seedTime.empty()) {
+        const double minutes = parseDouble(seedTime).value_or(0);
+        reached = static_cast<double>(lastStatus.finished_duration.count()) >= minutes * 60;
+    }
+    const double ratio = options.getDouble("seed-ratio");
+    if (ratio > 0 && lastStatus.total_wanted > 0 &&
+        static_cast<double>(lastStatus.all_time_upload) >= ratio * static_cast<double>(lastStatus.total_wanted))
+        reached = true;
+    if (reached)
+        finish(EndReason::Completed, 0, "");
 }
 
 }  // namespace tulvo::bt

@@ -12,12 +12,17 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include "bt/torrent_params_lt.h"
+#include <nlohmann/json.hpp>
+
 #include "core/error.h"
+#include "core/log.h"
+#include "core/path.h"
 #include "core/text.h"
 
 namespace tulvo::bt {
 
 namespace lt = libtorrent;
+using Json = nlohmann::ordered_json;
 
 TorrentParams::TorrentParams() : impl_(std::make_unique<Impl>()) {}
 TorrentParams::TorrentParams(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -67,7 +72,18 @@ bool TorrentParams::sameInfoHashes(const TorrentParams& other) const
 
 void TorrentParams::takeMetadataFrom(const TorrentParams& other) { impl_->params.ti = other.impl_->params.ti; }
 
-std::string TorrentParams::magnetUri() const { return lt::make_magnet_uri(impl_->params); }
+// Only what identifies and locates the torrent: tiers, peers, DHT nodes and
+// options stay out of the link.
+std::string TorrentParams::magnetUri() const
+{
+    const lt::add_torrent_params& from = impl_->params;
+    lt::add_torrent_params link;
+    link.info_hashes = from.info_hashes;
+    link.name = from.ti ? from.ti->name() : from.name;
+    link.trackers = from.trackers;
+    link.url_seeds = from.url_seeds;
+    return lt::make_magnet_uri(link);
+}
 
 bool looksLikeTorrent(std::string_view bytes)
 {
@@ -122,6 +138,22 @@ std::vector<TorrentFileInfo> torrentFiles(const TorrentParams& params)
     return files;
 }
 
+// Renamed paths in stored resume data are outside input: a damaged or
+// planted file must not make libtorrent write, or a move take, files outside
+// the download directory.
+void dropUnsafeRenames(lt::add_torrent_params& params)
+{
+    for (auto it = params.renamed_files.begin(); it != params.renamed_files.end();) {
+        if (isSafeRelativePath(it->second)) {
+            ++it;
+            continue;
+        }
+        log::warn("Ignoring the renamed path {} of file {} in the resume data", it->second,
+                  static_cast<int>(it->first) + 1);
+        it = params.renamed_files.erase(it);
+    }
+}
+
 bool readResumeData(std::string_view bytes, TorrentParams& params, std::string& message)
 {
     lt::error_code ec;
@@ -131,8 +163,45 @@ bool readResumeData(std::string_view bytes, TorrentParams& params, std::string& 
         message = ec.message();
         return false;
     }
+    dropUnsafeRenames(decoded);
     params.impl().params = std::move(decoded);
     return true;
+}
+
+namespace {
+
+std::string hashHex(const auto& hash)
+{
+    const bool zero = std::all_of(hash.begin(), hash.end(), [](auto b) { return b == 0; });
+    return zero ? std::string() : toHex(reinterpret_cast<const unsigned char*>(hash.data()), hash.size());
+}
+
+}  // namespace
+
+Json torrentInfoJson(const TorrentParams& torrent)
+{
+    const lt::add_torrent_params& params = torrent.impl().params;
+    if (!params.ti)
+        throwError(ErrorCode::BadTorrent, "Invalid torrent file: {}", "no torrent metadata");
+    const lt::file_storage& storage = params.ti->files();
+    Json out = Json::object();
+    out["name"] = params.ti->name();
+    out["mode"] = storage.num_files() > 1 ? "multi" : "single";
+    out["infoHashV1"] = hashHex(params.info_hashes.v1);
+    out["infoHashV2"] = hashHex(params.info_hashes.v2);
+    out["totalLength"] = std::to_string(storage.total_size());
+    Json files = Json::array();
+    for (const lt::file_index_t index : storage.file_range()) {
+        if (storage.pad_file_at(index))
+            continue;
+        Json file = Json::object();
+        file["index"] = std::to_string(static_cast<int>(index) + 1);
+        file["path"] = pathToUtf8(pathFromUtf8(storage.file_path(index)));
+        file["length"] = std::to_string(storage.file_size(index));
+        files.push_back(std::move(file));
+    }
+    out["files"] = std::move(files);
+    return out;
 }
 
 }  // namespace tulvo::bt

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace tulvo::bt {
 
 // libtorrent's add-torrent parameter record: metadata (when known), info
@@ -42,8 +44,8 @@ public:
     // Takes the other record's torrent metadata (used when resume data is
     // preferred over freshly parsed parameters).
     void takeMetadataFrom(const TorrentParams& other);
-    // The magnet link libtorrent builds from these parameters, with their
-    // trackers and web seeds.
+    // The magnet link of these parameters: info hashes, name, trackers and
+    // web seeds only.
     std::string magnetUri() const;
 
     Impl& impl() { return *impl_; }
@@ -79,8 +81,13 @@ std::vector<TorrentFileInfo> torrentFiles(const TorrentParams& params);
 // the v2 hash; empty when both are all zero.
 std::string infoHashHex(const TorrentParams& params);
 
-// Decodes BitTorrent resume data under libtorrent's default limits. On
-// failure returns false and sets the message to libtorrent's text.
+// Decodes BitTorrent resume data under libtorrent's default limits; renamed
+// paths that could leave the download directory are dropped with a warning.
+// On failure returns false and sets the message to libtorrent's text.
 bool readResumeData(std::string_view bytes, TorrentParams& params, std::string& message);
+
+// Name, mode, both info hashes, total length and the files without pad files
+// (1-based indexes, paths with the torrent's directory), values as texts.
+nlohmann::ordered_json torrentInfoJson(const TorrentParams& params);
 
 }  // namespace tulvo::bt

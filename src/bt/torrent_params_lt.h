@@ -14,4 +14,7 @@ struct TorrentParams::Impl {
 
 std::string infoHashHex(const libtorrent::info_hash_t& hashes);
 
+// Drops, with a warning, renamed paths that could leave the save path.
+void dropUnsafeRenames(libtorrent::add_torrent_params& params);
+
 }  // namespace tulvo::bt

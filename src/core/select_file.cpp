@@ -13,10 +13,9 @@ namespace tulvo {
 
 namespace {
 
-// Decimal digits only: no sign, no blanks inside.
+// Decimal digits only: no sign, no blanks (so "1 - 3" is refused).
 std::optional<int64_t> fileNumber(std::string_view text)
 {
-    text = trim(text);
     if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     return parseUnsigned(text);

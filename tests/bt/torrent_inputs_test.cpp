@@ -111,10 +111,12 @@ TEST(TorrentInputs, FinishedTorrentDoesNotBlockANewOne)
     EXPECT_EQ(first->uris(), std::vector<std::string>{bt::parseMagnet(link).magnetUri()});
     b.bench.engine->add(first);
     EXPECT_EQ(failureOf([&] { createBtTask(*b.bench.engine, bt::parseMagnet(link), "", b.taskOptions()); }).code, 12);
-    // Starting fails plainly until the BitTorrent session exists.
+    // A session the options refuse fails the download at its start, without
+    // a byte of network traffic.
+    b.bench.engine->options()->set("bt-peer-id-prefix", std::string(21, 'x'));
     b.bench.drain();
     ASSERT_EQ(first->state(), TaskState::Error);
-    EXPECT_EQ(first->errorMessage(), "BitTorrent downloads are not available in this build");
+    EXPECT_EQ(first->errorMessage(), "bt-peer-id-prefix must not exceed 20 bytes");
     EXPECT_NO_THROW(createBtTask(*b.bench.engine, bt::parseMagnet(link), "", b.taskOptions()));
 }
 

@@ -12,6 +12,10 @@ from harness import TulvexTestCase
 from servers import FaultServer, Nginx, Resource, pattern_bytes, sha256
 
 NS = "urn:ietf:params:xml:ns:metalink"
+# A setting the BitTorrent session refuses: the torrent downloads these tests
+# make fail at their start with code 28, before any peer traffic.
+NO_BT = "--bt-peer-id-prefix=" + "x" * 21
+NO_BT_MESSAGE = "bt-peer-id-prefix must not exceed 20 bytes"
 
 
 def output(result):
@@ -146,12 +150,12 @@ class Inputs(TulvexTestCase):
         state = self.path("state")
         stored = os.path.join(state, "bittorrent", "torrents",
                               hashlib.sha1(self.torrent).hexdigest() + ".torrent")
-        cases = [("true", True, 1), ("mem", False, 1), ("false", True, 0)]
+        cases = [("true", True, 28), ("mem", False, 28), ("false", True, 0)]
         for mode, kept, code in cases:
             with self.subTest(mode=mode):
                 shutil.rmtree(self.path("dl"), ignore_errors=True)
                 shutil.rmtree(state, ignore_errors=True)
-                r = self.run_tulvex("-d", self.path("dl"), "--max-tries=1", "--state-dir=" + state,
+                r = self.run_tulvex("-d", self.path("dl"), "--max-tries=1", "--state-dir=" + state, NO_BT,
                                     "--follow-torrent=" + mode, self.nginx.url("/FILM.TORRENT"))
                 self.assertEqual(r.returncode, code, output(r))
                 self.assertEqual(os.path.exists(self.path("dl", "FILM.TORRENT")), kept)
@@ -159,7 +163,7 @@ class Inputs(TulvexTestCase):
                 if mode != "false":
                     with open(stored, "rb") as f:
                         self.assertEqual(f.read(), self.torrent)
-                    self.assertIn("BitTorrent downloads are not available in this build", output(r))
+                    self.assertIn(NO_BT_MESSAGE, output(r))
 
     def test_invalid_downloaded_metalink_is_logged_and_the_download_completes(self):
         r = self.run_tulvex("-d", self.path("dl"), "--max-tries=1", self.nginx.url("/broken.meta4"))
@@ -174,14 +178,14 @@ class Inputs(TulvexTestCase):
         stored = os.path.join(state, "bittorrent", "torrents", hashlib.sha1(data).hexdigest() + ".torrent")
         inputs = self.write("input.txt", (path + "\n").encode())
 
-        r = self.run_tulvex("-d", self.path("dl"), "--state-dir=" + state, "--torrent-file=" + path)
-        self.assertEqual(r.returncode, 1, output(r))
-        self.assertIn("BitTorrent downloads are not available in this build", output(r))
+        r = self.run_tulvex("-d", self.path("dl"), "--state-dir=" + state, NO_BT, "--torrent-file=" + path)
+        self.assertEqual(r.returncode, 28, output(r))
+        self.assertIn(NO_BT_MESSAGE, output(r))
         with open(stored, "rb") as f:
             self.assertEqual(f.read(), data)
 
         # The input file's entry is queued first; the same torrent again is refused.
-        r = self.run_tulvex("-d", self.path("dl"), "--state-dir=" + state, "--input-file=" + inputs,
+        r = self.run_tulvex("-d", self.path("dl"), "--state-dir=" + state, NO_BT, "--input-file=" + inputs,
                             "--torrent-file=" + path)
         self.assertEqual(r.returncode, 12, output(r))
         self.assertIn("Info hash %s is already being downloaded" % hashlib.sha1(info).hexdigest(), output(r))
@@ -219,8 +223,9 @@ class FollowByContentType(TulvexTestCase):
         self.assertEqual(r.returncode, 0, output(r))
         self.assertEqual(sha256(self.read_file("dl", "typed.bin")), sha256(data))
 
-        r = self.run_tulvex("-d", self.path("dl2"), "--max-tries=1", "--state-dir=" + state, self.server.url("/t"))
-        self.assertEqual(r.returncode, 1, output(r))
+        r = self.run_tulvex("-d", self.path("dl2"), "--max-tries=1", "--state-dir=" + state, NO_BT,
+                            self.server.url("/t"))
+        self.assertEqual(r.returncode, 28, output(r))
         stored = os.path.join(state, "bittorrent", "torrents", hashlib.sha1(blob).hexdigest() + ".torrent")
         with open(stored, "rb") as f:
             self.assertEqual(f.read(), blob)

@@ -1,0 +1,88 @@
+// The libtorrent side of a BitTorrent download, for code inside src/bt only:
+// the session calls the entry points below on the engine's loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "bt/bt_task.h"
+#include "bt/torrent_params_lt.h"
+#include "engine/speed_meter.h"
+#include "engine/work_pool.h"
+
+namespace tulvo::bt {
+
+// What a run is doing with the session.
+enum class Phase : int32_t { Idle = 0, Adding = 1, Active = 2, Stopping = 3, Removing = 4 };
+// What to report once the torrent has left the session.
+enum class EndReason : int32_t { Stopped = 0, Completed = 1, Failed = 2 };
+
+struct BtTask::Torrent {
+    explicit Torrent(BtTask& owner);
+
+    // --- from the session
+    void onAdded(const libtorrent::torrent_handle& added);
+    void onAddFailed(const libtorrent::error_code& error);
+    void onStatus(const libtorrent::torrent_status& status);
+    void onRemoved();
+    void onAlert(const libtorrent::alert& alert);
+
+    // --- steps of a run
+    void start();
+    void stop(std::function<void()> done);
+    // Takes the pending stop's callback out, then calls it.
+    void runStopDone();
+    libtorrent::add_torrent_params makeAddParams() const;
+    void finish(EndReason reason, int32_t code, std::string message);
+    void removeFromSession();
+    void onMetadata();
+    void onResumeData(libtorrent::add_torrent_params snapshot);
+    void requestResume(libtorrent::resume_data_flags_t flags);
+    void applyPriorities();
+    void applyLimits();
+    void checkSeedLimits();
+    bool pausesForSelection() const;
+
+    // --- views
+    bool live() const { return phase == Phase::Active && statusSeen; }
+    // Priorities, or every file selected when select-file cannot be read.
+    std::vector<uint8_t> selection(int fileCount) const;
+    int64_t wantedLength() const;
+    std::string savePath() const;
+    std::string resumePath() const;
+    std::string torrentsDir() const;
+    // The stored renamed path of the file, else the torrent's own.
+    std::string relativePath(libtorrent::file_index_t index) const;
+    libtorrent::add_torrent_params& params() { return task.params_.impl().params; }
+    const libtorrent::add_torrent_params& params() const { return task.params_.impl().params; }
+
+    BtTask& task;
+    std::shared_ptr<const libtorrent::torrent_info> torrentInfo;
+    libtorrent::torrent_handle handle;
+    libtorrent::torrent_status lastStatus;
+    bool statusSeen = false;
+    mutable SpeedMeter downloadMeter;
+    mutable SpeedMeter uploadMeter;
+    Phase phase = Phase::Idle;
+    EndReason endReason = EndReason::Stopped;
+    int32_t endCode = 0;
+    std::string endMessage;
+    std::function<void()> stopDone;
+    int32_t pendingSaves = 0;
+    int32_t pendingWrites = 0;
+    bool dataComplete = false;
+    bool hashCheckOnly = false;
+    std::optional<WorkPool::Queue> resumeStrand;
+};
+
+}  // namespace tulvo::bt

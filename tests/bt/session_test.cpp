@@ -1,0 +1,316 @@
+// The BitTorrent session's settings from the options, its status and option
+// changes, and downloads run through it on loopback only (no tracker, no
+// DHT): a torrent complete on disk, a hash check, a stop while adding.
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <nlohmann/json.hpp>
+
+#include "bt/blocklist.h"
+#include "bt/bt_test_support.h"
+#include "support/failure.h"
+#include "support/run_until.h"
+#include "bt/bt_task.h"
+#include "bt/session.h"
+#include "bt/session_lt.h"
+#include "bt/torrent_file.h"
+#include "core/error.h"
+#include "core/gid.h"
+#include "core/options.h"
+#include "engine/engine.h"
+#include "engine/test_files.h"
+
+namespace tulvo::bt {
+namespace {
+
+namespace lt = libtorrent;
+using Pack = lt::settings_pack;
+
+using test::optionsOf;
+using tulvo::test::failureOf;
+using tulvo::test::Failure;
+
+TEST(SessionSettings, ListenInterfacesProxyEncryptionAndLimits)
+{
+    struct Case {
+        const char* name;
+        OptionPairs options;
+        std::function<void(const Pack&)> check;
+    };
+    const Case cases[] = {
+        {"no interface: both wildcards", {{"listen-port", "6881"}}, [](const Pack& p) {
+             EXPECT_EQ(p.get_str(Pack::listen_interfaces), "0.0.0.0:6881,[::]:6881");
+             EXPECT_FALSE(p.has_val(Pack::outgoing_interfaces));
+         }},
+        {"no interface without IPv6", {{"listen-port", "6881"}, {"disable-ipv6", "true"}},
+         [](const Pack& p) { EXPECT_EQ(p.get_str(Pack::listen_interfaces), "0.0.0.0:6881"); }},
+        {"interfaces with blanks and brackets", {{"listen-port", "6881"}, {"bt-interface", " eth0 , [::1] ,10.0.0.1"}},
+         [](const Pack& p) {
+             EXPECT_EQ(p.get_str(Pack::listen_interfaces), "eth0:6881,[::1]:6881,10.0.0.1:6881");
+             EXPECT_EQ(p.get_str(Pack::outgoing_interfaces), "eth0,::1,10.0.0.1");
+         }},
+        {"interfaces without IPv6",
+         {{"listen-port", "6881"}, {"bt-interface", "eth0,[::1],10.0.0.1"}, {"disable-ipv6", "true"}},
+         [](const Pack& p) {
+             EXPECT_EQ(p.get_str(Pack::listen_interfaces), "eth0:6881,10.0.0.1:6881");
+             EXPECT_EQ(p.get_str(Pack::outgoing_interfaces), "eth0,10.0.0.1");
+         }},
+        {"socks5 with user and encoded password", {{"bt-proxy", "socks5://me:p%40ss@proxy.example:1080"}},
+         [](const Pack& p) {
+             EXPECT_EQ(p.get_int(Pack::proxy_type), Pack::socks5_pw);
+             EXPECT_EQ(p.get_str(Pack::proxy_hostname), "proxy.example");
+             EXPECT_EQ(p.get_int(Pack::proxy_port), 1080);
+             EXPECT_EQ(p.get_str(Pack::proxy_username), "me");
+             EXPECT_EQ(p.get_str(Pack::proxy_password), "p@ss");
+             EXPECT_TRUE(p.get_bool(Pack::enable_dht));
+             EXPECT_FALSE(p.get_bool(Pack::enable_lsd));
+             EXPECT_FALSE(p.get_bool(Pack::enable_upnp));
+             EXPECT_FALSE(p.get_bool(Pack::enable_natpmp));
+         }},
+        {"socks4 turns DHT off", {{"bt-proxy", "socks4://proxy.example:1080"}, {"enable-dht", "true"}},
+         [](const Pack& p) {
+             EXPECT_EQ(p.get_int(Pack::proxy_type), Pack::socks4);
+             EXPECT_FALSE(p.get_bool(Pack::enable_dht));
+         }},
+        {"encryption preferred", {{"bt-encryption", "preferred"}}, [](const Pack& p) {
+             EXPECT_EQ(p.get_int(Pack::out_enc_policy), Pack::pe_enabled);
+             EXPECT_EQ(p.get_int(Pack::in_enc_policy), Pack::pe_enabled);
+         }},
+        {"encryption required", {{"bt-encryption", "required"}}, [](const Pack& p) {
+             EXPECT_EQ(p.get_int(Pack::out_enc_policy), Pack::pe_forced);
+             EXPECT_EQ(p.get_int(Pack::in_enc_policy), Pack::pe_forced);
+         }},
+        {"TCP only", {{"bt-transport", "tcp"}}, [](const Pack& p) {
+             EXPECT_TRUE(p.get_bool(Pack::enable_outgoing_tcp));
+             EXPECT_FALSE(p.get_bool(Pack::enable_outgoing_utp));
+             EXPECT_FALSE(p.get_bool(Pack::enable_incoming_utp));
+         }},
+        {"rate limits clamped", {{"max-overall-download-limit", "5000000000"}, {"max-overall-upload-limit", "0"}},
+         [](const Pack& p) {
+             EXPECT_EQ(p.get_int(Pack::download_rate_limit), 2147483647);
+             EXPECT_EQ(p.get_int(Pack::upload_rate_limit), 0);
+         }},
+        {"fixed values", {}, [](const Pack& p) {
+             EXPECT_EQ(p.get_int(Pack::alert_mask), 0x20024D);
+             EXPECT_EQ(p.get_int(Pack::active_limit), -1);
+             EXPECT_GE(p.get_int(Pack::hashing_threads), 1);
+             EXPECT_LE(p.get_int(Pack::hashing_threads), 4);
+             EXPECT_TRUE(p.get_bool(Pack::ssrf_mitigation));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.check(makeSettings(optionsOf(c.options)));
+    }
+}
+
+TEST(SessionSettings, RefusedValues)
+{
+    struct Case {
+        const char* name;
+        OptionPairs options;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"user agent with a line break", {{"bt-user-agent", "a\nb"}}, "bt-user-agent must not contain line breaks"},
+        {"peer id prefix too long", {{"bt-peer-id-prefix", std::string(21, 'x')}},
+         "bt-peer-id-prefix must not exceed 20 bytes"},
+        {"other proxy scheme", {{"bt-proxy", "ftp://proxy.example:21"}}, "bt-proxy must use http, socks4 or socks5"},
+        {"socks5 without port", {{"bt-proxy", "socks5://user:secret@proxy.example"}},
+         "Invalid bt-proxy socks5://proxy.example/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Failure outcome = failureOf([&] { makeSettings(optionsOf(c.options)); });
+        EXPECT_EQ(outcome.code, 28);
+        EXPECT_EQ(outcome.message, c.message);
+    }
+}
+
+int freePort()
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+// An engine whose BitTorrent session stays on loopback, with its state and
+// downloads in temporary directories.
+struct BtBench {
+    explicit BtBench(const OptionPairs& more = {}) : global(std::make_shared<Options>())
+    {
+        global->apply({{"enable-rpc", "true"}, {"state-dir", state.path()}, {"dir", downloads.path()},
+                       {"enable-dht", "false"}, {"bt-enable-lpd", "false"}, {"bt-port-mapping", "false"},
+                       {"bt-interface", "127.0.0.1"}, {"disable-ipv6", "true"},
+                       {"listen-port", std::to_string(freePort())}});
+        global->apply(more);
+        engine = std::make_unique<Engine>(global);
+        engine->addListener([this](Event event, const Task&) { events.push_back(event); });
+    }
+
+    bool runUntil(const std::function<bool()>& done) { return tulvo::test::runUntil(engine->ioContext(), done); }
+
+    // A two-file torrent (no tracker) whose data is written to the download
+    // directory, complete.
+    TorrentParams completeTorrent()
+    {
+        const std::string root = downloads / "pack";
+        tulvo::test::writeBytes(root + "/a.bin", std::string(40000, 'a'));
+        tulvo::test::writeBytes(root + "/sub/b.bin", std::string(70000, 'b'));
+        lt::file_storage files;
+        lt::add_files(files, root);
+        lt::create_torrent maker(files, 16384, lt::create_torrent::v1_only);
+        lt::set_piece_hashes(maker, downloads.path());
+        const std::vector<char> bytes = maker.generate_buf();
+        return loadTorrent(std::string(bytes.begin(), bytes.end()));
+    }
+
+    std::shared_ptr<BtTask> task(TorrentParams params, const OptionPairs& own = {})
+    {
+        auto options = std::make_shared<Options>(global);
+        options->apply(own);
+        return std::make_shared<BtTask>(*engine, 0x1234, options, std::move(params), "");
+    }
+
+    std::string resumeFile() const { return state / "bittorrent/torrents/0000000000001234.fastresume"; }
+
+    tulvo::test::TempDir state;
+    tulvo::test::TempDir downloads;
+    std::shared_ptr<Options> global;
+    std::unique_ptr<Engine> engine;
+    std::vector<Event> events;
+};
+
+TEST(Session, StatusBeforeAnyReportAndOptionChanges)
+{
+    BtBench b;
+    Session& s = session(*b.engine);
+    nlohmann::ordered_json status = s.status();
+    EXPECT_EQ(status["listenPort"], "0");
+    EXPECT_EQ(status["announcePort"], "0");
+    EXPECT_EQ(status["listenEndpoints"].dump(), "[]");
+    EXPECT_EQ(status["dhtNodes"], "0");
+    EXPECT_EQ(status["dhtStateHealthy"], "false");
+    EXPECT_EQ(status["blocklistRules"], "0");
+
+    // Listening is reported through the loop.
+    ASSERT_TRUE(b.runUntil([&] { return s.status()["listenPort"] != "0"; }));
+    EXPECT_EQ(s.status()["listenPort"], b.global->get("listen-port"));
+    EXPECT_EQ(s.status()["listenEndpoints"][0], "127.0.0.1:" + b.global->get("listen-port"));
+
+    s.applyOptions({"seed-ratio"});
+    EXPECT_EQ(s.status()["listenEndpoints"].size(), 1u) << "an unrelated option changes nothing";
+    b.global->set("listen-port", std::to_string(freePort()));
+    s.applyOptions({"listen-port"});
+    EXPECT_EQ(s.status()["listenEndpoints"].size(), 0u);
+    ASSERT_TRUE(b.runUntil([&] { return s.status()["listenPort"] == b.global->get("listen-port"); }));
+
+    // A refused value is logged and the old settings stay.
+    b.global->set("bt-peer-id-prefix", std::string(21, 'x'));
+    EXPECT_NO_THROW(s.applyOptions({"bt-peer-id-prefix"}));
+}
+
+TEST(Session, SameBlocklistTwiceKeepsTheRevision)
+{
+    BtBench b;
+    Session& s = session(*b.engine);
+    const Blocklist list = parseBlocklist("10.0.0.0/8\n1.2.3.4\n");
+    const uint64_t first = s.setPeerBlocklist(list);
+    EXPECT_EQ(s.setPeerBlocklist(list), first);
+    EXPECT_EQ(s.status()["blocklistRules"], "2");
+    EXPECT_EQ(s.setPeerBlocklist(parseBlocklist("1.2.3.4\n")), first + 1);
+    EXPECT_EQ(s.status()["blocklistRules"], "1");
+}
+
+TEST(Session, BlocklistFileIsReadAtStartAndOnChange)
+{
+    BtBench b;
+    const std::string path = b.state / "blocklist.txt";
+    tulvo::test::writeBytes(path, "# peers\n10.0.0.0/8\nnonsense\n");
+    b.global->set("bt-peer-blocklist", path);
+    Session& s = session(*b.engine);
+    EXPECT_EQ(s.status()["blocklistRules"], "1");
+    tulvo::test::writeBytes(path, "1.2.3.4\n5.6.7.8\n");
+    s.applyOptions({"bt-peer-blocklist"});
+    EXPECT_EQ(s.status()["blocklistRules"], "2");
+}
+
+TEST(Session, AddsAndRemovalsAfterShutdownDoNothing)
+{
+    BtBench b;
+    Session& s = session(*b.engine);
+    s.shutdown();
+    s.shutdown();
+    auto task = b.task(b.completeTorrent());
+    lt::add_torrent_params params;
+    EXPECT_NO_THROW(s.impl().addTorrent(task, params));
+    EXPECT_NO_THROW(s.impl().removeTorrent(lt::torrent_handle()));
+    EXPECT_NO_THROW(s.applyOptions({"bt-max-uploads"}));
+    EXPECT_EQ(s.status()["listenPort"], "0");
+}
+
+TEST(BtTask, CompleteOnDiskSeedsWithoutTheCompletionEventAndSavesResume)
+{
+    BtBench b;
+    auto task = b.task(b.completeTorrent(), {{"seed-time", "0"}});
+    b.engine->add(task);
+    ASSERT_TRUE(b.runUntil([&] { return task->state() == TaskState::Complete; }));
+    EXPECT_EQ(std::count(b.events.begin(), b.events.end(), Event::BtComplete), 0);
+    EXPECT_EQ(task->completedLength(), 110000);
+    EXPECT_TRUE(std::filesystem::exists(b.resumeFile()));
+    const std::vector<FileEntry> files = task->files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1].path, b.downloads / "pack/sub/b.bin");
+    EXPECT_EQ(files[1].completedLength, 70000);
+}
+
+TEST(BtTask, HashCheckOnlyChecksAndCompletesWithoutSeeding)
+{
+    BtBench b;
+    // No seeding limit would end it: only the finished check does.
+    auto task = b.task(b.completeTorrent(), {{"hash-check-only", "true"}, {"seed-ratio", "0"}});
+    b.engine->add(task);
+    ASSERT_TRUE(b.runUntil([&] { return task->state() == TaskState::Complete; }));
+    EXPECT_EQ(std::count(b.events.begin(), b.events.end(), Event::BtComplete), 0);
+}
+
+TEST(BtTask, StopWhileAddingEndsAsAPlainStop)
+{
+    BtBench b;
+    auto task = b.task(b.completeTorrent(), {{"seed-ratio", "0"}});
+    task->start();
+    bool stopped = false;
+    task->stop(false, [&] { stopped = true; });
+    EXPECT_FALSE(stopped) << "the add is still under way";
+    ASSERT_TRUE(b.runUntil([&] { return stopped; }));
+    EXPECT_EQ(task->errorCode(), 0);
+    EXPECT_TRUE(std::filesystem::exists(b.resumeFile()));
+
+    // Idle: the callback runs at once.
+    bool again = false;
+    task->stop(false, [&] { again = true; });
+    EXPECT_TRUE(again);
+}
+
+TEST(BtTask, BadSelectFileFailsTheStart)
+{
+    BtBench b;
+    auto task = b.task(b.completeTorrent(), {{"select-file", "5"}});
+    const Failure outcome = failureOf([&] { task->start(); });
+    EXPECT_EQ(outcome.code, 28);
+    EXPECT_EQ(outcome.message, "Invalid select-file entry 5 for 2 file(s)");
+    // The files still list, every one selected.
+    EXPECT_EQ(task->files().size(), 2u);
+    EXPECT_EQ(task->totalLength(), 110000);
+}
+
+}  // namespace
+}  // namespace tulvo::bt

@@ -1,0 +1,278 @@
+"""BitTorrent downloads and seeding against real peers on loopback:
+opentracker as the tracker, transmission-daemon as seeder or leecher, and
+torrents made with mktorrent. Every wait is on an event (a log line, a
+tracker count, transmission's own progress) and bounded generously."""
+import os
+import shutil
+import stat
+import json
+import subprocess
+import time
+import unittest
+import urllib.request
+
+from bt_peers import (LOOPBACK_BT, Tracker, Transmission, bdecode, info_hash, make_content, make_torrent,
+                      wait_until)
+from harness import TIMEOUT, TulvexTestCase, free_port
+
+WAIT = 180  # a whole transfer on a loaded machine; fails only a hang
+
+
+def read_text(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path) as f:
+        return f.read()
+
+
+def torrent_file_order(torrent_bytes):
+    """Relative paths in the torrent's own file order (1-based indexes)."""
+    meta, _ = bdecode(torrent_bytes)
+    return [b"/".join(f[b"path"]).decode() for f in meta[b"info"][b"files"]]
+
+
+def pieces_done(resume_path):
+    """Pieces a resume file records as present."""
+    with open(resume_path, "rb") as f:
+        data, _ = bdecode(f.read())
+    return sum(1 for b in data.get(b"pieces", b"") if b & 1)
+
+
+def output(result):
+    return (result.stdout + result.stderr).decode(errors="replace")
+
+
+class BitTorrentCase(TulvexTestCase):
+    """Content with its torrent, announced to a tracker that tracks it."""
+
+    def setUp(self):
+        super().setUp()
+        self.source = self.path("source")
+        self.contents = make_content(self.source)
+        # The info hash does not depend on the announce URL, so the tracker
+        # can be started for it before the real torrent names its port.
+        draft = make_torrent(os.path.join(self.source, "payload"), self.path("draft.torrent"),
+                             "http://127.0.0.1:1/announce")
+        self.hash = info_hash(draft)
+        self.tracker = Tracker([self.hash])
+        self.addCleanup(self.tracker.close)
+        self.torrent_path = self.path("t.torrent")
+        self.torrent = make_torrent(os.path.join(self.source, "payload"), self.torrent_path,
+                                    self.tracker.announce)
+        self.state = self.path("state")
+        self.out = self.path("out")
+
+    def transmission(self, address="127.0.0.1"):
+        peer = Transmission(address)
+        self.addCleanup(peer.close)
+        return peer
+
+    def seeder(self):
+        peer = self.transmission()
+        torrent_id = peer.add(self.torrent, download_dir=self.source)
+        peer.wait_seeding(torrent_id, WAIT)
+        wait_until(lambda: self.tracker.scrape(self.hash)[0] >= 1, WAIT, "the seeder's announce")
+        return peer, torrent_id
+
+    def args(self, *more):
+        return ["-d", self.out, "--state-dir=" + self.state, "--listen-port=%d" % free_port(),
+                *LOOPBACK_BT, *more]
+
+    def assert_files(self, directory, names=None):
+        for relative, data in self.contents.items():
+            if names is not None and relative not in names:
+                continue
+            with open(os.path.join(directory, "payload", relative), "rb") as f:
+                self.assertEqual(f.read(), data, relative)
+
+    def hook(self, name):
+        """A hook program that appends its arguments to a file."""
+        record = self.path(name + ".txt")
+        script = self.path(name + ".sh")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\necho "$1 $2 $3" >> %s\n' % record)
+        os.chmod(script, stat.S_IRWXU)
+        return script, record
+
+    def resume_files(self):
+        directory = os.path.join(self.state, "bittorrent", "torrents")
+        return sorted(n for n in os.listdir(directory) if n.endswith(".fastresume")) \
+            if os.path.isdir(directory) else []
+
+
+class Download(BitTorrentCase):
+    def test_multi_file_torrent_from_a_transmission_seeder(self):
+        self.seeder()
+        hook, record = self.hook("bt-complete")
+        r = self.run_tulvex(*self.args("--seed-time=0", "--on-bt-download-complete=" + hook,
+                                       self.torrent_path), timeout=WAIT)
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assert_files(self.out)
+        # The hook is started, not waited for.
+        wait_until(lambda: read_text(record).endswith("\n"), WAIT, "the hook")
+        gid, count, first = read_text(record).split(" ", 2)
+        self.assertEqual(len(gid), 16)
+        self.assertEqual(count, str(len(self.contents)))
+        self.assertTrue(first.startswith(os.path.join(self.out, "payload") + "/"), first)
+        self.assertEqual(self.resume_files(), [gid + ".fastresume"])
+
+    def test_magnet_link_takes_metadata_from_the_peer_and_a_restart_needs_none(self):
+        self.seeder()
+        link = "magnet:?xt=urn:btih:%s&dn=payload&tr=%s" % (self.hash, self.tracker.announce)
+        session = self.path("session.txt")
+        # First run: stop once the metadata is in; the session file keeps the download.
+        first = self.start_tulvex(*self.args("--seed-time=0", "--save-session=" + session,
+                                             "--max-download-limit=20K", link))
+        self.assertTrue(first.wait_for("metadata of payload received", WAIT), first.output())
+        # Interrupted with the download unfinished.
+        self.assertEqual(first.stop(), 7, first.output())
+        with open(session) as f:
+            self.assertIn(link.split("&")[0], f.read())
+        self.assertEqual(len(self.resume_files()), 1)
+
+        second = self.run_tulvex(*self.args("--seed-time=0", "--input-file=" + session), timeout=WAIT)
+        self.assertEqual(second.returncode, 0, output(second))
+        self.assertNotIn("metadata of", output(second))
+        self.assert_files(self.out)
+
+    def test_selected_files_only_and_index_out(self):
+        self.seeder()
+        names = torrent_file_order(self.torrent)
+        r = self.run_tulvex(*self.args("--seed-time=0", "--select-file=1,3", "--index-out=1=top/renamed.txt",
+                                       self.torrent_path), timeout=WAIT)
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assert_files(self.out, [names[2]])
+        with open(os.path.join(self.out, "top", "renamed.txt"), "rb") as f:
+            self.assertEqual(f.read(), self.contents[names[0]])
+        self.assertFalse(os.path.exists(os.path.join(self.out, "payload", names[0])))
+        for left_out in (names[1], names[3]):
+            path = os.path.join(self.out, "payload", left_out)
+            self.assertFalse(os.path.exists(path) and os.path.getsize(path) == len(self.contents[left_out])
+                             and open(path, "rb").read() == self.contents[left_out], left_out)
+
+    def test_index_out_leaving_the_directory_fails_with_code_28(self):
+        r = self.run_tulvex(*self.args("--index-out=2=../escape.bin", self.torrent_path), timeout=WAIT)
+        self.assertEqual(r.returncode, 28, output(r))
+        self.assertIn("index-out path ../escape.bin must stay inside the download directory", output(r))
+        self.assertFalse(os.path.exists(self.path("escape.bin")))
+
+    def test_blocklist_keeps_the_seeder_out_until_the_rule_goes(self):
+        peer, torrent_id = self.seeder()
+        blocklist = self.path("blocklist.txt")
+        with open(blocklist, "w") as f:
+            f.write("# the seeder\n127.0.0.1\n")
+        running = self.start_tulvex(*self.args("--seed-time=0", "--bt-peer-blocklist=" + blocklist,
+                                               "--console-log-level=info", self.torrent_path))
+        self.assertTrue(running.wait_for("Peer blocklist %s: 1 rules, 0 lines skipped" % blocklist, WAIT),
+                        running.output())
+        # The program has announced and holds the seeder's address from the tracker.
+        wait_until(lambda: self.tracker.scrape(self.hash)[1] >= 1, WAIT, "the program's announce")
+        # Past transmission's rechoke: a connection would have moved bytes by now.
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            self.assertEqual(peer.get(torrent_id, "peers")["peers"], [])
+            time.sleep(0.5)
+        self.assertEqual(running.stop(), 7, running.output())
+        self.assertEqual(peer.get(torrent_id, "uploadedEver")["uploadedEver"], 0)
+
+        r = self.run_tulvex(*self.args("--seed-time=0", self.torrent_path), timeout=WAIT)
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assert_files(self.out)
+
+    def test_killed_mid_download_resumes_from_the_session_file(self):
+        peer, torrent_id = self.seeder()
+        session = self.path("session.txt")
+        total = sum(len(d) for d in self.contents.values())
+        args = self.args("--seed-time=0", "--save-session=" + session, "--save-session-interval=1",
+                         "--state-save-interval=1", "--max-download-limit=30K")
+        running = self.start_tulvex(*args, self.torrent_path)
+        # Killed once a resume file records a third of the pieces or more.
+        pieces = len(bdecode(self.torrent)[0][b"info"][b"pieces"]) // 20
+        def resume():
+            files = self.resume_files()
+            return os.path.join(self.state, "bittorrent", "torrents", files[0]) if files else ""
+        wait_until(lambda: resume() and os.path.exists(session) and pieces_done(resume()) * 3 >= pieces,
+                   WAIT, "a third of the pieces saved")
+        self.assertLess(pieces_done(resume()), pieces, "the rate limit let the download finish")
+        running.proc.kill()
+        running.stop()
+
+        r = self.run_tulvex(*self.args("--seed-time=0", "--input-file=" + session), timeout=WAIT)
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assert_files(self.out)
+        uploaded = peer.get(torrent_id, "uploadedEver")["uploadedEver"]
+        self.assertLess(uploaded, total * 1.3, "the restart fetched again what it had")
+
+    def rpc(self, port, method, *params):
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": list(params)}).encode()
+        request = urllib.request.Request("http://127.0.0.1:%d/jsonrpc" % port, data=body)
+        with urllib.request.urlopen(request, timeout=TIMEOUT) as r:
+            answer = json.loads(r.read())
+        self.assertNotIn("error", answer, answer)
+        return answer["result"]
+
+    def test_pause_and_unpause_over_rpc(self):
+        self.seeder()
+        port = free_port()
+        running = self.start_tulvex(*self.args("--seed-time=0", "--enable-rpc", "--rpc-listen-port=%d" % port,
+                                               "--max-download-limit=30K", self.torrent_path))
+        self.assertTrue(running.wait_for("RPC: listening on", WAIT), running.output())
+        wait_until(lambda: self.rpc(port, "tulvo.tellActive"), WAIT, "the active download")
+        gid = self.rpc(port, "tulvo.tellActive")[0]["gid"]
+        status = lambda: self.rpc(port, "tulvo.tellStatus", gid, ["status", "completedLength", "infoHash"])
+        wait_until(lambda: int(status()["completedLength"]) > 0, WAIT, "the first pieces")
+        self.assertEqual(status()["infoHash"], self.hash)
+
+        self.assertEqual(self.rpc(port, "tulvo.pause", gid), gid)
+        wait_until(lambda: status()["status"] == "paused", WAIT, "the pause")
+        self.assertEqual(self.resume_files(), [gid + ".fastresume"])
+        done = int(status()["completedLength"])
+        total = sum(len(d) for d in self.contents.values())
+        self.assertLess(done, total)
+
+        self.assertEqual(self.rpc(port, "tulvo.unpause", gid), gid)
+        wait_until(lambda: status()["status"] == "complete", WAIT, "the completion")
+        self.assertEqual(running.stop(), 0, running.output())
+        self.assert_files(self.out)
+
+
+class Seeding(BitTorrentCase):
+    def setUp(self):
+        super().setUp()
+        shutil.copytree(os.path.join(self.source, "payload"), os.path.join(self.out, "payload"))
+
+    def leecher(self, address="127.0.0.1"):
+        peer = self.transmission(address)
+        torrent_id = peer.add(self.torrent)
+        # transmission only accepts loopback peers: it must have announced
+        # before the program looks for it at the tracker.
+        wait_until(lambda: self.tracker.scrape(self.hash)[1] >= 1, WAIT, "the leecher's announce")
+        return peer, torrent_id
+
+    def test_seeds_to_a_transmission_leecher_until_the_ratio(self):
+        peer, torrent_id = self.leecher()
+        hook, record = self.hook("bt-complete")
+        r = self.run_tulvex(*self.args("--seed-ratio=1.0", "--on-bt-download-complete=" + hook,
+                                       self.torrent_path), timeout=WAIT)
+        self.assertEqual(r.returncode, 0, output(r))
+        wait_until(lambda: peer.get(torrent_id, "percentDone")["percentDone"] == 1, WAIT, "the leecher's copy")
+        self.assert_files(os.path.join(peer.downloads))
+        # Data complete on disk from the start: seeding raises no completion.
+        self.assertFalse(os.path.exists(record))
+        self.assertNotIn("Download complete", output(r))
+
+    def test_hash_check_only_checks_and_completes(self):
+        r = self.run_tulvex(*self.args("--hash-check-only=true", "--seed-ratio=0", self.torrent_path),
+                            timeout=WAIT)
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertNotIn("Download complete", output(r))
+        self.assert_files(self.out)
+
+    def test_seeding_ends_at_seed_time(self):
+        r = self.run_tulvex(*self.args("--seed-ratio=0", "--seed-time=0.05", self.torrent_path), timeout=WAIT)
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertNotIn("Download complete", output(r))
+
+
+if __name__ == "__main__":
+    unittest.main()
