@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "core/checksum_spec.h"
+#include "core/expected_checksum.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/option_table.h"
@@ -126,7 +126,7 @@ std::string validate(const OptionDef& row, std::string_view value)
             refuse(row, value, "expected a file name suffix such as .part");
         // Refused here, before anything is fetched, not after the download.
         if (row.name == "checksum" && !value.empty())
-            if (std::string problem = checksumSpecProblem(value); !problem.empty())
+            if (std::string problem = expectedChecksumProblem(value); !problem.empty())
                 refuse(row, value, problem);
         return std::string(value);
     case OptionType::Enum:

@@ -6,7 +6,7 @@
 
 #include <openssl/evp.h>
 
-#include "core/checksum_spec.h"
+#include "core/expected_checksum.h"
 #include "core/text.h"
 #include "engine/file.h"
 #include "engine/work_pool.h"
@@ -135,9 +135,9 @@ std::optional<std::vector<int64_t>> pieceDigests(const std::string& path, const 
     }
 }
 
-void verifyChecksum(WorkPool& pool, const std::string& path, const std::string& spec, VerifyDone done)
+void verifyChecksum(WorkPool& pool, const std::string& path, const std::string& checksum, VerifyDone done)
 {
-    auto [algorithm, expected] = parseChecksumSpec(spec);
+    auto [algorithm, expected] = parseExpectedChecksum(checksum);
     pool.post([pool = &pool, path, algorithm = std::move(algorithm), expected = std::move(expected),
                done = std::move(done)]() mutable {
         const std::string actual = fileDigest(path, algorithm);

@@ -39,6 +39,6 @@ using VerifyDone = std::function<void(std::optional<std::string>)>;
 
 // Checks the file against "name=digest" (hex in either case, or base64) on
 // the pool; done runs on the main loop. Returns at once.
-void verifyChecksum(WorkPool& pool, const std::string& path, const std::string& spec, VerifyDone done);
+void verifyChecksum(WorkPool& pool, const std::string& path, const std::string& checksum, VerifyDone done);
 
 }  // namespace tulvo

@@ -17,16 +17,16 @@ enum class DigestKind : uint8_t { Md5, Sha1, Sha224, Sha256, Sha384, Sha512 };
 std::optional<DigestKind> digestKindByName(std::string_view name);
 size_t digestSize(DigestKind kind);  // bytes
 
-struct ChecksumSpec {
+struct ExpectedChecksum {
     std::string algorithm;  // as written
     std::string expected;  // lower-case hex; empty when it does not decode
 };
 
 // Splits at the first "="; the digest is hex in either case, or base64.
-ChecksumSpec parseChecksumSpec(std::string_view text);
+ExpectedChecksum parseExpectedChecksum(std::string_view text);
 
 // Why the text is no checksum a download can be checked against: an unknown
 // algorithm, or a digest that is not that algorithm's size; empty when it is.
-std::string checksumSpecProblem(std::string_view text);
+std::string expectedChecksumProblem(std::string_view text);
 
 }  // namespace tulvo

@@ -1,4 +1,4 @@
-#include "core/checksum_spec.h"
+#include "core/expected_checksum.h"
 
 #include <array>
 
@@ -49,24 +49,24 @@ size_t digestSize(DigestKind kind)
     return 0;
 }
 
-ChecksumSpec parseChecksumSpec(std::string_view text)
+ExpectedChecksum parseExpectedChecksum(std::string_view text)
 {
     const auto equals = text.find('=');
-    ChecksumSpec spec;
-    spec.algorithm = std::string(text.substr(0, equals));
+    ExpectedChecksum checksum;
+    checksum.algorithm = std::string(text.substr(0, equals));
     std::string expected = equals == std::string_view::npos ? std::string() : std::string(text.substr(equals + 1));
     if (!isHexText(expected)) {
         auto bytes = base64Decode(expected);
         expected = bytes ? toHex(*bytes) : std::string();
     }
-    spec.expected = toLower(expected);
-    return spec;
+    checksum.expected = toLower(expected);
+    return checksum;
 }
 
-std::string checksumSpecProblem(std::string_view text)
+std::string expectedChecksumProblem(std::string_view text)
 {
-    const ChecksumSpec spec = parseChecksumSpec(text);
-    const auto kind = digestKindByName(spec.algorithm);
+    const ExpectedChecksum checksum = parseExpectedChecksum(text);
+    const auto kind = digestKindByName(checksum.algorithm);
     if (!kind) {
         std::string names;
         for (const auto& row : kDigestRows)
@@ -74,8 +74,8 @@ std::string checksumSpecProblem(std::string_view text)
         return "expected TYPE=DIGEST with TYPE one of " + names;
     }
     const size_t size = digestSize(*kind);
-    if (spec.expected.size() != 2 * size)
-        return "expected " + std::to_string(2 * size) + " hexadecimal digits for " + toLower(spec.algorithm);
+    if (checksum.expected.size() != 2 * size)
+        return "expected " + std::to_string(2 * size) + " hexadecimal digits for " + toLower(checksum.algorithm);
     return {};
 }
 
