@@ -35,11 +35,6 @@ int64_t steadyNow()
     return RateLimiter::steadyNow();
 }
 
-bool isLowId(uint32_t clientId)
-{
-    return clientId >= 1 && clientId <= 0xFFFFFF;
-}
-
 // Addresses a peer-supplied source may not name: "this network", loopback,
 // multicast and reserved. A remote peer must not steer us at our own
 // services or at a multicast group; a source the user wrote is trusted.

@@ -28,11 +28,6 @@ Network* existingNetwork(Engine& engine)
     return static_cast<Network*>(engine.findService(ServiceRank::Ed2kNetwork));
 }
 
-bool isLowId(uint32_t clientId)
-{
-    return clientId >= 1 && clientId <= 0xFFFFFF;
-}
-
 }  // namespace
 
 int64_t Ed2kTask::totalLength() const

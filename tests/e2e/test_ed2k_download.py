@@ -3,15 +3,13 @@ in the download directory are checked part by part and end when complete;
 progress is stored in ed2k/state.db and trusted on the next run only while
 the file is unchanged; existing files are refused or renamed as for other
 downloads, and a second download of the same file is refused."""
-import json
 import os
 import sqlite3
 import subprocess
 import time
 import unittest
-import urllib.request
 
-from harness import TIMEOUT, TulvexTestCase, free_port
+from harness import TulvexTestCase, free_port
 from servers import pattern_bytes
 
 PART = 9_728_000
@@ -48,14 +46,6 @@ class Ed2kDownload(TulvexTestCase):
     def log(self):
         with open(self.path("log.txt"), "rb") as f:
             return f.read().decode("utf-8", "replace")
-
-    def rpc(self, port, method, *params):
-        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": list(params)}).encode()
-        request = urllib.request.Request("http://127.0.0.1:%d/jsonrpc" % port, data=body)
-        with urllib.request.urlopen(request, timeout=TIMEOUT) as r:
-            answer = json.loads(r.read())
-        self.assertNotIn("error", answer, answer)
-        return answer["result"]
 
     def test_complete_files_are_checked_and_the_run_ends_without_a_peer(self):
         for size, parts in ((9_727_999, 1), (PART, 1), (2 * PART, 2), (3 * PART + 1, 4)):

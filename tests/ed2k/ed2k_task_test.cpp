@@ -325,6 +325,94 @@ TEST(Ed2kTask, AHashSetIsAcceptedOnlyWhenItAddsUpToTheFileHash)
     EXPECT_TRUE(fromBadLink->needsHashSet());
 }
 
+TEST(Ed2kTask, DigestsOfACheckWaitForAHashSetThatProvesThem)
+{
+    // Without part hashes a root that does not match proves nothing; the
+    // digests are kept, and a peer's hash set later verifies the good parts
+    // without reading them again.
+    Bench b;
+    const std::string data = patternBytes(partSize + 1000, 4);
+    std::string onDisk = data;
+    onDisk[partSize + 10] ^= 0x01;
+    writeFile(b.downloads / "f.bin", onDisk);
+    auto task = b.task(linkOf("f.bin", data, false));
+    b.engine->add(task);
+    ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Downloading; }));
+    EXPECT_EQ(hexBits(*task), "00");
+    EXPECT_TRUE(task->needsHashSet());
+    EXPECT_TRUE(task->acceptHashSet(partHashesOf(data)));
+    EXPECT_EQ(hexBits(*task), "80");
+    EXPECT_EQ(task->completedLength(), partSize);
+    ASSERT_TRUE(b.stop(task));
+}
+
+TEST(Ed2kTask, ReceivedBytesAreWrittenVerifiedAndAnnouncedOnce)
+{
+    Bench b(OptionPairs{{"seed-time", "0"}});
+    const std::string data = patternBytes(70000, 8);
+    auto task = b.task(linkOf("r.bin", data, false));
+    b.engine->add(task);
+    ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Downloading; }));
+
+    // A corrupt copy is counted and forgotten, to be fetched again.
+    std::string bad = data;
+    bad[100] ^= 0x20;
+    task->receiveData(0, bad.substr(0, 40000));
+    task->receiveData(40000, bad.substr(40000) + "beyond the end is cut");
+    EXPECT_EQ(task->completedLength(), 70000) << "present as soon as received";
+    ASSERT_TRUE(b.runUntil([&] { return task->completedLength() == 0; }));
+    Json status = Json::object();
+    task->writeStatus(status, {"ed2k"});
+    EXPECT_EQ(status["ed2k"]["corruptPartCount"], "1");
+
+    task->receiveData(0, data);
+    ASSERT_TRUE(b.runUntil([&] { return engineState(*task) == TaskState::Complete; }));
+    EXPECT_EQ(std::count(b.events.begin(), b.events.end(), Event::BtComplete), 1);
+    std::ifstream in(b.downloads / "r.bin", std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, data);
+}
+
+TEST(Ed2kTask, UploadBlocksArePackedOnlyWhenThatMakesThemShorter)
+{
+    Bench b(OptionPairs{{"seed-ratio", "0"}});  // shares until stopped
+    const std::string data = std::string(50000, 'z') + patternBytes(50000, 2);
+    writeFile(b.downloads / "u.bin", data);
+    auto task = b.task(linkOf("u.bin", data, false));
+    b.engine->add(task);
+    ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Sharing; }));
+    EXPECT_TRUE(task->partBitmap().empty()) << "a complete source";
+    EXPECT_TRUE(task->hasVerifiedPart());
+
+    struct Case {
+        const char* name;
+        uint64_t begin, end;
+        bool readable, packedShorter;
+    };
+    const Case cases[] = {
+        {"repeated bytes pack", 0, 40000, true, true},
+        {"random bytes do not", 60000, 100000, true, false},
+        {"past the end is no block", 90000, 100001, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::optional<Ed2kTask::Block>> got;
+        task->readBlock(c.begin, c.end, true, [&](std::optional<Ed2kTask::Block> block) { got = std::move(block); });
+        ASSERT_TRUE(b.runUntil([&] { return got.has_value(); }));
+        ASSERT_EQ(got->has_value(), c.readable);
+        if (!c.readable)
+            continue;
+        EXPECT_EQ((*got)->data, data.substr(c.begin, c.end - c.begin));
+        EXPECT_EQ(!(*got)->packed.empty(), c.packedShorter);
+        if (c.packedShorter)
+            EXPECT_LT((*got)->packed.size(), (*got)->data.size());
+    }
+    ASSERT_TRUE(b.stop(task));
+    bool called = false;
+    task->readBlock(0, 100, true, [&](std::optional<Ed2kTask::Block> block) { called = !block; });
+    EXPECT_TRUE(called) << "a stopped task answers at once, with no block";
+}
+
 TEST(Ed2kTask, SourcesFromPeersMayNotNameLocalOrMulticastAddresses)
 {
     struct Case {
