@@ -121,6 +121,8 @@ void HttpTask::reset()
     unwrittenBytes_ = 0;
     avgSpeed_ = 0;
     unrangedReach_ = 0;
+    firstFrom_ = 0;
+    firstTo_ = RangeScheduler::openEnd;
     replaceAt_ = 0;
     replaceBackoff_ = 0;
     replacing_ = false;
