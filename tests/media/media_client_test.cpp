@@ -261,8 +261,8 @@ TEST(MediaClientVod, ChosenQualityGivesItsOwnUrls)
 
 TEST(MediaClientVod, SeekStartsAtTheSegmentHoldingTheTime)
 {
-    makeFixtures("long");
-    for (const char* manifest : {"long/index.m3u8", "long/manifest.mpd"}) {
+    makeFixtures("seek");
+    for (const char* manifest : {"seek/index.m3u8", "seek/manifest.mpd"}) {
         SCOPED_TRACE(manifest);
         ClientDriver driver;
         driver.chooser = [](MediaClient& client, std::vector<int32_t>& selected) {
@@ -368,22 +368,22 @@ TEST(MediaClientPositioning, RestartDynamicAtPlacesThePeriodOrRefuses)
 
 TEST(MediaClientPositioning, GroupStartAtPlacesADashGroupOrRefuses)
 {
-    makeFixtures("long");
+    makeFixtures("seek");
     int32_t refusal = 0;
     int32_t atSelection = 1;
     const auto none = [](MediaClient&) { return 0; };
-    auto names = positioned(url("long/manifest.mpd"), none,
+    auto names = positioned(url("seek/manifest.mpd"), none,
                             [&](MediaClient& c) { atSelection = c.groupStartAt(0, 4'000); }, refusal);
     EXPECT_EQ(atSelection, 0);
     EXPECT_EQ(names, (std::vector<std::string>{"init-stream0.m4s", "chunk-stream0-00003.m4s",
                                                "chunk-stream0-00004.m4s", "chunk-stream0-00005.m4s"}));
-    positioned(url("long/index.m3u8"), none, [&](MediaClient& c) { atSelection = c.groupStartAt(0, 4'000); },
+    positioned(url("seek/index.m3u8"), none, [&](MediaClient& c) { atSelection = c.groupStartAt(0, 4'000); },
                refusal);
     EXPECT_LT(atSelection, 0) << "HLS groups are placed by sequence number";
 
     // With segments queued (after the set-up) it is refused.
     ClientDriver driver;
-    ASSERT_EQ(driver.open(url("long/manifest.mpd")), 0);
+    ASSERT_EQ(driver.open(url("seek/manifest.mpd")), 0);
     while (driver.client.inPeriodSetup())
         ASSERT_GE(driver.step(), 0);
     EXPECT_LT(driver.client.groupStartAt(0, 4'000), 0);
