@@ -213,50 +213,42 @@ TEST(MediaClientVod, HlsSegmentsComeInPlaylistOrderWithTheirKeys)
     }
 }
 
+// The URLs handed out for group 0 at the given quality.
+std::vector<std::string> urlsOfQuality(const std::string& manifest, int32_t quality)
+{
+    ClientDriver driver;
+    driver.chooser = [quality](MediaClient& client, std::vector<int32_t>& selected) {
+        client.groupSelect(0, true);
+        EXPECT_EQ(client.groupSelectQuality(0, quality), 0);
+        selected.push_back(0);
+    };
+    EXPECT_EQ(driver.open(url(manifest)), 0);
+    runToEnd(driver);
+    std::vector<std::string> urls;
+    for (const auto& piece : driver.taken[0])
+        urls.push_back(piece.url);
+    return urls;
+}
+
 // The chosen quality's segments and nothing else.
 TEST(MediaClientVod, ChosenQualityGivesItsOwnUrls)
 {
     makeFixtures("master");
     makeFixtures("dash");
-    {
-        ClientDriver driver;
-        driver.chooser = [](MediaClient& client, std::vector<int32_t>& selected) {
-            client.groupSelect(0, true);
-            EXPECT_EQ(client.groupSelectQuality(0, 1), 0);
-            selected.push_back(0);
-        };
-        ASSERT_EQ(driver.open(url("master/master.m3u8")), 0);
-        runToEnd(driver);
-        const auto playlist =
-            parseHlsMedia(readBytes(test::fixturePath("master/stream_1.m3u8")), url("master/stream_1.m3u8"));
-        std::vector<std::string> expected;
-        for (const auto& segment : playlist.segments)
-            expected.push_back(segment.uri);
-        std::vector<std::string> got;
-        for (const auto& piece : driver.taken[0])
-            got.push_back(piece.url);
-        EXPECT_EQ(got, expected);
-    }
-    {
-        ClientDriver driver;
-        driver.chooser = [](MediaClient& client, std::vector<int32_t>& selected) {
-            client.groupSelect(0, true);
-            EXPECT_EQ(client.groupSelectQuality(0, 1), 0);
-            selected.push_back(0);
-        };
-        ASSERT_EQ(driver.open(url("dash/manifest.mpd")), 0);
-        runToEnd(driver);
-        const auto mpd = parseMpd(readBytes(test::fixturePath("dash/manifest.mpd")), url("dash/manifest.mpd"));
-        const auto& rep = mpd.periods[0].adaptationSets[0].representations[1];
-        const auto list = listSegments(rep, mpd.periods[0]);
-        std::vector<std::string> expected{initializationSegment(rep)->url};
-        for (int64_t i = 0; i < list.size(); ++i)
-            expected.push_back(list.at(i).url);
-        std::vector<std::string> got;
-        for (const auto& piece : driver.taken[0])
-            got.push_back(piece.url);
-        EXPECT_EQ(got, expected);
-    }
+    const auto playlist =
+        parseHlsMedia(readBytes(test::fixturePath("master/stream_1.m3u8")), url("master/stream_1.m3u8"));
+    std::vector<std::string> expected;
+    for (const auto& segment : playlist.segments)
+        expected.push_back(segment.uri);
+    EXPECT_EQ(urlsOfQuality("master/master.m3u8", 1), expected);
+
+    const auto mpd = parseMpd(readBytes(test::fixturePath("dash/manifest.mpd")), url("dash/manifest.mpd"));
+    const auto& rep = mpd.periods[0].adaptationSets[0].representations[1];
+    const auto list = listSegments(rep, mpd.periods[0]);
+    expected = {initializationSegment(rep)->url};
+    for (int64_t i = 0; i < list.size(); ++i)
+        expected.push_back(list.at(i).url);
+    EXPECT_EQ(urlsOfQuality("dash/manifest.mpd", 1), expected);
 }
 
 TEST(MediaClientVod, SeekStartsAtTheSegmentHoldingTheTime)
