@@ -162,6 +162,17 @@ struct MediaClient::Impl {
 
     // ---- I/O ----
 
+    IoSession session = nullptr;
+
+    ~Impl() { closeSession(); }
+
+    void closeSession()
+    {
+        if (session && io->del)
+            io->del(io, session);
+        session = nullptr;
+    }
+
     int32_t event(ClientEvent e, int32_t group, int32_t error = 0)
     {
         if (!io->onDashEvent)
@@ -176,14 +187,16 @@ struct MediaClient::Impl {
     {
         if (!io->create || !io->del || !io->init || !io->getCacheName)
             return code(ClientCode::IoError);
-        IoSession session = io->create(io, false, url.c_str(), group);
-        if (!session)
-            return code(ClientCode::OutOfMemory);
-        struct Closer {
-            ClientIo* io;
-            IoSession session;
-            ~Closer() { io->del(io, session); }
-        } closer{io, session};
+        // One session serves every fetch, pointed at each new URL.
+        if (session && io->setupFromUrl) {
+            if (const int32_t r = io->setupFromUrl(io, session, url.c_str(), group); r < 0)
+                return r;
+        } else {
+            closeSession();
+            session = io->create(io, true, url.c_str(), group);
+            if (!session)
+                return code(ClientCode::OutOfMemory);
+        }
         if (last >= 0) {
             if (!io->setRange)
                 return code(ClientCode::IoError);
