@@ -154,7 +154,9 @@ struct MediaClient::Impl {
     std::optional<DashManifest> mpd;
     std::string mpdText;
     size_t period = 0;
-    std::optional<int64_t> restartUs;  // presentation time of a restart, applied at the next set-up
+    // Set-up after a period switch: live groups go on from the new period's
+    // start (what the window still holds), not from its live edge.
+    bool periodContinues = false;
     TimePoint mpdNextReload{};
     TimePoint mpdLastLoad{};
     TimePoint mpdLastChange{};
@@ -669,6 +671,8 @@ struct MediaClient::Impl {
                     reportLost(index, oldest - index0);
                 index0 = oldest;
             }
+        } else if (dynamic && periodContinues) {
+            index0 = oldest;
         } else if (dynamic) {
             if (newest < oldest)
                 return code(ClientCode::NotReady);
@@ -1021,7 +1025,8 @@ struct MediaClient::Impl {
         const DashSegmentList& list = *group.segments;
         const int64_t i = dashNextIndex(group);
         if (i >= list.size()) {
-            if (!dynamic)
+            // A period followed by another one has ended for good.
+            if (!dynamic || period + 1 < mpd->periods.size())
                 return code(ClientCode::EndOfStream);
             if (stale(mpdLastChange, dashUpdatePeriod()))
                 return code(ClientCode::EndOfStream);
@@ -1091,7 +1096,7 @@ struct MediaClient::Impl {
             event(ClientEvent::DestroyPlayback, -1);
             if (mpd && period + 1 < mpd->periods.size()) {
                 ++period;
-                restartUs.reset();
+                periodContinues = true;
                 buildDashGroups();
             }
             stage = Stage::SelectGroups;
@@ -1532,7 +1537,7 @@ int32_t MediaClient::restartDynamicAt(int64_t presentationMs)
         s.event(ClientEvent::DestroyPlayback, -1);
     s.period = found;
     s.buildDashGroups();
-    s.restartUs = us;
+    s.periodContinues = false;
     for (Group& group : s.groups) {
         group.start.timeUs = us - s.mpd->periods[found].start;
         group.start.resume = true;
