@@ -413,6 +413,39 @@ TEST(Ed2kTask, UploadBlocksArePackedOnlyWhenThatMakesThemShorter)
     EXPECT_TRUE(called) << "a stopped task answers at once, with no block";
 }
 
+TEST(Ed2kTask, SharingEndsAtTheSeedLimitsAndMayLeaveItsSlot)
+{
+    const std::string data = patternBytes(100, 3);
+    {
+        SCOPED_TRACE("half the file uploaded under seed-ratio 0.5");
+        Bench b(OptionPairs{{"seed-ratio", "0.5"}});
+        writeFile(b.downloads / "s.bin", data);
+        auto task = b.task(linkOf("s.bin", data, false));
+        b.engine->add(task);
+        ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Sharing; }));
+        task->addUploaded(49);
+        task->optionChanged("seed-ratio");
+        EXPECT_EQ(task->state, Ed2kTask::State::Sharing);
+        EXPECT_EQ(task->uploadLength(), 49);
+        task->addUploaded(1);
+        ASSERT_TRUE(b.runUntil([&] { return engineState(*task) == TaskState::Complete; }));
+    }
+    {
+        SCOPED_TRACE("seed-time set to 0 while sharing");
+        Bench b(OptionPairs{{"seed-ratio", "0"}, {"detach-share-only", "true"}});
+        writeFile(b.downloads / "s.bin", data);
+        auto task = b.task(linkOf("s.bin", data, false));
+        EXPECT_TRUE(task->countsAsActive());
+        b.engine->add(task);
+        ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Sharing; }));
+        EXPECT_FALSE(task->countsAsActive()) << "a sharing task leaves its download slot";
+        task->options()->set("seed-time", "0");
+        task->optionChanged("seed-time");
+        EXPECT_EQ(task->state, Ed2kTask::State::Stopping);
+        ASSERT_TRUE(b.runUntil([&] { return engineState(*task) == TaskState::Complete; }));
+    }
+}
+
 TEST(Ed2kTask, SourcesFromPeersMayNotNameLocalOrMulticastAddresses)
 {
     struct Case {
