@@ -225,6 +225,13 @@ TEST(BtTaskViews, TrackersWebSeedsRecheckAndAnnounceWhileSeeding)
     EXPECT_EQ(statusOf(*task)["bitfield"], "7e");
     EXPECT_EQ(statusOf(*task)["seeder"], "false");
     EXPECT_EQ(task->files()[0].completedLength, 40000 - 16384);
+
+    // The session ending under a running torrent leaves the task its last
+    // figures and no handle to call.
+    session(*b.engine).shutdown();
+    EXPECT_EQ(failureOf([&] { task->forceAnnounce(); }).message, notRunning);
+    EXPECT_EQ(task->totalLength(), 110000);
+    EXPECT_EQ(task->addPeers({"127.0.0.1:1"}), std::make_pair(1, 0));
 }
 
 }  // namespace
