@@ -311,7 +311,8 @@ class Seeding(BitTorrentCase):
         started = time.monotonic()
         r = self.run_tulvex(*self.args("--seed-ratio=0", "--seed-time=0.5", self.torrent_path), timeout=WAIT)
         self.assertEqual(r.returncode, 0, output(r))
-        self.assertGreaterEqual(time.monotonic() - started, 30)
+        # libtorrent counts the finished time in whole seconds of its own clock.
+        self.assertGreaterEqual(time.monotonic() - started, 28)
         self.assertNotIn("Download complete", output(r))
         wait_until(lambda: peer.get(torrent_id, "percentDone")["percentDone"] == 1, WAIT, "the leecher's copy")
         self.assert_files(os.path.join(peer.downloads))
