@@ -15,6 +15,7 @@ constexpr CodeText kCodeTexts[] = {
     {ClientCode::BadParam, "Bad Parameter"},
     {ClientCode::OutOfMemory, "Out Of Memory"},
     {ClientCode::IoError, "I/O Error"},
+    {ClientCode::NotSupported, "Feature Not Supported"},
     {ClientCode::BufferTooSmall, "Bad Buffer size (too small)"},
     {ClientCode::UrlError, "Requested URL is not valid or cannot be found"},
     {ClientCode::ServiceError, "Internal Service Error"},

@@ -16,6 +16,7 @@ enum class ClientCode : int32_t {
     BadParam = -1,
     OutOfMemory = -2,
     IoError = -3,
+    NotSupported = -4,
     BufferTooSmall = -9,
     UrlError = -12,
     ServiceError = -13,

@@ -1,0 +1,131 @@
+#include "media/track_selection.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "media/failure.h"
+#include "media/sha256_text.h"
+
+namespace tulvo::media {
+
+namespace {
+
+// The option that chooses a track of the type.
+const std::string& requestFor(const SelectionRequest& request, const std::string& type)
+{
+    if (type == "video")
+        return request.video;
+    if (type == "audio")
+        return request.audio;
+    if (type == "muxed")
+        return request.video == "none" ? request.audio : request.video;
+    return request.subtitles;
+}
+
+Failure unsupported(const std::string& text) { return Failure(FailureKind::UnsupportedSelection, text); }
+
+}  // namespace
+
+SelectionRequest SelectionRequest::fromOptions(const Options& options)
+{
+    return SelectionRequest{options.get("media-video"), options.get("media-audio"), options.get("media-subtitles")};
+}
+
+std::string trackIdentity(const std::string& base, const std::string& type, const std::string& language,
+                          const client::QualityInfo& info)
+{
+    const std::string key = fmt::format("{}\n{}\n{}\n{}\n{}x{}\n{}\n{}:{}", base, type, language, info.codecs,
+                                        info.width, info.height, info.bandwidth, info.sampleRate, info.channels);
+    return "track-" + sha256Text(key);
+}
+
+Candidates buildCandidates(const std::vector<GroupFacts>& groups, bool hls, const std::string& source,
+                           const SelectionRequest& request, std::vector<Track>& tracks,
+                           Representations& representations)
+{
+    // An HLS variant without its own audio takes it from the audio rendition.
+    bool hasAudioRendition = false;
+    if (hls) {
+        for (const GroupFacts& group : groups) {
+            if (!group.selectable)
+                continue;
+            for (const auto& info : group.qualities) {
+                if (info && !info->disabled && client::classifyRepresentation(*info, true) == "audio")
+                    hasAudioRendition = true;
+            }
+        }
+    }
+
+    representations.clear();
+    Candidates candidates;
+    for (const GroupFacts& group : groups) {
+        if (!group.selectable)
+            continue;
+        for (size_t q = 0; q < group.qualities.size(); ++q) {
+            const auto& info = group.qualities[q];
+            if (!info || info->disabled)
+                continue;
+            std::string type = client::classifyRepresentation(*info, hls);
+            if (hls && type == "muxed" && hasAudioRendition)
+                type = "video";
+            const std::string base = hls ? (info->playlistUrl.empty() ? source : info->playlistUrl)
+                                         : fmt::format("{}:{}", group.adaptationSetId, info->id);
+            const std::string id = trackIdentity(base, type, group.language, *info);
+            if (!representations.emplace(id, std::pair{group.group, static_cast<int32_t>(q)}).second)
+                throw Failure(FailureKind::UnsupportedSource, "Media representations have ambiguous identities");
+            Track track{id,          type,           group.language, info->codecs, info->width,
+                        info->height, info->bandwidth, false,          0};
+            if (info->frameRateDenominator != 0)
+                track.frameRate =
+                    static_cast<double>(info->frameRateNumerator) / static_cast<double>(info->frameRateDenominator);
+            tracks.push_back(track);
+            log::debug("media: representation id={} type={} language={} mime={} codec={}", id, type,
+                       group.language, info->mimeType, info->codecs);
+
+            const std::string& value = requestFor(request, type);
+            if (value == "none" || (value != "best" && value != id && value != group.language))
+                continue;
+            auto current = candidates.find(type);
+            if (current == candidates.end())
+                candidates.emplace(type, track);
+            else if (current->second.bandwidth < track.bandwidth)
+                current->second = track;
+        }
+    }
+
+    // A named track or language must have been found; for video and audio
+    // only a multiplexed representation's own id stands in for it.
+    const std::pair<const char*, const std::string*> requests[] = {
+        {"video", &request.video}, {"audio", &request.audio}, {"subtitle", &request.subtitles}};
+    for (const auto& [type, value] : requests) {
+        if (*value == "best" || *value == "none" || candidates.count(type))
+            continue;
+        const auto muxed = candidates.find("muxed");
+        if (std::string_view(type) != "subtitle" && muxed != candidates.end() && muxed->second.id == *value)
+            continue;
+        throw unsupported("Requested media track or language is unavailable: " + *value);
+    }
+
+    const auto video = candidates.find("video");
+    auto muxed = candidates.find("muxed");
+    if (video != candidates.end() && muxed != candidates.end()) {
+        if (video->second.bandwidth < muxed->second.bandwidth)
+            candidates.erase(video);
+        else
+            candidates.erase(muxed);
+    }
+    muxed = candidates.find("muxed");
+    const auto audio = candidates.find("audio");
+    if (muxed != candidates.end() && audio != candidates.end()) {
+        if (request.video == "none" && audio->second.bandwidth >= muxed->second.bandwidth)
+            candidates.erase(muxed);
+        else if (request.audio == "best" || request.audio == muxed->second.id)
+            candidates.erase(audio);
+        else
+            throw unsupported("A multiplexed representation cannot be combined with another audio track");
+    }
+    return candidates;
+}
+
+}  // namespace tulvo::media
