@@ -18,6 +18,7 @@
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/media_paths.h"
+#include "media/sha256_text.h"
 #include "media/transport_impl.h"
 
 namespace tulvo::media {
@@ -67,11 +68,7 @@ std::string promisedDigest(const std::string& path)
 
 std::string sha256Hex(std::string_view bytes)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("Cannot hash media resource identity");
-    return hex(digest, length);
+    return sha256Text(bytes);
 }
 
 std::string fileSha256Hex(const std::string& path)
