@@ -130,11 +130,13 @@ TEST(MediaClientLive, RecordingWithoutGapsEndsWithTheTrailerAndReportsLostSegmen
     ClientDriver hls;
     ClientDriver dash;
     ClientDriver paused;
-    for (ClientDriver* driver : {&hls, &dash, &paused})
+    ClientDriver pausedDash;
+    for (ClientDriver* driver : {&hls, &dash, &paused, &pausedDash})
         driver->fetchSegments = true;
     ASSERT_EQ(hls.open(setup.nginx.httpUrl("/hls/live.m3u8")), 0);
     ASSERT_EQ(dash.open(setup.nginx.httpUrl("/dash/live.mpd")), 0);
     ASSERT_EQ(paused.open(setup.nginx.httpUrl("/hls/live.m3u8")), 0);
+    ASSERT_EQ(pausedDash.open(setup.nginx.httpUrl("/dash/live.mpd")), 0);
     EXPECT_TRUE(hls.client.isDynamicMpd());
     EXPECT_TRUE(dash.client.isDynamicMpd());
     EXPECT_EQ(hls.client.getDuration(), 0);
@@ -154,14 +156,16 @@ TEST(MediaClientLive, RecordingWithoutGapsEndsWithTheTrailerAndReportsLostSegmen
             ASSERT_GE(r, 0) << errorToString(r);
             dashEnded = r == 1;
         }
-        // The paused client takes its first segment, then nothing for
+        // The paused clients take their first segments, then nothing for
         // longer than the twelve-second window.
         if (!pausedSince || Clock::now() - *pausedSince > 16s) {
-            if (paused.io.count(8) == 0) {
-                const int32_t r = paused.step();
-                ASSERT_GE(r, 0) << errorToString(r);
+            for (ClientDriver* driver : {&paused, &pausedDash}) {
+                if (driver->io.count(8) == 0) {
+                    const int32_t r = driver->step();
+                    ASSERT_GE(r, 0) << errorToString(r);
+                }
             }
-            if (!pausedSince && !media(paused).empty())
+            if (!pausedSince && !media(paused).empty() && media(pausedDash).size() >= pausedDash.selected.size())
                 pausedSince = Clock::now();
         }
         pause({&hls, &dash});
@@ -178,13 +182,15 @@ TEST(MediaClientLive, RecordingWithoutGapsEndsWithTheTrailerAndReportsLostSegmen
         EXPECT_GE(coveredMs(dash, g), 20'000) << "dash group " << g;
     EXPECT_EQ(hls.notFound[0], 0);
 
-    // The paused client was told how many segments left the window.
-    ASSERT_GE(paused.io.count(8), 1);
-    int32_t lost = 0;
-    for (const auto& event : paused.io.events)
-        if (event.event == 8)
-            lost += event.group;
-    EXPECT_GT(lost, 0);
+    // The paused clients were told how many segments left the window.
+    for (ClientDriver* driver : {&paused, &pausedDash}) {
+        ASSERT_GE(driver->io.count(8), 1);
+        int32_t lost = 0;
+        for (const auto& event : driver->io.events)
+            if (event.event == 8)
+                lost += event.group;
+        EXPECT_GT(lost, 0);
+    }
 }
 
 TEST(MediaClientLive, KilledGeneratorEndsTheGroupsWithinThreeTargetDurations)

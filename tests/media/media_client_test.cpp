@@ -26,6 +26,7 @@ namespace tulvo::media::client {
 namespace {
 
 using test::ClientDriver;
+using test::TakenPiece;
 using test::makeFixtures;
 using test::mediaFixtureDir;
 using test::readBytes;
@@ -588,6 +589,49 @@ TEST(MediaClientLiveFaults, ReloadsNeverComeCloserThanOneSecond)
             EXPECT_GE(driver.io.manifestTimes[i] - driver.io.manifestTimes[i - 1], std::chrono::milliseconds(990))
                 << "reload " << i;
         EXPECT_GT(mediaTaken(driver), 0u);
+    }
+}
+
+// A live template without timeline follows the clock: with an availability
+// start long ago, the client starts near the live edge with the numbers and
+// times that the clock gives, not by listing every segment since.
+TEST(MediaClientLiveFaults, LiveTemplateFollowsTheClockFromALongAgoStart)
+{
+    const auto start = std::chrono::system_clock::now() - std::chrono::hours(24 * 365 * 20);
+    const std::string mpd = std::string(R"(<?xml version="1.0"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="dynamic" minimumUpdatePeriod="PT30S" minBufferTime="PT2S"
+     timeShiftBufferDepth="PT20S" availabilityStartTime=")") +
+                            utcText(start) + R"(">
+  <Period id="p" start="PT0S">
+    <AdaptationSet id="1" mimeType="video/mp4" codecs="avc1.42c00a">
+      <Representation id="v" bandwidth="1000" width="96" height="64">
+        <SegmentTemplate timescale="1000" duration="2000" startNumber="1" media="v-$Number$.m4s" initialization="v-init.mp4"/>
+      </Representation>
+    </AdaptationSet>
+  </Period>
+</MPD>
+)";
+    ClientDriver driver;
+    ASSERT_EQ(driver.open(writeFixture("reloads/clock.mpd", mpd)), 0);
+    int32_t last = 0;
+    ASSERT_TRUE(stepUntil(driver, [&] { return mediaTaken(driver) >= 3; }, std::chrono::seconds(30), last));
+    const int64_t elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(
+                                                                        std::chrono::system_clock::to_time_t(start)))
+                                  .count();
+    const TakenPiece* previous = nullptr;
+    for (const auto& piece : driver.taken[0]) {
+        if (piece.init)
+            continue;
+        const int64_t startMs = piece.info.time * 1000 / piece.info.timescale;
+        EXPECT_EQ(piece.info.number, startMs / 2000 + 1);
+        EXPECT_EQ(piece.url.substr(piece.url.rfind('/') + 1), "v-" + std::to_string(piece.info.number) + ".m4s");
+        EXPECT_LE(startMs + 2000, elapsedMs) << "handed out before it was complete";
+        EXPECT_GE(startMs, elapsedMs - 20'000) << "outside the time-shift buffer";
+        if (previous) {
+            EXPECT_EQ(piece.info.number, previous->info.number + 1);
+        }
+        previous = &piece;
     }
 }
 

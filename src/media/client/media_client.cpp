@@ -109,6 +109,11 @@ struct Group {
     // DASH: the representation's segments and the next one, by time when a
     // timeline gives times, else by number.
     std::optional<DashSegmentList> segments;
+    // A live template's list begins near the live edge, this far into the
+    // period (in the representation's timescale and in microseconds), so
+    // that years of segments since the availability start are never listed.
+    int64_t shiftUnits = 0;
+    int64_t shiftUs = 0;
     int64_t nextNumber = -1;
     std::optional<int64_t> nextTime;
 
@@ -642,9 +647,10 @@ struct MediaClient::Impl {
         if (list.size() == 0)
             return dynamic ? code(ClientCode::NotReady) : (group.playing = true, group.pendingInit = false, 0);
         int64_t index0 = 0;
-        const auto [oldest, newest] = dashWindow(list, edge);
+        const auto [oldest, newest] = dashWindow(list, edge - group.shiftUs);
         if (group.start.timeUs) {
-            index0 = dashIndexAt(list, *group.start.timeUs);
+            const int64_t wanted = *group.start.timeUs - group.shiftUs;
+            index0 = wanted < 0 ? -1 : dashIndexAt(list, wanted);
             if (dynamic && index0 < oldest) {
                 if (group.start.resume)
                     reportLost(index, oldest - index0);
@@ -694,10 +700,30 @@ struct MediaClient::Impl {
             group.segments = listIndexedSegments(rep, fetched.body);
             return 0;
         }
-        std::optional<int64_t> end;
-        if (dynamic && !rep.segments.timeline && !p.duration)
-            end = std::max<int64_t>(0, nowUtcUs() - mpd->availabilityStartTime.value_or(0) - p.start);
-        group.segments = listSegments(rep, p, end);
+        group.shiftUnits = group.shiftUs = 0;
+        const DashSegmentInfo& info = rep.segments;
+        if (!dynamic || info.timeline || p.duration) {
+            group.segments = listSegments(rep, p);
+            return 0;
+        }
+        // Segments follow the clock: list those that began before now,
+        // from a little before the time-shift buffer on.
+        const int64_t edge = std::max<int64_t>(0, nowUtcUs() - mpd->availabilityStartTime.value_or(0) - p.start);
+        int64_t skip = 0;
+        if (info.kind == DashSegmentInfo::Kind::Template && info.duration > 0) {
+            const int64_t durationUs = std::max<int64_t>(1, info.duration * kSecondUs / info.timescale);
+            skip = std::max<int64_t>(0, (edge - mpd->timeShiftBufferDepth.value_or(0)) / durationUs - 2);
+        }
+        if (skip == 0) {
+            group.segments = listSegments(rep, p, edge);
+            return 0;
+        }
+        DashRepresentation shifted = rep;
+        group.shiftUnits = skip * info.duration;
+        group.shiftUs = group.shiftUnits * kSecondUs / info.timescale;
+        shifted.segments.startNumber += skip;
+        shifted.segments.presentationTimeOffset += group.shiftUnits;
+        group.segments = listSegments(shifted, p, edge - group.shiftUs);
         return 0;
     }
 
@@ -769,7 +795,7 @@ struct MediaClient::Impl {
         const DashSegmentList& list = *group.segments;
         Entry entry;
         entry.number = segment.number;
-        entry.time = segment.time - list.presentationTimeOffset();
+        entry.time = segment.time - list.presentationTimeOffset() + group.shiftUnits;
         entry.timescale = list.timescale();
         entry.durationMs = segment.duration * 1000 / list.timescale();
         entry.url = segment.url;
@@ -852,7 +878,7 @@ struct MediaClient::Impl {
             const DashSegmentList& list = *group.segments;
             if (list.size() == 0)
                 continue;
-            const int64_t oldest = std::min(dashWindow(list, edge).first, list.size() - 1);
+            const int64_t oldest = std::min(dashWindow(list, edge - group.shiftUs).first, list.size() - 1);
             const DashSegment first = list.at(oldest);
             const bool byTime = representation(group).segments.timeline && group.nextTime;
             const bool behind = byTime ? *group.nextTime < first.time : group.nextNumber < first.number;
@@ -990,7 +1016,7 @@ struct MediaClient::Impl {
         }
         const DashSegment segment = list.at(i);
         if (dynamic) {
-            const int64_t end = mpd->availabilityStartTime.value_or(0) + mpd->periods[period].start +
+            const int64_t end = mpd->availabilityStartTime.value_or(0) + mpd->periods[period].start + group.shiftUs +
                                 list.startMicros(segment) + segment.duration * kSecondUs / list.timescale();
             if (end > nowUtcUs())
                 return code(ClientCode::NotReady);
@@ -1108,7 +1134,8 @@ struct MediaClient::Impl {
                     continue;
                 const DashSegment segment = list.at(i);
                 const int64_t end = mpd->availabilityStartTime.value_or(0) + mpd->periods[period].start +
-                                    list.startMicros(segment) + segment.duration * kSecondUs / list.timescale();
+                                    group.shiftUs + list.startMicros(segment) +
+                                    segment.duration * kSecondUs / list.timescale();
                 if (end > utc)
                     soonest = std::min(soonest, now + std::chrono::microseconds(end - utc));
             }
@@ -1326,7 +1353,8 @@ int32_t MediaClient::groupSeek(int32_t group, double seconds)
     } else {
         if (!g->segments || g->segments->size() == 0)
             return code(ClientCode::NotReady);
-        const DashSegment segment = g->segments->at(Impl::dashIndexAt(*g->segments, us));
+        const DashSegment segment =
+            g->segments->at(Impl::dashIndexAt(*g->segments, std::max<int64_t>(0, us - g->shiftUs)));
         g->nextNumber = segment.number;
         g->nextTime = segment.time;
     }
