@@ -32,6 +32,9 @@ def fault_resources():
         "/forbidden": Resource(body, error_status=403),
         "/missing-once": Resource(body, error_status=500, error_times=1),
         "/stall": Resource(body, fault="stall_after", fault_arg=1000),
+        "/flaky-once": Resource(body, error_status=500, error_times=1),
+        "/short": Resource(pattern_bytes(600, seed=8)),
+        "/short-unknown-total": Resource(pattern_bytes(600, seed=8), range_total="*"),
     }
 
 

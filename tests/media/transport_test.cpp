@@ -201,7 +201,8 @@ public:
         return nginx("/" + name);
     }
 
-    // Reads the fault server's arrivals up to the next one for `path`;
+    // Reads the fault server's arrivals up to the next one for `path` (with
+    // its query: each test marks its own place with a query of its own);
     // counts the ones for `counted` on the way.
     int requestsUntil(const std::string& path, const std::string& counted = {})
     {
@@ -334,6 +335,16 @@ TEST_F(MediaTransport, IndexedFileIsReusedUntilItsContentChanges)
     const Resource uncached = t.fetch(url, 0, -1, false);
     EXPECT_EQ(uncached.path, first.path);
     EXPECT_TRUE(waitForLines(servers->accessLog, "/hit.bin", 3));
+    // The same bytes under another URL are another key and another file.
+    const Resource other = t.fetch(servers->nginx("/hop0/hit.bin"), 0, -1, true);
+    EXPECT_NE(other.path, first.path);
+    EXPECT_EQ(test::readFile(other.path), body);
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(cacheDir())) {
+        EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+        ++files;
+    }
+    EXPECT_EQ(files, 3u);  // hit.bin, the marker and the other URL
 }
 
 TEST_F(MediaTransport, RedirectBodiesAreDroppedAndTenRedirectsAreTheMost)
@@ -361,6 +372,10 @@ TEST_F(MediaTransport, WrongAnswersToRangesAreRefused)
     }
     // The whole resource may come as a 200.
     EXPECT_EQ(t.fetch(servers->fault("/ignores-ranges"), 0, -1, false).bytes, 100000);
+    // A resource may end inside the asked range only when the total says so.
+    EXPECT_EQ(t.fetch(servers->fault("/short"), 0, 999, false).bytes, 600);
+    EXPECT_EQ(failureOf([&] { t.fetch(servers->fault("/short-unknown-total"), 0, 999, false); }).first,
+              "Server returned an incorrect media byte range");
 }
 
 TEST_F(MediaTransport, RetryAfterIsWaitedForAndMaxTriesEndsTheRetries)
@@ -381,8 +396,14 @@ TEST_F(MediaTransport, RetryAfterIsWaitedForAndMaxTriesEndsTheRetries)
         EXPECT_EQ(error.retryAfter, 2);
     }
     EXPECT_GE(Clock::now() - began, 2s);
-    t.fetch(servers->fault("/echo"), 0, -1, false);
-    EXPECT_EQ(servers->requestsUntil("/echo", "/busy"), 2);
+    t.fetch(servers->fault("/echo?after-busy"), 0, -1, false);
+    EXPECT_EQ(servers->requestsUntil("/echo?after-busy", "/busy"), 2);
+
+    // No Retry-After and no retry-wait: one second; max-tries 0 has no limit.
+    options.set("max-tries", "0");
+    began = Clock::now();
+    EXPECT_EQ(t.fetch(servers->fault("/flaky-once"), 0, -1, false).bytes, 100000);
+    EXPECT_GE(Clock::now() - began, 1s);
 }
 
 TEST_F(MediaTransport, RefusedLoginsAreAuthenticationFailures)
@@ -399,8 +420,8 @@ TEST_F(MediaTransport, RefusedLoginsAreAuthenticationFailures)
             EXPECT_FALSE(error.retryable);
         }
     }
-    t.fetch(servers->fault("/echo"), 0, -1, false);
-    EXPECT_EQ(servers->requestsUntil("/echo", "/unauthorized"), 1);
+    t.fetch(servers->fault("/echo?after-logins"), 0, -1, false);
+    EXPECT_EQ(servers->requestsUntil("/echo?after-logins", "/unauthorized"), 1);
 }
 
 TEST_F(MediaTransport, SpeedLimitHoldsOverTheFetch)
@@ -458,7 +479,8 @@ TEST_F(MediaTransport, RequestContextsReplaceTheOptionHeaders)
            {{{"name", "X-Token"}, {"value", "secret"}},
             {{"name", "User-Agent"}, {"value", "ctxUA"}},
             {{"name", "Referer"}, {"value", "ctxRef"}},
-            {{"name", "Cookie"}, {"value", "ctx=1"}}}}}});
+            {{"name", "Cookie"}, {"value", "ctx=1"}}}}},
+         {{"url", servers->fault("/")}, {"headers", {{{"name", "X-Empty"}, {"value", ""}}}}}});
     options.set("media-request-contexts", contexts.dump());
     // The source's origin is [::1]: the option's cookie line may go there.
     Transport& t = transport(servers->nginx6("/index.m3u8"));
@@ -475,6 +497,11 @@ TEST_F(MediaTransport, RequestContextsReplaceTheOptionHeaders)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "GET /ctx.bin ua=[ctxUA] ref=[ctxRef] cookie=[ctx=1] token=[secret] opt=[-] nocache=[-]");
     EXPECT_EQ(lines[1], "GET /ctx.bin ua=[optUA] ref=[optRef] cookie=[opt=1] token=[-] opt=[1] nocache=[no-cache]");
+
+    // A header with an empty value still goes out, with nothing after its colon.
+    const std::string echoed = test::readFile(t.fetch(servers->fault("/echo"), 0, -1, false).path);
+    EXPECT_NE(echoed.find("\nx-empty: \n"), std::string::npos) << echoed;
+    EXPECT_EQ(echoed.find("X-Opt"), std::string::npos) << echoed;
 }
 
 TEST_F(MediaTransport, CapturedManifestIsHandedOutOnceUnlessCacheable)
@@ -631,8 +658,8 @@ TEST_F(MediaTransport, PrefetchRunsAheadIntoTheFilesLaterFetchesPublish)
             EXPECT_EQ(countLines(servers->accessLog, "/seg" + std::to_string(i) + ".ts"), 1) << i;
         }
     }
-    t.fetch(servers->fault("/echo"), 0, -1, false);
-    EXPECT_EQ(servers->requestsUntil("/echo", "/missing-once"), 2);
+    t.fetch(servers->fault("/echo?after-prefetch"), 0, -1, false);
+    EXPECT_EQ(servers->requestsUntil("/echo?after-prefetch", "/missing-once"), 2);
 
     options.set("max-connection-per-server", "1");
     Transport& single = transport();
