@@ -229,8 +229,11 @@ class Steering(BitTorrentCase):
             f.seek(1000)
             f.write(bytes([byte[0] ^ 0xFF]))
         self.assertEqual(self.call("tulvo.forceBtRecheck", gid), gid)
-        wait_until(lambda: self.status(gid, "bitfield")["bitfield"] != full_bitfield(pieces), WAIT,
-                   "the damaged piece found")
+        # While checking, the bitfield fills from nothing; once done, the damaged piece stays missing.
+        def rechecked():
+            status = self.status(gid, "bitfield", "bittorrent")
+            return status["bittorrent"]["state"] == "downloading" and status["bitfield"] != full_bitfield(pieces)
+        wait_until(rechecked, WAIT, "the damaged piece found")
         # Both peers dropped the program while all were seeds: it calls the seeder again.
         self.call("tulvo.changeOption", gid, {"max-download-limit": "0"})
         self.assertEqual(self.call("tulvo.addBtPeers", gid, ["%s:%d" % (seeder.address, seeder.peer_port)]),
