@@ -163,6 +163,7 @@ TEST(Ed2kTask, AnExistingFileIsCheckedPartByPart)
             ASSERT_TRUE(b.stop(task));
         }
         EXPECT_EQ(hexBits(*task), c.bitfield);
+        EXPECT_EQ(task->receivedLength(), 0) << "found on disk, not received";
         std::optional<Ed2kProgress> stored = network(*b.engine).store().loadProgress(task->gid());
         ASSERT_TRUE(stored);
         EXPECT_EQ(Ed2kStateStore::packBits(stored->verified), *fromHex(c.bitfield));
@@ -372,6 +373,7 @@ TEST(Ed2kTask, ReceivedBytesAreWrittenVerifiedAndAnnouncedOnce)
     task->receiveData(0, data);
     ASSERT_TRUE(b.runUntil([&] { return engineState(*task) == TaskState::Complete; }));
     EXPECT_EQ(std::count(b.events.begin(), b.events.end(), Event::BtComplete), 1);
+    EXPECT_EQ(task->receivedLength(), 2 * 70000) << "both copies came from peers";
     std::ifstream in(b.downloads / "r.bin", std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(written, data);
