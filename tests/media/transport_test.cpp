@@ -227,7 +227,13 @@ public:
 
 class MediaTransport : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { servers = new Servers(); }
+    static void SetUpTestSuite()
+    {
+        // The transfers go straight to the servers on loopback.
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            unsetenv(name);
+        servers = new Servers();
+    }
     static void TearDownTestSuite()
     {
         delete servers;
@@ -596,6 +602,15 @@ TEST_F(MediaTransport, LocalServicesAreRefused)
     EXPECT_EQ(failureOf([&] { publicTask.fetch(url, 0, -1, false); }),
               (std::pair<std::string, int32_t>{"Media URL targets a local service: " + url, 1}));
     EXPECT_EQ(failureOf([&] { publicTask.fetch(servers->nginx6("/public-source.bin"), 0, -1, false); }).second, 1);
+    // Through a proxy the target is judged by the address the URL names.
+    options.set("all-proxy", "http://127.0.0.1:9");
+    Transport& proxied = transport();
+    EXPECT_EQ(failureOf([&] { proxied.fetch(rpcUrl, 0, -1, false); }),
+              (std::pair<std::string, int32_t>{"Media URL targets a local service: " + rpcUrl, 1}));
+    Transport& proxiedPublic = transport("http://198.51.100.7/index.m3u8");
+    EXPECT_EQ(failureOf([&] { proxiedPublic.fetch("http://[::1]:8080/x", 0, -1, false); }).second, 1);
+    options.erase("all-proxy");
+
     Transport& localTask = transport();
     localTask.fetch(servers->file("public-marker.bin", "m"), 0, -1, false);
     ASSERT_TRUE(waitForLines(servers->accessLog, "/public-marker.bin", 1));
