@@ -249,6 +249,29 @@ TEST(Ed2kTask, AStopWhilePreparingSavesNoProgress)
     EXPECT_LT(fileSize(b.downloads / "big.bin"), 2LL << 30) << "the allocation stopped";
 }
 
+TEST(Ed2kTask, AStopDuringTheCheckStoresNothingSoTheNextStartChecksAgain)
+{
+    Bench b;
+    const std::string data = patternBytes(2 * partSize + 1000, 6);
+    writeFile(b.downloads / "c.bin", data);
+    auto task = b.task(linkOf("c.bin", data, true));
+    b.engine->add(task);
+    ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Checking; }));
+    Json status = Json::object();
+    task->writeStatus(status, {"verifyIntegrityPending", "seeder"});
+    EXPECT_EQ(status["verifyIntegrityPending"], "true");
+    EXPECT_EQ(status["seeder"], "false");
+    ASSERT_TRUE(b.stop(task));
+    task->saveResume();
+    EXPECT_FALSE(network(*b.engine).store().loadProgress(task->gid()))
+        << "unchecked parts stored as missing would be fetched again";
+
+    task->start();
+    ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Sharing; }));
+    EXPECT_EQ(hexBits(*task), "e0");
+    ASSERT_TRUE(b.stop(task));
+}
+
 TEST(Ed2kTask, StoredProgressShowsBeforeTheStartAndOnlyWhileTheFileIsUnchanged)
 {
     TempDir state;
