@@ -34,7 +34,8 @@ bool checking(const libtorrent::torrent_status& status);
 Json peerJson(const libtorrent::peer_info& peer);
 // One tracker as the tracker list shows it, its figures gathered over its
 // announce endpoints; the user's trackers (bt-tracker) show as "user".
-Json trackerJson(const libtorrent::announce_entry& tracker, const std::vector<std::string>& userTrackers);
+Json trackerJson(const libtorrent::announce_entry& tracker, const std::vector<std::string>& userTrackers,
+                 bool fromTorrentFile);
 
 // What a run is doing with the session.
 enum class Phase : int32_t { Idle = 0, Adding = 1, Active = 2, Stopping = 3, Removing = 4 };

@@ -131,7 +131,8 @@ Json peerJson(const lt::peer_info& peer)
     return out;
 }
 
-Json trackerJson(const lt::announce_entry& tracker, const std::vector<std::string>& userTrackers)
+Json trackerJson(const lt::announce_entry& tracker, const std::vector<std::string>& userTrackers,
+                 bool fromTorrentFile)
 {
     const lt::error_code skippedAnnounce(lt::errors::announce_skipped, lt::libtorrent_category());
     int failures = 0, seeders = -1, leechers = -1, downloads = -1;
@@ -165,8 +166,10 @@ Json trackerJson(const lt::announce_entry& tracker, const std::vector<std::strin
     if (std::find(userTrackers.begin(), userTrackers.end(), tracker.url) == userTrackers.end()) {
         if (tracker.source & lt::announce_entry::source_torrent)
             source = "torrent";
+        // A loaded torrent file's trackers travel in the add parameters, which
+        // libtorrent marks as a magnet link's.
         else if (tracker.source & lt::announce_entry::source_magnet_link)
-            source = "magnet";
+            source = fromTorrentFile ? "torrent" : "magnet";
         else if (tracker.source & lt::announce_entry::source_tex)
             source = "exchange";
     }
@@ -437,7 +440,7 @@ Json BtTask::trackers() const
         userTrackers.emplace_back(trim(piece));
     Json out = Json::array();
     for (const lt::announce_entry& tracker : list)
-        out.push_back(trackerJson(tracker, userTrackers));
+        out.push_back(trackerJson(tracker, userTrackers, !source_.empty()));
     return out;
 }
 

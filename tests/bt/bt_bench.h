@@ -47,9 +47,9 @@ struct BtBench {
 
     bool runUntil(const std::function<bool()>& done) { return tulvo::test::runUntil(engine->ioContext(), done); }
 
-    // A two-file torrent (no tracker) whose data is written to the download
-    // directory, complete.
-    TorrentParams completeTorrent()
+    // A two-file torrent (no tracker unless one is given) whose data is
+    // written to the download directory, complete.
+    TorrentParams completeTorrent(const std::string& tracker = "")
     {
         const std::string root = downloads / "pack";
         tulvo::test::writeBytes(root + "/a.bin", std::string(40000, 'a'));
@@ -58,15 +58,18 @@ struct BtBench {
         lt::add_files(files, root);
         lt::create_torrent maker(files, 16384, lt::create_torrent::v1_only);
         lt::set_piece_hashes(maker, downloads.path());
+        if (!tracker.empty())
+            maker.add_tracker(tracker);
         const std::vector<char> bytes = maker.generate_buf();
         return loadTorrent(std::string(bytes.begin(), bytes.end()));
     }
 
-    std::shared_ptr<BtTask> task(TorrentParams params, const OptionPairs& own = {})
+    // An empty source is a download made from a magnet link.
+    std::shared_ptr<BtTask> task(TorrentParams params, const OptionPairs& own = {}, const std::string& source = "")
     {
         auto options = std::make_shared<Options>(global);
         options->apply(own);
-        return std::make_shared<BtTask>(*engine, 0x1234, options, std::move(params), "");
+        return std::make_shared<BtTask>(*engine, 0x1234, options, std::move(params), source);
     }
 
     std::string resumeFile() const { return state / "bittorrent/torrents/0000000000001234.fastresume"; }

@@ -129,7 +129,7 @@ TEST(BtTaskViews, TrackerFiguresOverEndpointsAndHashes)
     v2.scrape_complete = 5;
     v2.message = "welcome";
 
-    Json out = trackerJson(tracker, {});
+    Json out = trackerJson(tracker, {}, false);
     EXPECT_EQ(out["tier"], "2");
     EXPECT_EQ(out["source"], "torrent");
     EXPECT_EQ(out["failures"], "2");
@@ -144,15 +144,15 @@ TEST(BtTaskViews, TrackerFiguresOverEndpointsAndHashes)
     // A user's tracker, verified, without errors: "working" with its message.
     v1.last_error.clear();
     tracker.verified = true;
-    out = trackerJson(tracker, {"http://127.0.0.1:1/announce"});
+    out = trackerJson(tracker, {"http://127.0.0.1:1/announce"}, false);
     EXPECT_EQ(out["source"], "user");
     EXPECT_EQ(out["status"], "working");
     EXPECT_EQ(out["message"], "welcome");
     v2.updating = true;
-    EXPECT_EQ(trackerJson(tracker, {})["status"], "updating");
+    EXPECT_EQ(trackerJson(tracker, {}, false)["status"], "updating");
 
     // Never contacted: no figures, no message key.
-    const Json fresh = trackerJson(lt::announce_entry("udp://127.0.0.1:1"), {});
+    const Json fresh = trackerJson(lt::announce_entry("udp://127.0.0.1:1"), {}, false);
     EXPECT_EQ(fresh["status"], "notContacted");
     EXPECT_EQ(fresh["seeders"], "-1");
     EXPECT_EQ(fresh["nextAnnounce"], "0");
@@ -283,6 +283,25 @@ TEST(BtTaskViews, DownloadFromAPeerGivenByAddress)
     EXPECT_EQ(after["bittorrent"]["state"], "stopped");
     EXPECT_FALSE(after["bittorrent"].contains("numPeers"));
     EXPECT_EQ(failureOf([&] { task->peers(); }).message, notRunning);
+}
+
+// A tracker named in a torrent file shows as the torrent's, one carried by a
+// magnet link as the link's, although libtorrent marks both alike.
+TEST(BtTaskViews, TrackerSourceFollowsWhatTheDownloadWasMadeFrom)
+{
+    const struct {
+        const char* source;
+        const char* expected;
+    } cases[] = {{"pack.torrent", "torrent"}, {"", "magnet"}};
+    for (const auto& c : cases) {
+        BtBench b;
+        auto task = b.task(b.completeTorrent("http://127.0.0.1:1/announce"), {{"seed-ratio", "0"}}, c.source);
+        b.engine->add(task);
+        ASSERT_TRUE(b.runUntil([&] { return task->stateName() == "seeding"; })) << c.expected;
+        const Json trackers = task->trackers();
+        ASSERT_EQ(trackers.size(), 1u) << c.expected;
+        EXPECT_EQ(trackers[0]["source"], c.expected);
+    }
 }
 
 TEST(BtTaskViews, TrackersWebSeedsRecheckAndAnnounceWhileSeeding)
