@@ -395,9 +395,10 @@ void HttpTask::launch(uint32_t id, size_t slot, size_t index, int64_t start, int
     ++mirror.active;
     mirror.used = true;
     workers_[id] = worker;
-    log::debug("{}: connection {} requests {} from {}{}", formatGid(gid()), id,
-               rangesSupported_ ? range : std::string("everything"), redactUri(url),
-               family != 0 ? fmt::format(" over IPv{}", family) : std::string());
+    if (log::enabled(log::Level::Debug))
+        log::debug("{}: connection {} requests {} from {}{}", formatGid(gid()), id,
+                   rangesSupported_ ? range : std::string("everything"), redactUri(url),
+                   family != 0 ? fmt::format(" over IPv{}", family) : std::string());
     try {
         worker->Transfer::start();
     } catch (const Error& error) {

@@ -2,6 +2,8 @@
 // hand the header block, body bytes and the end of the request to the
 // download, reading one response header block from curl's raw header lines,
 // and the validators taken from it.
+#include <array>
+
 #include <curl/curl.h>
 
 #include "core/text.h"
@@ -120,12 +122,32 @@ std::string HttpTask::strongEtag(std::string_view value)
     return "\"" + std::string(value) + "\"";
 }
 
+int64_t HttpTask::httpDate(std::string_view text)
+{
+    // Responses repeat their dates (the server's clock moves once a second,
+    // files keep their modification times): the last ones read are kept.
+    struct Read {
+        std::string text;
+        int64_t time = -1;
+    };
+    thread_local std::array<Read, 8> recent;
+    thread_local size_t next = 0;
+    for (const Read& entry : recent)
+        if (!entry.text.empty() && entry.text == text)
+            return entry.time;
+    Read& slot = recent[next];
+    next = (next + 1) % recent.size();
+    slot.text.assign(text);
+    slot.time = static_cast<int64_t>(curl_getdate(slot.text.c_str(), nullptr));
+    return slot.time;
+}
+
 std::string HttpTask::strongLastModified(std::string_view lastModified, std::string_view date)
 {
     if (lastModified.empty() || date.empty())
         return {};
-    const time_t modified = curl_getdate(std::string(lastModified).c_str(), nullptr);
-    const time_t served = curl_getdate(std::string(date).c_str(), nullptr);
+    const int64_t modified = httpDate(lastModified);
+    const int64_t served = httpDate(date);
     if (modified < 0 || served < 0 || served - modified < 60)
         return {};
     return std::string(lastModified);
