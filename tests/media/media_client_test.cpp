@@ -541,6 +541,24 @@ TEST(MediaClientLiveFaults, BrokenReloadsAndMissingSegmentsAreRetried)
     EXPECT_EQ(driver.client.process(), 0) << "a live presentation that stopped is not at its end";
 }
 
+// The 16 MiB bound holds at every reload, not only when the playlist is
+// first read: an oversized reload fails the step instead of being parsed.
+TEST(MediaClientLiveFaults, OversizedReloadFails)
+{
+    const std::string url = writeFixture("livefaults/growing.m3u8", livePlaylist(0, 2, 1));
+    ClientDriver driver;
+    ASSERT_EQ(driver.open(url), 0);
+    int32_t last = 0;
+    ASSERT_TRUE(stepUntil(driver, [&] { return mediaTaken(driver) == 3; }, std::chrono::seconds(30), last));
+    test::writeFile(test::fixturePath("livefaults/growing.m3u8"),
+                    livePlaylist(0, 3, 1) + std::string(16 * 1024 * 1024, '#') + "\n");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((last = driver.step()) >= 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(driver.client.getMinWaitMs(), 10, 100)));
+    EXPECT_EQ(last, static_cast<int32_t>(ClientCode::BadParam)) << errorToString(last);
+    EXPECT_EQ(mediaTaken(driver), 3u);
+}
+
 std::string utcText(std::chrono::system_clock::time_point when)
 {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
