@@ -2,10 +2,9 @@
 // hand the header block, body bytes and the end of the request to the
 // download, reading one response header block from curl's raw header lines,
 // and the validators taken from it.
-#include <array>
-
 #include <curl/curl.h>
 
+#include "core/recent.h"
 #include "core/text.h"
 #include "http/client.h"
 #include "http/http_task.h"
@@ -125,21 +124,11 @@ std::string HttpTask::strongEtag(std::string_view value)
 int64_t HttpTask::httpDate(std::string_view text)
 {
     // Responses repeat their dates (the server's clock moves once a second,
-    // files keep their modification times): the last ones read are kept.
-    struct Read {
-        std::string text;
-        int64_t time = -1;
-    };
-    thread_local std::array<Read, 8> recent;
-    thread_local size_t next = 0;
-    for (const Read& entry : recent)
-        if (!entry.text.empty() && entry.text == text)
-            return entry.time;
-    Read& slot = recent[next];
-    next = (next + 1) % recent.size();
-    slot.text.assign(text);
-    slot.time = static_cast<int64_t>(curl_getdate(slot.text.c_str(), nullptr));
-    return slot.time;
+    // files keep their modification times).
+    thread_local Recent<int64_t, 8> recent;
+    return recent.get(text, [](const std::string& fresh) {
+        return static_cast<int64_t>(curl_getdate(fresh.c_str(), nullptr));
+    });
 }
 
 std::string HttpTask::strongLastModified(std::string_view lastModified, std::string_view date)
