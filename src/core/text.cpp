@@ -1,10 +1,9 @@
 // Byte-level text helpers: no locale, no state, no exceptions for bad input.
 #include "core/text.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
-#include <locale>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -415,6 +414,14 @@ std::optional<int64_t> parseSize(std::string_view text)
     }
     if (text.front() == '-' || text.front() == '+')
         return std::nullopt;
+    int64_t whole = 0;
+    if (const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), whole);
+        error == std::errc() && end == text.data() + text.size()) {
+        const auto factor = static_cast<int64_t>(multiplier);
+        if (whole > static_cast<int64_t>(9.2e18) / factor)
+            return std::nullopt;
+        return whole * factor;
+    }
     const auto number = parseDouble(text);
     if (!number || !std::isfinite(*number))
         return std::nullopt;
@@ -428,11 +435,11 @@ std::optional<double> parseDouble(std::string_view text)
 {
     if (text.empty() || text.front() == '+' || trim(text).size() != text.size())
         return std::nullopt;
-    std::istringstream in{std::string(text)};
-    in.imbue(std::locale::classic());
+    // from_chars reads the classic locale's numbers without a stream, which
+    // options read at every scheduling pass would otherwise pay for.
     double value = 0;
-    in >> value;
-    if (in.fail() || in.peek() != std::char_traits<char>::eof())
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
         return std::nullopt;
     return value;
 }

@@ -1,6 +1,7 @@
 // libcurl's URL API stays in this file; callers see plain texts.
 #include "core/uri.h"
 
+#include <array>
 #include <memory>
 
 #include <curl/curl.h>
@@ -43,9 +44,7 @@ std::string part(CURLU* url, CURLUPart which, unsigned flags = 0)
     return out;
 }
 
-}  // namespace
-
-std::optional<UriParts> parseUri(std::string_view text)
+std::optional<UriParts> parseFresh(std::string_view text)
 {
     const UrlHandle url = parseHandle(text);
     if (!url)
@@ -59,6 +58,29 @@ std::optional<UriParts> parseUri(std::string_view text)
     parts.path = part(url.get(), CURLUPART_PATH);
     parts.query = part(url.get(), CURLUPART_QUERY);
     return parts;
+}
+
+}  // namespace
+
+std::optional<UriParts> parseUri(std::string_view text)
+{
+    // A download parses its few URIs again and again (naming, origin checks,
+    // host keys), between other downloads' turns: the last ones parsed on
+    // this thread are kept.
+    struct Parsed {
+        std::string text;
+        std::optional<UriParts> parts;
+    };
+    thread_local std::array<Parsed, 32> recent;
+    thread_local size_t next = 0;
+    for (const Parsed& entry : recent)
+        if (!entry.text.empty() && entry.text == text)
+            return entry.parts;
+    Parsed& slot = recent[next];
+    next = (next + 1) % recent.size();
+    slot.text.assign(text);
+    slot.parts = parseFresh(text);
+    return slot.parts;
 }
 
 bool sameOrigin(std::string_view a, std::string_view b)

@@ -201,14 +201,25 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
 
     void end(Gid gid, Clock::time_point now)
     {
-        auto found = activity.find(gid);
+        if (TaskPtr task = engine.findTask(gid))
+            end(*task, now);
+        else if (auto found = activity.find(gid); found != activity.end() && found->second.since)
+            stopClock(found->second, now);
+    }
+
+    void end(const Task& task, Clock::time_point now)
+    {
+        auto found = activity.find(task.gid());
         if (found == activity.end() || !found->second.since)
             return;
-        auto& record = found->second;
+        stopClock(found->second, now);
+        found->second.received += std::max<int64_t>(0, task.receivedLength() - found->second.receivedAtStart);
+    }
+
+    static void stopClock(Activity& record, Clock::time_point now)
+    {
         record.time += now - *record.since;
         record.since.reset();
-        if (TaskPtr task = engine.findTask(gid))
-            record.received += std::max<int64_t>(0, task->receivedLength() - record.receivedAtStart);
     }
 
     // Downloads that left the active list without an event the console
@@ -321,7 +332,7 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
         switch (event) {
         case Event::Start:
             // Started again without the console hearing it stop.
-            end(task.gid(), now);
+            end(task, now);
             begin(task, now);
             if (showReadout)
                 printLine("[" + describeTask(task) + "]");
@@ -330,7 +341,7 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
         case Event::Stop:
         case Event::Complete:
         case Event::Error:
-            end(task.gid(), now);
+            end(task, now);
             break;
         default:
             break;

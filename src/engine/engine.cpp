@@ -34,6 +34,14 @@ std::string normalPath(std::string_view text)
     return pathToUtf8(pathFromUtf8(slashed).lexically_normal());
 }
 
+// The last component of a path; empty when normalising could change it.
+std::string_view plainName(std::string_view text)
+{
+    const size_t cut = text.find_last_of("/\\");
+    const std::string_view name = cut == std::string_view::npos ? text : text.substr(cut + 1);
+    return name == "." || name == ".." ? std::string_view() : name;
+}
+
 }  // namespace
 
 Engine::Engine(std::shared_ptr<Options> options)
@@ -147,12 +155,21 @@ bool Engine::isPathInUse(std::string_view path, Gid leaveOut) const
     if (path.empty())
         return false;  // unknown paths never match
     const std::string wanted = normalPath(path);
+    const std::string_view wantedName = plainName(wanted);
     for (const auto& task : active_) {
         if (task->gid() == leaveOut || task->state() != TaskState::Active)
             continue;
-        for (const auto& file : task->files())
-            if (!file.path.empty() && normalPath(file.path) == wanted)
+        for (const auto& file : task->files()) {
+            if (file.path.empty())
+                continue;
+            // Most paths differ in their names already: normalising them is
+            // what a check per download start would mostly cost.
+            const std::string_view name = plainName(file.path);
+            if (!wantedName.empty() && !name.empty() && name != wantedName)
+                continue;
+            if (normalPath(file.path) == wanted)
                 return true;
+        }
     }
     return loop_->claimed.claimedByQueued(wanted, leaveOut, tasks_);
 }

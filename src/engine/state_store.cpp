@@ -141,24 +141,36 @@ void StateStore::save(const ResumeRecord& record)
     }
 }
 
+std::string StateStore::donorFor(const std::string& path, const std::string& own)
+{
+    Statement select(database(), kSelectOthers);
+    select.bindText(1, own);
+    while (select.step()) {
+        std::string candidate = select.columnText(0);
+        if (!candidate.empty() && samePath(select.columnText(1), path))
+            return candidate;
+    }
+    return {};
+}
+
+std::optional<ResumeRecord> StateStore::peek(const std::string& path, Gid gid)
+{
+    std::optional<Gid> donor;
+    try {
+        donor = parseGid(donorFor(path, formatGid(gid)));
+    } catch (const std::exception& e) {
+        log::warn("Resume data unavailable: {}", e.what());
+    }
+    return donor ? load(*donor) : std::nullopt;
+}
+
 std::optional<ResumeRecord> StateStore::adopt(const std::string& path, Gid gid)
 {
     try {
         const std::string own = formatGid(gid);
         Database& db = database();
         Transaction transaction(db);
-        std::string donor;
-        {
-            Statement select(db, kSelectOthers);
-            select.bindText(1, own);
-            while (select.step()) {
-                std::string candidate = select.columnText(0);
-                if (!candidate.empty() && samePath(select.columnText(1), path)) {
-                    donor = std::move(candidate);
-                    break;
-                }
-            }
-        }
+        const std::string donor = donorFor(path, own);
         if (donor.empty())
             return std::nullopt;
         {

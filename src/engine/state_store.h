@@ -55,12 +55,17 @@ public:
     void save(const ResumeRecord& record);
     // Takes over the row that another download stored for the same path.
     std::optional<ResumeRecord> adopt(const std::string& path, Gid gid);
+    // The row another download stored for the same path, left where it is.
+    std::optional<ResumeRecord> peek(const std::string& path, Gid gid);
     void remove(Gid gid);
 
     // How long a statement waits for another process's lock; for tests.
     void setBusyTimeout(int milliseconds) { busyTimeoutMs_ = milliseconds; }
 
 private:
+    // The GID text of another download's row for path; empty for none.
+    std::string donorFor(const std::string& path, const std::string& own);
+
     std::string dir_;
     std::unique_ptr<Database> db_;
     int busyTimeoutMs_;

@@ -84,13 +84,18 @@ void HttpTask::start()
                 return;
             }
         }
+        aimFirstRequest();
     }
     schedule();
 }
 
 std::optional<ResumeRecord> HttpTask::loadStoredProgress()
 {
-    std::optional<ResumeRecord> record = engine().stateStore().load(gid());
+    // Only the download itself stores a row under its GID: once a look-up
+    // found none, the next is skipped until it saved one.
+    std::optional<ResumeRecord> record;
+    if (rowMayExist_)
+        record = engine().stateStore().load(gid());
     rowMayExist_ = record.has_value();
     if (!record && !options()->isEmpty("out"))
         record = adoptStoredProgress(resolvePath(options()->get("dir"), options()->get("out")));
@@ -121,6 +126,8 @@ void HttpTask::reset()
     unwrittenBytes_ = 0;
     avgSpeed_ = 0;
     unrangedReach_ = 0;
+    firstFrom_ = 0;
+    firstTo_ = RangeScheduler::openEnd;
     replaceAt_ = 0;
     replaceBackoff_ = 0;
     replacing_ = false;

@@ -202,6 +202,12 @@ private:
     // output path (output_path.cpp)
     bool decidePath(Worker& w);
     std::optional<ResumeRecord> adoptStoredProgress(const std::string& path);
+    // Where the first request starts when the file the download will most
+    // likely continue is already partly there.
+    void aimFirstRequest();
+    // A continued download's first request goes on when it brings bytes the
+    // file lacks.
+    void keepFirstRequestIfUseful(Worker& w);
 
     // writing, restart and stop (http_task_output.cpp)
     void onOutputOpened(std::error_code error);
@@ -287,6 +293,9 @@ private:
     // The store may hold a row under this GID: one was found, adopted or
     // saved. Without one, finishing has nothing to remove.
     bool rowMayExist_ = true;
+    // The bytes the first request asks for ([0, open end) unless continuing).
+    int64_t firstFrom_ = 0;
+    int64_t firstTo_ = RangeScheduler::openEnd;
     // Most bytes one connection without byte ranges delivered in this run.
     int64_t unrangedReach_ = 0;
     // Registered with the client's host registry; leaving is then due.

@@ -143,6 +143,16 @@ void HttpTask::onError(Worker& w, int code)
         schedule();
         return;
     }
+    if (code == CURLE_HTTP_RETURNED_ERROR && status == 416 && phase_ == Phase::Probing && firstFrom_ > 0
+        && w.start == firstFrom_) {
+        // The file to continue is no shorter than the resource: the answer
+        // from the start decides what to make of it.
+        closeConnection(w);
+        firstFrom_ = 0;
+        firstTo_ = RangeScheduler::openEnd;
+        schedule();
+        return;
+    }
     if (code == CURLE_HTTP_RETURNED_ERROR && status == 416 && rangesSupported_ && ranges_.totalLength < 0
         && parseUnsatisfiedRange(w.contentRange) == 0) {
         closeConnection(w);

@@ -224,9 +224,10 @@ void HttpTask::acceptResponse(Worker& w)
     w.accepted = true;
     mirror.failures = 0;
     updateHostRegistration();
+    const std::string validDate = strongLastModified(w.lastModified, w.date);
     if (mirror.etag.empty() && mirror.lastModified.empty()) {
         mirror.etag = etagUnstable_ ? std::string() : e;
-        mirror.lastModified = strongLastModified(w.lastModified, w.date);
+        mirror.lastModified = validDate;
     }
     const int family = w.ipFamily();
     if (family == 4)
@@ -269,7 +270,7 @@ void HttpTask::acceptResponse(Worker& w)
         return;
     }
     etag_ = etagUnstable_ ? std::string() : e;
-    lastModified_ = strongLastModified(w.lastModified, w.date);
+    lastModified_ = validDate;
     contentType_ = w.contentType;
     if (!w.lastModified.empty()) {
         const time_t t = curl_getdate(w.lastModified.c_str(), nullptr);

@@ -289,10 +289,12 @@ void HttpTask::schedule()
         // A download that may split asks for a first piece only: an open
         // request would be cut once others share the work, and the server
         // would go on filling the sockets with bytes nobody takes.
-        const int64_t end = rangesSupported_ && !singleConnection_ && connectionCeiling() >= 2
-                && boundedRequests(*mirror) ? probeRequest : RangeScheduler::openEnd;
-        ranges_.assign(id, 0, end);
-        launch(id, slot, *mirror, 0, end, avoid);
+        const int64_t start = rangesSupported_ ? firstFrom_ : 0;
+        int64_t end = rangesSupported_ ? firstTo_ : RangeScheduler::openEnd;
+        if (rangesSupported_ && !singleConnection_ && connectionCeiling() >= 2 && boundedRequests(*mirror))
+            end = std::min(end, start + probeRequest);
+        ranges_.assign(id, start, end);
+        launch(id, slot, *mirror, start, end, avoid);
         return;
     }
 

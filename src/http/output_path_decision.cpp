@@ -29,6 +29,53 @@ std::optional<ResumeRecord> HttpTask::adoptStoredProgress(const std::string& pat
     return record;
 }
 
+void HttpTask::aimFirstRequest()
+{
+    firstFrom_ = 0;
+    firstTo_ = RangeScheduler::openEnd;
+    const Options& opts = *options();
+    if (!opts.getBool("continue") || mirrors_.empty())
+        return;
+    // The name the response will most likely give; when another one comes,
+    // the bytes asked for are still the resource's and the rest follows.
+    NameSources sources;
+    sources.out = opts.get("out");
+    sources.hint = opts.get("filename-hint");
+    sources.hintSource = opts.get("filename-hint-source");
+    sources.mirrorUrl = mirrors_.front().uri;
+    const std::string path = resolvePath(opts.get("dir"), chooseFileName(sources));
+    if (engine().isPathInUse(path, gid()))
+        return;
+    if (std::optional<ResumeRecord> record = engine().stateStore().peek(path, gid());
+        record && record->totalLength > 0 && existingDataFile(record->path)) {
+        IntervalSet stored;
+        for (const auto& [from, to] : record->ranges)
+            stored.add(from, to);
+        if (const std::optional<IntervalSet::Range> gap = stored.firstGap(0, record->totalLength)) {
+            firstFrom_ = gap->first;
+            firstTo_ = gap->second;
+        }
+        return;
+    }
+    const std::string incomplete = opts.get("incomplete-suffix");
+    if ((!incomplete.empty() && fileExists(path + incomplete)) || !fileExists(path))
+        return;
+    // The file's last byte is asked for again, so that a file already
+    // complete gets an answer rather than "range not satisfiable".
+    const int64_t size = fileSize(path);
+    if (size > 0)
+        firstFrom_ = size - 1;
+}
+
+void HttpTask::keepFirstRequestIfUseful(Worker& w)
+{
+    const RangeSlot* slot = ranges_.find(w.id);
+    const std::optional<IntervalSet::Range> gap =
+        slot ? ranges_.received.firstGap(slot->pos, slot->end) : std::nullopt;
+    if (!gap || gap->first > slot->pos + 1)
+        cancelConnection(w.id);
+}
+
 bool HttpTask::decidePath(Worker& w)
 {
     const Options& opts = *options();
@@ -98,7 +145,7 @@ bool HttpTask::decidePath(Worker& w)
             written_.add(from, to);
         log::info("{}: continuing {} at {}/{} bytes", formatGid(gid()), dataFile(), written_.total(),
                   record->totalLength);
-        cancelConnection(w.id);
+        keepFirstRequestIfUseful(w);
         openOutput(false);
         return true;
     }
@@ -122,7 +169,7 @@ bool HttpTask::decidePath(Worker& w)
             if (size > 0 && rangesSupported_) {
                 ranges_.markReceived({{0, size}});
                 written_.add(0, size);
-                cancelConnection(w.id);
+                keepFirstRequestIfUseful(w);
             }
             openOutput(false);
             return true;

@@ -100,6 +100,22 @@ OptionPairs optionPairs(const Json& params, size_t index)
     return pairs;
 }
 
+std::string base64Param(const Json& params, size_t index, std::string_view name)
+{
+    auto bytes = base64Decode(text(params, index, name));
+    if (!bytes)
+        throwError(ErrorCode::Generic, "{} must be base64", name);
+    return std::move(*bytes);
+}
+
+const Json& list(const Json& params, size_t index, std::string_view name)
+{
+    const Json* value = paramAt(params, index);
+    if (value == nullptr || !value->is_array())
+        throwError(ErrorCode::Generic, "{} must be an array", name);
+    return *value;
+}
+
 std::optional<int64_t> positionParam(const Json& params, size_t index)
 {
     auto position = integer(params, index);

@@ -42,6 +42,12 @@ void registerProgramMethods(Dispatcher& dispatcher, Engine& engine);
 // "tulvo.resolveFilename".
 void registerResolveFilename(Dispatcher& dispatcher, Engine& engine);
 
+// "tulvo.getPeers", "tulvo.getBtTrackers", "tulvo.forceBtRecheck",
+// "tulvo.forceBtAnnounce", "tulvo.replaceBtTrackers", "tulvo.replaceBtWebSeeds",
+// "tulvo.addBtPeers", "tulvo.setBtPeerBlocklist", "tulvo.getBtSessionStatus",
+// "tulvo.inspectTorrent"; after the core table.
+void registerBtMethods(Dispatcher& dispatcher, Engine& engine);
+
 // "tulvo.finishMedia", "tulvo.retryMedia"; after the BitTorrent table and
 // before the eDonkey table.
 void registerMediaMethods(Dispatcher& dispatcher, Engine& engine);

@@ -36,8 +36,8 @@ void registerMethods(Dispatcher& dispatcher, Engine& engine)
     registerResultMethods(dispatcher, engine);
     registerProgramMethods(dispatcher, engine);
     registerResolveFilename(dispatcher, engine);
-    // The BitTorrent table goes before the media table, the eDonkey table
-    // after it, once this build has them.
+    // The eDonkey table goes after the media table, once this build has it.
+    registerBtMethods(dispatcher, engine);
     registerMediaMethods(dispatcher, engine);
     registerSystemMethods(dispatcher);
 }

@@ -44,14 +44,6 @@ void queue(Engine& engine, const std::vector<TaskPtr>& tasks, const Json& params
     }
 }
 
-std::string decodeBase64Param(const Json& params, size_t index, const char* name)
-{
-    auto bytes = base64Decode(text(params, index, name));
-    if (!bytes)
-        throwError(ErrorCode::Generic, "{} must be base64", name);
-    return std::move(*bytes);
-}
-
 Json addUri(Engine& engine, const Json& params)
 {
     auto options = requestOptions(engine, params, 1);
@@ -63,7 +55,7 @@ Json addUri(Engine& engine, const Json& params)
 
 Json addTorrent(Engine& engine, const Json& params)
 {
-    std::string torrent = decodeBase64Param(params, 0, "torrent");
+    std::string torrent = base64Param(params, 0, "torrent");
     std::vector<std::string> webSeeds = strings(params, 1);
     auto options = requestOptions(engine, params, 2);
     TaskPtr task = createTorrentTask(engine, torrent, webSeeds, options);
@@ -73,7 +65,7 @@ Json addTorrent(Engine& engine, const Json& params)
 
 Json addMetalink(Engine& engine, const Json& params)
 {
-    std::string document = decodeBase64Param(params, 0, "metalink");
+    std::string document = base64Param(params, 0, "metalink");
     auto options = requestOptions(engine, params, 1);
     std::vector<TaskPtr> tasks = createMetalinkTasks(engine, document, options);
     queue(engine, tasks, params, 2);

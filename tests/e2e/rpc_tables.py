@@ -1,5 +1,5 @@
 """What system.listMethods and system.listNotifications answer in this build:
-the core table and the media table in registration order (synchronous methods, then
+the core, BitTorrent and media tables in registration order (synchronous methods, then
 asynchronous ones), "system.multicall" last."""
 
 NOTIFICATIONS = ["tulvo.onDownloadStart", "tulvo.onDownloadPause", "tulvo.onDownloadStop",
@@ -16,6 +16,7 @@ METHODS = [
     "tulvo.getGlobalStat", "tulvo.purgeDownloadResult", "tulvo.removeDownloadResult",
     "tulvo.getVersion", "tulvo.getSessionInfo", "tulvo.shutdown", "tulvo.forceShutdown", "tulvo.saveSession",
     "tulvo.resolveFilename",
+    "tulvo.setBtPeerBlocklist", "tulvo.getBtSessionStatus", "tulvo.inspectTorrent",
     "tulvo.finishMedia", "tulvo.retryMedia",
     "system.listMethods", "system.listNotifications",
     # asynchronous

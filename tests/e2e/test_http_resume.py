@@ -4,6 +4,7 @@ second run must fetch only what is missing, and the resume row must be gone
 once the file is complete."""
 import os
 import re
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -14,6 +15,7 @@ from harness import TulvexTestCase, TULVEX
 from servers import Nginx, file_sha256, pattern_bytes, sha256, touch_past, wait_until
 
 SIZE = 4 * 1024 * 1024
+REQUESTED = re.compile(r"connection \d+ requests ")
 
 
 def output(result):
@@ -101,6 +103,60 @@ class ResumeAfterInterrupt(TulvexTestCase):
         r = self.run_tulvex(*args)
         self.assertEqual(r.returncode, 0, output(r))
         self.assertEqual(self.rows(), [])
+
+    def test_a_resumed_download_asks_only_for_what_it_lacks(self):
+        """Finished from a fast server, whose first answer would otherwise
+        fill the socket buffers with bytes the file already holds."""
+        fast = self.nginx.url("/big.bin")
+        one = ["-s1", "-x1"]
+        four = ["-s4", "-x4", "-k1M"]
+        cases = [
+            ("stored progress, same command with --continue, one connection", "row", one),
+            ("stored progress, same command with --continue, four connections", "row", four),
+            ("session file, one connection", "session", one),
+            ("session file, four connections", "session", four),
+            ("a partial file without stored progress, one connection", "file", one),
+            ("a partial file without stored progress, four connections", "file", four),
+            ("a complete file without stored progress", "complete", one),
+        ]
+        for name, kind, split in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.path("dl"), ignore_errors=True)
+                data = self.path("dl", "big.bin")
+                args = ["-d", self.path("dl"), "--continue=true", "--console-log-level=debug", *split]
+                if kind == "row":
+                    have = self.interrupt(["-d", self.path("dl"), "-x1", "--continue=true",
+                                           self.nginx.url("/slow/big.bin")], data)
+                    args.append(fast)
+                elif kind == "session":
+                    session = self.path("session.txt")
+                    have = self.interrupt(["-d", self.path("dl"), "-x1", "--save-session=" + session,
+                                           self.nginx.url("/slow/big.bin")], data)
+                    with open(session) as f:
+                        text = f.read().replace("/slow/big.bin", "/big.bin")
+                    with open(session, "w") as f:
+                        f.write(text)
+                    args.append("--input-file=" + session)
+                else:
+                    have = SIZE if kind == "complete" else 1_500_123
+                    os.makedirs(self.path("dl"))
+                    with open(data, "wb") as f:
+                        f.write(self.content[:have])
+                    args.append(fast)
+                before = len(self.nginx.log())
+                r = self.run_tulvex(*args)
+                text = output(r)
+                self.assertEqual(r.returncode, 0, text)
+                self.assertEqual(file_sha256(data), sha256(self.content), name)
+                made = len(REQUESTED.findall(text))
+                # A request cut short is logged once nginx notices.
+                wait_until(lambda: len(self.nginx.log()) - before >= made, what="%d logged requests" % made)
+                lines, sent = self.sent_since(before)
+                missing = SIZE - have
+                # A file without stored progress gets its last byte again.
+                self.assertGreaterEqual(sent, missing, (name, lines))
+                self.assertLessEqual(sent, missing + 1, (name, lines))
+                self.assertEqual(self.rows(), [])
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <boost/asio/io_context.hpp>
@@ -265,6 +266,50 @@ TEST_F(HttpTaskLifecycle, OnlyASingleMirrorDownloadHoldsAShareOfItsServer)
     engine->remove(task, true);
     ASSERT_TRUE(runUntil([&] { return task->state() == TaskState::Removed; }));
     EXPECT_FALSE(registry.registered(task.get()));
+}
+
+TEST_F(HttpTaskLifecycle, AWaitingDownloadClaimsThePathItWillWriteThroughItsChanges)
+{
+    global->set("max-concurrent-downloads", "1");
+    std::ofstream(dir.file("www/g.bin"), std::ios::binary) << content.substr(0, 1000);
+    std::vector<std::string> busyUris{nginx->httpUrl("/f.bin")};
+    auto busy = createTasks(*engine, busyUris, makeTaskOptions(*engine, {{"max-download-limit", "200K"}})).front();
+    engine->add(busy);
+    std::vector<std::string> uris{nginx->httpUrl("/f.bin")};
+    auto options = makeTaskOptions(*engine, {{"out", "w.bin"}});
+    auto waiting = std::static_pointer_cast<HttpTask>(createTasks(*engine, uris, options).front());
+    engine->add(waiting);
+    ASSERT_TRUE(runUntil([&] { return busy->state() == TaskState::Active; }));
+
+    const std::string dl = dir.file("dl");
+    const std::string other = dir.file("other");
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::string claimed;
+        std::string free;
+    };
+    const Step steps[] = {
+        {"as added", [] {}, dl + "/w.bin", dl + "/v.bin"},
+        {"out changed", [&] { options->set("out", "v.bin"); }, dl + "/v.bin", dl + "/w.bin"},
+        {"dir changed", [&] { options->set("dir", other); }, other + "/v.bin", dl + "/v.bin"},
+        // Its URIs name no file: the claim stays where out and dir put it.
+        {"URIs changed",
+         [&] { ASSERT_TRUE(waiting->changeUri(1, uris, {nginx->httpUrl("/g.bin")}, -1)); },
+         other + "/v.bin", dl + "/g.bin"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        EXPECT_TRUE(engine->isPathInUse(step.claimed, busy->gid()));
+        EXPECT_FALSE(engine->isPathInUse(step.free, busy->gid()));
+        EXPECT_FALSE(engine->isPathInUse(step.claimed, waiting->gid())) << "its own path";
+    }
+
+    engine->remove(busy, true);
+    ASSERT_TRUE(runUntil([&] { return waiting->state() == TaskState::Complete; }));
+    EXPECT_TRUE(fileText(other + "/v.bin") == content.substr(0, 1000));
+    EXPECT_FALSE(engine->isPathInUse(other + "/v.bin", 0)) << "a finished download claims nothing";
 }
 
 }  // namespace lifecycle

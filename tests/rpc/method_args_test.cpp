@@ -111,6 +111,14 @@ TEST(MethodArgs, StringsWantsAnArrayOfStrings)
         EXPECT_EQ(failure([&] { strings(params(p), 0); }), "expected an array of strings") << p;
 }
 
+TEST(MethodArgs, ListWantsAnArrayEvenWhenAbsent)
+{
+    EXPECT_EQ(list(params(R"(["g", [1, "a"]])"), 1, "trackers"), params(R"([1, "a"])"));
+    EXPECT_EQ(list(params(R"(["g", []])"), 1, "trackers"), Json::array());
+    for (const char* p : {R"(["g"])", R"(["g", null])", R"(["g", {}])", R"(["g", "a"])", R"(["g", 5])"})
+        EXPECT_EQ(failure([&] { list(params(p), 1, "trackers"); }), "trackers must be an array") << p;
+}
+
 TEST(MethodArgs, OptionPairsFollowTheObjectsOrder)
 {
     Json p = params(R"([{"header": ["X-A: 1", 2, "X-B: 2"], "pause": true, "split": 4,

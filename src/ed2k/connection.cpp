@@ -1,0 +1,302 @@
+#include "ed2k/connection.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "ed2k/packing.h"
+
+namespace tulvo::ed2k {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+bool isFrameProtocol(uint8_t protocol)
+{
+    return protocol == 0xE3 || protocol == 0xC5 || protocol == 0xD4;
+}
+
+bool isPlainFirstByte(uint8_t b)
+{
+    return b == 0xC5 || b == 0xD4 || b == 0xE3 || b == 0xE4 || b == 0xE5;
+}
+
+}  // namespace
+
+bool parseFrameHeader(const uint8_t header[6], FrameHeader& out)
+{
+    out.protocol = header[0];
+    out.length = loadU32(std::string_view(reinterpret_cast<const char*>(header + 1), 4));
+    out.opcode = header[5];
+    return out.length != 0;
+}
+
+std::string encodeFrame(uint8_t protocol, uint8_t opcode, std::string_view payload)
+{
+    std::string frame;
+    frame.reserve(6 + payload.size());
+    frame += static_cast<char>(protocol);
+    frame += encodeU32(static_cast<uint32_t>(payload.size() + 1));
+    frame += static_cast<char>(opcode);
+    frame += payload;
+    return frame;
+}
+
+Connection::Connection(Socket socket)
+    : socket_(std::move(socket)),
+      spaceTimer_(socket_.get_executor()),
+      idleTimer_(socket_.get_executor()),
+      lastActivity_(std::chrono::steady_clock::now())
+{
+    error_code ec;
+    remote_ = socket_.remote_endpoint(ec);
+    if (ec)
+        remote_ = {asio::ip::address_v4::any(), 0};
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+Connection::~Connection()
+{
+    close();
+}
+
+void Connection::close()
+{
+    if (socket_.is_open()) {
+        error_code ec;
+        socket_.shutdown(Socket::shutdown_both, ec);
+        socket_.close(ec);
+    }
+    spaceTimer_.cancel();
+    idleTimer_.cancel();
+}
+
+void Connection::send(uint8_t protocol, uint8_t opcode, std::string_view payload)
+{
+    if (!socket_.is_open())
+        return;
+    const size_t start = pending_.size();
+    pending_ += encodeFrame(protocol, opcode, payload);
+    if (sendCipher_) {
+        auto* bytes = reinterpret_cast<uint8_t*>(pending_.data() + start);
+        rc4Crypt(*sendCipher_, pending_.size() - start, bytes, bytes);
+    }
+    startWriter();
+}
+
+void Connection::startWriter()
+{
+    if (writerRunning_)
+        return;
+    writerRunning_ = true;
+    asio::co_spawn(socket_.get_executor(), writer(shared_from_this()), asio::detached);
+}
+
+void Connection::wakeSpaceWaiter()
+{
+    spaceTimer_.cancel();
+}
+
+asio::awaitable<void> Connection::writer(std::shared_ptr<Connection> self)
+{
+    for (;;) {
+        if (self->pending_.empty() || !self->socket_.is_open())
+            break;
+        self->inFlight_.swap(self->pending_);
+        self->pending_.clear();
+        error_code ec;
+        co_await asio::async_write(self->socket_, asio::buffer(self->inFlight_),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            self->close();
+            break;
+        }
+        self->inFlight_.clear();
+        self->lastActivity_ = std::chrono::steady_clock::now();
+        self->wakeSpaceWaiter();
+    }
+    self->writerRunning_ = false;
+    self->wakeSpaceWaiter();
+}
+
+asio::awaitable<void> Connection::watchdog(std::shared_ptr<Connection> self)
+{
+    while (self->socket_.is_open()) {
+        const auto deadline = self->lastActivity_ + std::chrono::seconds(self->idleTimeout_);
+        if (std::chrono::steady_clock::now() >= deadline) {
+            self->close();
+            break;
+        }
+        self->idleTimer_.expires_at(deadline);
+        error_code ec;
+        co_await self->idleTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+void Connection::setTimeout(int64_t seconds)
+{
+    idleTimeout_ = seconds;
+    lastActivity_ = std::chrono::steady_clock::now();
+}
+
+asio::awaitable<void> Connection::waitForSpace(size_t limit)
+{
+    auto self = shared_from_this();
+    for (;;) {
+        if (!socket_.is_open())
+            throw boost::system::system_error(asio::error::operation_aborted);
+        if (queuedBytes() <= limit)
+            co_return;
+        // Setting the expiry cancels an earlier waiter, which then looks again.
+        spaceTimer_.expires_at(asio::steady_timer::time_point::max());
+        error_code ec;
+        co_await spaceTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+asio::awaitable<void> Connection::writeRaw(std::string bytes)
+{
+    auto self = shared_from_this();
+    co_await asio::async_write(socket_, asio::buffer(bytes), asio::use_awaitable);
+    lastActivity_ = std::chrono::steady_clock::now();
+}
+
+asio::awaitable<void> Connection::readExact(uint8_t* buffer, size_t count, bool decrypt)
+{
+    auto self = shared_from_this();
+    if (!watchdogRunning_) {
+        watchdogRunning_ = true;
+        asio::co_spawn(socket_.get_executor(), watchdog(self), asio::detached);
+    }
+    if (count == 0)
+        co_return;
+    co_await asio::async_read(socket_, asio::buffer(buffer, count), asio::use_awaitable);
+    lastActivity_ = std::chrono::steady_clock::now();
+    if (decrypt && receiveCipher_)
+        rc4Crypt(*receiveCipher_, count, buffer, buffer);
+}
+
+asio::awaitable<Packet> Connection::readPacket()
+{
+    auto self = shared_from_this();
+    uint8_t header[6];
+    if (pendingFirstByte_) {
+        header[0] = *pendingFirstByte_;
+        pendingFirstByte_.reset();
+        co_await readExact(header + 1, 5, true);
+    } else {
+        co_await readExact(header, 6, true);
+    }
+    FrameHeader frame;
+    if (!parseFrameHeader(header, frame) || !isFrameProtocol(frame.protocol))
+        throw ProtocolError("Bad packet header");
+    if (frame.length > frameLimit_)
+        throw ProtocolError("Packet too large");
+    Packet packet;
+    packet.protocol = frame.protocol;
+    packet.opcode = frame.opcode;
+    packet.payload.resize(frame.length - 1);
+    co_await readExact(reinterpret_cast<uint8_t*>(packet.payload.data()), packet.payload.size(), true);
+    if (packet.protocol == 0xD4) {
+        std::string unpacked;
+        if (!inflatePacked(unpacked, packet.payload, maxUnpackedLength))
+            throw ProtocolError("Bad packed packet");
+        packet.payload = std::move(unpacked);
+        packet.protocol = 0xC5;
+    }
+    co_return packet;
+}
+
+void Connection::setKeys(const std::string& sendKey, const std::string& receiveKey)
+{
+    sendCipher_ = rc4StreamKey(sendKey);
+    receiveCipher_ = rc4StreamKey(receiveKey);
+}
+
+void Connection::encryptOutgoing(std::string& bytes)
+{
+    auto* data = reinterpret_cast<uint8_t*>(bytes.data());
+    rc4Crypt(*sendCipher_, bytes.size(), data, data);
+}
+
+asio::awaitable<void> Connection::clientHandshake(std::string peerHash)
+{
+    auto self = shared_from_this();
+    const std::string random = randomBytes(4);
+    const std::string sendKey = keyFromHash(peerHash, requesterMagic, random);
+    const std::string receiveKey = keyFromHash(peerHash, serverMagic, random);
+    if (sendKey.empty() || receiveKey.empty())
+        throw ProtocolError("Obfuscation handshake failed");
+    setKeys(sendKey, receiveKey);
+    std::string hidden = encodeU32(streamSyncValue) + std::string(2, '\0') + randomPadding();
+    encryptOutgoing(hidden);
+    co_await writeRaw(std::string(1, static_cast<char>(markerByte())) + random + hidden);
+
+    uint8_t answer[6];
+    co_await readExact(answer, sizeof answer, true);
+    if (loadU32(std::string_view(reinterpret_cast<const char*>(answer), 4)) != streamSyncValue || answer[4] != 0)
+        throw ProtocolError("Obfuscation handshake failed");
+    uint8_t padding[255];
+    co_await readExact(padding, answer[5], true);
+}
+
+asio::awaitable<void> Connection::serverHandshake()
+{
+    auto self = shared_from_this();
+    const std::string secretExponent = randomBytes(dhExponentLength);
+    const std::string ours = dhModExp(std::string(1, '\2'), secretExponent);
+    co_await writeRaw(std::string(1, static_cast<char>(markerByte())) + ours + randomPadding());
+
+    std::string theirs(dhPrimeLength, '\0');
+    co_await readExact(reinterpret_cast<uint8_t*>(theirs.data()), theirs.size(), false);
+    // 0, 1 and p-1 give a secret anyone can compute; refuse them rather than
+    // pretend the link is private.
+    if (dhPublicValueWeak(theirs))
+        throw ProtocolError("Server obfuscation handshake failed");
+    const std::string secret = dhModExp(theirs, secretExponent);
+    setKeys(keyFromSecret(secret, requesterMagic), keyFromSecret(secret, serverMagic));
+
+    uint8_t answer[7];
+    co_await readExact(answer, sizeof answer, true);
+    if (loadU32(std::string_view(reinterpret_cast<const char*>(answer), 4)) != streamSyncValue)
+        throw ProtocolError("Server obfuscation handshake failed");
+    uint8_t padding[255];
+    co_await readExact(padding, answer[6], true);
+    std::string reply = encodeU32(streamSyncValue) + std::string(1, '\0') + randomPadding();
+    encryptOutgoing(reply);
+    co_await writeRaw(std::move(reply));
+}
+
+asio::awaitable<void> Connection::incomingHandshake(std::string ourHash)
+{
+    auto self = shared_from_this();
+    uint8_t first = 0;
+    co_await readExact(&first, 1, false);
+    if (isPlainFirstByte(first)) {
+        pendingFirstByte_ = first;
+        co_return;
+    }
+    std::string random(4, '\0');
+    co_await readExact(reinterpret_cast<uint8_t*>(random.data()), 4, false);
+    const std::string sendKey = keyFromHash(ourHash, serverMagic, random);
+    const std::string receiveKey = keyFromHash(ourHash, requesterMagic, random);
+    if (sendKey.empty() || receiveKey.empty())
+        throw ProtocolError("Incoming obfuscation handshake failed");
+    setKeys(sendKey, receiveKey);
+    uint8_t offer[7];
+    co_await readExact(offer, sizeof offer, true);
+    if (loadU32(std::string_view(reinterpret_cast<const char*>(offer), 4)) != streamSyncValue)
+        throw ProtocolError("Incoming obfuscation handshake failed");
+    uint8_t padding[255];
+    co_await readExact(padding, offer[6], true);
+    std::string reply = encodeU32(streamSyncValue) + std::string(1, '\0') + randomPadding();
+    encryptOutgoing(reply);
+    co_await writeRaw(std::move(reply));
+}
+
+}  // namespace tulvo::ed2k

@@ -1,0 +1,160 @@
+// A media client I/O table over plain libcurl for the client's tests: each
+// session fetches its URL (and range) into a file of a private directory,
+// as the program's own bridge does through its transport. Events and
+// manifest updates are recorded; a test can hook the group selection.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media/client/client_io.h"
+#include "media/client/media_client.h"
+#include "support/temp_dir.h"
+
+namespace tulvo::test {
+
+struct CurlClientIo {
+    struct Session {
+        std::string url;
+        int32_t group = -1;
+        int64_t first = 0;
+        int64_t last = -1;
+        bool fetched = false;
+        int32_t status = 0;
+        std::string effectiveUrl;
+        std::string path;
+        std::string mime;
+        uint64_t size = 0;
+    };
+    struct Event {
+        int32_t event;
+        int32_t group;
+        int32_t error;
+    };
+
+    TempDir dir;
+    media::client::ClientIo io;
+    std::vector<Event> events;
+    std::vector<std::string> manifests;  // names in order of their updates
+    std::vector<std::chrono::steady_clock::time_point> manifestTimes;
+    int fetches = 0;
+    // Answers event 1; by default every group's default quality is taken.
+    std::function<int32_t()> onSelect;
+    bool live404IsUrlError = true;
+
+    CurlClientIo()
+    {
+        io.udta = this;
+        io.onDashEvent = [](media::client::ClientIo* io, int32_t event, int32_t group, int32_t error) -> int32_t {
+            auto* self = static_cast<CurlClientIo*>(io->udta);
+            self->events.push_back({event, group, error});
+            if (event == 1 && self->onSelect)
+                return self->onSelect();
+            return 0;
+        };
+        io.create = [](media::client::ClientIo*, bool, const char* url, int32_t group) -> media::client::IoSession {
+            auto* session = new Session;
+            session->url = url ? url : "";
+            session->group = group;
+            return session;
+        };
+        io.del = [](media::client::ClientIo*, media::client::IoSession session) {
+            delete static_cast<Session*>(session);
+        };
+        io.setupFromUrl = [](media::client::ClientIo*, media::client::IoSession s, const char* url,
+                             int32_t group) -> int32_t {
+            auto* session = static_cast<Session*>(s);
+            *session = Session{};
+            session->url = url ? url : "";
+            session->group = group;
+            return 0;
+        };
+        io.setRange = [](media::client::ClientIo*, media::client::IoSession s, int64_t start, int64_t end,
+                         bool) -> int32_t {
+            if (start < 0 || end < start)
+                return -1;
+            auto* session = static_cast<Session*>(s);
+            session->first = start;
+            session->last = end;
+            session->fetched = false;
+            return 0;
+        };
+        io.init = io.run = [](media::client::ClientIo* io, media::client::IoSession s) -> int32_t {
+            auto* self = static_cast<CurlClientIo*>(io->udta);
+            auto* session = static_cast<Session*>(s);
+            if (session->fetched)
+                return session->status;
+            long code = 0;
+            session->path = self->dir.file("fetch-" + std::to_string(++self->fetches));
+            if (!self->get(session->url, session->first, session->last, session->path, code,
+                           &session->effectiveUrl))
+                return session->status = -3;
+            if (code != 200 && code != 206)
+                return session->status = code == 404 && session->group >= 0 ? -12 : -3;
+            session->fetched = true;
+            return session->status = 0;
+        };
+        io.getUrl = [](media::client::ClientIo*, media::client::IoSession s) -> const char* {
+            auto* session = static_cast<Session*>(s);
+            return session->effectiveUrl.empty() ? session->url.c_str() : session->effectiveUrl.c_str();
+        };
+        io.getCacheName = [](media::client::ClientIo*, media::client::IoSession s) -> const char* {
+            auto* session = static_cast<Session*>(s);
+            return session->fetched ? session->path.c_str() : nullptr;
+        };
+        io.getStatus = [](media::client::ClientIo*, media::client::IoSession s) -> int32_t {
+            return static_cast<Session*>(s)->status;
+        };
+        io.manifestUpdated = [](media::client::ClientIo* io, const char* name, const char*, int32_t) {
+            auto* self = static_cast<CurlClientIo*>(io->udta);
+            self->manifests.push_back(name ? name : "");
+            self->manifestTimes.push_back(std::chrono::steady_clock::now());
+        };
+    }
+
+    // GET url (with an inclusive range when last >= 0) into path.
+    bool get(const std::string& url, int64_t first, int64_t last, const std::string& path, long& code,
+             std::string* effective = nullptr)
+    {
+        FILE* out = std::fopen(path.c_str(), "wb");
+        if (!out)
+            return false;
+        CURL* curl = curl_easy_init();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, out);
+        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+        const std::string range = std::to_string(first) + "-" + std::to_string(last);
+        if (last >= 0)
+            curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+        const CURLcode result = curl_easy_perform(curl);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        if (effective) {
+            char* answered = nullptr;
+            curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &answered);
+            *effective = answered ? answered : "";
+        }
+        curl_easy_cleanup(curl);
+        std::fclose(out);
+        return result == CURLE_OK;
+    }
+
+    int count(int32_t event) const
+    {
+        int n = 0;
+        for (const auto& e : events)
+            n += e.event == event;
+        return n;
+    }
+};
+
+}  // namespace tulvo::test

@@ -1,0 +1,192 @@
+// Drives a media client the way the download pipeline does: one client
+// step, then the initialisation segments of newly created groups, then one
+// segment location per selected group, fetched over libcurl to prove it is
+// there. What each group was given is kept in order for the test to check.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "curl_client_io.h"
+#include "media/client/media_client.h"
+
+namespace tulvo::test {
+
+struct TakenPiece {
+    bool init = false;
+    std::string url;
+    int64_t first = 0;
+    int64_t last = -1;  // -1: to the end
+    media::client::SegmentInfo info;
+    media::client::SegmentLocation location;
+};
+
+class ClientDriver {
+public:
+    explicit ClientDriver(const media::client::ClientOptions& options = {})
+        : client(&io.io, options)
+    {
+        io.onSelect = [this] { return select(); };
+    }
+
+    // Which groups to take, in the SELECT_GROUPS handler; by default every
+    // group that is not a subtitle, at its highest bandwidth.
+    std::function<void(media::client::MediaClient&, std::vector<int32_t>&)> chooser;
+    // Fetch each location (live tests check each one is really served).
+    bool fetchSegments = false;
+
+    CurlClientIo io;
+    media::client::MediaClient client;
+    std::vector<int32_t> selected;
+    std::map<int32_t, int32_t> quality;  // chosen by the default selection
+    std::map<int32_t, std::vector<TakenPiece>> taken;
+    std::map<int32_t, bool> done;
+    std::map<int32_t, int> notFound;  // 404 answers per group
+    int created = 0;
+
+    int32_t open(const std::string& url)
+    {
+        const int32_t r = client.open(url);
+        client.setAlgo(0);
+        client.disableSpeedAdaptation(true);
+        return r;
+    }
+
+    // One cycle; 1 when the presentation ended, 2 when a segment was taken,
+    // 0 otherwise, a negative code on failure.
+    int32_t step()
+    {
+        const int32_t r = client.process();
+        if (io.count(3) > created) {
+            created = io.count(3);
+            createPlayback();
+        }
+        if (r < 0 && r != -51 && r != -44)
+            return r;
+        if (r == 1)
+            return 1;
+        if (client.inPeriodSetup())
+            return 0;
+        bool any = false;
+        bool allDone = !selected.empty();
+        for (int32_t g : selected) {
+            if (done[g])
+                continue;
+            const int32_t t = takeOne(g);
+            if (t < 0)
+                return t;
+            if (t == 0)
+                done[g] = true;
+            else
+                allDone = false;
+            any = any || t == 2;
+        }
+        if (allDone) {
+            if (client.inLastPeriod(true))
+                return 1;
+            client.requestPeriodSwitch();
+            done.clear();
+        }
+        return any ? 2 : 0;
+    }
+
+private:
+    int32_t select()
+    {
+        selected.clear();
+        done.clear();
+        if (chooser) {
+            chooser(client, selected);
+            return 0;
+        }
+        for (int32_t g = 0; g < client.getGroupCount(); ++g) {
+            client.groupSelect(g, false);
+            int32_t best = -1;
+            int64_t bandwidth = -1;
+            for (int32_t q = 0; q < client.groupGetNumQualities(g); ++q) {
+                media::client::QualityInfo info;
+                if (client.groupGetQualityInfo(g, q, info) != 0 ||
+                    media::client::classifyRepresentation(info, client.isM3u8()) == "subtitle")
+                    continue;
+                if (info.bandwidth > bandwidth) {
+                    bandwidth = info.bandwidth;
+                    best = q;
+                }
+            }
+            if (best < 0)
+                continue;
+            client.groupSelect(g, true);
+            client.groupSelectQuality(g, best);
+            quality[g] = best;
+            selected.push_back(g);
+        }
+        return 0;
+    }
+
+    void createPlayback()
+    {
+        for (int32_t g : selected) {
+            TakenPiece piece;
+            piece.init = true;
+            int64_t last = 0;
+            EXPECT_EQ(client.groupGetSegmentInitUrl(g, piece.url, piece.first, last), 0);
+            piece.last = last == 0 ? -1 : last;
+            if (client.groupInitSegmentIsMedia(g)) {
+                piece.init = false;
+                EXPECT_EQ(client.groupNextSegInfo(g, 0, piece.info), 0);
+                EXPECT_EQ(client.groupGetNextSegmentLocation(g, 0, piece.location), 0);
+            }
+            if (!piece.url.empty())
+                taken[g].push_back(piece);
+            client.groupDiscardSegment(g);
+        }
+    }
+
+    // 0: the group's stream ended; 1: nothing now; 2: one segment taken.
+    int32_t takeOne(int32_t g)
+    {
+        media::client::SegmentLocation location;
+        const int32_t r = client.groupGetNextSegmentLocation(g, 0, location);
+        if (r == 1) {
+            client.setGroupDone(g, true);
+            return 0;
+        }
+        if (r == -51 || r == -9)
+            return 1;
+        if (r < 0)
+            return r;
+        TakenPiece piece;
+        EXPECT_EQ(client.groupNextSegInfo(g, 0, piece.info), 0);
+        if (!location.initUrl.empty()) {
+            TakenPiece init;
+            init.init = true;
+            init.url = location.initUrl;
+            init.first = location.initFirst;
+            init.last = location.initLast == 0 ? -1 : location.initLast;
+            taken[g].push_back(init);
+        }
+        piece.url = location.url;
+        piece.first = location.first;
+        piece.last = location.last == 0 ? -1 : location.last;
+        piece.location = location;
+        if (fetchSegments) {
+            long code = 0;
+            const std::string path = io.dir.file("segment");
+            if (!io.get(piece.url, piece.first, piece.last, path, code))
+                return -3;
+            if (code == 404) {
+                ++notFound[g];
+                client.setGroupDownloadState(g, 0, -12);
+                return 1;
+            }
+            EXPECT_EQ(code, 200) << piece.url;
+        }
+        taken[g].push_back(piece);
+        client.setGroupDownloadState(g, 0, 0);
+        client.groupDiscardSegment(g);
+        return 2;
+    }
+};
+
+}  // namespace tulvo::test

@@ -1,0 +1,680 @@
+// The HLS/DASH client against nginx serving ffmpeg's own presentations: the
+// locations it hands out, fetched and remuxed by ffmpeg, give what ffprobe
+// reads from the original; chosen qualities and seeks give their segments;
+// the positioning operations of resumed recordings place groups or refuse.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/text.h"
+#include "http/servers.h"
+#include "media/client/dash_manifest.h"
+#include "media/client/hls_playlist.h"
+#include "media/client/media_client.h"
+#include "media_client_driver.h"
+#include "media_fixtures.h"
+
+namespace tulvo::media::client {
+namespace {
+
+using test::ClientDriver;
+using test::TakenPiece;
+using test::makeFixtures;
+using test::mediaFixtureDir;
+using test::readBytes;
+
+// One nginx for the whole file, serving the fixture directory.
+test::Nginx& server()
+{
+    static test::TempDir dir;
+    static test::Nginx nginx(dir, mediaFixtureDir());
+    return nginx;
+}
+
+std::string url(const std::string& name) { return server().httpUrl("/" + name); }
+
+std::string pathOf(const std::string& location)
+{
+    const std::string prefix = url("");
+    EXPECT_EQ(location.substr(0, prefix.size()), prefix) << location;
+    return test::fixturePath(location.substr(prefix.size()));
+}
+
+std::string run(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0) << command << "\n" << output;
+    return output;
+}
+
+struct Probe {
+    double duration = 0;
+    std::vector<std::string> streams;  // "video h264 160x96", "audio aac"
+};
+
+Probe ffprobe(const std::string& path)
+{
+    const std::string output = run("ffprobe -v error -allowed_extensions ALL -show_entries "
+                                   "stream=codec_name,codec_type,width,height:format=duration -of default '" +
+                                   path + "'");
+    // Streams are listed once per program too: only the top-level list counts.
+    Probe probe;
+    bool inProgram = false;
+    for (const std::string& line : split(output, '\n')) {
+        if (line == "[PROGRAM]" || line == "[/PROGRAM]")
+            inProgram = line == "[PROGRAM]";
+        const auto eq = line.find('=');
+        if (eq == std::string::npos || inProgram)
+            continue;
+        const std::string key = line.substr(0, eq);
+        const std::string value = line.substr(eq + 1);
+        if (key == "codec_name")
+            probe.streams.push_back(value);
+        else if (key == "codec_type" && !probe.streams.empty())
+            probe.streams.back() = value + " " + probe.streams.back();
+        else if (key == "width" && !probe.streams.empty())
+            probe.streams.back() += " " + value;
+        else if (key == "height" && !probe.streams.empty())
+            probe.streams.back() += "x" + value;
+        else if (key == "duration")
+            probe.duration = std::stod(value);
+    }
+    return probe;
+}
+
+// The group's pieces fetched in order into one file, decrypted where the
+// location names a key, and remuxed without decoding.
+std::string assemble(ClientDriver& driver, int32_t group, const std::string& name)
+{
+    const std::string joined = driver.io.dir.file(name + ".bin");
+    std::string bytes;
+    for (const auto& piece : driver.taken[group]) {
+        long code = 0;
+        const std::string part = driver.io.dir.file("piece");
+        EXPECT_TRUE(driver.io.get(piece.url, piece.first, piece.last, part, code)) << piece.url;
+        EXPECT_TRUE(code == 200 || code == 206) << piece.url << " " << code;
+        std::string content = readBytes(part);
+        if (!piece.location.keyUri.empty()) {
+            const std::string key = readBytes(pathOf(piece.location.keyUri));
+            std::string iv;
+            for (uint8_t b : piece.location.iv)
+                iv += fmt::format("{:02x}", b);
+            std::string hexKey;
+            for (unsigned char c : key)
+                hexKey += fmt::format("{:02x}", c);
+            run("openssl enc -d -aes-128-cbc -K " + hexKey + " -iv " + iv + " -in '" + part + "' -out '" + part +
+                ".clear'");
+            content = readBytes(part + ".clear");
+        }
+        bytes += content;
+    }
+    test::writeFile(joined, bytes);
+    const std::string remuxed = driver.io.dir.file(name + ".mkv");
+    run("ffmpeg -hide_banner -loglevel error -nostdin -y -i '" + joined + "' -map 0 -c copy -f matroska '" + remuxed +
+        "'");
+    return remuxed;
+}
+
+// Runs the client to the end of the presentation.
+void runToEnd(ClientDriver& driver)
+{
+    for (int i = 0; i < 10'000; ++i) {
+        const int32_t r = driver.step();
+        ASSERT_GE(r, 0) << errorToString(r);
+        if (r == 1)
+            return;
+    }
+    FAIL() << "the presentation did not end";
+}
+
+struct VodCase {
+    const char* name;
+    const char* set;
+    const char* manifest;
+};
+
+const VodCase kVodCases[] = {
+    {"HlsMpegTs", "ts", "ts/index.m3u8"},
+    {"HlsSingleFileFmp4", "fmp4", "fmp4/index.m3u8"},
+    {"HlsAes128", "aes", "aes/index.m3u8"},
+    {"HlsMasterWithAudioRendition", "master", "master/master.m3u8"},
+    {"DashTemplateTimeline", "dash", "dash/manifest.mpd"},
+};
+
+TEST(MediaClientVod, LocationsRemuxToWhatFfprobeReadsFromTheOriginal)
+{
+    for (const VodCase& c : kVodCases) {
+        SCOPED_TRACE(c.name);
+        makeFixtures(c.set);
+        ClientDriver driver;
+        ASSERT_EQ(driver.open(url(c.manifest)), 0);
+        EXPECT_FALSE(driver.client.isDynamicMpd());
+        EXPECT_EQ(driver.client.isM3u8(), std::string(c.manifest).ends_with(".m3u8"));
+        runToEnd(driver);
+        EXPECT_EQ(driver.io.count(1), 1);
+        EXPECT_EQ(driver.io.count(3), 1);
+        ASSERT_FALSE(driver.selected.empty());
+        const Probe whole = ffprobe(pathOf(url(c.manifest)));
+        for (int32_t g : driver.selected) {
+            SCOPED_TRACE("group " + std::to_string(g));
+            QualityInfo info;
+            ASSERT_EQ(driver.client.groupGetQualityInfo(g, driver.quality[g], info), 0);
+            // The original this group must match: its own media playlist
+            // for HLS, the streams of its type and size in the MPD.
+            Probe expected;
+            if (driver.client.isM3u8()) {
+                expected = ffprobe(pathOf(info.playlistUrl));
+            } else {
+                expected.duration = whole.duration;
+                const std::string type = classifyRepresentation(info, false);
+                const std::string size = std::to_string(info.width) + "x" + std::to_string(info.height);
+                for (const std::string& stream : whole.streams)
+                    if (stream.starts_with(type) && (type != "video" || stream.ends_with(size)))
+                        expected.streams.push_back(stream);
+            }
+            const Probe got = ffprobe(assemble(driver, g, std::string(c.set) + std::to_string(g)));
+            EXPECT_EQ(got.streams, expected.streams);
+            EXPECT_NEAR(got.duration, expected.duration, 0.15);
+            EXPECT_NEAR(driver.client.getDuration(), whole.duration, 0.15);
+        }
+    }
+}
+
+TEST(MediaClientVod, HlsSegmentsComeInPlaylistOrderWithTheirKeys)
+{
+    makeFixtures("aes");
+    ClientDriver driver;
+    ASSERT_EQ(driver.open(url("aes/index.m3u8")), 0);
+    runToEnd(driver);
+    const auto playlist = parseHlsMedia(readBytes(test::fixturePath("aes/index.m3u8")), url("aes/index.m3u8"));
+    ASSERT_EQ(driver.selected, std::vector<int32_t>{0});
+    const auto& pieces = driver.taken[0];
+    ASSERT_EQ(pieces.size(), playlist.segments.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        EXPECT_EQ(pieces[i].url, playlist.segments[i].uri);
+        EXPECT_EQ(pieces[i].info.number, playlist.segments[i].sequence);
+        EXPECT_EQ(pieces[i].info.time * 1'000'000 / pieces[i].info.timescale, playlist.segments[i].start);
+        EXPECT_EQ(pieces[i].location.keyUri, url("aes/key.bin"));
+        EXPECT_EQ(pieces[i].location.iv, playlist.segmentIv(playlist.segments[i]));
+    }
+}
+
+// The URLs handed out for group 0 at the given quality.
+std::vector<std::string> urlsOfQuality(const std::string& manifest, int32_t quality)
+{
+    ClientDriver driver;
+    driver.chooser = [quality](MediaClient& client, std::vector<int32_t>& selected) {
+        client.groupSelect(0, true);
+        EXPECT_EQ(client.groupSelectQuality(0, quality), 0);
+        selected.push_back(0);
+    };
+    EXPECT_EQ(driver.open(url(manifest)), 0);
+    runToEnd(driver);
+    std::vector<std::string> urls;
+    for (const auto& piece : driver.taken[0])
+        urls.push_back(piece.url);
+    return urls;
+}
+
+// The chosen quality's segments and nothing else.
+TEST(MediaClientVod, ChosenQualityGivesItsOwnUrls)
+{
+    makeFixtures("master");
+    makeFixtures("dash");
+    const auto playlist =
+        parseHlsMedia(readBytes(test::fixturePath("master/stream_1.m3u8")), url("master/stream_1.m3u8"));
+    std::vector<std::string> expected;
+    for (const auto& segment : playlist.segments)
+        expected.push_back(segment.uri);
+    EXPECT_EQ(urlsOfQuality("master/master.m3u8", 1), expected);
+
+    const auto mpd = parseMpd(readBytes(test::fixturePath("dash/manifest.mpd")), url("dash/manifest.mpd"));
+    const auto& rep = mpd.periods[0].adaptationSets[0].representations[1];
+    const auto list = listSegments(rep, mpd.periods[0]);
+    expected = {initializationSegment(rep)->url};
+    for (int64_t i = 0; i < list.size(); ++i)
+        expected.push_back(list.at(i).url);
+    EXPECT_EQ(urlsOfQuality("dash/manifest.mpd", 1), expected);
+}
+
+TEST(MediaClientVod, SeekStartsAtTheSegmentHoldingTheTime)
+{
+    makeFixtures("seek");
+    for (const char* manifest : {"seek/index.m3u8", "seek/manifest.mpd"}) {
+        SCOPED_TRACE(manifest);
+        ClientDriver driver;
+        driver.chooser = [](MediaClient& client, std::vector<int32_t>& selected) {
+            client.groupSelect(0, true);
+            EXPECT_EQ(client.groupSeek(0, 8.0), 0);
+            selected.push_back(0);
+        };
+        ASSERT_EQ(driver.open(url(manifest)), 0);
+        runToEnd(driver);
+        const auto& pieces = driver.taken[0];
+        ASSERT_FALSE(pieces.empty());
+        // The first media segment starts at or before 8 s and ends after it.
+        const auto first = std::find_if(pieces.begin(), pieces.end(), [](const auto& p) { return !p.init; });
+        ASSERT_NE(first, pieces.end());
+        const int64_t startMs = first->info.time * 1000 / first->info.timescale;
+        EXPECT_LE(startMs, 8000);
+        EXPECT_GT(startMs + first->info.durationMs, 8000);
+        EXPECT_GE(startMs, 6000);
+        const size_t media = static_cast<size_t>(std::count_if(pieces.begin(), pieces.end(), [](const auto& p) { return !p.init; }));
+        EXPECT_EQ(media, 1u);  // 8 s to 10 s is the last segment
+    }
+}
+
+// A presentation written by the test (segments need not exist: the client
+// never fetches them).
+std::string writeFixture(const std::string& name, const std::string& text)
+{
+    std::filesystem::create_directories(std::filesystem::path(test::fixturePath(name)).parent_path());
+    test::writeFile(test::fixturePath(name), text);
+    return url(name);
+}
+
+const char kTwoPeriods[] = R"(<?xml version="1.0"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static" mediaPresentationDuration="PT20S" minBufferTime="PT2S">
+  <Period id="a" start="PT10S" duration="PT4S">
+    <AdaptationSet id="1" mimeType="video/mp4" codecs="avc1.42c00a">
+      <Representation id="v" bandwidth="1000" width="96" height="64">
+        <SegmentTemplate timescale="1000" duration="2000" startNumber="1" media="a-$Number$.m4s" initialization="a-init.mp4"/>
+      </Representation>
+    </AdaptationSet>
+  </Period>
+  <Period id="b" start="PT14S" duration="PT6S">
+    <AdaptationSet id="1" mimeType="video/mp4" codecs="avc1.42c00a">
+      <Representation id="v" bandwidth="1000" width="96" height="64">
+        <SegmentTemplate timescale="1000" duration="2000" startNumber="1" media="b-$Number$.m4s" initialization="b-init.mp4"/>
+      </Representation>
+    </AdaptationSet>
+  </Period>
+</MPD>
+)";
+
+const char kSequence100[] = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:100\n"
+                            "#EXT-X-DISCONTINUITY-SEQUENCE:7\n"
+                            "#EXTINF:2,\ns100.ts\n#EXTINF:2,\ns101.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:2,\ns102.ts\n"
+                            "#EXTINF:2,\ns103.ts\n#EXT-X-ENDLIST\n";
+
+// Drives a client whose groups are all selected, the hook positioning
+// group 0 inside the selection, and returns the names of the segments
+// handed out (initialisations first).
+std::vector<std::string> positioned(const std::string& manifest, const std::function<int32_t(MediaClient&)>& before,
+                                    const std::function<void(MediaClient&)>& atSelection, int32_t& refusal)
+{
+    ClientDriver driver;
+    driver.chooser = [&](MediaClient& client, std::vector<int32_t>& selected) {
+        client.groupSelect(0, true);
+        selected.push_back(0);
+        atSelection(client);
+    };
+    EXPECT_EQ(driver.open(manifest), 0);
+    refusal = before(driver.client);
+    std::vector<std::string> names;
+    if (refusal < 0)
+        return names;
+    runToEnd(driver);
+    for (const auto& piece : driver.taken[0])
+        names.push_back(piece.url.substr(piece.url.rfind('/') + 1));
+    return names;
+}
+
+TEST(MediaClientPositioning, RestartDynamicAtPlacesThePeriodOrRefuses)
+{
+    makeFixtures("ts");
+    const std::string mpd = writeFixture("positions/two-periods.mpd", kTwoPeriods);
+    const auto noHook = [](MediaClient&) {};
+    int32_t refusal = 0;
+    // 17.5 s is 3.5 s into the second period: its second segment.
+    auto names = positioned(mpd, [](MediaClient& c) { return c.restartDynamicAt(17'500); }, noHook, refusal);
+    EXPECT_EQ(refusal, 0);
+    EXPECT_EQ(names, (std::vector<std::string>{"b-init.mp4", "b-2.m4s", "b-3.m4s"}));
+    names = positioned(mpd, [](MediaClient& c) { return c.restartDynamicAt(11'000); }, noHook, refusal);
+    EXPECT_EQ(refusal, 0);
+    EXPECT_EQ(names, (std::vector<std::string>{"a-init.mp4", "a-1.m4s", "a-2.m4s", "b-init.mp4", "b-1.m4s",
+                                               "b-2.m4s", "b-3.m4s"}));
+    // Before the first period, on HLS, and without a manifest: refused.
+    positioned(mpd, [](MediaClient& c) { return c.restartDynamicAt(9'999); }, noHook, refusal);
+    EXPECT_LT(refusal, 0);
+    positioned(url("ts/index.m3u8"), [](MediaClient& c) { return c.restartDynamicAt(0); }, noHook, refusal);
+    EXPECT_LT(refusal, 0);
+    test::CurlClientIo io;
+    MediaClient unopened(&io.io, {});
+    EXPECT_LT(unopened.restartDynamicAt(0), 0);
+}
+
+TEST(MediaClientPositioning, GroupStartAtPlacesADashGroupOrRefuses)
+{
+    makeFixtures("seek");
+    int32_t refusal = 0;
+    int32_t atSelection = 1;
+    const auto none = [](MediaClient&) { return 0; };
+    auto names = positioned(url("seek/manifest.mpd"), none,
+                            [&](MediaClient& c) { atSelection = c.groupStartAt(0, 4'000); }, refusal);
+    EXPECT_EQ(atSelection, 0);
+    EXPECT_EQ(names, (std::vector<std::string>{"init-stream0.m4s", "chunk-stream0-00003.m4s",
+                                               "chunk-stream0-00004.m4s", "chunk-stream0-00005.m4s"}));
+    positioned(url("seek/index.m3u8"), none, [&](MediaClient& c) { atSelection = c.groupStartAt(0, 4'000); },
+               refusal);
+    EXPECT_LT(atSelection, 0) << "HLS groups are placed by sequence number";
+
+    // With segments queued (after the set-up) it is refused.
+    ClientDriver driver;
+    ASSERT_EQ(driver.open(url("seek/manifest.mpd")), 0);
+    while (driver.client.inPeriodSetup())
+        ASSERT_GE(driver.step(), 0);
+    EXPECT_LT(driver.client.groupStartAt(0, 4'000), 0);
+}
+
+TEST(MediaClientPositioning, GroupContinueAfterPlacesAnHlsGroupOrRefuses)
+{
+    makeFixtures("ts");
+    const std::string playlist = writeFixture("positions/sequence100.m3u8", kSequence100);
+    struct Case {
+        int64_t after;
+        bool accepted;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {99, true, {"s100.ts", "s101.ts", "s102.ts", "s103.ts"}},
+        {101, true, {"s102.ts", "s103.ts"}},
+        {103, true, {}},
+        {98, false, {}},   // 99 is gone: the first one at or after 98 is 100, two ahead
+        {104, false, {}},  // nothing at or after it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.after);
+        int32_t refusal = 0;
+        int32_t result = 1;
+        const auto names = positioned(
+            playlist, [](MediaClient&) { return 0; },
+            [&](MediaClient& client) { result = client.groupContinueAfter(0, c.after); }, refusal);
+        EXPECT_EQ(result == 0, c.accepted) << result;
+        if (c.accepted) {
+            EXPECT_EQ(names, c.names);
+        }
+    }
+    int32_t refusal = 0;
+    int32_t result = 1;
+    makeFixtures("dash");
+    positioned(url("dash/manifest.mpd"), [](MediaClient&) { return 0; },
+               [&](MediaClient& client) { result = client.groupContinueAfter(0, 1); }, refusal);
+    EXPECT_LT(result, 0) << "DASH groups are placed by time";
+}
+
+TEST(MediaClientHls, DiscontinuityNumbersCountFromTheSequenceTag)
+{
+    makeFixtures("ts");
+    const std::string playlist = writeFixture("positions/sequence100.m3u8", kSequence100);
+    ClientDriver driver;
+    ASSERT_EQ(driver.open(playlist), 0);
+    runToEnd(driver);
+    std::vector<int32_t> numbers;
+    for (const auto& piece : driver.taken[0])
+        numbers.push_back(piece.location.discontinuity);
+    EXPECT_EQ(numbers, (std::vector<int32_t>{7, 7, 8, 8}));
+}
+
+TEST(MediaClientOpen, RefusesWhatItCannotRead)
+{
+    makeFixtures("ts");
+    struct Case {
+        const char* name;
+        std::string text;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"not-a-manifest.txt", "hello\n", false},
+        {"smooth.ism", "<?xml version=\"1.0\"?><SmoothStreamingMedia MajorVersion=\"2\"></SmoothStreamingMedia>", true},
+        {"over-16-mib.m3u8", "#EXTM3U\n" + std::string(16 * 1024 * 1024, '#'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string manifest = writeFixture(std::string("refused/") + c.name, c.text);
+        test::CurlClientIo io;
+        MediaClient client(&io.io, {});
+        const int32_t r = client.open(manifest);
+        EXPECT_EQ(r == 0, c.opens) << errorToString(r);
+        EXPECT_NE(errorToString(r), "Unknown Error");
+    }
+    test::CurlClientIo io;
+    MediaClient client(&io.io, {});
+    EXPECT_LT(client.open(url("missing.m3u8")), 0);
+    ASSERT_EQ(client.open(writeFixture("refused/smooth2.ism", cases[1].text)), 0);
+    EXPECT_TRUE(client.isSmoothStreaming());
+}
+
+// Steps the client until done() holds; false after the time limit or
+// when a step fails. last keeps the last step's result.
+bool stepUntil(ClientDriver& driver, const std::function<bool()>& done, std::chrono::seconds limit, int32_t& last)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        last = driver.step();
+        if (last < 0 && last != -51) {
+            ADD_FAILURE() << errorToString(last);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(driver.client.getMinWaitMs(), 10, 100)));
+    }
+    return true;
+}
+
+size_t mediaTaken(ClientDriver& driver)
+{
+    size_t n = 0;
+    for (const auto& piece : driver.taken[0])
+        n += !piece.init;
+    return n;
+}
+
+std::string livePlaylist(int64_t first, int64_t last, int targetDuration)
+{
+    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:" + std::to_string(targetDuration) +
+                       "\n#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first) + "\n";
+    for (int64_t n = first; n <= last; ++n)
+        text += "#EXTINF:" + std::to_string(targetDuration) + ",\ns" + std::to_string(n) + ".ts\n";
+    return text;
+}
+
+// A live playlist rewritten in place: an empty and a cut-short reload are
+// retried, a segment answered 404 is tried again after the next reload, and
+// a playlist that stops changing ends the group while the presentation
+// stays live.
+TEST(MediaClientLiveFaults, BrokenReloadsAndMissingSegmentsAreRetried)
+{
+    const std::string url = writeFixture("livefaults/live.m3u8", livePlaylist(0, 2, 2));
+    for (int n : {0, 1, 2, 4})
+        test::writeFile(test::fixturePath("livefaults/s" + std::to_string(n) + ".ts"), "segment");
+    ClientDriver driver;
+    driver.fetchSegments = true;
+    ASSERT_EQ(driver.open(url), 0);
+    int32_t last = 0;
+    ASSERT_TRUE(stepUntil(driver, [&] { return mediaTaken(driver) == 3; }, std::chrono::seconds(30), last));
+
+    test::writeFile(test::fixturePath("livefaults/live.m3u8"), "");
+    size_t reloads = driver.io.manifests.size();
+    ASSERT_TRUE(stepUntil(driver, [&] { return driver.io.manifests.size() > reloads; }, std::chrono::seconds(30), last));
+    std::string cut = livePlaylist(0, 3, 2);
+    cut.resize(cut.size() - 4);  // "s3.ts\n" written up to "s3"
+    test::writeFile(test::fixturePath("livefaults/live.m3u8"), cut);
+    reloads = driver.io.manifests.size();
+    ASSERT_TRUE(stepUntil(driver, [&] { return driver.io.manifests.size() > reloads; }, std::chrono::seconds(30), last));
+    EXPECT_EQ(mediaTaken(driver), 3u);
+    EXPECT_TRUE(driver.client.isDynamicMpd());
+
+    test::writeFile(test::fixturePath("livefaults/live.m3u8"), livePlaylist(0, 4, 2));
+    ASSERT_TRUE(stepUntil(driver, [&] { return driver.notFound[0] > 0; }, std::chrono::seconds(30), last));
+    reloads = driver.io.manifests.size();
+    test::writeFile(test::fixturePath("livefaults/s3.ts"), "segment");
+    ASSERT_TRUE(stepUntil(driver, [&] { return mediaTaken(driver) == 5; }, std::chrono::seconds(30), last));
+    EXPECT_GT(driver.io.manifests.size(), reloads) << "a missing segment is tried again after a reload";
+    EXPECT_EQ(driver.notFound[0], 1);
+    std::vector<int64_t> numbers;
+    for (const auto& piece : driver.taken[0])
+        numbers.push_back(piece.info.number);
+    EXPECT_EQ(numbers, (std::vector<int64_t>{0, 1, 2, 3, 4}));
+
+    // Nothing changes any more: three target durations later the group ends.
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stepUntil(driver, [&] { return last == 1; }, std::chrono::seconds(30), last));
+    EXPECT_LE(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3 * 2 + 2));
+    EXPECT_TRUE(driver.client.isDynamicMpd());
+    EXPECT_EQ(driver.client.process(), 0) << "a live presentation that stopped is not at its end";
+}
+
+std::string utcText(std::chrono::system_clock::time_point when)
+{
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+// Sources that ask for reloads without pause (a target duration or a
+// minimum update period of 0) are reloaded at most once a second, and end
+// three seconds after their last change.
+TEST(MediaClientLiveFaults, ReloadsNeverComeCloserThanOneSecond)
+{
+    const std::string mpd = std::string(R"(<?xml version="1.0"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="dynamic" minimumUpdatePeriod="PT0S" minBufferTime="PT2S"
+     timeShiftBufferDepth="PT30S" availabilityStartTime=")") +
+                            utcText(std::chrono::system_clock::now() - std::chrono::seconds(20)) + R"(">
+  <Period id="p" start="PT0S">
+    <AdaptationSet id="1" mimeType="video/mp4" codecs="avc1.42c00a">
+      <Representation id="v" bandwidth="1000" width="96" height="64">
+        <SegmentTemplate timescale="1000" startNumber="1" media="v-$Number$.m4s" initialization="v-init.mp4">
+          <SegmentTimeline><S t="0" d="2000" r="7"/></SegmentTimeline>
+        </SegmentTemplate>
+      </Representation>
+    </AdaptationSet>
+  </Period>
+</MPD>
+)";
+    const std::string cases[] = {
+        writeFixture("reloads/zero.m3u8", livePlaylist(0, 3, 0)),
+        writeFixture("reloads/zero.mpd", mpd),
+    };
+    for (const std::string& url : cases) {
+        SCOPED_TRACE(url);
+        ClientDriver driver;
+        ASSERT_EQ(driver.open(url), 0);
+        EXPECT_TRUE(driver.client.isDynamicMpd());
+        int32_t last = 0;
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(stepUntil(driver, [&] { return last == 1; }, std::chrono::seconds(30), last));
+        EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3 + 3));
+        EXPECT_GE(driver.io.manifestTimes.size(), 3u);
+        for (size_t i = 2; i < driver.io.manifestTimes.size(); ++i)
+            EXPECT_GE(driver.io.manifestTimes[i] - driver.io.manifestTimes[i - 1], std::chrono::milliseconds(990))
+                << "reload " << i;
+        EXPECT_GT(mediaTaken(driver), 0u);
+    }
+}
+
+// A live presentation with two periods: a group that reaches the end of
+// the first goes on at the start of the second, with no wait for the source.
+TEST(MediaClientLiveFaults, LivePeriodSwitchGoesOnAtTheNextPeriodsStart)
+{
+    const std::string mpd = std::string(R"(<?xml version="1.0"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="dynamic" minimumUpdatePeriod="PT30S" minBufferTime="PT2S"
+     timeShiftBufferDepth="PT60S" availabilityStartTime=")") +
+                            utcText(std::chrono::system_clock::now() - std::chrono::seconds(20)) + R"(">
+  <Period id="a" start="PT0S">
+    <AdaptationSet id="1" mimeType="video/mp4" codecs="avc1.42c00a">
+      <Representation id="v" bandwidth="1000" width="96" height="64">
+        <SegmentTemplate timescale="1000" startNumber="1" media="a-$Number$.m4s" initialization="a-init.mp4">
+          <SegmentTimeline><S t="0" d="2000" r="1"/></SegmentTimeline>
+        </SegmentTemplate>
+      </Representation>
+    </AdaptationSet>
+  </Period>
+  <Period id="b" start="PT4S">
+    <AdaptationSet id="1" mimeType="video/mp4" codecs="avc1.42c00a">
+      <Representation id="v" bandwidth="1000" width="96" height="64">
+        <SegmentTemplate timescale="1000" startNumber="1" media="b-$Number$.m4s" initialization="b-init.mp4">
+          <SegmentTimeline><S t="0" d="2000" r="4"/></SegmentTimeline>
+        </SegmentTemplate>
+      </Representation>
+    </AdaptationSet>
+  </Period>
+</MPD>
+)";
+    ClientDriver driver;
+    ASSERT_EQ(driver.open(writeFixture("reloads/periods.mpd", mpd)), 0);
+    ASSERT_EQ(driver.client.restartDynamicAt(1'000), 0);
+    int32_t last = 0;
+    ASSERT_TRUE(stepUntil(driver, [&] { return driver.taken[0].size() >= 6; }, std::chrono::seconds(20), last));
+    std::vector<std::string> names;
+    for (const auto& piece : driver.taken[0])
+        names.push_back(piece.url.substr(piece.url.rfind('/') + 1));
+    names.resize(6);
+    EXPECT_EQ(names, (std::vector<std::string>{"a-init.mp4", "a-1.m4s", "a-2.m4s", "b-init.mp4", "b-1.m4s", "b-2.m4s"}));
+    EXPECT_EQ(driver.client.getPeriodStart(), 4'000);
+}
+
+// A live template without timeline follows the clock: with an availability
+// start long ago, the client starts near the live edge with the numbers and
+// times that the clock gives, not by listing every segment since.
+TEST(MediaClientLiveFaults, LiveTemplateFollowsTheClockFromALongAgoStart)
+{
+    const auto start = std::chrono::system_clock::now() - std::chrono::hours(24 * 365 * 20);
+    const std::string mpd = std::string(R"(<?xml version="1.0"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="dynamic" minimumUpdatePeriod="PT30S" minBufferTime="PT2S"
+     timeShiftBufferDepth="PT20S" availabilityStartTime=")") +
+                            utcText(start) + R"(">
+  <Period id="p" start="PT0S">
+    <AdaptationSet id="1" mimeType="video/mp4" codecs="avc1.42c00a">
+      <Representation id="v" bandwidth="1000" width="96" height="64">
+        <SegmentTemplate timescale="1000" duration="2000" startNumber="1" media="v-$Number$.m4s" initialization="v-init.mp4"/>
+      </Representation>
+    </AdaptationSet>
+  </Period>
+</MPD>
+)";
+    ClientDriver driver;
+    ASSERT_EQ(driver.open(writeFixture("reloads/clock.mpd", mpd)), 0);
+    int32_t last = 0;
+    ASSERT_TRUE(stepUntil(driver, [&] { return mediaTaken(driver) >= 3; }, std::chrono::seconds(30), last));
+    const int64_t elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(
+                                                                        std::chrono::system_clock::to_time_t(start)))
+                                  .count();
+    const TakenPiece* previous = nullptr;
+    for (const auto& piece : driver.taken[0]) {
+        if (piece.init)
+            continue;
+        const int64_t startMs = piece.info.time * 1000 / piece.info.timescale;
+        EXPECT_EQ(piece.info.number, startMs / 2000 + 1);
+        EXPECT_EQ(piece.url.substr(piece.url.rfind('/') + 1), "v-" + std::to_string(piece.info.number) + ".m4s");
+        EXPECT_LE(startMs + 2000, elapsedMs) << "handed out before it was complete";
+        EXPECT_GE(startMs, elapsedMs - 20'000) << "outside the time-shift buffer";
+        if (previous) {
+            EXPECT_EQ(piece.info.number, previous->info.number + 1);
+        }
+        previous = &piece;
+    }
+}
+
+}  // namespace
+}  // namespace tulvo::media::client

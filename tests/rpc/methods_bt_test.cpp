@@ -1,0 +1,165 @@
+// The BitTorrent method table on a real engine whose BitTorrent session stays
+// on loopback: the argument readers and every refusal text, the peer
+// blocklist's revision, the session status and a torrent looked into without
+// being added. Transfers with real peers are the end-to-end tests' business.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "bt/bt_task.h"
+#include "live_methods.h"
+#include "rpc/method_args.h"
+#include "support/base64.h"
+#include "support/bencode.h"
+
+namespace tulvo::rpc::test {
+namespace {
+
+using tulvo::test::base64;
+using tulvo::test::bstr;
+
+std::string freePort()
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return std::to_string(acceptor.local_endpoint().port());
+}
+
+// A two-file torrent "pack" (a.bin 5 bytes, sub/b.bin 7 bytes), one piece.
+std::string packTorrent()
+{
+    const std::string files = "l"
+                              "d6:lengthi5e4:pathl" + bstr("a.bin") + "ee"
+                              "d6:lengthi7e4:pathl" + bstr("sub") + bstr("b.bin") + "ee"
+                              "e";
+    const std::string info =
+        "d5:files" + files + "4:name" + bstr("pack") + "12:piece lengthi16384e6:pieces" + bstr(std::string(20, 'x')) + "e";
+    return tulvo::test::torrentOf(info, "8:announce" + bstr("http://127.0.0.1:1/announce"));
+}
+
+// The live methods plus the BitTorrent table, with a session that neither
+// leaves loopback nor looks for peers on its own.
+struct BtMethods : LiveMethods {
+    BtMethods()
+        : LiveMethods({{"enable-dht", "false"}, {"bt-enable-lpd", "false"}, {"bt-port-mapping", "false"},
+                       {"bt-interface", "127.0.0.1"}, {"disable-ipv6", "true"}, {"listen-port", freePort()}})
+    {
+        registerStatusMethods(dispatcher, engine());
+        registerBtMethods(dispatcher, engine());
+    }
+
+    // A paused BitTorrent download of the pack torrent; its GID.
+    std::string pausedTorrent()
+    {
+        return call("tulvo.addTorrent", "[\"" + base64(packTorrent()) + "\", [], {\"pause\": \"true\"}]")
+            .get<std::string>();
+    }
+
+    // A paused HTTP download; its GID.
+    std::string pausedHttp()
+    {
+        return call("tulvo.addUri", R"([["http://127.0.0.1:1/f"], {"pause": "true"}])").get<std::string>();
+    }
+};
+
+TEST(BtMethodsTest, SessionStatusAndBlocklistRevision)
+{
+    BtMethods m;
+    // The first call makes the session.
+    const Json status = m.call("tulvo.getBtSessionStatus");
+    ASSERT_TRUE(status.is_object()) << serializeJson(status);
+    EXPECT_EQ(status["blocklistRules"], "0");
+    EXPECT_TRUE(status.contains("listenPort"));
+
+    const Json first = m.call("tulvo.setBtPeerBlocklist", R"([["10.0.0.0/8", "1.2.3.4-1.2.3.9",
+        "001.002.003.004 - 001.002.003.010 , 126 , level below 127 blocks", "::1"]])");
+    ASSERT_TRUE(first["revision"].is_number_unsigned()) << serializeJson(first);
+    EXPECT_EQ(serializeJson(first), R"({"ruleCount":4,"revision":)" + serializeJson(first["revision"]) + "}");
+    EXPECT_EQ(m.call("tulvo.getBtSessionStatus")["blocklistRules"], "4");
+    // The same rules again change nothing; other rules count once more.
+    EXPECT_EQ(m.call("tulvo.setBtPeerBlocklist", R"([["10.0.0.0/8", "1.2.3.4-1.2.3.9",
+        "001.002.003.004 - 001.002.003.010 , 126 , level below 127 blocks", "::1"]])"), first);
+    const uint64_t revision = first["revision"].get<uint64_t>();
+    EXPECT_EQ(m.call("tulvo.setBtPeerBlocklist", R"([["10.0.0.0/8"]])")["revision"], revision + 1);
+
+    // A refused list leaves the installed one as it was.
+    struct Refusal {
+        const char* params;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {R"([["# a comment"]])", "Invalid blocklist rule: # a comment"},
+        {R"([["10.0.0.1", ""]])", "Invalid blocklist rule: "},
+        {R"([["1.2.3.4 - 1.2.3.9 , 127 , allowed"]])", "Invalid blocklist rule: 1.2.3.4 - 1.2.3.9 , 127 , allowed"},
+        {R"([["1.2.3.4 - 1.2.3.9 , 200 , allowed"]])", "Invalid blocklist rule: 1.2.3.4 - 1.2.3.9 , 200 , allowed"},
+        {R"([["1.2.3.4\n5.6.7.8"]])", "Invalid blocklist rule: 1.2.3.4\n5.6.7.8"},
+        {R"([["not an address"]])", "Invalid blocklist rule: not an address"},
+        {R"([["1.2.3.9-1.2.3.4"]])", "Invalid blocklist rule: 1.2.3.9-1.2.3.4"},
+        {R"([[5]])", "expected an array of strings"},
+        {R"(["10.0.0.1"])", "expected an array of strings"},
+    };
+    for (const Refusal& r : refusals)
+        EXPECT_EQ(m.failure("tulvo.setBtPeerBlocklist", r.params), r.message) << r.params;
+    EXPECT_EQ(m.call("tulvo.getBtSessionStatus")["blocklistRules"], "1");
+
+    // An empty list, or none, clears the blocklist.
+    const Json cleared = m.call("tulvo.setBtPeerBlocklist", "[[]]");
+    EXPECT_EQ(cleared["ruleCount"], 0u);
+    EXPECT_EQ(cleared["revision"], revision + 2);
+    EXPECT_EQ(m.call("tulvo.setBtPeerBlocklist")["revision"], revision + 2);
+    EXPECT_EQ(m.call("tulvo.getBtSessionStatus")["blocklistRules"], "0");
+}
+
+TEST(BtMethodsTest, InspectTorrentListsTheFilesAndAddsNothing)
+{
+    BtMethods m;
+    const Json info = m.call("tulvo.inspectTorrent", "[\"" + base64(packTorrent()) + "\"]");
+    EXPECT_EQ(info["name"], "pack");
+    EXPECT_EQ(info["mode"], "multi");
+    EXPECT_EQ(info["totalLength"], "12");
+    EXPECT_EQ(info["files"], LiveMethods::jsonOf(R"([{"index":"1","path":"pack/a.bin","length":"5"},
+                                                    {"index":"2","path":"pack/sub/b.bin","length":"7"}])"));
+    EXPECT_TRUE(m.engine().allTasks().empty());
+
+    EXPECT_EQ(m.failure("tulvo.inspectTorrent"), "torrent must be a string");
+    EXPECT_EQ(m.failure("tulvo.inspectTorrent", "[5]"), "torrent must be a string");
+    EXPECT_EQ(m.failure("tulvo.inspectTorrent", R"(["ab*c"])"), "torrent must be base64");
+    const std::string notTorrent = m.failure("tulvo.inspectTorrent", "[\"" + base64("hello, world") + "\"]");
+    EXPECT_TRUE(notTorrent.starts_with("Invalid torrent file: ")) << notTorrent;
+    EXPECT_GT(notTorrent.size(), std::string("Invalid torrent file: ").size());
+    EXPECT_TRUE(m.engine().allTasks().empty());
+}
+
+TEST(BtMethodsTest, BtTaskParamNamesTheTextAsSent)
+{
+    BtMethods m;
+    const std::string http = m.pausedHttp();
+    const std::string torrent = m.pausedTorrent();
+    const auto failure = [&](const std::string& params) {
+        try {
+            btTaskParam(m.engine(), LiveMethods::jsonOf(params));
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    EXPECT_EQ(btTaskParam(m.engine(), Json::array({torrent}))->gid(), m.engine().findTaskByText(torrent)->gid());
+    // A unique prefix in upper case is named as the client wrote it.
+    std::string prefix = http.substr(0, 14);
+    for (char& c : prefix)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (torrent.starts_with(http.substr(0, 14)))
+        prefix = http;
+    EXPECT_EQ(failure("[\"" + prefix + "\"]"), "GID " + prefix + " is not a BitTorrent download");
+    EXPECT_EQ(failure("[\"ffffffffffffffff\"]"), "GID ffffffffffffffff is not found");
+    EXPECT_EQ(failure("[]"), "GID must be a string");
+    EXPECT_EQ(failure("[5]"), "GID must be a string");
+}
+
+}  // namespace
+}  // namespace tulvo::rpc::test
