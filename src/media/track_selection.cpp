@@ -7,7 +7,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "media/failure.h"
-#include "media/sha256_text.h"
+#include "media/media_cache.h"
 
 namespace tulvo::media {
 
@@ -39,7 +39,7 @@ std::string trackIdentity(const std::string& base, const std::string& type, cons
 {
     const std::string key = fmt::format("{}\n{}\n{}\n{}\n{}x{}\n{}\n{}:{}", base, type, language, info.codecs,
                                         info.width, info.height, info.bandwidth, info.sampleRate, info.channels);
-    return "track-" + sha256Text(key);
+    return "track-" + sha256Hex(key);
 }
 
 Candidates buildCandidates(const std::vector<GroupFacts>& groups, bool hls, const std::string& source,
