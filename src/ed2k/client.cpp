@@ -69,6 +69,12 @@ void Client::dropDownload()
         closeConnection("source no longer needed");
 }
 
+void Client::ask()
+{
+    // Connecting and asking belong to the peer exchange; until it is there a
+    // source waits, due again in a second.
+}
+
 void Client::setDownloadState(DownloadState state, int64_t seconds)
 {
     pendingBlocks.clear();

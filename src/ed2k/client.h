@@ -74,6 +74,8 @@ public:
     void attachDownload(Ed2kTask* download, uint32_t sourceOrigin);
     void updateSource(const Endpoint& source, uint32_t lowId, const Endpoint& serverEndpoint);
     void dropDownload();
+    // Starts or continues asking for the task's file.
+    void ask();
     void setDownloadState(DownloadState state, int64_t seconds);
     void closeConnection(const std::string& reason);
     void tick(int64_t now);

@@ -43,7 +43,7 @@ struct Network::Timer {
 Network::Network(Engine& engine) : engine_(engine)
 {
     const Options& options = *engine.options();
-    store_ = std::make_unique<Ed2kStateStore>(engine.stateStore().directory(kStateDir) + "/" + kStateFile);
+    store_ = std::make_unique<Ed2kStateStore>(storeFilePath(engine));
     userHash_ = store_->loadUserHash();
     tcpPort_ = portOption(options, "ed2k-listen-port");
     udpPort_ = portOption(options, "ed2k-udp-listen-port");
@@ -161,6 +161,11 @@ void Network::status(nlohmann::json& out) const
     out["portMapping"] = "off";
     out["userHash"] = toHex(userHash_);
     out["clientId"] = std::to_string(clientId());
+}
+
+std::string storeFilePath(Engine& engine)
+{
+    return engine.stateStore().directory(kStateDir) + "/" + kStateFile;
 }
 
 Network& network(Engine& engine)

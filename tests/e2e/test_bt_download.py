@@ -6,15 +6,13 @@ import os
 import re
 import shutil
 import stat
-import json
 import subprocess
 import time
 import unittest
-import urllib.request
 
 from bt_peers import (LOOPBACK_BT, Tracker, Transmission, bdecode, info_hash, make_content, make_torrent,
                       wait_until)
-from harness import TIMEOUT, TulvexTestCase, free_port
+from harness import TulvexTestCase, free_port
 
 WAIT = 180  # a whole transfer on a loaded machine; fails only a hang
 
@@ -219,14 +217,6 @@ class Download(BitTorrentCase):
         self.assert_files(self.out)
         uploaded = peer.get(torrent_id, "uploadedEver")["uploadedEver"]
         self.assertLess(uploaded, total * 1.3, "the restart fetched again what it had")
-
-    def rpc(self, port, method, *params):
-        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": list(params)}).encode()
-        request = urllib.request.Request("http://127.0.0.1:%d/jsonrpc" % port, data=body)
-        with urllib.request.urlopen(request, timeout=TIMEOUT) as r:
-            answer = json.loads(r.read())
-        self.assertNotIn("error", answer, answer)
-        return answer["result"]
 
     def test_pause_and_unpause_over_rpc(self):
         self.seeder()
