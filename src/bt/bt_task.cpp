@@ -33,12 +33,6 @@ namespace {
 
 constexpr std::string_view torrentStore = "bittorrent/torrents";
 
-int64_t nowNanos()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // libtorrent takes -1 for no limit.
 int limitOf(const Options& options, std::string_view name)
 {
@@ -55,23 +49,19 @@ int32_t fileErrorCode(const lt::error_code& error)
     return static_cast<int32_t>(ErrorCode::WriteFailed);
 }
 
+}  // namespace
+
+int64_t steadyNanos()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 bool checking(const lt::torrent_status& status)
 {
     return status.state == lt::torrent_status::checking_files ||
            status.state == lt::torrent_status::checking_resume_data;
 }
-
-// The hex bitfield of pieces, first piece in the highest bit.
-std::string bitfieldHex(const lt::typed_bitfield<lt::piece_index_t>& pieces)
-{
-    std::string bytes((static_cast<size_t>(pieces.size()) + 7) / 8, '\0');
-    for (int i = 0; i < pieces.size(); ++i)
-        if (pieces.get_bit(lt::piece_index_t(i)))
-            bytes[static_cast<size_t>(i / 8)] = static_cast<char>(bytes[static_cast<size_t>(i / 8)] | (0x80 >> (i % 8)));
-    return toHex(bytes);
-}
-
-}  // namespace
 
 // --- BtTask
 
@@ -90,121 +80,6 @@ std::string BtTask::infoHash() const { return infoHashHex(params_); }
 void BtTask::start() { torrent_->start(); }
 
 void BtTask::stop(bool, std::function<void()> done) { torrent_->stop(std::move(done)); }
-
-int64_t BtTask::totalLength() const
-{
-    const Torrent& t = *torrent_;
-    return t.statusSeen && t.phase != Phase::Idle ? t.lastStatus.total_wanted : t.wantedLength();
-}
-
-int64_t BtTask::completedLength() const
-{
-    const Torrent& t = *torrent_;
-    if (t.phase != Phase::Idle && t.statusSeen && !checking(t.lastStatus))
-        return t.lastStatus.total_wanted_done;
-    const auto& p = t.params();
-    if (!p.ti || p.have_pieces.empty())
-        return 0;
-    return std::min<int64_t>(int64_t{p.have_pieces.count()} * p.ti->piece_length(), t.wantedLength());
-}
-
-int64_t BtTask::downloadSpeed() const { return torrent_->live() ? torrent_->downloadMeter.rate(nowNanos()) : 0; }
-
-int64_t BtTask::uploadSpeed() const { return torrent_->live() ? torrent_->uploadMeter.rate(nowNanos()) : 0; }
-
-int64_t BtTask::uploadLength() const
-{
-    return torrent_->statusSeen ? torrent_->lastStatus.all_time_upload : torrent_->params().total_uploaded;
-}
-
-int32_t BtTask::connections() const { return torrent_->live() ? torrent_->lastStatus.num_peers : 0; }
-
-std::vector<FileEntry> BtTask::files() const
-{
-    const Torrent& t = *torrent_;
-    const auto& p = t.params();
-    const std::string dir = options()->get("dir");
-    std::vector<FileEntry> entries;
-    if (!p.ti) {
-        FileEntry entry;
-        entry.index = 1;
-        const std::string name = sanitizeFileName(params_.name());
-        entry.path = resolvePath(dir, name.empty() ? infoHash() : name);
-        entries.push_back(std::move(entry));
-        return entries;
-    }
-    const lt::file_storage& storage = p.ti->files();
-    const std::vector<uint8_t> selected = t.selection(storage.num_files());
-    // Per-file progress from the pieces present: the live status's when the
-    // torrent runs, else the stored ones.
-    const lt::typed_bitfield<lt::piece_index_t>& pieces =
-        t.statusSeen && !t.lastStatus.pieces.empty() ? t.lastStatus.pieces : p.have_pieces;
-    const int64_t pieceLength = storage.piece_length();
-    for (const lt::file_index_t index : storage.file_range()) {
-        if (storage.pad_file_at(index))
-            continue;
-        FileEntry entry;
-        entry.index = static_cast<int32_t>(index) + 1;
-        entry.path = resolvePath(dir, pathToUtf8(pathFromUtf8(t.relativePath(index))));
-        entry.length = storage.file_size(index);
-        entry.selected = selected[static_cast<size_t>(index)] > 0;
-        if (t.dataComplete && entry.selected) {
-            entry.completedLength = entry.length;
-        } else if (entry.length > 0 && !pieces.empty()) {
-            const int64_t begin = storage.file_offset(index), end = begin + entry.length;
-            for (int64_t piece = begin / pieceLength; piece * pieceLength < end; ++piece) {
-                if (piece < pieces.size() && pieces.get_bit(lt::piece_index_t(static_cast<int>(piece))))
-                    entry.completedLength +=
-                        std::min(end, (piece + 1) * pieceLength) - std::max(begin, piece * pieceLength);
-            }
-        }
-        entries.push_back(std::move(entry));
-    }
-    return entries;
-}
-
-void BtTask::writeStatus(Json& out, const std::vector<std::string>& keys) const
-{
-    Task::writeStatus(out, keys);
-    const Torrent& t = *torrent_;
-    const auto& p = t.params();
-    if (wantsKey(keys, "infoHash"))
-        out["infoHash"] = infoHash();
-    if (wantsKey(keys, "numSeeders"))
-        out["numSeeders"] = std::to_string(t.live() ? t.lastStatus.num_seeds : 0);
-    if (wantsKey(keys, "seeder"))
-        out["seeder"] = t.live() && t.dataComplete ? "true" : "false";
-    if (p.ti) {
-        if (wantsKey(keys, "pieceLength"))
-            out["pieceLength"] = std::to_string(p.ti->piece_length());
-        if (wantsKey(keys, "numPieces"))
-            out["numPieces"] = std::to_string(p.ti->num_pieces());
-        if (wantsKey(keys, "bitfield"))
-            out["bitfield"] = bitfieldHex(t.live() ? t.lastStatus.pieces : p.have_pieces);
-    }
-    if (!wantsKey(keys, "bittorrent"))
-        return;
-    Json bt = Json::object();
-    bt["magnetLink"] = params_.magnetUri();
-    if (p.ti) {
-        bt["info"] = Json{{"name", p.ti->name()}};
-        bt["mode"] = p.ti->num_files() > 1 ? "multi" : "single";
-    } else if (!p.name.empty()) {
-        bt["info"] = Json{{"name", p.name}};
-    }
-    if (t.live()) {
-        bt["numPeers"] = std::to_string(t.lastStatus.num_peers);
-        bt["numSeeds"] = std::to_string(t.lastStatus.num_seeds);
-    }
-    out["bittorrent"] = std::move(bt);
-}
-
-std::vector<std::string> BtTask::uris() const
-{
-    if (!source_.empty())
-        return {source_};
-    return {params_.magnetUri()};
-}
 
 void BtTask::saveResume()
 {
@@ -424,6 +299,9 @@ void BtTask::Torrent::onAdded(const lt::torrent_handle& added)
             log::warn("{}: option {} not applied: {}", formatGid(task.gid()), "bt-first-last-piece-first", e.what());
         }
     }
+    for (const lt::tcp::endpoint& peer : pendingPeers)
+        handle.connect_peer(peer);
+    pendingPeers.clear();
     log::info("{}: BitTorrent {} added", formatGid(task.gid()), task.infoHash());
 }
 
@@ -465,10 +343,12 @@ void BtTask::Torrent::onResumeData(lt::add_torrent_params snapshot)
     const std::vector<char> encoded = lt::write_resume_data_buf(params());
     ++pendingWrites;
     WorkPool& pool = task.engine().workPool();
+    pool.jobPosted();
     resumeStrand->post([&pool, path = resumePath(), bytes = std::string(encoded.begin(), encoded.end()),
                         self = std::static_pointer_cast<BtTask>(task.shared_from_this())]() mutable {
         const bool written = writeFileAtomic(path, bytes);
-        pool.complete([self = std::move(self), path = std::move(path), written] {
+        pool.complete([&pool, self = std::move(self), path = std::move(path), written] {
+            pool.jobCompleted();
             Torrent& t = self->torrent();
             --t.pendingWrites;
             if (!written)
@@ -498,6 +378,21 @@ void BtTask::Torrent::onRemoved()
         task.complete();
     else if (endReason == EndReason::Failed)
         task.fail(endCode, endMessage);
+}
+
+void BtTask::Torrent::onSessionEnded()
+{
+    handle = lt::torrent_handle();
+    phase = Phase::Idle;
+    if (stopDone)
+        runStopDone();
+}
+
+const lt::torrent_handle& BtTask::Torrent::running() const
+{
+    if (phase != Phase::Active || !handle.is_valid())
+        throwError(ErrorCode::Generic, "The torrent of GID {} is not running", formatGid(task.gid()));
+    return handle;
 }
 
 void BtTask::Torrent::onAlert(const lt::alert& alert)
@@ -586,7 +481,7 @@ void BtTask::Torrent::onStatus(const lt::torrent_status& status)
     if (phase == Phase::Stopping || phase == Phase::Removing)
         return;
     if (statusSeen) {
-        const int64_t now = nowNanos();
+        const int64_t now = steadyNanos();
         downloadMeter.add(std::max<int64_t>(0, status.total_payload_download - lastStatus.total_payload_download), now);
         uploadMeter.add(std::max<int64_t>(0, status.total_payload_upload - lastStatus.total_payload_upload), now);
     }

@@ -1,11 +1,15 @@
 // A BitTorrent download: the torrent's parameters and the text it came from,
 // driven through the engine's one BitTorrent session. The libtorrent side of
 // a run (handle, last status, phases, resume writes) is the Torrent record,
-// which only code in src/bt sees.
+// which only code in src/bt sees. What it reports comes from the last status
+// of the run and the stored parameters, so it stays readable after the
+// session is gone.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bt/torrent_file.h"
@@ -43,6 +47,32 @@ public:
     std::optional<MovePlan> planMove(const std::string& dir) const override;
     // A download that only seeds leaves its slot under detach-share-only.
     bool countsAsActive() const override;
+
+    // "queued", "paused", "stopped", "error", "stopping", "checking",
+    // "downloadingMetadata", "downloading", "finished", "seeding", "adding".
+    std::string stateName() const;
+    // "awaiting" or "ready" for a magnet download paused to have its files
+    // chosen, else "none".
+    std::string fileSelectionState() const;
+
+    // Operations on the running torrent. Each throws Error 1 "The torrent of
+    // GID {} is not running" while it is not, and then changes nothing.
+    Json peers() const;
+    Json trackers() const;
+    struct TrackerEntry {
+        std::string url;
+        int32_t tier = 0;
+    };
+    // The live tiers are clamped to 0..255; the stored list keeps the given
+    // tiers for the next start and the announce list.
+    void replaceTrackers(const std::vector<TrackerEntry>& trackers);
+    void replaceWebSeeds(const std::vector<std::string>& urls);
+    void forceRecheck();
+    void forceAnnounce();
+    // "ADDRESS:PORT" or "[IPV6]:PORT" texts, connected at once while the
+    // torrent runs and else when it has been added; never throws. Gives
+    // (added, failed).
+    std::pair<int32_t, int32_t> addPeers(const std::vector<std::string>& peers);
 
     Torrent& torrent() { return *torrent_; }
 

@@ -11,6 +11,7 @@
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert.hpp>
+#include <libtorrent/socket.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -21,6 +22,11 @@
 #include "engine/work_pool.h"
 
 namespace tulvo::bt {
+
+// The steady clock in nanoseconds, as the speed meters count.
+int64_t steadyNanos();
+// libtorrent is checking pieces: the status's counts are not yet the data's.
+bool checking(const libtorrent::torrent_status& status);
 
 // What a run is doing with the session.
 enum class Phase : int32_t { Idle = 0, Adding = 1, Active = 2, Stopping = 3, Removing = 4 };
@@ -36,6 +42,9 @@ struct BtTask::Torrent {
     void onStatus(const libtorrent::torrent_status& status);
     void onRemoved();
     void onAlert(const libtorrent::alert& alert);
+    // The session ended with the torrent still in it: nothing of it remains
+    // to be called.
+    void onSessionEnded();
 
     // --- steps of a run
     void start();
@@ -55,6 +64,9 @@ struct BtTask::Torrent {
 
     // --- views
     bool live() const { return phase == Phase::Active && statusSeen; }
+    // The handle of the running torrent; throws Error 1 "The torrent of GID
+    // {} is not running" otherwise.
+    const libtorrent::torrent_handle& running() const;
     // Priorities, or every file selected when select-file cannot be read.
     std::vector<uint8_t> selection(int fileCount) const;
     int64_t wantedLength() const;
@@ -82,6 +94,8 @@ struct BtTask::Torrent {
     int32_t pendingWrites = 0;
     bool dataComplete = false;
     bool hashCheckOnly = false;
+    // Peers given while the torrent was not running, connected once it is.
+    std::vector<libtorrent::tcp::endpoint> pendingPeers;
     std::optional<WorkPool::Queue> resumeStrand;
 };
 

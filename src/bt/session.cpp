@@ -196,12 +196,6 @@ std::string addressText(const lt::address& address, bool brackets)
     return brackets && address.is_v6() ? "[" + text + "]" : text;
 }
 
-int64_t nowNanos()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 std::vector<std::string> listenInterfaces(const Options& options)
@@ -457,8 +451,10 @@ void Session::Impl::tick()
 {
     if (!session)
         return;
+    // Distributed copies too: without the flag libtorrent reports none, and
+    // a download's "availability" could never show.
     session->post_torrent_updates(lt::torrent_handle::query_accurate_download_counters |
-                                  lt::torrent_handle::query_pieces);
+                                  lt::torrent_handle::query_pieces | lt::torrent_handle::query_distributed_copies);
     if (tickCount++ % statsEveryTicks == 0)
         session->post_session_stats();
     tickTimer.expires_after(tickInterval);
@@ -582,6 +578,19 @@ void Session::Impl::shutdown()
     session->set_alert_notify([] {});
     saveDhtState();
     session.reset();
+    // Torrents still in the session went with it: their tasks keep only
+    // what they last heard, and no handle that would throw.
+    std::vector<std::shared_ptr<BtTask>> left;
+    for (const auto& [handle, weak] : tasksByHandle)
+        if (auto task = weak.lock())
+            left.push_back(std::move(task));
+    for (const auto& [key, weak] : pendingAdds)
+        if (auto task = weak.lock())
+            left.push_back(std::move(task));
+    tasksByHandle.clear();
+    pendingAdds.clear();
+    for (const auto& task : left)
+        task->torrent().onSessionEnded();
 }
 
 }  // namespace tulvo::bt

@@ -85,7 +85,7 @@ public:
     {
         return !hasConnection() && downloadState == DownloadState::None && uploadState == UploadState::None;
     }
-    bool isLowId() const { return clientId >= 1 && clientId <= 0xFFFFFF; }
+    bool isLowId() const { return ed2k::isLowId(clientId); }
 
     void attachDownload(Ed2kTask* download, uint32_t sourceOrigin);
     void updateSource(const Endpoint& source, uint32_t lowId, const Endpoint& serverEndpoint);

@@ -152,7 +152,7 @@ asio::awaitable<void> Network::Sockets::receiveLoop(Network* network, std::weak_
 Network::Network(Engine& engine) : engine_(engine)
 {
     const Options& options = *engine.options();
-    store_ = std::make_unique<Ed2kStateStore>(engine.stateStore().directory(kStateDir) + "/" + kStateFile);
+    store_ = std::make_unique<Ed2kStateStore>(storeFilePath(engine));
     userHash_ = store_->loadUserHash();
     tcpPort_ = portOption(options, "ed2k-listen-port");
     udpPort_ = portOption(options, "ed2k-udp-listen-port");
@@ -209,9 +209,11 @@ void Network::adoptIncoming(const std::shared_ptr<Connection>& connection)
 
 std::shared_ptr<Client> Network::mergeClient(const std::shared_ptr<Client>& client)
 {
+    // A client that handed its connection to another is only a forwarder
+    // until that connection ends; the peer is the one it merged into.
     if (client->userHash.size() == 16)
         for (auto& [key, other] : clients_)
-            if (other != client && other->userHash == client->userHash)
+            if (other != client && !other->mergedInto && other->userHash == client->userHash)
                 return other;
     auto& entry = clients_[{client->address != 0 ? client->address : client->clientId, client->tcpPort}];
     if (!entry || entry == client) {
@@ -387,6 +389,11 @@ void Network::status(nlohmann::json& out) const
     out["portMapping"] = "off";
     out["userHash"] = toHex(userHash_);
     out["clientId"] = std::to_string(clientId());
+}
+
+std::string storeFilePath(Engine& engine)
+{
+    return engine.stateStore().directory(kStateDir) + "/" + kStateFile;
 }
 
 Network& network(Engine& engine)

@@ -98,6 +98,9 @@ private:
     bool stopped_ = false;
 };
 
+// "state.db" in the "ed2k" state sub-directory, which the node's store opens.
+std::string storeFilePath(Engine& engine);
+
 // The engine's eDonkey node, made on first use.
 Network& network(Engine& engine);
 

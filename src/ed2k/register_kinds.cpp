@@ -1,12 +1,14 @@
-// ED2K links as the engine's task kind. Links are read and judged here; the
-// download itself is not part of this build yet, so a good file link is
-// refused as unsupported, after its faults have been reported.
+// ED2K links as the engine's task kind: a file link becomes an eDonkey
+// download; any other link, or a faulty one, is refused with the reason.
 #include "ed2k/register_kinds.h"
 
 #include "core/error.h"
+#include "core/options.h"
 #include "core/text.h"
 #include "ed2k/ed2k_link.h"
+#include "ed2k/ed2k_task.h"
 #include "engine/engine.h"
+#include "engine/task_creation.h"
 #include "engine/task_kinds.h"
 
 namespace tulvo::ed2k {
@@ -32,9 +34,13 @@ Ed2kLink parseDownloadLink(const std::string& text)
 
 void registerKinds(Engine& engine)
 {
-    engine.kinds().ed2k = [](Engine&, const std::string& text, const std::shared_ptr<Options>&) -> TaskPtr {
-        parseDownloadLink(text);
-        throwError(ErrorCode::BadInput, "ED2K links are not supported by this build");
+    engine.kinds().ed2k = [](Engine& engine, const std::string& text,
+                             const std::shared_ptr<Options>& options) -> TaskPtr {
+        Ed2kLink link = parseDownloadLink(text);
+        // A second download of the same file is refused when it starts,
+        // where the running one is known.
+        const Gid gid = assignGid(engine, *options);
+        return std::make_shared<Ed2kTask>(engine, gid, options, std::move(link));
     };
 }
 

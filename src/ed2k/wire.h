@@ -103,6 +103,13 @@ bool readPartStatus(std::string_view payload, uint64_t& cursor, PartStatus& part
 
 // --- addresses and datagrams
 
+// A client ID below 2^24 (0 excepted) is a low ID: a peer behind a firewall,
+// reached only through its server.
+inline bool isLowId(uint32_t clientId)
+{
+    return clientId >= 1 && clientId <= 0xFFFFFF;
+}
+
 // The lowest byte is the first number of the dotted text.
 std::string formatIpv4(uint32_t address);
 uint32_t parseIpv4(std::string_view text);

@@ -3,6 +3,8 @@
 // main loop; no job touches engine or task state.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -36,6 +38,12 @@ public:
     // Waits until every queued job has run; the threads then end.
     void join();
 
+    // Jobs posted and not yet completed: whoever posts a job raises it, and
+    // the job's completion on the main loop lowers it.
+    void jobPosted() { pending_.fetch_add(1, std::memory_order_relaxed); }
+    void jobCompleted() { pending_.fetch_sub(1, std::memory_order_relaxed); }
+    int64_t pendingJobs() const { return pending_.load(std::memory_order_relaxed); }
+
     // A serial queue on the pool: its jobs run one at a time, in the order
     // they were posted. Copies share the queue.
     class Queue {
@@ -53,6 +61,7 @@ public:
 private:
     boost::asio::io_context& loop_;
     std::unique_ptr<boost::asio::thread_pool> threads_;
+    std::atomic<int64_t> pending_{0};
 };
 
 }  // namespace tulvo

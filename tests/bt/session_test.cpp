@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bt/blocklist.h"
+#include "bt/bt_bench.h"
 #include "bt/bt_test_support.h"
 #include "support/failure.h"
 #include "support/run_until.h"
@@ -34,6 +35,8 @@ namespace {
 namespace lt = libtorrent;
 using Pack = lt::settings_pack;
 
+using test::BtBench;
+using test::freePort;
 using test::optionsOf;
 using tulvo::test::failureOf;
 using tulvo::test::Failure;
@@ -134,60 +137,6 @@ TEST(SessionSettings, RefusedValues)
         EXPECT_EQ(outcome.message, c.message);
     }
 }
-
-int freePort()
-{
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
-// An engine whose BitTorrent session stays on loopback, with its state and
-// downloads in temporary directories.
-struct BtBench {
-    explicit BtBench(const OptionPairs& more = {}) : global(std::make_shared<Options>())
-    {
-        global->apply({{"enable-rpc", "true"}, {"state-dir", state.path()}, {"dir", downloads.path()},
-                       {"enable-dht", "false"}, {"bt-enable-lpd", "false"}, {"bt-port-mapping", "false"},
-                       {"bt-interface", "127.0.0.1"}, {"disable-ipv6", "true"},
-                       {"listen-port", std::to_string(freePort())}});
-        global->apply(more);
-        engine = std::make_unique<Engine>(global);
-        engine->addListener([this](Event event, const Task&) { events.push_back(event); });
-    }
-
-    bool runUntil(const std::function<bool()>& done) { return tulvo::test::runUntil(engine->ioContext(), done); }
-
-    // A two-file torrent (no tracker) whose data is written to the download
-    // directory, complete.
-    TorrentParams completeTorrent()
-    {
-        const std::string root = downloads / "pack";
-        tulvo::test::writeBytes(root + "/a.bin", std::string(40000, 'a'));
-        tulvo::test::writeBytes(root + "/sub/b.bin", std::string(70000, 'b'));
-        lt::file_storage files;
-        lt::add_files(files, root);
-        lt::create_torrent maker(files, 16384, lt::create_torrent::v1_only);
-        lt::set_piece_hashes(maker, downloads.path());
-        const std::vector<char> bytes = maker.generate_buf();
-        return loadTorrent(std::string(bytes.begin(), bytes.end()));
-    }
-
-    std::shared_ptr<BtTask> task(TorrentParams params, const OptionPairs& own = {})
-    {
-        auto options = std::make_shared<Options>(global);
-        options->apply(own);
-        return std::make_shared<BtTask>(*engine, 0x1234, options, std::move(params), "");
-    }
-
-    std::string resumeFile() const { return state / "bittorrent/torrents/0000000000001234.fastresume"; }
-
-    tulvo::test::TempDir state;
-    tulvo::test::TempDir downloads;
-    std::shared_ptr<Options> global;
-    std::unique_ptr<Engine> engine;
-    std::vector<Event> events;
-};
 
 TEST(Session, StatusBeforeAnyReportAndOptionChanges)
 {

@@ -1,5 +1,6 @@
 """Shared helpers for the end-to-end tests: run the built program as a
 process, in a private home and state directory, on loopback only."""
+import json
 import os
 import shutil
 import socket
@@ -8,6 +9,7 @@ import signal
 import tempfile
 import threading
 import unittest
+import urllib.request
 
 TULVEX = os.environ.get("TULVEX") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build-test", "tulvex")
@@ -89,6 +91,15 @@ class TulvexTestCase(unittest.TestCase):
     def run_tulvex(self, *args, input=None, timeout=TIMEOUT, cwd=None):
         return subprocess.run([TULVEX, *args], input=input, capture_output=True,
                               timeout=timeout, env=self.env, cwd=cwd or self.tmp)
+
+    def rpc(self, port, method, *params):
+        """One JSON-RPC call without a secret; an error answer fails the test."""
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": list(params)}).encode()
+        request = urllib.request.Request("http://127.0.0.1:%d/jsonrpc" % port, data=body)
+        with urllib.request.urlopen(request, timeout=TIMEOUT) as r:
+            answer = json.loads(r.read())
+        self.assertNotIn("error", answer, answer)
+        return answer["result"]
 
     def start_tulvex(self, *args):
         proc = subprocess.Popen([TULVEX, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

@@ -3,17 +3,16 @@ opentracker as the tracker, transmission-daemon as seeder or leecher, and
 torrents made with mktorrent. Every wait is on an event (a log line, a
 tracker count, transmission's own progress) and bounded generously."""
 import os
+import re
 import shutil
 import stat
-import json
 import subprocess
 import time
 import unittest
-import urllib.request
 
 from bt_peers import (LOOPBACK_BT, Tracker, Transmission, bdecode, info_hash, make_content, make_torrent,
                       wait_until)
-from harness import TIMEOUT, TulvexTestCase, free_port
+from harness import TulvexTestCase, free_port
 
 WAIT = 180  # a whole transfer on a loaded machine; fails only a hang
 
@@ -36,6 +35,12 @@ def pieces_done(resume_path):
     with open(resume_path, "rb") as f:
         data, _ = bdecode(f.read())
     return sum(1 for b in data.get(b"pieces", b"") if b & 1)
+
+
+def all_pieces(count):
+    """The bitfield text of a download that has all of its pieces."""
+    bits = "1" * count + "0" * (-count % 8)
+    return "".join("%02x" % int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
 
 
 def output(result):
@@ -108,6 +113,9 @@ class Download(BitTorrentCase):
                                        self.torrent_path), timeout=WAIT)
         self.assertEqual(r.returncode, 0, output(r))
         self.assert_files(self.out)
+        # The results table comes after the session has gone, from what the
+        # download last knew.
+        self.assertRegex(output(r), r"Download Results:[\s\S]*\n[0-9a-f]{6}\|OK  \|")
         # The hook is started, not waited for.
         wait_until(lambda: read_text(record).endswith("\n"), WAIT, "the hook")
         gid, count, first = read_text(record).split(" ", 2)
@@ -135,17 +143,24 @@ class Download(BitTorrentCase):
         self.assertNotIn("metadata of", output(second))
         self.assert_files(self.out)
 
-    def test_selected_files_only_and_index_out(self):
+    def test_selected_files_priorities_and_index_out(self):
         self.seeder()
         names = torrent_file_order(self.torrent)
-        r = self.run_tulvex(*self.args("--seed-time=0", "--select-file=1,3", "--index-out=1=top/renamed.txt",
+        # select-file takes 1 and 3; the priorities then add 2 and drop 3.
+        r = self.run_tulvex(*self.args("--seed-time=0", "--select-file=1,3", "--bt-file-priority=2=high,3=off",
+                                       "--index-out=1=top/renamed.txt", "--download-result=full",
                                        self.torrent_path), timeout=WAIT)
         self.assertEqual(r.returncode, 0, output(r))
-        self.assert_files(self.out, [names[2]])
+        self.assert_files(self.out, [names[1]])
         with open(os.path.join(self.out, "top", "renamed.txt"), "rb") as f:
             self.assertEqual(f.read(), self.contents[names[0]])
         self.assertFalse(os.path.exists(os.path.join(self.out, "payload", names[0])))
-        for left_out in (names[1], names[3]):
+        # The full results table lists the two fetched files, each done.
+        table = output(r)[output(r).index("Download Results:"):]
+        self.assertEqual(len(re.findall(r"\|100\|", table)), 2, table)
+        self.assertIn("top/renamed.txt", table)
+        self.assertIn(names[1], table)
+        for left_out in (names[2], names[3]):
             path = os.path.join(self.out, "payload", left_out)
             self.assertFalse(os.path.exists(path) and os.path.getsize(path) == len(self.contents[left_out])
                              and open(path, "rb").read() == self.contents[left_out], left_out)
@@ -203,14 +218,6 @@ class Download(BitTorrentCase):
         uploaded = peer.get(torrent_id, "uploadedEver")["uploadedEver"]
         self.assertLess(uploaded, total * 1.3, "the restart fetched again what it had")
 
-    def rpc(self, port, method, *params):
-        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": list(params)}).encode()
-        request = urllib.request.Request("http://127.0.0.1:%d/jsonrpc" % port, data=body)
-        with urllib.request.urlopen(request, timeout=TIMEOUT) as r:
-            answer = json.loads(r.read())
-        self.assertNotIn("error", answer, answer)
-        return answer["result"]
-
     def test_pause_and_unpause_over_rpc(self):
         self.seeder()
         port = free_port()
@@ -222,6 +229,16 @@ class Download(BitTorrentCase):
         status = lambda: self.rpc(port, "tulvo.tellStatus", gid, ["status", "completedLength", "infoHash"])
         wait_until(lambda: int(status()["completedLength"]) > 0, WAIT, "the first pieces")
         self.assertEqual(status()["infoHash"], self.hash)
+        # The BitTorrent keys while it downloads.
+        pieces = len(bdecode(self.torrent)[0][b"info"][b"pieces"]) // 20
+        full = self.rpc(port, "tulvo.tellStatus", gid)
+        self.assertEqual(full["numPieces"], str(pieces))
+        self.assertEqual(len(full["bitfield"]), (pieces + 7) // 8 * 2)
+        self.assertNotEqual(full["bitfield"], all_pieces(pieces))
+        bt = full["bittorrent"]
+        self.assertEqual(bt["announceList"], [[self.tracker.announce]])
+        self.assertEqual((bt["mode"], bt["state"], bt["infoHashV1"]), ("multi", "downloading", self.hash))
+        self.assertEqual(bt["info"], {"name": "payload"})
 
         self.assertEqual(self.rpc(port, "tulvo.pause", gid), gid)
         wait_until(lambda: status()["status"] == "paused", WAIT, "the pause")
@@ -232,6 +249,15 @@ class Download(BitTorrentCase):
 
         self.assertEqual(self.rpc(port, "tulvo.unpause", gid), gid)
         wait_until(lambda: status()["status"] == "complete", WAIT, "the completion")
+        # Out of the session now: the figures are those it last had.
+        full = self.rpc(port, "tulvo.tellStatus", gid)
+        self.assertEqual((full["completedLength"], full["totalLength"]), (str(total), str(total)))
+        self.assertEqual(full["bitfield"], all_pieces(pieces))
+        self.assertEqual(full["bittorrent"]["state"], "stopped")
+        files = self.rpc(port, "tulvo.getFiles", gid)
+        self.assertEqual(len(files), len(self.contents))
+        for entry in files:
+            self.assertEqual(entry["completedLength"], entry["length"], entry)
         self.assertEqual(running.stop(), 0, running.output())
         self.assert_files(self.out)
 
@@ -268,10 +294,18 @@ class Seeding(BitTorrentCase):
         self.assertNotIn("Download complete", output(r))
         self.assert_files(self.out)
 
-    def test_seeding_ends_at_seed_time(self):
-        r = self.run_tulvex(*self.args("--seed-ratio=0", "--seed-time=0.05", self.torrent_path), timeout=WAIT)
+    def test_seeds_to_a_transmission_leecher_until_the_seed_time(self):
+        peer, torrent_id = self.leecher()
+        # Half a minute: far more than the leecher needs for its copy; only
+        # the time ends it, as no ratio is set.
+        started = time.monotonic()
+        r = self.run_tulvex(*self.args("--seed-ratio=0", "--seed-time=0.5", self.torrent_path), timeout=WAIT)
         self.assertEqual(r.returncode, 0, output(r))
+        # libtorrent counts the finished time in whole seconds of its own clock.
+        self.assertGreaterEqual(time.monotonic() - started, 28)
         self.assertNotIn("Download complete", output(r))
+        wait_until(lambda: peer.get(torrent_id, "percentDone")["percentDone"] == 1, WAIT, "the leecher's copy")
+        self.assert_files(os.path.join(peer.downloads))
 
 
 if __name__ == "__main__":

@@ -49,18 +49,11 @@ class Ed2kLinks(TulvexTestCase):
                 self.assertEqual(r.returncode, 28, out)
                 self.assertIn(b"Only ED2K file links can be downloaded", out)
 
-    def test_a_valid_file_link_is_still_refused_by_this_build(self):
-        r, out, _ = self.run_link(file_link("sources,1.2.3.4:4662|/"))
-        self.assertEqual(r.returncode, 28, out)
-        self.assertIn(b"ED2K links are not supported by this build", out)
-
     def test_control_bytes_of_a_link_are_escaped_on_the_console_and_in_the_log(self):
         cases = [
             ("terminal escape in a source", file_link("sources,\x1b[2J|/"), b"Bad ED2K endpoint: \\x1b[2J"),
             ("forged log line in the type", "ed2k://|x\r\nERROR forged|/",
              b"Unsupported ED2K link type: x\\x0d\\x0aERROR forged"),
-            ("escaped name of a valid link", "ed2k://|file|a%1B[2J%0Ab|1000|" + HASH + "|/",
-             b"ED2K links are not supported by this build"),
         ]
         for name, link, text in cases:
             with self.subTest(name):
@@ -70,6 +63,17 @@ class Ed2kLinks(TulvexTestCase):
                 for where, data in (("console", out), ("log", log)):
                     self.assertNotIn(b"\x1b", data, where)
                     self.assertNotIn(b"\nERROR forged", data, where)
+
+    def test_the_name_of_a_valid_link_is_escaped_when_its_download_starts(self):
+        running = self.start_tulvex("--log=" + self.path("log.txt"), "--console-log-level=info",
+                                    "--dir=" + self.path("dl"), "ed2k://|file|a%1B[2J%0Ab|1000|" + HASH + "|/")
+        self.assertTrue(running.wait_for("ED2K a\\x1b[2J\\x0ab -> "), running.output())
+        running.stop()
+        with open(self.path("log.txt"), "rb") as f:
+            log = f.read()
+        for where, data in (("console", running.output().encode()), ("log", log)):
+            self.assertNotIn(b"\x1b", data, where)
+            self.assertIn(b"ED2K a\\x1b[2J\\x0ab -> ", data, where)
 
 
 if __name__ == "__main__":

@@ -66,9 +66,12 @@ class AmuledCase(TulvexTestCase):
         result = self.run_tulvex("--dir", out, "--seed-time=0", "--ed2k-listen-port", str(free_port()),
                                  "--ed2k-udp-listen-port", "0", "--log", self.path("tulvex.log"),
                                  "--log-level", "debug", link, timeout=WAIT)
-        log = open(self.path("tulvex.log"), errors="replace").read()
+        with open(self.path("tulvex.log"), errors="replace") as f:
+            log = f.read()
         self.assertEqual(result.returncode, 0, log[-4000:] + amuled.log_text()[-3000:])
         self.assertTrue(filecmp.cmp(shared, os.path.join(out, "three.bin"), shallow=False))
+        if os.environ.get("ED2K_DEBUG"):
+            print("\n".join(l for l in log.splitlines() if "ED2K" in l)[:6000])
         return log, relay, shared
 
     def test_downloads_a_three_part_file_from_amuled(self):
@@ -130,8 +133,8 @@ class ScriptedSourceCase(TulvexTestCase):
         self.assertEqual(status()["ed2k"]["corruptPartCount"], "1")
         self.assertEqual(tulvex.stop(), 0, tulvex.output()[-4000:])
         self.assertTrue(filecmp.cmp(shared, os.path.join(self.path("out"), "source.bin"), shallow=False))
-        log = open(self.path("tulvex.log"), errors="replace").read()
-        self.assertIn("ED2K part 1 of", log)
+        with open(self.path("tulvex.log"), errors="replace") as f:
+            self.assertIn("ED2K part 1 of", f.read())
         # Part 1 was asked for twice, the others once.
         asked = source.requested()
         per_part = [sum(e - b for b, e in asked if b // PART == p) for p in range(3)]

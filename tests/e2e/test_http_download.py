@@ -110,7 +110,9 @@ class NginxDownload(TulvexTestCase):
             ("magnet link under a refused BitTorrent setting",
              ["--bt-peer-id-prefix=" + "x" * 21, "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"],
              28, "bt-peer-id-prefix must not exceed 20 bytes"),
-            ("ed2k link", ["ed2k://|file|a.bin|10|0123456789abcdef0123456789abcdef|/"], 28, "not supported"),
+            ("ed2k link into an unwritable directory",
+             ["-d", os.path.join(blocker, "sub"), "ed2k://|file|a.bin|10|0123456789abcdef0123456789abcdef|/"],
+             16, "Cannot open"),
             ("media presentation", [self.nginx.url("/live/index.m3u8")], 6,
              "HLS/DASH recording is not available in this build"),
         ]

@@ -592,6 +592,47 @@ TEST(MediaClientLiveFaults, ReloadsNeverComeCloserThanOneSecond)
     }
 }
 
+// A live presentation with two periods: a group that reaches the end of
+// the first goes on at the start of the second, with no wait for the source.
+TEST(MediaClientLiveFaults, LivePeriodSwitchGoesOnAtTheNextPeriodsStart)
+{
+    const std::string mpd = std::string(R"(<?xml version="1.0"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="dynamic" minimumUpdatePeriod="PT30S" minBufferTime="PT2S"
+     timeShiftBufferDepth="PT60S" availabilityStartTime=")") +
+                            utcText(std::chrono::system_clock::now() - std::chrono::seconds(20)) + R"(">
+  <Period id="a" start="PT0S">
+    <AdaptationSet id="1" mimeType="video/mp4" codecs="avc1.42c00a">
+      <Representation id="v" bandwidth="1000" width="96" height="64">
+        <SegmentTemplate timescale="1000" startNumber="1" media="a-$Number$.m4s" initialization="a-init.mp4">
+          <SegmentTimeline><S t="0" d="2000" r="1"/></SegmentTimeline>
+        </SegmentTemplate>
+      </Representation>
+    </AdaptationSet>
+  </Period>
+  <Period id="b" start="PT4S">
+    <AdaptationSet id="1" mimeType="video/mp4" codecs="avc1.42c00a">
+      <Representation id="v" bandwidth="1000" width="96" height="64">
+        <SegmentTemplate timescale="1000" startNumber="1" media="b-$Number$.m4s" initialization="b-init.mp4">
+          <SegmentTimeline><S t="0" d="2000" r="4"/></SegmentTimeline>
+        </SegmentTemplate>
+      </Representation>
+    </AdaptationSet>
+  </Period>
+</MPD>
+)";
+    ClientDriver driver;
+    ASSERT_EQ(driver.open(writeFixture("reloads/periods.mpd", mpd)), 0);
+    ASSERT_EQ(driver.client.restartDynamicAt(1'000), 0);
+    int32_t last = 0;
+    ASSERT_TRUE(stepUntil(driver, [&] { return driver.taken[0].size() >= 6; }, std::chrono::seconds(20), last));
+    std::vector<std::string> names;
+    for (const auto& piece : driver.taken[0])
+        names.push_back(piece.url.substr(piece.url.rfind('/') + 1));
+    names.resize(6);
+    EXPECT_EQ(names, (std::vector<std::string>{"a-init.mp4", "a-1.m4s", "a-2.m4s", "b-init.mp4", "b-1.m4s", "b-2.m4s"}));
+    EXPECT_EQ(driver.client.getPeriodStart(), 4'000);
+}
+
 // A live template without timeline follows the clock: with an availability
 // start long ago, the client starts near the live edge with the numbers and
 // times that the clock gives, not by listing every segment since.

@@ -154,13 +154,26 @@ struct MediaClient::Impl {
     std::optional<DashManifest> mpd;
     std::string mpdText;
     size_t period = 0;
-    std::optional<int64_t> restartUs;  // presentation time of a restart, applied at the next set-up
+    // Set-up after a period switch: live groups go on from the new period's
+    // start (what the window still holds), not from its live edge.
+    bool periodContinues = false;
     TimePoint mpdNextReload{};
     TimePoint mpdLastLoad{};
     TimePoint mpdLastChange{};
     int64_t mpdReloads = 0;
 
     // ---- I/O ----
+
+    IoSession session = nullptr;
+
+    ~Impl() { closeSession(); }
+
+    void closeSession()
+    {
+        if (session && io->del)
+            io->del(io, session);
+        session = nullptr;
+    }
 
     int32_t event(ClientEvent e, int32_t group, int32_t error = 0)
     {
@@ -176,14 +189,16 @@ struct MediaClient::Impl {
     {
         if (!io->create || !io->del || !io->init || !io->getCacheName)
             return code(ClientCode::IoError);
-        IoSession session = io->create(io, false, url.c_str(), group);
-        if (!session)
-            return code(ClientCode::OutOfMemory);
-        struct Closer {
-            ClientIo* io;
-            IoSession session;
-            ~Closer() { io->del(io, session); }
-        } closer{io, session};
+        // One session serves every fetch, pointed at each new URL.
+        if (session && io->setupFromUrl) {
+            if (const int32_t r = io->setupFromUrl(io, session, url.c_str(), group); r < 0)
+                return r;
+        } else {
+            closeSession();
+            session = io->create(io, true, url.c_str(), group);
+            if (!session)
+                return code(ClientCode::OutOfMemory);
+        }
         if (last >= 0) {
             if (!io->setRange)
                 return code(ClientCode::IoError);
@@ -656,6 +671,8 @@ struct MediaClient::Impl {
                     reportLost(index, oldest - index0);
                 index0 = oldest;
             }
+        } else if (dynamic && periodContinues) {
+            index0 = oldest;
         } else if (dynamic) {
             if (newest < oldest)
                 return code(ClientCode::NotReady);
@@ -1008,7 +1025,8 @@ struct MediaClient::Impl {
         const DashSegmentList& list = *group.segments;
         const int64_t i = dashNextIndex(group);
         if (i >= list.size()) {
-            if (!dynamic)
+            // A period followed by another one has ended for good.
+            if (!dynamic || period + 1 < mpd->periods.size())
                 return code(ClientCode::EndOfStream);
             if (stale(mpdLastChange, dashUpdatePeriod()))
                 return code(ClientCode::EndOfStream);
@@ -1078,7 +1096,7 @@ struct MediaClient::Impl {
             event(ClientEvent::DestroyPlayback, -1);
             if (mpd && period + 1 < mpd->periods.size()) {
                 ++period;
-                restartUs.reset();
+                periodContinues = true;
                 buildDashGroups();
             }
             stage = Stage::SelectGroups;
@@ -1519,7 +1537,7 @@ int32_t MediaClient::restartDynamicAt(int64_t presentationMs)
         s.event(ClientEvent::DestroyPlayback, -1);
     s.period = found;
     s.buildDashGroups();
-    s.restartUs = us;
+    s.periodContinues = false;
     for (Group& group : s.groups) {
         group.start.timeUs = us - s.mpd->periods[found].start;
         group.start.resume = true;

@@ -1,0 +1,706 @@
+// The eDonkey download's life: preparing or resuming its output, checking an
+// existing file part by part, taking sources, verifying parts as they fill,
+// sharing once complete, and the ordered stop that closes the file only after
+// every job of the run has finished.
+#include "ed2k/ed2k_task.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "core/options.h"
+#include "core/path.h"
+#include "core/text.h"
+#include "ed2k/client.h"
+#include "ed2k/ed2k_state_store.h"
+#include "ed2k/md4.h"
+#include "ed2k/network.h"
+#include "engine/engine.h"
+#include "engine/file.h"
+#include "http/rate_limiter.h"
+
+namespace tulvo::ed2k {
+
+namespace {
+
+int64_t steadyNow()
+{
+    return RateLimiter::steadyNow();
+}
+
+// Addresses a peer-supplied source may not name: "this network", loopback,
+// multicast and reserved. A remote peer must not steer us at our own
+// services or at a multicast group; a source the user wrote is trusted.
+bool isForbiddenPeerAddress(uint32_t address)
+{
+    const uint32_t first = address & 0xFF;  // wire order: first octet lowest
+    return first == 0 || first == 127 || first >= 224;
+}
+
+}  // namespace
+
+struct Ed2kTask::Timer {
+    explicit Timer(boost::asio::io_context& io) : timer(io) {}
+    boost::asio::steady_timer timer;
+};
+
+int64_t fileModifiedTime(const std::string& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return 0;
+    return static_cast<int64_t>(info.st_mtime);
+}
+
+Ed2kTask::Ed2kTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, Ed2kLink&& fileLink)
+    : Task(engine, gid, std::move(options)),
+      link(std::move(fileLink)),
+      parts(static_cast<int64_t>(link.size)),
+      timer(std::make_unique<Timer>(engine.ioContext()))
+{
+    // Part hashes that do not add up to the file hash are dropped, so that the
+    // link shown later never carries them.
+    const uint64_t count = hashSetLength(static_cast<int64_t>(link.size));
+    bool good = false;
+    if (count > 0 && link.partHashes.size() == count) {
+        try {
+            good = ed2kRootHash(link.partHashes) == link.fileHash;
+        } catch (const std::exception&) {
+            good = false;
+        }
+    }
+    if (good)
+        hashSet = link.partHashes;
+    else
+        link.partHashes.clear();
+}
+
+Ed2kTask::~Ed2kTask() = default;
+
+std::string Ed2kTask::defaultPath() const
+{
+    std::string name = options()->get("out");
+    if (name.empty())
+        name = sanitizeFileName(link.name);
+    if (name.empty())
+        name = toHex(link.fileHash);
+    return resolvePath(options()->get("dir"), name);
+}
+
+void Ed2kTask::start()
+{
+    if (state != State::Idle)
+        return;
+    Network& node = network(engine());
+    Ed2kTask* holder = node.findTask(link.fileHash);
+    // A task that has not registered yet (still preparing or checking) holds
+    // the file as much as a registered one: two runs must not share it.
+    if (!holder) {
+        for (const TaskPtr& other : engine().activeTasks()) {
+            auto* task = dynamic_cast<Ed2kTask*>(other.get());
+            if (task && task != this && task->state != State::Idle && task->link.fileHash == link.fileHash)
+                holder = task;
+        }
+    }
+    if (holder && holder != this)
+        throwError(ErrorCode::DuplicateDownload, "The ED2K file {} is already being downloaded", toHex(link.fileHash));
+    if (!strand)
+        strand = engine().workPool().makeQueue();
+    endKind = EndKind::Stopped;
+    completionAnnounced = false;
+    corruptParts = 0;
+    prepare();
+}
+
+void Ed2kTask::applyProgress(const Ed2kProgress& progress, bool queueFilled)
+{
+    const uint64_t bits = std::min<uint64_t>(progress.verified.size(), parts.partCount());
+    for (uint64_t i = 0; i < bits; ++i)
+        if (progress.verified[i])
+            parts.markVerified(i);
+    for (const auto& [begin, end] : progress.ranges) {
+        std::optional<uint64_t> filled = parts.addDownloaded(begin, end);
+        if (filled && queueFilled)
+            pendingVerify.push_back(*filled);
+    }
+    sharingTime = progress.sharingTime;
+}
+
+bool Ed2kTask::takeStoredHashSet(const std::string& storedLink)
+{
+    try {
+        Ed2kLink stored = parseEd2kLink(storedLink);
+        if (stored.fileHash != link.fileHash
+            || stored.partHashes.size() != hashSetLength(static_cast<int64_t>(link.size))
+            || ed2kRootHash(stored.partHashes) != link.fileHash)
+            return false;
+        hashSet = stored.partHashes;
+        link.partHashes = std::move(stored.partHashes);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void Ed2kTask::prepare()
+{
+    state = State::Preparing;
+    fileOpened = false;
+    parts = PartMap(static_cast<int64_t>(link.size));
+    pendingVerify.clear();
+    checkHashesPending = false;
+
+    std::optional<Ed2kProgress> stored = network(engine()).store().loadProgress(gid());
+    path = stored && !stored->path.empty() ? stored->path : defaultPath();
+    const auto size = static_cast<int64_t>(link.size);
+    const bool exists = fileExists(path);
+    const int64_t existingSize = exists ? fileSize(path) : -1;
+
+    bool truncate = false;
+    bool check = false;
+    if (stored && stored->fileHash == link.fileHash && exists && existingSize == size
+        && stored->modifiedTime == fileModifiedTime(path)) {
+        // The file is as we left it: trust the stored parts and ranges.
+        applyProgress(*stored, true);
+        if (hashSet.empty() && !stored->link.empty())
+            takeStoredHashSet(stored->link);
+    } else {
+        sharingTime = 0;
+        const Options& opts = *options();
+        if (!exists) {
+            truncate = true;
+        } else if (stored && stored->path == path) {
+            check = existingSize == size;
+        } else if (existingSize == size) {
+            check = true;
+        } else if (opts.getBool("continue") && existingSize > size) {
+            state = State::Idle;
+            throwError(ErrorCode::CannotResume, "{} is larger than the ED2K file", path);
+        } else if (opts.getBool("continue")) {
+            check = true;
+        } else if (opts.getBool("allow-overwrite")) {
+            truncate = true;
+        } else {
+            std::optional<std::string> renamed;
+            if (opts.getBool("auto-file-renaming"))
+                renamed = numberedName(path, isParenthesesStyle(opts.get("auto-file-renaming-style")),
+                                       [this](const std::string& candidate) {
+                                           return engine().isPathInUse(candidate, gid());
+                                       });
+            if (!renamed) {
+                state = State::Idle;
+                throwError(ErrorCode::FileExists, "{} already exists", path);
+            }
+            path = std::move(*renamed);
+            truncate = true;
+        }
+    }
+
+    const bool full = isFullAllocation(options()->get("file-allocation"));
+    openingFile = std::make_shared<File>();
+    openJob(openingFile, truncate, full, check);
+}
+
+void Ed2kTask::onOpened(std::error_code error, bool check)
+{
+    openingFile.reset();
+    if (state != State::Preparing) {
+        tryClose();
+        return;
+    }
+    if (error) {
+        finish(EndKind::Failed, static_cast<int32_t>(ErrorCode::CannotOpen),
+               fmt::format("Cannot open {}: {}", path, error.message()));
+        tryClose();
+        return;
+    }
+    fileOpened = true;
+    log::info("{}: ED2K {} -> {}", formatGid(gid()), escapeControlBytes(link.name), path);
+    if (check) {
+        checkAll();
+        return;
+    }
+    std::vector<uint64_t> filled = std::move(pendingVerify);
+    pendingVerify.clear();
+    beginTransfer();
+    for (uint64_t part : filled)
+        verifyFilled(part);
+}
+
+void Ed2kTask::checkAll()
+{
+    state = State::Checking;
+    const uint64_t count = parts.partCount();
+    log::debug("{}: checking {} ED2K parts of {}", formatGid(gid()), count, path);
+    const uint64_t wanted = hashSetLength(static_cast<int64_t>(link.size));
+    if (wanted > 0 && hashSet.empty()) {
+        // Without the part hashes only the whole set can be judged: the
+        // digests either add up to the file hash or wait for a peer's set.
+        checkHashes.assign(count, std::string());
+        for (uint64_t i = 0; i < count; ++i) {
+            readAndHash(i, [this, i](std::string digest) {
+                checkHashes[i] = std::move(digest);
+                if (pendingHashes != 0 || state != State::Checking)
+                    return;
+                std::vector<std::string> candidate = checkHashes;
+                if (candidate.size() < hashSetLength(static_cast<int64_t>(link.size)))
+                    candidate.push_back(md4(""));
+                if (acceptHashSet(std::move(candidate))) {
+                    for (uint64_t part = 0; part < parts.partCount(); ++part)
+                        parts.markVerified(part);
+                } else {
+                    checkHashesPending = true;
+                }
+                finishCheck();
+            });
+        }
+        if (count == 0)
+            finishCheck();
+        return;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        hashPart(i, [this, i](bool matched) {
+            if (matched)
+                parts.markVerified(i);
+            if (pendingHashes == 0 && state == State::Checking)
+                finishCheck();
+        });
+    }
+    if (count == 0)
+        finishCheck();
+}
+
+void Ed2kTask::readAndHash(uint64_t part, Digest done)
+{
+    const PartMap::Range range = parts.partRange(part);
+    ++pendingHashes;
+    hashJob(static_cast<uint64_t>(range.first), static_cast<uint64_t>(range.second), std::move(done));
+}
+
+void Ed2kTask::hashPart(uint64_t part, std::function<void(bool)> done)
+{
+    // A file of one part has no hash set: its part hash is the file hash.
+    std::string expected = hashSet.empty() ? link.fileHash : (part < hashSet.size() ? hashSet[part] : std::string());
+    readAndHash(part, [expected = std::move(expected), done = std::move(done)](std::string digest) {
+        done(!digest.empty() && digest == expected);
+    });
+}
+
+void Ed2kTask::finishCheck()
+{
+    uint64_t verifiedCount = 0;
+    for (bool bit : parts.verified())
+        verifiedCount += bit ? 1 : 0;
+    log::info("{}: {} of {} ED2K parts of {} verified", formatGid(gid()), verifiedCount, parts.partCount(), path);
+    beginTransfer();
+}
+
+void Ed2kTask::verifyFilled(uint64_t part)
+{
+    if (hashSetLength(static_cast<int64_t>(link.size)) > 0 && hashSet.empty()) {
+        if (std::find(pendingVerify.begin(), pendingVerify.end(), part) == pendingVerify.end())
+            pendingVerify.push_back(part);
+        return;
+    }
+    hashPart(part, [this, part](bool matched) { onPartVerified(part, matched); });
+}
+
+void Ed2kTask::onPartVerified(uint64_t part, bool matched)
+{
+    if (state != State::Downloading || parts.isVerified(part))
+        return;
+    if (matched) {
+        parts.markVerified(part);
+        log::debug("{}: ED2K part {} verified", formatGid(gid()), part);
+        if (parts.allVerified())
+            startSharing();
+        return;
+    }
+    ++corruptParts;
+    log::warn("{}: ED2K part {} of {} is corrupt; downloading it again", formatGid(gid()), part,
+              escapeControlBytes(link.name));
+    parts.markCorrupt(part);
+}
+
+bool Ed2kTask::needsHashSet() const
+{
+    return hashSetLength(static_cast<int64_t>(link.size)) > 0 && hashSet.empty();
+}
+
+bool Ed2kTask::acceptHashSet(std::vector<std::string> hashes)
+{
+    const uint64_t wanted = hashSetLength(static_cast<int64_t>(link.size));
+    if (wanted == 0 || !hashSet.empty())
+        return true;
+    if (hashes.size() != wanted)
+        return false;
+    try {
+        if (ed2kRootHash(hashes) != link.fileHash)
+            return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    hashSet = std::move(hashes);
+    link.partHashes = hashSet;
+    log::debug("{}: ED2K hash set of {} accepted", formatGid(gid()), escapeControlBytes(link.name));
+
+    std::vector<uint64_t> waiting = std::move(pendingVerify);
+    pendingVerify.clear();
+    for (uint64_t part : waiting)
+        verifyFilled(part);
+
+    if (checkHashesPending) {
+        checkHashesPending = false;
+        // Digests from the check still stand for parts nothing was written to since.
+        for (uint64_t j = 0; j < parts.partCount() && j < checkHashes.size(); ++j) {
+            const PartMap::Range range = parts.partRange(j);
+            if (!parts.isVerified(j) && parts.downloaded().coveredIn(range.first, range.second) == 0
+                && checkHashes[j] == hashSet[j])
+                parts.markVerified(j);
+        }
+        checkHashes.clear();
+        if (parts.allVerified() && state == State::Downloading)
+            startSharing();
+    }
+    return true;
+}
+
+void Ed2kTask::beginTransfer()
+{
+    if (!registered) {
+        network(engine()).addTask(*this, link.fileHash);
+        registered = true;
+    }
+    if (parts.allVerified()) {
+        // Complete at start: nothing was downloaded in this run to announce.
+        completionAnnounced = true;
+        startSharing();
+        return;
+    }
+    state = State::Downloading;
+    for (const Endpoint& source : link.sources)
+        addSource(source, 0, Endpoint{}, originLink);
+    tick();
+}
+
+void Ed2kTask::addSource(const Endpoint& source, uint32_t clientId, const Endpoint& server, SourceOrigin origin)
+{
+    if (state != State::Downloading || clients.size() >= clientLimit || source.port == 0)
+        return;
+    Network& node = network(engine());
+    std::optional<uint32_t> address;
+    try {
+        address = parseIpv4(source.host);
+    } catch (const std::exception&) {
+        address.reset();
+    }
+    uint32_t key = 0;
+    if (isLowId(clientId)) {
+        if (clientId == node.clientId() && source.port == node.tcpPort())
+            return;
+    } else {
+        if (!address || *address == 0) {
+            log::debug("{}: ignoring ED2K source {}:{}", formatGid(gid()), escapeControlBytes(source.host),
+                       source.port);
+            return;
+        }
+        if (origin != originLink && isForbiddenPeerAddress(*address))
+            return;
+        if (source.port == node.tcpPort()
+            && ((*address & 0xFF) == 127 || (node.publicAddress() && *node.publicAddress() == *address)))
+            return;
+        key = *address;
+    }
+    std::shared_ptr<Client> client = node.getClient(key, source.port, clientId);
+    client->updateSource(source, clientId, server);
+    client->attachDownload(this, origin);
+    if (client->task == this && std::find(clients.begin(), clients.end(), client) == clients.end()) {
+        clients.push_back(std::move(client));
+        scheduleConnect();
+    }
+}
+
+void Ed2kTask::scheduleConnect()
+{
+    if (state != State::Downloading || connectPosted)
+        return;
+    connectPosted = true;
+    boost::asio::post(engine().ioContext(), [self = self()] {
+        self->connectPosted = false;
+        self->connectMore();
+    });
+}
+
+void Ed2kTask::connectMore()
+{
+    if (state != State::Downloading)
+        return;
+    const int64_t now = steadyNow();
+    int busy = 0;
+    for (const auto& client : clients)
+        if (client->downloadState == DownloadState::Connecting || client->downloadState == DownloadState::Asking)
+            ++busy;
+    // A copy: asking may fail at once and change the list.
+    auto candidates = clients;
+    for (const auto& client : candidates) {
+        if (busy >= connectWindow)
+            break;
+        if (client->task != this || client->nextAttempt > now)
+            continue;
+        const DownloadState s = client->downloadState;
+        if (s == DownloadState::Idle || s == DownloadState::NoNeededParts
+            || (s == DownloadState::NoFile && client->failures == 0)) {
+            client->ask();
+            ++busy;
+        }
+    }
+}
+
+void Ed2kTask::tick()
+{
+    if (state != State::Downloading && state != State::Sharing)
+        return;
+    if (state == State::Downloading) {
+        auto candidates = clients;
+        for (const auto& client : candidates)
+            if (client->task == this && client->failures >= failureLimit
+                && client->downloadState == DownloadState::Idle && !client->hasConnection())
+                client->dropDownload();
+        std::erase_if(clients, [this](const std::shared_ptr<Client>& client) { return client->task != this; });
+        connectMore();
+    } else {
+        checkSharingEnd();
+        if (state != State::Sharing)
+            return;
+    }
+    timer->timer.expires_after(std::chrono::seconds(1));
+    timer->timer.async_wait([self = self()](const boost::system::error_code& error) {
+        if (!error)
+            self->tick();
+    });
+}
+
+std::vector<PartMap::Range> Ed2kTask::pickBlocks(const Client* client, const std::vector<bool>& peerParts,
+                                                 size_t maxBlocks)
+{
+    if (state != State::Downloading)
+        return {};
+    return parts.pickBlocks(client, peerParts, maxBlocks, availability(), options()->getBool("ed2k-preview-priority"),
+                            steadyNow());
+}
+
+std::vector<int32_t> Ed2kTask::availability() const
+{
+    std::vector<int32_t> counts(parts.partCount(), 0);
+    for (const auto& client : clients) {
+        if (client->downloadState != DownloadState::Queued && client->downloadState != DownloadState::Transferring)
+            continue;
+        for (uint64_t i = 0; i < counts.size(); ++i)
+            if (client->peerParts.empty() || (i < client->peerParts.size() && client->peerParts[i]))
+                ++counts[i];
+    }
+    return counts;
+}
+
+void Ed2kTask::releaseRequest(const Client* client, PartMap::Range range)
+{
+    parts.releaseRequest(client, range.first);
+}
+
+void Ed2kTask::releaseOwner(const Client* client)
+{
+    parts.releaseOwner(client);
+}
+
+bool Ed2kTask::hasRequest(const Client* client, int64_t begin, int64_t end) const
+{
+    const PartMap::Requests& requests = parts.requested();
+    for (auto it = requests.begin(); it != requests.end() && it->first <= begin; ++it)
+        if (it->second.owner == client && it->second.end >= end)
+            return true;
+    return false;
+}
+
+bool Ed2kTask::wantsFrom(const std::vector<bool>& peerParts) const
+{
+    return state == State::Downloading && parts.wantsFrom(peerParts);
+}
+
+void Ed2kTask::receiveData(int64_t offset, std::string bytes)
+{
+    if (state != State::Downloading || bytes.empty() || offset < 0)
+        return;
+    const int64_t end = std::min<int64_t>(offset + static_cast<int64_t>(bytes.size()), static_cast<int64_t>(link.size));
+    if (end <= offset)
+        return;
+    bytes.resize(static_cast<size_t>(end - offset));
+    const int64_t now = steadyNow();
+    downloadMeter.advance(now);
+    downloadMeter.add(end - offset, now);
+    // Present from now on: the write is queued, and the part's hash queues
+    // behind it on the same strand.
+    std::optional<uint64_t> filled = parts.addDownloaded(offset, end);
+    writeJob(offset, std::move(bytes));
+    if (filled)
+        verifyFilled(*filled);
+}
+
+void Ed2kTask::readBlock(uint64_t begin, uint64_t end, bool packable, BlockDone done)
+{
+    if (!file || (state != State::Downloading && state != State::Sharing)) {
+        done(std::nullopt);
+        return;
+    }
+    // Files whose blocks do not shrink are packed only now and then.
+    bool pack = false;
+    if (packable) {
+        if (compressFailures < 4) {
+            pack = true;
+        } else {
+            ++compressAttempts;
+            pack = compressAttempts % 32 == 0;
+        }
+    }
+    blockJob(begin, end, pack, std::move(done));
+}
+
+void Ed2kTask::addUploaded(uint64_t bytes)
+{
+    const int64_t now = steadyNow();
+    uploaded += bytes;
+    uploadMeter.advance(now);
+    uploadMeter.add(static_cast<int64_t>(bytes), now);
+}
+
+std::vector<bool> Ed2kTask::partBitmap() const
+{
+    if (parts.allVerified())
+        return {};
+    return parts.verified();
+}
+
+bool Ed2kTask::hasVerifiedPart() const
+{
+    if (state != State::Downloading && state != State::Sharing)
+        return false;
+    const std::vector<bool>& bits = parts.verified();
+    return std::find(bits.begin(), bits.end(), true) != bits.end();
+}
+
+void Ed2kTask::releaseClients()
+{
+    std::vector<std::shared_ptr<Client>> taken = std::move(clients);
+    clients.clear();
+    for (const auto& client : taken)
+        if (client->task == this)
+            client->dropDownload();
+}
+
+void Ed2kTask::startSharing()
+{
+    releaseClients();
+    state = State::Sharing;
+    sharingSince = steadyNow();
+    syncJob();
+    if (!completionAnnounced && parts.downloadedBytes() == static_cast<int64_t>(link.size)) {
+        completionAnnounced = true;
+        log::notice("Download complete: {}", path);
+        engine().emit(Event::BtComplete, *this);
+    }
+    saveResume();
+    tick();
+}
+
+int64_t Ed2kTask::sharedSeconds() const
+{
+    int64_t seconds = sharingTime;
+    if (state == State::Sharing)
+        seconds += (steadyNow() - sharingSince) / 1'000'000'000;
+    return seconds;
+}
+
+void Ed2kTask::checkSharingEnd()
+{
+    if (state != State::Sharing)
+        return;
+    const Options& opts = *options();
+    bool done = false;
+    if (!opts.isEmpty("seed-time"))
+        done = static_cast<double>(sharedSeconds()) >= opts.getDouble("seed-time") * 60.0;
+    const double ratio = opts.getDouble("seed-ratio");
+    if (!done && ratio > 0 && link.size > 0)
+        done = static_cast<double>(uploaded) >= ratio * static_cast<double>(link.size);
+    if (!done)
+        return;
+    log::notice("{}: sharing of {} finished", formatGid(gid()), escapeControlBytes(link.name));
+    finish(EndKind::Completed, 0, std::string());
+}
+
+void Ed2kTask::optionChanged(std::string_view name)
+{
+    if (name == "seed-ratio" || name == "seed-time")
+        checkSharingEnd();
+}
+
+bool Ed2kTask::countsAsActive() const
+{
+    return !(state == State::Sharing && options()->getBool("detach-share-only"));
+}
+
+void Ed2kTask::stop(bool /*force*/, std::function<void()> done)
+{
+    stopDone = std::move(done);
+    if (state == State::Idle) {
+        auto callback = std::move(stopDone);
+        stopDone = nullptr;
+        if (callback)
+            callback();
+        return;
+    }
+    finish(EndKind::Stopped, 0, std::string());
+}
+
+void Ed2kTask::finish(EndKind kind, int32_t code, std::string message)
+{
+    if (state == State::Idle || state == State::Stopping) {
+        if (state == State::Idle && kind == EndKind::Failed)
+            fail(code, std::move(message));
+        return;
+    }
+    endKind = kind;
+    endCode = code;
+    endMessage = std::move(message);
+    const State previous = state;
+    if (previous == State::Sharing)
+        sharingTime += (steadyNow() - sharingSince) / 1'000'000'000;
+    state = State::Stopping;
+    timer->timer.cancel();
+    releaseClients();
+    if (registered) {
+        network(engine()).removeTask(*this, link.fileHash);
+        registered = false;
+    }
+    if (previous == State::Preparing) {
+        // The open completion closes; an allocation under way stops early.
+        if (openingFile)
+            openingFile->abort = true;
+        return;
+    }
+    tryClose();
+}
+
+void Ed2kTask::tryClose()
+{
+    if (state != State::Stopping || pendingIo > 0 || pendingHashes > 0)
+        return;
+    closeJob();
+}
+
+}  // namespace tulvo::ed2k

@@ -1,0 +1,185 @@
+// An eDonkey download: one file named by an ED2K file link, fetched from
+// peers in 9,728,000-byte parts, each verified by its MD4 hash, written in
+// place under its final name, then shared until a seed limit is reached.
+// Everything here runs on the engine's loop; the file is touched only by jobs
+// on the work pool through the task's own queue (ed2k_task_jobs.cpp). The
+// peer clients and the network read link, hashSet, state and parts directly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "ed2k/ed2k_link.h"
+#include "ed2k/part_map.h"
+#include "engine/speed_meter.h"
+#include "engine/task.h"
+#include "engine/work_pool.h"
+
+namespace tulvo {
+class File;
+}
+
+namespace tulvo::ed2k {
+
+class Client;
+struct Ed2kProgress;
+
+// How a source was found; handed on to its client.
+using SourceOrigin = uint32_t;
+inline constexpr SourceOrigin originLink = 0;
+inline constexpr SourceOrigin originServer = 1;
+inline constexpr SourceOrigin originKad = 2;
+inline constexpr SourceOrigin originExchange = 3;
+
+// The output's last-write time in whole seconds; 0 when it cannot be read.
+// Only equality with a value it returned before matters.
+int64_t fileModifiedTime(const std::string& path);
+
+class Ed2kTask : public Task {
+public:
+    enum class State : int32_t { Idle = 0, Preparing = 1, Checking = 2, Downloading = 3, Sharing = 4, Stopping = 5 };
+    enum class EndKind : int32_t { Stopped = 0, Completed = 1, Failed = 2 };
+
+    // A block read for upload; packed is empty when packing was not tried or
+    // did not make it shorter.
+    struct Block {
+        std::string data;
+        std::string packed;
+    };
+    using BlockDone = std::function<void(std::optional<Block>)>;
+
+    static constexpr size_t clientLimit = 1000;
+    static constexpr int connectWindow = 12;
+    static constexpr int32_t failureLimit = 6;
+
+    Ed2kTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, Ed2kLink&& link);
+    ~Ed2kTask() override;
+
+    // --- the engine's operations
+    void start() override;
+    void stop(bool force, std::function<void()> done) override;
+    int64_t totalLength() const override;
+    int64_t completedLength() const override;
+    int64_t downloadSpeed() const override;
+    int64_t uploadSpeed() const override;
+    int64_t uploadLength() const override;
+    int32_t connections() const override;
+    std::vector<FileEntry> files() const override;
+    void writeStatus(Json& out, const std::vector<std::string>& keys) const override;
+    std::vector<std::string> uris() const override;
+    void saveResume() override;
+    void loadResume() override;
+    void dropResume() override;
+    void optionChanged(std::string_view name) override;
+    bool countsAsActive() const override;
+
+    // --- called by the peer clients and the network
+    void addSource(const Endpoint& source, uint32_t clientId, const Endpoint& server, SourceOrigin origin);
+    bool needsHashSet() const;
+    // True when accepted or not needed.
+    bool acceptHashSet(std::vector<std::string> hashes);
+    void scheduleConnect();
+    std::vector<PartMap::Range> pickBlocks(const Client* client, const std::vector<bool>& peerParts,
+                                           size_t maxBlocks);
+    void releaseRequest(const Client* client, PartMap::Range range);
+    void releaseOwner(const Client* client);
+    bool hasRequest(const Client* client, int64_t begin, int64_t end) const;
+    bool wantsFrom(const std::vector<bool>& peerParts) const;
+    void receiveData(int64_t offset, std::string bytes);
+    // The callback runs exactly once, with no block when none could be read.
+    void readBlock(uint64_t begin, uint64_t end, bool packable, BlockDone done);
+    void addUploaded(uint64_t bytes);
+    // Empty when every part is verified (a complete source), else the bits.
+    std::vector<bool> partBitmap() const;
+    // Offered to servers, Kad and peers only once it holds a verified part.
+    bool hasVerifiedPart() const;
+
+    // The output path chosen when the task starts: out, else the link's
+    // sanitised name, else the hex file hash, under dir.
+    std::string defaultPath() const;
+
+    // --- read directly by the clients and the network
+    Ed2kLink link;
+    std::string path;  // empty until chosen
+    PartMap parts;
+    std::vector<std::string> hashSet;
+    std::vector<std::shared_ptr<Client>> clients;
+    State state = State::Idle;
+
+private:
+    struct Timer;
+    using Digest = std::function<void(std::string)>;
+
+    // Output and checking.
+    void prepare();
+    void onOpened(std::error_code error, bool check);
+    void checkAll();
+    void readAndHash(uint64_t part, Digest done);
+    void hashPart(uint64_t part, std::function<void(bool)> done);
+    void verifyFilled(uint64_t part);
+    void onPartVerified(uint64_t part, bool matched);
+    void finishCheck();
+    bool takeStoredHashSet(const std::string& storedLink);
+    void applyProgress(const Ed2kProgress& progress, bool queueFilled);
+
+    // Transfer and sharing.
+    void beginTransfer();
+    void startSharing();
+    void tick();
+    void connectMore();
+    void releaseClients();
+    std::vector<int32_t> availability() const;
+    void checkSharingEnd();
+    int64_t sharedSeconds() const;
+    void finish(EndKind kind, int32_t code, std::string message);
+    void tryClose();
+
+    // The file jobs (ed2k_task_jobs.cpp).
+    std::shared_ptr<Ed2kTask> self();
+    void openJob(std::shared_ptr<File> opening, bool truncate, bool full, bool check);
+    void hashJob(uint64_t begin, uint64_t end, Digest done);
+    void writeJob(int64_t offset, std::string bytes);
+    void syncJob();
+    void closeJob();
+    void blockJob(uint64_t begin, uint64_t end, bool pack, BlockDone done);
+    void onOpenDone(std::shared_ptr<File> opened, std::error_code error, bool check);
+    void onHashDone(std::error_code error, std::string digest, const Digest& done);
+    void onWriteDone(std::error_code error);
+    void onSyncDone();
+    void onCloseDone();
+    void onBlockDone(std::optional<Block> block, bool pack, const BlockDone& done);
+
+    EndKind endKind = EndKind::Stopped;
+    int32_t endCode = 0;
+    std::string endMessage;
+    std::shared_ptr<File> file;
+    std::shared_ptr<File> openingFile;
+    std::optional<WorkPool::Queue> strand;
+    int32_t pendingIo = 0;
+    int32_t pendingHashes = 0;
+    std::vector<uint64_t> pendingVerify;
+    bool checkHashesPending = false;
+    std::vector<std::string> checkHashes;
+    std::function<void()> stopDone;
+    std::unique_ptr<Timer> timer;
+    bool connectPosted = false;
+    mutable SpeedMeter downloadMeter;
+    mutable SpeedMeter uploadMeter;
+    uint64_t uploaded = 0;
+    int32_t compressFailures = 0;
+    int32_t compressAttempts = 0;
+    int64_t sharingTime = 0;
+    int64_t sharingSince = 0;
+    bool registered = false;
+    bool fileOpened = false;
+    bool completionAnnounced = false;
+    uint32_t corruptParts = 0;
+};
+
+}  // namespace tulvo::ed2k

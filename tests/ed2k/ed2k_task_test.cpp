@@ -1,0 +1,496 @@
+// The eDonkey download driven by a real engine without peers: checking an
+// existing file part by part, refusals at start, stored progress and the
+// status it shows, a stop while the output is still being prepared, hash
+// sets and which sources it takes.
+#include "ed2k/ed2k_task.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/options.h"
+#include "core/text.h"
+#include "ed2k/client.h"
+#include "ed2k/ed2k_state_store.h"
+#include "ed2k/md4.h"
+#include "ed2k/network.h"
+#include "engine/engine.h"
+#include "engine/engine_service.h"
+#include "engine/file.h"
+#include "support/run_until.h"
+#include "support/temp_dir.h"
+
+namespace tulvo::ed2k {
+namespace {
+
+using test::TempDir;
+
+std::string patternBytes(int64_t size, int seed)
+{
+    std::string bytes(static_cast<size_t>(size), '\0');
+    uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
+    for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+void writeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> partHashesOf(const std::string& data)
+{
+    std::vector<std::string> hashes;
+    const auto size = static_cast<int64_t>(data.size());
+    if (hashSetLength(size) == 0)
+        return hashes;
+    for (int64_t begin = 0; begin < size; begin += partSize)
+        hashes.push_back(md4(std::string_view(data).substr(static_cast<size_t>(begin), partSize)));
+    if (hashes.size() < hashSetLength(size))
+        hashes.push_back(md4(""));
+    return hashes;
+}
+
+// The link of the data as rhash makes it; with part hashes when asked.
+Ed2kLink linkOf(const std::string& name, const std::string& data, bool withPartHashes)
+{
+    Ed2kLink link;
+    link.name = name;
+    link.size = data.size();
+    const std::vector<std::string> hashes = partHashesOf(data);
+    link.fileHash = hashes.empty() ? md4(data) : ed2kRootHash(hashes);
+    if (withPartHashes)
+        link.partHashes = hashes;
+    return link;
+}
+
+struct Bench {
+    explicit Bench(const OptionPairs& more = {}) : global(std::make_shared<Options>())
+    {
+        global->apply({{"enable-rpc", "true"}, {"state-dir", state.path()}, {"dir", downloads.path()},
+                       {"ed2k-listen-port", "14662"}});
+        global->apply(more);
+        engine = std::make_unique<Engine>(global);
+        engine->addListener([this](Event event, const Task&) { events.push_back(event); });
+    }
+
+    std::shared_ptr<Ed2kTask> task(Ed2kLink link, const OptionPairs& own = {}, Gid gid = 0)
+    {
+        auto options = std::make_shared<Options>(global);
+        options->apply(own);
+        return std::make_shared<Ed2kTask>(*engine, gid != 0 ? gid : ++lastGid, options, std::move(link));
+    }
+
+    bool runUntil(const std::function<bool()>& done) { return test::runUntil(engine->ioContext(), done); }
+
+    bool stop(const std::shared_ptr<Ed2kTask>& task)
+    {
+        bool stopped = false;
+        task->stop(false, [&] { stopped = true; });
+        return runUntil([&] { return stopped; });
+    }
+
+    TempDir state;
+    TempDir downloads;
+    std::shared_ptr<Options> global;
+    std::unique_ptr<Engine> engine;
+    std::vector<Event> events;
+    Gid lastGid = 0x100;
+};
+
+TaskState engineState(const Task& task)
+{
+    return task.state();
+}
+
+std::string hexBits(const Ed2kTask& task)
+{
+    Json status = Json::object();
+    task.writeStatus(status, {"bitfield"});
+    return status["bitfield"].get<std::string>();
+}
+
+TEST(Ed2kTask, AnExistingFileIsCheckedPartByPart)
+{
+    struct Case {
+        const char* name;
+        int64_t size;
+        bool partHashes;
+        int64_t corruptAt;  // -1: none
+        const char* bitfield;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"one part is checked against the file hash", 1000, false, -1, "80", true},
+        {"a corrupt single part verifies nothing", 1000, false, 10, "00", false},
+        {"an exact multiple adds the empty hash to the root", partSize, false, -1, "80", true},
+        {"two parts without hash set verify through the root", partSize + 1000, false, -1, "c0", true},
+        {"without part hashes one bad part leaves the root unproven", partSize + 1000, false, partSize + 5, "00",
+         false},
+        {"part hashes verify the good parts beside a bad one", partSize + 1000, true, 5, "40", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b(OptionPairs{{"seed-time", "0"}});
+        const std::string data = patternBytes(c.size, 3);
+        Ed2kLink link = linkOf("f.bin", data, c.partHashes);
+        std::string onDisk = data;
+        if (c.corruptAt >= 0)
+            onDisk[static_cast<size_t>(c.corruptAt)] ^= 0x55;
+        writeFile(b.downloads / "f.bin", onDisk);
+        auto task = b.task(std::move(link));
+        b.engine->add(task);
+        if (c.complete) {
+            ASSERT_TRUE(b.runUntil([&] { return engineState(*task) == TaskState::Complete; }));
+            EXPECT_EQ(std::count(b.events.begin(), b.events.end(), Event::BtComplete), 0)
+                << "a file complete at start is not announced";
+        } else {
+            ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Downloading; }));
+            ASSERT_TRUE(b.stop(task));
+        }
+        EXPECT_EQ(hexBits(*task), c.bitfield);
+        std::optional<Ed2kProgress> stored = network(*b.engine).store().loadProgress(task->gid());
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(Ed2kStateStore::packBits(stored->verified), *fromHex(c.bitfield));
+        EXPECT_EQ(stored->path, b.downloads / "f.bin");
+        EXPECT_EQ(stored->complete, c.complete);
+    }
+}
+
+TEST(Ed2kTask, StartRefusesWhatItMustNotTouch)
+{
+    struct Case {
+        const char* name;
+        OptionPairs options;
+        int64_t existingSize;
+        int32_t code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"continue with a larger file", {{"continue", "true"}}, 2000, 8, " is larger than the ED2K file"},
+        {"an existing file without continue, overwrite or renaming", {{"auto-file-renaming", "false"}}, 500, 13,
+         " already exists"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        writeFile(b.downloads / "f.bin", std::string(static_cast<size_t>(c.existingSize), 'x'));
+        auto task = b.task(linkOf("f.bin", patternBytes(1000, 1), false), c.options);
+        b.engine->add(task);
+        ASSERT_TRUE(b.runUntil([&] { return engineState(*task) == TaskState::Error; }));
+        EXPECT_EQ(task->errorCode(), c.code);
+        EXPECT_EQ(task->errorMessage(), b.downloads / "f.bin" + c.message);
+        EXPECT_EQ(fileSize(b.downloads / "f.bin"), c.existingSize) << "the file is left as it was";
+        EXPECT_FALSE(network(*b.engine).store().loadProgress(task->gid())) << "nothing opened, nothing saved";
+    }
+}
+
+TEST(Ed2kTask, AnExistingFileOfAnotherSizeTakesANumberedName)
+{
+    Bench b(OptionPairs{{"auto-file-renaming", "true"}});
+    writeFile(b.downloads / "f.bin", "other");
+    auto task = b.task(linkOf("f.bin", patternBytes(1000, 1), false));
+    b.engine->add(task);
+    ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Downloading; }));
+    EXPECT_EQ(task->path, b.downloads / "f.1.bin");
+    EXPECT_EQ(fileSize(b.downloads / "f.1.bin"), 1000);
+    EXPECT_EQ(fileSize(b.downloads / "f.bin"), 5);
+    ASSERT_TRUE(b.stop(task));
+}
+
+TEST(Ed2kTask, ASecondTaskForTheSameFileFailsWithElevenAndTheFirstGoesOn)
+{
+    Bench b;
+    const Ed2kLink link = linkOf("f.bin", patternBytes(1000, 1), false);
+    auto first = b.task(link);
+    auto second = b.task(link, {{"out", "g.bin"}});
+    b.engine->add(first);
+    b.engine->add(second);
+    ASSERT_TRUE(b.runUntil([&] { return engineState(*second) == TaskState::Error; }));
+    EXPECT_EQ(second->errorCode(), 11);
+    EXPECT_EQ(second->errorMessage(), "The ED2K file " + toHex(link.fileHash) + " is already being downloaded");
+    ASSERT_TRUE(b.runUntil([&] { return first->state == Ed2kTask::State::Downloading; }));
+    EXPECT_EQ(network(*b.engine).findTask(link.fileHash), first.get());
+    EXPECT_FALSE(std::filesystem::exists(b.downloads / "g.bin"));
+    ASSERT_TRUE(b.stop(first));
+    EXPECT_EQ(network(*b.engine).findTask(link.fileHash), nullptr);
+}
+
+TEST(Ed2kTask, AStopWhilePreparingSavesNoProgress)
+{
+    // A large reserved allocation keeps the open job busy long enough for the
+    // stop to find the task preparing; the abort ends the allocation early.
+    Bench b(OptionPairs{{"file-allocation", "prealloc"}});
+    Ed2kLink link = linkOf("big.bin", "x", false);
+    link.size = 2LL << 30;
+    auto task = b.task(std::move(link));
+    task->start();
+    ASSERT_EQ(task->state, Ed2kTask::State::Preparing);
+    ASSERT_TRUE(b.stop(task));
+    EXPECT_EQ(task->state, Ed2kTask::State::Idle);
+    task->saveResume();
+    EXPECT_FALSE(network(*b.engine).store().loadProgress(task->gid()))
+        << "an empty bitfield stored for a file never opened would be trusted next time";
+    EXPECT_LT(fileSize(b.downloads / "big.bin"), 2LL << 30) << "the allocation stopped";
+}
+
+TEST(Ed2kTask, StoredProgressShowsBeforeTheStartAndOnlyWhileTheFileIsUnchanged)
+{
+    TempDir state;
+    TempDir downloads;
+    const std::string path = downloads / "five.bin";
+    const int64_t size = 4 * partSize + 1000;
+    writeFile(path, "");
+    std::filesystem::resize_file(path, size);  // sparse
+    Ed2kLink link = linkOf("five.bin", "x", false);
+    link.size = static_cast<uint64_t>(size);
+    {
+        std::filesystem::create_directories(state / "ed2k");
+        Ed2kStateStore created(state / "ed2k/state.db");
+        Ed2kProgress progress;
+        progress.gid = 0x77;
+        progress.fileHash = link.fileHash;
+        progress.fileSize = size;
+        progress.link = formatEd2kLink(link);
+        progress.path = path;
+        progress.modifiedTime = fileModifiedTime(path);
+        progress.verified = {true, false, false, true, false};
+        progress.ranges = {{partSize + 16384, partSize + 3 * 16384}};  // stored as 16 KiB blocks
+        created.saveProgress(progress);
+    }
+    auto global = std::make_shared<Options>();
+    global->apply({{"enable-rpc", "true"}, {"state-dir", state.path()}, {"dir", downloads.path()}});
+    Engine engine(global);
+    auto task = std::make_shared<Ed2kTask>(engine, 0x77, std::make_shared<Options>(global), Ed2kLink(link));
+    task->loadResume();
+    EXPECT_EQ(engine.findService(ServiceRank::Ed2kNetwork), nullptr) << "reading progress starts no node";
+    Json status = Json::object();
+    task->writeStatus(status, {"bitfield", "numPieces", "pieceLength", "seeder", "ed2k"});
+    EXPECT_EQ(status["bitfield"], "90");
+    EXPECT_EQ(status["numPieces"], "5");
+    EXPECT_EQ(status["pieceLength"], "9728000");
+    EXPECT_EQ(status["seeder"], "false");
+    EXPECT_FALSE(status.contains("verifyIntegrityPending"));
+    EXPECT_EQ(status["ed2k"]["partHashCount"], "0");
+    EXPECT_EQ(status["ed2k"]["completedLength"], std::to_string(2 * partSize + 2 * 16384));
+    EXPECT_EQ(task->completedLength(), 2 * partSize + 2 * 16384);
+    EXPECT_EQ(task->files().at(0).path, path);
+
+    // Removing it while no node exists leaves the record.
+    task->dropResume();
+    EXPECT_TRUE(Ed2kStateStore(state / "ed2k/state.db").loadProgress(0x77));
+}
+
+TEST(Ed2kTask, AHashSetIsAcceptedOnlyWhenItAddsUpToTheFileHash)
+{
+    Bench b;
+    const std::string data = patternBytes(2 * partSize, 9);
+    const Ed2kLink link = linkOf("f.bin", data, false);
+    const std::vector<std::string> good = partHashesOf(data);
+    ASSERT_EQ(good.size(), 3u);
+    auto task = b.task(Ed2kLink(link));
+    EXPECT_TRUE(task->needsHashSet());
+    std::vector<std::string> wrongRoot = good;
+    wrongRoot[1] = md4("x");
+    const std::vector<std::pair<const char*, std::vector<std::string>>> refused = {
+        {"one too few", {good[0], good[1]}},
+        {"one too many", {good[0], good[1], good[2], good[2]}},
+        {"another root", wrongRoot},
+    };
+    for (const auto& [name, hashes] : refused) {
+        EXPECT_FALSE(task->acceptHashSet(hashes)) << name;
+        EXPECT_TRUE(task->needsHashSet()) << name;
+    }
+    EXPECT_TRUE(task->acceptHashSet(good));
+    EXPECT_FALSE(task->needsHashSet());
+    EXPECT_EQ(task->link.partHashes, good);
+    EXPECT_TRUE(task->acceptHashSet(wrongRoot)) << "a set already known is kept";
+    EXPECT_EQ(task->hashSet, good);
+
+    // A link whose part hashes do not add up keeps none.
+    Ed2kLink bad = link;
+    bad.partHashes = wrongRoot;
+    auto fromBadLink = b.task(std::move(bad));
+    EXPECT_TRUE(fromBadLink->link.partHashes.empty());
+    EXPECT_TRUE(fromBadLink->needsHashSet());
+}
+
+TEST(Ed2kTask, DigestsOfACheckWaitForAHashSetThatProvesThem)
+{
+    // Without part hashes a root that does not match proves nothing; the
+    // digests are kept, and a peer's hash set later verifies the good parts
+    // without reading them again.
+    Bench b;
+    const std::string data = patternBytes(partSize + 1000, 4);
+    std::string onDisk = data;
+    onDisk[partSize + 10] ^= 0x01;
+    writeFile(b.downloads / "f.bin", onDisk);
+    auto task = b.task(linkOf("f.bin", data, false));
+    b.engine->add(task);
+    ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Downloading; }));
+    EXPECT_EQ(hexBits(*task), "00");
+    EXPECT_TRUE(task->needsHashSet());
+    EXPECT_TRUE(task->acceptHashSet(partHashesOf(data)));
+    EXPECT_EQ(hexBits(*task), "80");
+    EXPECT_EQ(task->completedLength(), partSize);
+    ASSERT_TRUE(b.stop(task));
+}
+
+TEST(Ed2kTask, ReceivedBytesAreWrittenVerifiedAndAnnouncedOnce)
+{
+    Bench b(OptionPairs{{"seed-time", "0"}});
+    const std::string data = patternBytes(70000, 8);
+    auto task = b.task(linkOf("r.bin", data, false));
+    b.engine->add(task);
+    ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Downloading; }));
+
+    // A corrupt copy is counted and forgotten, to be fetched again.
+    std::string bad = data;
+    bad[100] ^= 0x20;
+    task->receiveData(0, bad.substr(0, 40000));
+    task->receiveData(40000, bad.substr(40000) + "beyond the end is cut");
+    EXPECT_EQ(task->completedLength(), 70000) << "present as soon as received";
+    ASSERT_TRUE(b.runUntil([&] { return task->completedLength() == 0; }));
+    Json status = Json::object();
+    task->writeStatus(status, {"ed2k"});
+    EXPECT_EQ(status["ed2k"]["corruptPartCount"], "1");
+
+    task->receiveData(0, data);
+    ASSERT_TRUE(b.runUntil([&] { return engineState(*task) == TaskState::Complete; }));
+    EXPECT_EQ(std::count(b.events.begin(), b.events.end(), Event::BtComplete), 1);
+    std::ifstream in(b.downloads / "r.bin", std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, data);
+}
+
+TEST(Ed2kTask, UploadBlocksArePackedOnlyWhenThatMakesThemShorter)
+{
+    Bench b(OptionPairs{{"seed-ratio", "0"}});  // shares until stopped
+    const std::string data = std::string(50000, 'z') + patternBytes(50000, 2);
+    writeFile(b.downloads / "u.bin", data);
+    auto task = b.task(linkOf("u.bin", data, false));
+    b.engine->add(task);
+    ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Sharing; }));
+    EXPECT_TRUE(task->partBitmap().empty()) << "a complete source";
+    EXPECT_TRUE(task->hasVerifiedPart());
+
+    struct Case {
+        const char* name;
+        uint64_t begin, end;
+        bool readable, packedShorter;
+    };
+    const Case cases[] = {
+        {"repeated bytes pack", 0, 40000, true, true},
+        {"random bytes do not", 60000, 100000, true, false},
+        {"past the end is no block", 90000, 100001, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::optional<Ed2kTask::Block>> got;
+        task->readBlock(c.begin, c.end, true, [&](std::optional<Ed2kTask::Block> block) { got = std::move(block); });
+        ASSERT_TRUE(b.runUntil([&] { return got.has_value(); }));
+        ASSERT_EQ(got->has_value(), c.readable);
+        if (!c.readable)
+            continue;
+        EXPECT_EQ((*got)->data, data.substr(c.begin, c.end - c.begin));
+        EXPECT_EQ(!(*got)->packed.empty(), c.packedShorter);
+        if (c.packedShorter)
+            EXPECT_LT((*got)->packed.size(), (*got)->data.size());
+    }
+    ASSERT_TRUE(b.stop(task));
+    bool called = false;
+    task->readBlock(0, 100, true, [&](std::optional<Ed2kTask::Block> block) { called = !block; });
+    EXPECT_TRUE(called) << "a stopped task answers at once, with no block";
+}
+
+TEST(Ed2kTask, SharingEndsAtTheSeedLimitsAndMayLeaveItsSlot)
+{
+    const std::string data = patternBytes(100, 3);
+    {
+        SCOPED_TRACE("half the file uploaded under seed-ratio 0.5");
+        Bench b(OptionPairs{{"seed-ratio", "0.5"}});
+        writeFile(b.downloads / "s.bin", data);
+        auto task = b.task(linkOf("s.bin", data, false));
+        b.engine->add(task);
+        ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Sharing; }));
+        task->addUploaded(49);
+        task->optionChanged("seed-ratio");
+        EXPECT_EQ(task->state, Ed2kTask::State::Sharing);
+        EXPECT_EQ(task->uploadLength(), 49);
+        task->addUploaded(1);
+        ASSERT_TRUE(b.runUntil([&] { return engineState(*task) == TaskState::Complete; }));
+    }
+    {
+        SCOPED_TRACE("seed-time set to 0 while sharing");
+        Bench b(OptionPairs{{"seed-ratio", "0"}, {"detach-share-only", "true"}});
+        writeFile(b.downloads / "s.bin", data);
+        auto task = b.task(linkOf("s.bin", data, false));
+        EXPECT_TRUE(task->countsAsActive());
+        b.engine->add(task);
+        ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Sharing; }));
+        EXPECT_FALSE(task->countsAsActive()) << "a sharing task leaves its download slot";
+        task->options()->set("seed-time", "0");
+        task->optionChanged("seed-time");
+        EXPECT_EQ(task->state, Ed2kTask::State::Stopping);
+        ASSERT_TRUE(b.runUntil([&] { return engineState(*task) == TaskState::Complete; }));
+    }
+}
+
+TEST(Ed2kTask, SourcesFromPeersMayNotNameLocalOrMulticastAddresses)
+{
+    struct Case {
+        const char* name;
+        const char* host;
+        uint16_t port;
+        uint32_t clientId;
+        SourceOrigin origin;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"server source on loopback", "127.0.0.1", 6800, 0, originServer, false},
+        {"Kad source in 0.0.0.0/8", "0.1.2.3", 4662, 0, originKad, false},
+        {"exchanged source in multicast", "224.0.0.251", 4662, 0, originExchange, false},
+        {"server source in 240.0.0.0/4", "250.1.2.3", 4662, 0, originServer, false},
+        {"LAN source from a server", "192.168.1.5", 4662, 0, originServer, true},
+        {"LAN source from Kad", "10.1.2.3", 4662, 0, originKad, true},
+        {"loopback source the user wrote", "127.0.0.1", 4700, 0, originLink, true},
+        {"our own port on loopback, even from the link", "127.0.0.1", 14662, 0, originLink, false},
+        {"a host name", "peer.example", 4662, 0, originLink, false},
+        {"port 0", "192.168.1.6", 0, 0, originServer, false},
+        {"a low ID from a server", "0.0.0.0", 4662, 1234, originServer, true},
+    };
+    Bench b;
+    auto task = b.task(linkOf("f.bin", patternBytes(1000, 1), false));
+    b.engine->add(task);
+    ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Downloading; }));
+    // No connection may leave the machine: the loop does not run between
+    // taking the sources and the stop, which finds the connect pass stopping.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = task->clients.size();
+        Endpoint source;
+        source.host = c.host;
+        source.port = c.port;
+        task->addSource(source, c.clientId, Endpoint{}, c.origin);
+        EXPECT_EQ(task->clients.size(), before + (c.kept ? 1 : 0));
+        if (c.kept) {
+            EXPECT_EQ(task->clients.back()->task, task.get());
+            EXPECT_EQ(task->clients.back()->origin, c.origin);
+        }
+    }
+    ASSERT_TRUE(b.stop(task));
+    EXPECT_TRUE(task->clients.empty());
+}
+
+}  // namespace
+}  // namespace tulvo::ed2k
