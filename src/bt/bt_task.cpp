@@ -112,13 +112,10 @@ void BtTask::optionChanged(std::string_view name)
         } else if (name == "max-upload-limit" || name == "max-download-limit" || name == "bt-max-peers" ||
                    name == "bt-max-uploads-per-torrent") {
             t.applyLimits();
-        } else if (name == "bt-super-seeding") {
-            t.handle.set_flags(options()->getBool(name) ? lt::torrent_flags::super_seeding : lt::torrent_flags_t{},
-                               lt::torrent_flags::super_seeding);
-        } else if (name == "force-sequential") {
-            t.handle.set_flags(options()->getBool(name) ? lt::torrent_flags::sequential_download
-                                                        : lt::torrent_flags_t{},
-                               lt::torrent_flags::sequential_download);
+        } else if (name == "bt-super-seeding" || name == "force-sequential") {
+            const lt::torrent_flags_t flag =
+                name == "bt-super-seeding" ? lt::torrent_flags::super_seeding : lt::torrent_flags::sequential_download;
+            t.torrentHandle.set_flags(options()->getBool(name) ? flag : lt::torrent_flags_t{}, flag);
         }
     } catch (const Error& e) {
         log::warn("{}: option {} not applied: {}", formatGid(gid()), name, e.what());
@@ -286,7 +283,7 @@ void BtTask::Torrent::runStopDone()
 
 void BtTask::Torrent::onAdded(const lt::torrent_handle& added)
 {
-    handle = added;
+    torrentHandle = added;
     phase = Phase::Active;
     if (stopDone) {
         finish(EndReason::Stopped, 0, "");
@@ -300,7 +297,7 @@ void BtTask::Torrent::onAdded(const lt::torrent_handle& added)
         }
     }
     for (const lt::tcp::endpoint& peer : pendingPeers)
-        handle.connect_peer(peer);
+        torrentHandle.connect_peer(peer);
     pendingPeers.clear();
     log::info("{}: BitTorrent {} added", formatGid(task.gid()), task.infoHash());
 }
@@ -320,7 +317,7 @@ void BtTask::Torrent::onAddFailed(const lt::error_code& error)
 void BtTask::Torrent::requestResume(lt::resume_data_flags_t flags)
 {
     ++pendingSaves;
-    handle.save_resume_data(flags);
+    torrentHandle.save_resume_data(flags);
 }
 
 void BtTask::Torrent::finish(EndReason reason, int32_t code, std::string message)
@@ -331,7 +328,7 @@ void BtTask::Torrent::finish(EndReason reason, int32_t code, std::string message
     endCode = code;
     endMessage = std::move(message);
     phase = Phase::Stopping;
-    handle.pause();
+    torrentHandle.pause();
     requestResume(lt::torrent_handle::flush_disk_cache | lt::torrent_handle::save_info_dict);
 }
 
@@ -363,12 +360,12 @@ void BtTask::Torrent::removeFromSession()
     if (phase != Phase::Stopping || pendingSaves != 0 || pendingWrites != 0)
         return;
     phase = Phase::Removing;
-    session(task.engine()).impl().removeTorrent(handle);
+    session(task.engine()).impl().removeTorrent(torrentHandle);
 }
 
 void BtTask::Torrent::onRemoved()
 {
-    handle = lt::torrent_handle();
+    torrentHandle = lt::torrent_handle();
     phase = Phase::Idle;
     if (stopDone) {
         runStopDone();
@@ -382,17 +379,17 @@ void BtTask::Torrent::onRemoved()
 
 void BtTask::Torrent::onSessionEnded()
 {
-    handle = lt::torrent_handle();
+    torrentHandle = lt::torrent_handle();
     phase = Phase::Idle;
     if (stopDone)
         runStopDone();
 }
 
-const lt::torrent_handle& BtTask::Torrent::running() const
+const lt::torrent_handle& BtTask::Torrent::handle() const
 {
-    if (phase != Phase::Active || !handle.is_valid())
+    if (phase != Phase::Active || !torrentHandle.is_valid())
         throwError(ErrorCode::Generic, "The torrent of GID {} is not running", formatGid(task.gid()));
-    return handle;
+    return torrentHandle;
 }
 
 void BtTask::Torrent::onAlert(const lt::alert& alert)
@@ -421,7 +418,7 @@ void BtTask::Torrent::onAlert(const lt::alert& alert)
 
 void BtTask::Torrent::onMetadata()
 {
-    std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+    std::shared_ptr<const lt::torrent_info> info = torrentHandle.torrent_file();
     if (!info)
         return;
     torrentInfo = info;
@@ -436,7 +433,7 @@ void BtTask::Torrent::onMetadata()
         renames.impl().params.ti = params().ti;
         applyIndexOut(renames, *task.options());
         for (const auto& [index, path] : renames.impl().params.renamed_files) {
-            handle.rename_file(index, path);
+            torrentHandle.rename_file(index, path);
             params().renamed_files[index] = path;
         }
         applyPriorities();
@@ -454,7 +451,7 @@ void BtTask::Torrent::applyPriorities()
     const auto& p = params();
     const Options& options = *task.options();
     const std::vector<uint8_t> priorities = filePriorities(options, p.ti->num_files());
-    handle.prioritize_files(std::vector<lt::download_priority_t>(priorities.begin(), priorities.end()));
+    torrentHandle.prioritize_files(std::vector<lt::download_priority_t>(priorities.begin(), priorities.end()));
     if (!options.getBool("bt-first-last-piece-first"))
         return;
     const lt::file_storage& storage = p.ti->files();
@@ -462,18 +459,18 @@ void BtTask::Torrent::applyPriorities()
         const int64_t size = storage.file_size(index);
         if (storage.pad_file_at(index) || size <= 0 || priorities[static_cast<size_t>(index)] == 0)
             continue;
-        handle.piece_priority(storage.map_file(index, 0, 1).piece, lt::top_priority);
-        handle.piece_priority(storage.map_file(index, size - 1, 1).piece, lt::top_priority);
+        torrentHandle.piece_priority(storage.map_file(index, 0, 1).piece, lt::top_priority);
+        torrentHandle.piece_priority(storage.map_file(index, size - 1, 1).piece, lt::top_priority);
     }
 }
 
 void BtTask::Torrent::applyLimits()
 {
     const Options& options = *task.options();
-    handle.set_upload_limit(limitOf(options, "max-upload-limit"));
-    handle.set_download_limit(limitOf(options, "max-download-limit"));
-    handle.set_max_connections(limitOf(options, "bt-max-peers"));
-    handle.set_max_uploads(limitOf(options, "bt-max-uploads-per-torrent"));
+    torrentHandle.set_upload_limit(limitOf(options, "max-upload-limit"));
+    torrentHandle.set_download_limit(limitOf(options, "max-download-limit"));
+    torrentHandle.set_max_connections(limitOf(options, "bt-max-peers"));
+    torrentHandle.set_max_uploads(limitOf(options, "bt-max-uploads-per-torrent"));
 }
 
 void BtTask::Torrent::onStatus(const lt::torrent_status& status)

@@ -11,6 +11,8 @@
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert.hpp>
+#include <libtorrent/announce_entry.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/socket.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -27,6 +29,12 @@ namespace tulvo::bt {
 int64_t steadyNanos();
 // libtorrent is checking pieces: the status's counts are not yet the data's.
 bool checking(const libtorrent::torrent_status& status);
+
+// One connected peer as the peer list shows it.
+Json peerJson(const libtorrent::peer_info& peer);
+// One tracker as the tracker list shows it, its figures gathered over its
+// announce endpoints; the user's trackers (bt-tracker) show as "user".
+Json trackerJson(const libtorrent::announce_entry& tracker, const std::vector<std::string>& userTrackers);
 
 // What a run is doing with the session.
 enum class Phase : int32_t { Idle = 0, Adding = 1, Active = 2, Stopping = 3, Removing = 4 };
@@ -66,7 +74,7 @@ struct BtTask::Torrent {
     bool live() const { return phase == Phase::Active && statusSeen; }
     // The handle of the running torrent; throws Error 1 "The torrent of GID
     // {} is not running" otherwise.
-    const libtorrent::torrent_handle& running() const;
+    const libtorrent::torrent_handle& handle() const;
     // Priorities, or every file selected when select-file cannot be read.
     std::vector<uint8_t> selection(int fileCount) const;
     int64_t wantedLength() const;
@@ -80,7 +88,7 @@ struct BtTask::Torrent {
 
     BtTask& task;
     std::shared_ptr<const libtorrent::torrent_info> torrentInfo;
-    libtorrent::torrent_handle handle;
+    libtorrent::torrent_handle torrentHandle;
     libtorrent::torrent_status lastStatus;
     bool statusSeen = false;
     mutable SpeedMeter downloadMeter;

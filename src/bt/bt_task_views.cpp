@@ -95,6 +95,8 @@ const SourceName peerSources[] = {
     {lt::peer_info::lsd, "lsd"},         {lt::peer_info::resume_data, "resume"}, {lt::peer_info::incoming, "incoming"},
 };
 
+}  // namespace
+
 Json peerJson(const lt::peer_info& peer)
 {
     using pi = lt::peer_info;
@@ -129,10 +131,9 @@ Json peerJson(const lt::peer_info& peer)
     return out;
 }
 
-const lt::error_code skippedAnnounce(lt::errors::announce_skipped, lt::libtorrent_category());
-
 Json trackerJson(const lt::announce_entry& tracker, const std::vector<std::string>& userTrackers)
 {
+    const lt::error_code skippedAnnounce(lt::errors::announce_skipped, lt::libtorrent_category());
     int failures = 0, seeders = -1, leechers = -1, downloads = -1;
     bool updating = false;
     std::string error, message;
@@ -185,6 +186,8 @@ Json trackerJson(const lt::announce_entry& tracker, const std::vector<std::strin
         out["message"] = !error.empty() ? error : message;
     return out;
 }
+
+namespace {
 
 // "ADDRESS:PORT", "[IPV6]:PORT" or "IPV6:PORT" with a literal address; the
 // port is what follows the last colon.
@@ -419,7 +422,7 @@ void BtTask::writeStatus(Json& out, const std::vector<std::string>& keys) const
 Json BtTask::peers() const
 {
     std::vector<lt::peer_info> list;
-    torrent_->running().get_peer_info(list);
+    torrent_->handle().get_peer_info(list);
     Json out = Json::array();
     for (const lt::peer_info& peer : list)
         out.push_back(peerJson(peer));
@@ -428,7 +431,7 @@ Json BtTask::peers() const
 
 Json BtTask::trackers() const
 {
-    const std::vector<lt::announce_entry> list = torrent_->running().trackers();
+    const std::vector<lt::announce_entry> list = torrent_->handle().trackers();
     std::vector<std::string> userTrackers;
     for (const std::string& piece : split(options()->get("bt-tracker"), ','))
         userTrackers.emplace_back(trim(piece));
@@ -442,7 +445,7 @@ void BtTask::replaceTrackers(const std::vector<TrackerEntry>& trackers)
 {
     // The running torrent first: a download that is not running keeps its
     // stored lists, so an error means nothing changed.
-    const lt::torrent_handle& handle = torrent_->running();
+    const lt::torrent_handle& handle = torrent_->handle();
     std::vector<lt::announce_entry> entries;
     std::vector<std::string> urls;
     std::vector<int> tiers;
@@ -460,7 +463,7 @@ void BtTask::replaceTrackers(const std::vector<TrackerEntry>& trackers)
 
 void BtTask::replaceWebSeeds(const std::vector<std::string>& urls)
 {
-    const lt::torrent_handle& handle = torrent_->running();
+    const lt::torrent_handle& handle = torrent_->handle();
     for (const std::string& url : handle.url_seeds())
         if (std::find(urls.begin(), urls.end(), url) == urls.end())
             handle.remove_url_seed(url);
@@ -469,11 +472,11 @@ void BtTask::replaceWebSeeds(const std::vector<std::string>& urls)
     torrent_->params().url_seeds = urls;
 }
 
-void BtTask::forceRecheck() { torrent_->running().force_recheck(); }
+void BtTask::forceRecheck() { torrent_->handle().force_recheck(); }
 
 void BtTask::forceAnnounce()
 {
-    const lt::torrent_handle& handle = torrent_->running();
+    const lt::torrent_handle& handle = torrent_->handle();
     handle.force_reannounce(0, -1, {});
     handle.force_dht_announce();
     handle.force_lsd_announce();
@@ -489,8 +492,8 @@ std::pair<int32_t, int32_t> BtTask::addPeers(const std::vector<std::string>& pee
             ++failed;
             continue;
         }
-        if (t.phase == Phase::Active && t.handle.is_valid())
-            t.handle.connect_peer(*endpoint);
+        if (t.phase == Phase::Active && t.torrentHandle.is_valid())
+            t.torrentHandle.connect_peer(*endpoint);
         else
             t.pendingPeers.push_back(*endpoint);
         ++added;

@@ -67,6 +67,8 @@ public:
     int64_t totalLength() const override;
     int64_t completedLength() const override;
     int64_t downloadSpeed() const override;
+    // Bytes from peers: parts found on disk by a check were not received.
+    int64_t receivedLength() const override;
     int64_t uploadSpeed() const override;
     int64_t uploadLength() const override;
     int32_t connections() const override;

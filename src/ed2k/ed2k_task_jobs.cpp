@@ -47,12 +47,16 @@ std::shared_ptr<Ed2kTask> Ed2kTask::self()
 void Ed2kTask::openJob(std::shared_ptr<File> opening, bool truncate, bool full, bool check)
 {
     WorkPool& pool = engine().workPool();
+    pool.jobPosted();
     strand->post([&pool, task = self(), opening = std::move(opening), target = path, truncate, full,
                   length = static_cast<int64_t>(link.size), check] {
         std::error_code error = opening->open(target, truncate);
         if (!error)
             error = opening->allocate(length, full);
-        pool.complete([task, opening, error, check] { task->onOpenDone(opening, error, check); });
+        pool.complete([&pool, task, opening, error, check] {
+            pool.jobCompleted();
+            task->onOpenDone(opening, error, check);
+        });
     });
 }
 
@@ -65,6 +69,7 @@ void Ed2kTask::onOpenDone(std::shared_ptr<File> opened, std::error_code error, b
 void Ed2kTask::hashJob(uint64_t begin, uint64_t end, Digest done)
 {
     WorkPool& pool = engine().workPool();
+    pool.jobPosted();
     strand->post([&pool, task = self(), target = file, begin, end, done = std::move(done)] {
         std::error_code error;
         std::string digest;
@@ -74,7 +79,10 @@ void Ed2kTask::hashJob(uint64_t begin, uint64_t end, Digest done)
             if (!error)
                 digest = md4(buffer);
         }
-        pool.complete([task, error, digest = std::move(digest), done] { task->onHashDone(error, digest, done); });
+        pool.complete([&pool, task, error, digest = std::move(digest), done] {
+            pool.jobCompleted();
+            task->onHashDone(error, digest, done);
+        });
     });
 }
 
@@ -97,10 +105,14 @@ void Ed2kTask::writeJob(int64_t offset, std::string bytes)
 {
     ++pendingIo;
     WorkPool& pool = engine().workPool();
+    pool.jobPosted();
     strand->post([&pool, task = self(), target = file, offset, bytes = std::move(bytes)] {
         std::error_code error = target ? target->write(static_cast<uint64_t>(offset), bytes.data(), bytes.size())
                                        : std::make_error_code(std::errc::bad_file_descriptor);
-        pool.complete([task, error] { task->onWriteDone(error); });
+        pool.complete([&pool, task, error] {
+            pool.jobCompleted();
+            task->onWriteDone(error);
+        });
     });
 }
 
@@ -120,10 +132,14 @@ void Ed2kTask::syncJob()
 {
     ++pendingIo;
     WorkPool& pool = engine().workPool();
+    pool.jobPosted();
     strand->post([&pool, task = self(), target = file] {
         if (target)
             target->flush();
-        pool.complete([task] { task->onSyncDone(); });
+        pool.complete([&pool, task] {
+            pool.jobCompleted();
+            task->onSyncDone();
+        });
     });
 }
 
@@ -139,12 +155,16 @@ void Ed2kTask::closeJob()
     std::shared_ptr<File> closing = std::move(file);
     file.reset();
     WorkPool& pool = engine().workPool();
+    pool.jobPosted();
     strand->post([&pool, task = self(), closing = std::move(closing)] {
         if (closing && closing->isOpen()) {
             closing->flush();
             closing->close();
         }
-        pool.complete([task] { task->onCloseDone(); });
+        pool.complete([&pool, task] {
+            pool.jobCompleted();
+            task->onCloseDone();
+        });
     });
 }
 
@@ -175,6 +195,7 @@ void Ed2kTask::onCloseDone()
 void Ed2kTask::blockJob(uint64_t begin, uint64_t end, bool pack, BlockDone done)
 {
     WorkPool& pool = engine().workPool();
+    pool.jobPosted();
     strand->post([&pool, task = self(), target = file, begin, end, pack, done = std::move(done)] {
         std::optional<Block> block;
         std::string data;
@@ -184,7 +205,10 @@ void Ed2kTask::blockJob(uint64_t begin, uint64_t end, bool pack, BlockDone done)
                 block->packed.clear();
             block->data = std::move(data);
         }
-        pool.complete([task, block = std::move(block), pack, done] { task->onBlockDone(block, pack, done); });
+        pool.complete([&pool, task, block = std::move(block), pack, done] {
+            pool.jobCompleted();
+            task->onBlockDone(block, pack, done);
+        });
     });
 }
 

@@ -45,6 +45,11 @@ int64_t Ed2kTask::downloadSpeed() const
     return state == State::Downloading ? downloadMeter.rate(RateLimiter::steadyNow()) : 0;
 }
 
+int64_t Ed2kTask::receivedLength() const
+{
+    return downloadMeter.total();
+}
+
 int64_t Ed2kTask::uploadSpeed() const
 {
     return state == State::Downloading || state == State::Sharing ? uploadMeter.rate(RateLimiter::steadyNow()) : 0;

@@ -9,6 +9,33 @@
 
 namespace tulvo::media {
 
+namespace {
+
+// Name resolution, connection, partial file, time-out and receive errors:
+// what a later attempt may not meet again.
+constexpr int kRetryableCurlCodes[] = {6, 7, 18, 28, 56};
+
+bool retryableAnswer(int32_t status, int curlCode)
+{
+    for (int code : kRetryableCurlCodes) {
+        if (code == curlCode)
+            return true;
+    }
+    return status >= 500 || status == 429;
+}
+
+}  // namespace
+
+HttpError::HttpError(int32_t status, int curlCode, int64_t retryAfter)
+    : Failure(status == 401 || status == 403 ? FailureKind::AuthenticationRequired : FailureKind::Other,
+              fmt::format("Media HTTP request failed: status={} curl={}", status, curlCode)),
+      status(status),
+      retryable(retryableAnswer(status, curlCode)),
+      retryAfter(retryAfter),
+      curlCode(curlCode)
+{
+}
+
 int32_t failureKind(const std::exception& error)
 {
     if (const auto* failure = dynamic_cast<const Failure*>(&error))

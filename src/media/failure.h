@@ -30,6 +30,20 @@ public:
     int32_t kind;
 };
 
+// A transfer that ended without a usable answer. `status` is 0 when no
+// response arrived; `curlCode` is libcurl's result (0 when the transfer
+// itself went well but its answer did not).
+class HttpError : public Failure {
+public:
+    HttpError(int32_t status, int curlCode, int64_t retryAfter);
+    ~HttpError() override = default;
+
+    int32_t status;
+    bool retryable;
+    int64_t retryAfter;  // seconds from Retry-After; 0 when absent
+    int curlCode;
+};
+
 // The kind recorded for an exception: a Failure's own, 5 for anything else.
 int32_t failureKind(const std::exception& error);
 

@@ -13,6 +13,7 @@
 
 #include "bt/bt_bench.h"
 #include "bt/bt_task.h"
+#include "bt/bt_task_lt.h"
 #include "bt/magnet.h"
 #include "bt/session.h"
 #include "bt/torrent_params_lt.h"
@@ -60,6 +61,103 @@ struct Seeder {
     int port;
     std::unique_ptr<lt::session> session;
 };
+
+TEST(BtTaskViews, PeerFlagsStateAndEncryption)
+{
+    using pi = lt::peer_info;
+    struct Case {
+        const char* name;
+        lt::peer_flags_t flags;
+        lt::peer_source_flags_t sources;
+        const char* expectFlags;
+        const char* state;
+        const char* encryption;
+        const char* sourceList;
+    };
+    const Case cases[] = {
+        {"interested in us, choked by us, from peer exchange", pi::remote_interested | pi::choked | pi::remote_choked |
+                                                                    pi::outgoing_connection,
+         pi::pex, "uX", "connected", "plain", R"(["pex"])"},
+        {"downloading from an unchoking peer that came in, RC4", pi::interesting | pi::rc4_encrypted, pi::incoming,
+         "D?IE", "connected", "rc4", R"(["incoming"])"},
+        {"interested and choked, handshake-only encryption over uTP",
+         pi::interesting | pi::remote_choked | pi::choked | pi::plaintext_encrypted | pi::utp_socket |
+             pi::outgoing_connection | pi::handshake,
+         pi::tracker | pi::dht | pi::lsd, "dePHL", "handshaking", "encryptedHandshake", R"(["tracker","dht","lsd"])"},
+        {"neither interested, optimistic and snubbed, TLS", pi::optimistic_unchoke | pi::snubbed | pi::ssl_socket |
+                                                               pi::outgoing_connection | pi::connecting,
+         pi::resume_data, "K?OS", "connecting", "tls", R"(["resume"])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lt::peer_info peer{};
+        peer.flags = c.flags;
+        peer.source = c.sources;
+        peer.ip = lt::tcp::endpoint(lt::make_address("::1"), 6881);
+        peer.progress_ppm = 250000;
+        const Json out = peerJson(peer);
+        EXPECT_EQ(out["flags"], c.expectFlags);
+        EXPECT_EQ(out["state"], c.state);
+        EXPECT_EQ(out["encryption"], c.encryption);
+        EXPECT_EQ(out["sources"].dump(), c.sourceList);
+        EXPECT_EQ(out["ip"], "::1");
+        EXPECT_EQ(out["port"], "6881");
+        EXPECT_EQ(out["progress"], "0.250000");
+        EXPECT_EQ(out["incoming"], (c.flags & pi::outgoing_connection) ? "false" : "true");
+    }
+}
+
+TEST(BtTaskViews, TrackerFiguresOverEndpointsAndHashes)
+{
+    lt::announce_entry tracker("http://127.0.0.1:1/announce");
+    tracker.tier = 2;
+    tracker.source = lt::announce_entry::source_torrent;
+    // Two endpoints: one skipped as unreachable (its failures do not count),
+    // one that failed twice and holds scrape counts for both hash versions.
+    tracker.endpoints.resize(2);
+    lt::announce_infohash& skipped = tracker.endpoints[0].info_hashes[lt::protocol_version::V1];
+    skipped.last_error = lt::error_code(lt::errors::announce_skipped, lt::libtorrent_category());
+    skipped.fails = 9;
+    skipped.scrape_complete = 50;
+    lt::announce_infohash& v1 = tracker.endpoints[1].info_hashes[lt::protocol_version::V1];
+    v1.fails = 2;
+    v1.scrape_complete = 3;
+    v1.scrape_incomplete = 1;
+    v1.last_error = lt::error_code(lt::errors::tracker_failure, lt::libtorrent_category());
+    v1.next_announce = lt::time_point_cast<lt::seconds32>(lt::clock_type::now() + lt::seconds(100));
+    lt::announce_infohash& v2 = tracker.endpoints[1].info_hashes[lt::protocol_version::V2];
+    v2.scrape_complete = 5;
+    v2.message = "welcome";
+
+    Json out = trackerJson(tracker, {});
+    EXPECT_EQ(out["tier"], "2");
+    EXPECT_EQ(out["source"], "torrent");
+    EXPECT_EQ(out["failures"], "2");
+    EXPECT_EQ(out["seeders"], "5");
+    EXPECT_EQ(out["leechers"], "1");
+    EXPECT_EQ(out["downloads"], "-1");
+    EXPECT_EQ(out["status"], "error");
+    EXPECT_EQ(out["message"], lt::error_code(lt::errors::tracker_failure, lt::libtorrent_category()).message());
+    const int64_t next = std::stoll(out["nextAnnounce"].get<std::string>());
+    EXPECT_TRUE(next > 90 && next <= 100) << next;
+
+    // A user's tracker, verified, without errors: "working" with its message.
+    v1.last_error.clear();
+    tracker.verified = true;
+    out = trackerJson(tracker, {"http://127.0.0.1:1/announce"});
+    EXPECT_EQ(out["source"], "user");
+    EXPECT_EQ(out["status"], "working");
+    EXPECT_EQ(out["message"], "welcome");
+    v2.updating = true;
+    EXPECT_EQ(trackerJson(tracker, {})["status"], "updating");
+
+    // Never contacted: no figures, no message key.
+    const Json fresh = trackerJson(lt::announce_entry("udp://127.0.0.1:1"), {});
+    EXPECT_EQ(fresh["status"], "notContacted");
+    EXPECT_EQ(fresh["seeders"], "-1");
+    EXPECT_EQ(fresh["nextAnnounce"], "0");
+    EXPECT_FALSE(fresh.contains("message"));
+}
 
 TEST(BtTaskViews, MagnetBeforeMetadataAndPeersGivenBeforeTheStart)
 {

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +163,7 @@ TEST(Ed2kTask, AnExistingFileIsCheckedPartByPart)
             ASSERT_TRUE(b.stop(task));
         }
         EXPECT_EQ(hexBits(*task), c.bitfield);
+        EXPECT_EQ(task->receivedLength(), 0) << "found on disk, not received";
         std::optional<Ed2kProgress> stored = network(*b.engine).store().loadProgress(task->gid());
         ASSERT_TRUE(stored);
         EXPECT_EQ(Ed2kStateStore::packBits(stored->verified), *fromHex(c.bitfield));
@@ -368,6 +373,7 @@ TEST(Ed2kTask, ReceivedBytesAreWrittenVerifiedAndAnnouncedOnce)
     task->receiveData(0, data);
     ASSERT_TRUE(b.runUntil([&] { return engineState(*task) == TaskState::Complete; }));
     EXPECT_EQ(std::count(b.events.begin(), b.events.end(), Event::BtComplete), 1);
+    EXPECT_EQ(task->receivedLength(), 2 * 70000) << "both copies came from peers";
     std::ifstream in(b.downloads / "r.bin", std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(written, data);
@@ -444,6 +450,36 @@ TEST(Ed2kTask, SharingEndsAtTheSeedLimitsAndMayLeaveItsSlot)
         EXPECT_EQ(task->state, Ed2kTask::State::Stopping);
         ASSERT_TRUE(b.runUntil([&] { return engineState(*task) == TaskState::Complete; }));
     }
+}
+
+TEST(Ed2kTask, AFailedWriteFailsTheTaskOnceItsFileIsClosed)
+{
+    // The file-size limit makes a write past it fail (EFBIG) as a broken disk
+    // would; the signal it raises is ignored for the test.
+    Bench b;
+    const std::string data = patternBytes(100000, 5);
+    auto task = b.task(linkOf("w.bin", data, false));
+    b.engine->add(task);
+    ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Downloading; }));
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit small = old;
+    small.rlim_cur = 50000;
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    task->receiveData(60000, data.substr(60000, 1000));
+    const bool failed = b.runUntil([&] { return engineState(*task) == TaskState::Error; });
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(task->errorCode(), 17);
+    EXPECT_EQ(task->errorMessage().rfind("Cannot write " + (b.downloads / "w.bin") + ": ", 0), 0u)
+        << task->errorMessage();
+    EXPECT_EQ(task->state, Ed2kTask::State::Idle);
+    // The failed bytes were counted; their part fails its hash when it
+    // completes and is fetched again.
+    std::optional<Ed2kProgress> stored = network(*b.engine).store().loadProgress(task->gid());
+    ASSERT_TRUE(stored);
 }
 
 TEST(Ed2kTask, SourcesFromPeersMayNotNameLocalOrMulticastAddresses)

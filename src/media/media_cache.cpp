@@ -1,0 +1,260 @@
+// The content-addressed cache of a media task and the fetch every caller of
+// the transport uses: captured manifests, verified cache hits, retries,
+// publication of finished files and prefetching of the playlist's next
+// segments into the partial files their later fetches publish.
+#include "media/media_cache.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "core/uri.h"
+#include "media/control.h"
+#include "media/failure.h"
+#include "media/media_paths.h"
+#include "media/sha256_text.h"
+#include "media/transport_impl.h"
+
+namespace tulvo::media {
+
+namespace {
+
+constexpr size_t kHashPiece = 65536;
+constexpr size_t kKeyLength = 64;
+constexpr size_t kFinishedNameLength = 129;  // key, "-", content digest
+
+std::string hex(const unsigned char* bytes, unsigned int length)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+bool isRegularFile(const std::string& path)
+{
+    std::error_code ec;
+    return std::filesystem::is_regular_file(longPath(path), ec);
+}
+
+std::string fileNameOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The digest a finished cache file's name promises: the 64 characters after the key and its hyphen.
+std::string promisedDigest(const std::string& path)
+{
+    const std::string name = fileNameOf(path);
+    if (name.size() < kFinishedNameLength || name[kKeyLength] != '-')
+        return {};
+    return name.substr(kKeyLength + 1, kKeyLength);
+}
+
+}  // namespace
+
+std::string sha256Hex(std::string_view bytes)
+{
+    return sha256Text(bytes);
+}
+
+std::string fileSha256Hex(const std::string& path)
+{
+    std::ifstream in(longPath(path), std::ios::binary);
+    DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!in || !context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("Cannot verify media cache content");
+    std::vector<char> piece(kHashPiece);
+    while (in) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const std::streamsize got = in.gcount();
+        if (got > 0 && EVP_DigestUpdate(context.get(), piece.data(), static_cast<size_t>(got)) != 1)
+            throw std::runtime_error("Cannot hash media cache content");
+    }
+    if (!in.eof())
+        throw std::runtime_error("Cannot read media cache content");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        throw std::runtime_error("Cannot finish media cache verification");
+    return hex(digest, length);
+}
+
+std::string cacheKey(std::string_view url, int64_t first, int64_t last)
+{
+    std::string identity(url);
+    identity += '\n';
+    identity += std::to_string(first);
+    identity += '\n';
+    identity += std::to_string(last);
+    return sha256Hex(identity);
+}
+
+void Transport::registerCacheFile(const std::string& path)
+{
+    if (path.empty())
+        return;
+    const std::string name = fileNameOf(path);
+    if (name.size() < kFinishedNameLength || name[kKeyLength] != '-')
+        return;
+    const size_t slash = path.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    impl_->cacheIndex[name.substr(0, kKeyLength)] = directory + name.substr(0, kFinishedNameLength);
+}
+
+void Transport::resetIndex()
+{
+    impl_->cacheIndex.clear();
+    impl_->prefetches.clear();
+    impl_->playlists.clear();
+    impl_->playlistPositions.clear();
+}
+
+void Transport::recordPlaylist(const std::string& playlistUrl, std::vector<PlaylistEntry> entries)
+{
+    Impl& t = *impl_;
+    std::erase_if(t.playlistPositions, [&](const auto& position) { return position.second.first == playlistUrl; });
+    for (size_t i = 0; i < entries.size(); ++i)
+        t.playlistPositions[cacheKey(entries[i].url, entries[i].first, entries[i].last)] = {playlistUrl, i};
+    t.playlists[playlistUrl] = std::move(entries);
+}
+
+Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, bool cacheable, FetchKind kind)
+{
+    Impl& t = *impl_;
+    if (!url.starts_with("http://") && !url.starts_with("https://"))
+        throw std::runtime_error("Media manifests may reference HTTP(S) resources only");
+    if (first < 0 || (last >= 0 && last < first))
+        throw std::runtime_error("Invalid media byte range");
+
+    auto captured = t.inputPlan.manifests.find(url);
+    if (captured != t.inputPlan.manifests.end() && (cacheable || !t.servedManifests.contains(url))) {
+        if (first != 0 || last != -1)
+            throw std::runtime_error("A captured manifest cannot be byte-ranged");
+        const std::string& text = captured->second;
+        const std::string path = t.pathInCache(sha256Hex(url + text));
+        FILE* file = openPrivateFile(path);
+        const bool written = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+        const bool closed = file != nullptr && std::fclose(file) == 0;
+        if (!written || !closed)
+            throw std::runtime_error("Cannot store captured manifest");
+        t.servedManifests.insert(url);
+        Resource resource;
+        resource.path = path;
+        resource.url = url;
+        resource.bytes = static_cast<int64_t>(text.size());
+        return resource;
+    }
+
+    const std::string key = cacheKey(url, first, last);
+    const std::string base = t.pathInCache(key);
+    if (cacheable) {
+        auto indexed = t.cacheIndex.find(key);
+        if (indexed != t.cacheIndex.end() && isRegularFile(indexed->second) &&
+            fileSha256Hex(indexed->second) == promisedDigest(indexed->second)) {
+            Resource resource;
+            resource.path = indexed->second;
+            resource.url = url;
+            std::error_code ec;
+            resource.bytes = static_cast<int64_t>(std::filesystem::file_size(longPath(resource.path), ec));
+            return resource;
+        }
+    }
+
+    const std::string partialPath = base + ".partial";
+    const int64_t maxTries = t.options.getInt("max-tries");
+    for (int64_t attempt = 1;; ++attempt) {
+        if (t.control->stop.load())
+            throw std::runtime_error("Media transfer interrupted");
+        t.control->connections.exchange(static_cast<int32_t>(t.prefetches.size() + 1));
+        try {
+            std::optional<Resource> taken = takePrefetched(key, url, first, last, partialPath);
+            Resource resource = taken ? std::move(*taken) : download(url, first, last, partialPath, kind);
+            const std::string digest = fileSha256Hex(partialPath);
+            const std::string finalPath = base + "-" + digest;
+            const std::filesystem::path partial = longPath(partialPath);
+            const std::filesystem::path published = longPath(finalPath);
+            if (isRegularFile(finalPath) && fileSha256Hex(finalPath) == digest) {
+                std::filesystem::remove(partial);
+            } else {
+                std::filesystem::remove(published);
+                std::filesystem::rename(partial, published);
+            }
+            resource.path = finalPath;
+            if (cacheable)
+                prefetch(key);
+            t.control->connections.exchange(static_cast<int32_t>(t.prefetches.size()));
+            return resource;
+        } catch (const HttpError& error) {
+            if (!error.retryable || (maxTries >= 1 && attempt >= maxTries) || t.control->stop.load())
+                throw;
+            const int64_t wait = std::max({error.retryAfter, t.options.getInt("retry-wait"), int64_t{1}});
+            log::debug("media: retrying {} in {} s: {}", redactUri(url), wait, error.what());
+            std::unique_lock lock(t.control->mutex);
+            waitForRetry(lock, wait);
+        }
+    }
+}
+
+std::optional<Resource> Transport::takePrefetched(const std::string& key, const std::string& url, int64_t first,
+                                                  int64_t last, const std::string& partialPath)
+{
+    Impl& t = *impl_;
+    auto entry = t.prefetches.find(key);
+    if (entry == t.prefetches.end())
+        return std::nullopt;
+    std::unique_ptr<Request> request = std::move(entry->second);
+    t.prefetches.erase(entry);
+    try {
+        request->perform();
+        const long status = request->status();
+        if (status >= 300 && status <= 399)
+            return std::nullopt;  // the caller downloads again and follows the redirect
+        return readResponse(*request, url, first, last, partialPath);
+    } catch (const std::exception& error) {
+        log::debug("media: prefetch of {} discarded: {}", redactUri(url), error.what());
+        return std::nullopt;
+    }
+}
+
+void Transport::prefetch(const std::string& key)
+{
+    Impl& t = *impl_;
+    auto position = t.playlistPositions.find(key);
+    if (position == t.playlistPositions.end() || t.prefetchLimit == 0)
+        return;
+    auto playlist = t.playlists.find(position->second.first);
+    if (playlist == t.playlists.end())
+        return;
+    const std::vector<PlaylistEntry>& entries = playlist->second;
+    for (size_t i = position->second.second + 1;
+         i < entries.size() && static_cast<int64_t>(t.prefetches.size()) < t.prefetchLimit; ++i) {
+        const PlaylistEntry& next = entries[i];
+        const std::string k = cacheKey(next.url, next.first, next.last);
+        if (t.prefetches.contains(k) || t.cacheIndex.contains(k))
+            continue;
+        try {
+            std::unique_ptr<Request> request = open(next.url, next.first, next.last, t.pathInCache(k + ".partial"));
+            request->schedule();
+            t.prefetches.emplace(k, std::move(request));
+        } catch (const std::exception& error) {
+            log::debug("media: prefetch skipped: {}", error.what());
+            return;
+        }
+    }
+}
+
+}  // namespace tulvo::media

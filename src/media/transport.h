@@ -1,0 +1,115 @@
+// The one HTTP transport of a media download: every manifest, playlist, key
+// and segment of the task goes through it on the worker thread. It owns a
+// libcurl multi and share handle of its own, configures transfers with the
+// task's options and request contexts, writes each body straight into a
+// file of the task's cache, limits speed, follows redirects itself, refuses
+// connections that would turn the task against the user's own machine, and
+// keeps the content-addressed cache with its prefetches (media_cache.cpp).
+// libcurl stays behind the Impl pointer.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tulvo {
+class Options;
+}
+
+namespace tulvo::media {
+
+struct Control;
+struct InputPlan;
+struct RequestContext;
+class Request;
+
+// What a fetch delivered.
+struct Resource {
+    std::string path;         // the file holding the body
+    std::string url;          // the URL that finally answered, after redirects
+    std::string contentType;  // empty when there was none
+    int64_t bytes = 0;
+    int64_t firstByteTime = 0;  // ms since the Unix epoch; 0 when not from the network
+    std::map<std::string, std::string> headers;  // as the server spelled them; the last of a repeated one
+};
+
+// One segment of an HLS media playlist, in playlist order.
+struct PlaylistEntry {
+    std::string url;
+    int64_t first = 0;
+    int64_t last = -1;  // -1: to the end
+};
+
+// Manifests and playlists are held to 16 MiB whatever the task's state, so
+// a live playlist cannot grow without bound; media bodies only while probing.
+enum class FetchKind { Media, Manifest };
+
+class Transport {
+public:
+    // Parses the request contexts and the input plan of `options` (their
+    // failures propagate), makes `cacheDir` (private to the user) and the
+    // curl handles. `options` must outlive the transport.
+    Transport(const Options& options, std::string sourceUrl, std::string cacheDir, std::shared_ptr<Control> control);
+    ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // Bytes `first` to `last` (`last` negative: to the end) of `url` as a file
+    // in the cache: a captured manifest of the input plan, a verified cache
+    // hit (when `cacheable`), or a transfer with retries whose file is
+    // published under its content address. `cacheable` also starts
+    // prefetching the playlist's next segments. Throws HttpError, Failure or
+    // std::runtime_error.
+    Resource fetch(const std::string& url, int64_t first, int64_t last, bool cacheable,
+                   FetchKind kind = FetchKind::Media);
+
+    // Records a finished cache file (the key, "-", the digest, and anything
+    // after) under its key; other names are ignored.
+    void registerCacheFile(const std::string& path);
+    // Forgets the cache index, every prefetch and the playlist index.
+    void resetIndex();
+
+    // The segments of one media playlist, as the playlist index found them:
+    // replaces what was known of `playlistUrl`, and each entry's cache key
+    // points to its place, which is what prefetching walks.
+    void recordPlaylist(const std::string& playlistUrl, std::vector<PlaylistEntry> entries);
+
+    // A configured transfer into `path` (truncated), not yet scheduled.
+    std::unique_ptr<Request> open(const std::string& url, int64_t first, int64_t last, const std::string& path,
+                                  FetchKind kind = FetchKind::Media);
+    // Transfers until a non-redirect answer arrives (at most 10 redirects) and checks it.
+    Resource download(const std::string& url, int64_t first, int64_t last, const std::string& path,
+                      FetchKind kind = FetchKind::Media);
+    // Checks a finished transfer against the range asked for and describes what it stored.
+    Resource readResponse(Request& request, const std::string& url, int64_t first, int64_t last,
+                          const std::string& path);
+
+    // The caller holds the Control's mutex. Sleeps up to `seconds`, woken by a
+    // stop request; true when the task is stopping.
+    bool waitForRetry(std::unique_lock<std::mutex>& lock, int64_t seconds);
+
+    const std::string& sourceUrl() const;
+    const std::string& cacheDir() const;
+    const Options& options() const;
+    Control& control() const;
+    const InputPlan& inputPlan() const;
+    const std::vector<RequestContext>& requestContexts() const;
+    // How many prefetches may run at once, and how many do.
+    int64_t prefetchLimit() const;
+    int64_t prefetchesInFlight() const;
+
+    struct Impl;
+
+private:
+    std::optional<Resource> takePrefetched(const std::string& key, const std::string& url, int64_t first,
+                                           int64_t last, const std::string& partialPath);
+    void prefetch(const std::string& key);
+
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tulvo::media

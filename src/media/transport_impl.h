@@ -1,0 +1,108 @@
+// The insides of the media transport, shared by transport.cpp (transfers,
+// redirects, response checks) and media_cache.cpp (fetch, cache index,
+// prefetch). Private to src/media: it brings libcurl with it.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "http/rate_limiter.h"
+#include "media/input_plan.h"
+#include "media/local_address.h"
+#include "media/request_context.h"
+#include "media/transport.h"
+
+namespace tulvo::media {
+
+// The task's speed limit over all of its transfers. A transfer over budget
+// is paused from its write callback; the transfer loop resumes all paused
+// ones together once the bucket allows.
+class Throttle {
+public:
+    void resumePaused();
+    void forget(CURL* easy);
+
+    RateLimiter limiter;
+    std::vector<CURL*> paused;
+};
+
+// One libcurl easy transfer into one file of the cache.
+class Request {
+public:
+    Request(CURLM* multi, Control* control, Throttle* throttle, std::map<CURL*, CURLcode>* finished);
+    ~Request();
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    void schedule();
+    // Runs the shared transfer loop until this transfer ends, then closes its
+    // file and throws unless it succeeded with a status below 400.
+    void perform();
+    void detach();
+    void close();
+    void addHeader(const std::string& line);
+    long status() const;
+
+    // Sleeps until the throttle's bucket refills, at most one pass of the
+    // transfer loop; a stop request ends the sleep.
+    void waitForTokens();
+
+    static size_t onWrite(char* data, size_t size, size_t count, void* self);
+    static int onProgress(void* control, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+    static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    CURLM* multi = nullptr;
+    Control* control = nullptr;
+    Throttle* throttle = nullptr;
+    std::map<CURL*, CURLcode>* finished = nullptr;
+    FILE* file = nullptr;
+    int64_t written = 0;
+    bool attached = false;
+    bool probing = false;  // the task was probing when the request was made
+    bool tooLarge = false;
+    bool bounded = false;  // probing, or a manifest or playlist: at most 16 MiB
+    const ConnectionRule* rule = nullptr;
+    bool refused = false;  // the connection rule refused an address
+    std::string url;
+};
+
+struct Transport::Impl {
+    Impl(const Options& options, std::string sourceUrl, std::string cacheDir, std::shared_ptr<Control> control);
+    ~Impl();
+
+    const Options& options;
+    std::string sourceUrl;
+    std::string cacheDir;
+    std::shared_ptr<Control> control;
+    CURLM* multi = nullptr;
+    CURLSH* share = nullptr;
+    std::string cookieImportKey;
+    std::map<std::string, std::string> cacheIndex;  // key to a verified finished file
+    std::vector<RequestContext> requestContexts;
+    InputPlan inputPlan;
+    std::set<std::string> servedManifests;
+    std::map<CURL*, CURLcode> finished;
+    Throttle throttle;
+    std::map<std::string, std::vector<PlaylistEntry>> playlists;
+    std::map<std::string, std::pair<std::string, size_t>> playlistPositions;  // key to playlist URL and index
+    std::map<std::string, std::unique_ptr<Request>> prefetches;
+    int64_t prefetchLimit = 0;
+    ConnectionRule rule;
+    bool proxied = false;  // a proxy makes the connections; its target is checked by name
+
+    std::string pathInCache(const std::string& name) const;
+};
+
+// Opens `path` for writing as a new empty file only the user may read.
+FILE* openPrivateFile(const std::string& path);
+
+}  // namespace tulvo::media

@@ -1,0 +1,688 @@
+// The media transport against real servers on loopback (nginx and the fault
+// server of the end-to-end suite, tests/media/transport_servers.py): cache
+// names, cache hits, redirects, range checks, retries, authentication,
+// the speed limit, stop requests, request contexts, the refusal of local
+// services and prefetching; and the address rule itself as a table.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/options.h"
+#include "http/servers.h"
+#include "media/control.h"
+#include "media/failure.h"
+#include "media/local_address.h"
+#include "media/media_cache.h"
+#include "media/transport.h"
+#include "support/temp_dir.h"
+
+namespace tulvo::media {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---- the address rule ----
+
+struct Address {
+    sockaddr_storage storage{};
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+Address address(const std::string& ip, int port)
+{
+    Address a;
+    if (ip.find(':') != std::string::npos) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        EXPECT_EQ(inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr), 1) << ip;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        EXPECT_EQ(inet_pton(AF_INET, ip.c_str(), &v4->sin_addr), 1) << ip;
+    }
+    return a;
+}
+
+TEST(MediaAddressRule, Table)
+{
+    constexpr int rpc = 6800;
+    const struct {
+        const char* name;
+        const char* source;  // host of the task's source
+        const char* target;
+        int port;
+        int rpcPort;
+        bool refused;
+    } cases[] = {
+        {"public source, public target", "203.0.113.5", "198.51.100.7", 80, rpc, false},
+        {"public source, loopback", "203.0.113.5", "127.0.0.1", 80, rpc, true},
+        {"public source, other loopback", "203.0.113.5", "127.1.2.3", 8080, 0, true},
+        {"public source, 10/8", "203.0.113.5", "10.1.2.3", 80, 0, true},
+        {"public source, 172.16/12", "203.0.113.5", "172.31.255.1", 80, 0, true},
+        {"public source, 172.32 is public", "203.0.113.5", "172.32.0.1", 80, 0, false},
+        {"public source, 192.168/16", "203.0.113.5", "192.168.1.1", 80, 0, true},
+        {"public source, link-local", "203.0.113.5", "169.254.169.254", 80, 0, true},
+        {"public source, 0.0.0.0", "203.0.113.5", "0.0.0.0", 80, 0, true},
+        {"public source, ::1", "203.0.113.5", "::1", 80, 0, true},
+        {"public source, ::", "203.0.113.5", "::", 80, 0, true},
+        {"public source, fd00::/8", "203.0.113.5", "fd12::1", 80, 0, true},
+        {"public source, fe80::/10", "203.0.113.5", "fe80::1", 80, 0, true},
+        {"public source, mapped loopback", "203.0.113.5", "::ffff:127.0.0.1", 80, 0, true},
+        {"public source, mapped private", "203.0.113.5", "::ffff:192.168.0.1", 80, 0, true},
+        {"public source, mapped public", "203.0.113.5", "::ffff:198.51.100.7", 80, 0, false},
+        {"public source, public IPv6", "203.0.113.5", "2001:db8::1", 443, 0, false},
+        {"name source, loopback", "localhost", "127.0.0.1", 80, 0, false},
+        {"loopback source, loopback", "127.0.0.1", "127.0.0.1", 80, rpc, false},
+        {"loopback source, RPC port", "127.0.0.1", "127.0.0.1", rpc, rpc, true},
+        {"loopback source, RPC port on ::1", "127.0.0.1", "::1", rpc, rpc, true},
+        {"loopback source, RPC port mapped", "127.0.0.1", "::ffff:127.0.0.1", rpc, rpc, true},
+        {"private source, RPC port on private", "192.168.1.10", "192.168.1.20", rpc, rpc, true},
+        {"private source, private", "[fd00::5]", "192.168.1.20", 80, rpc, false},
+        {"RPC off, loopback source, its port", "127.0.0.1", "127.0.0.1", rpc, 0, false},
+        {"public target on the RPC port", "203.0.113.5", "198.51.100.7", rpc, rpc, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionRule rule{isLocalHost(c.source), c.rpcPort};
+        EXPECT_EQ(refusesConnection(rule, address(c.target, c.port).get()), c.refused);
+    }
+    EXPECT_EQ(addressScope(address("::ffff:169.254.1.1", 1).get()), AddressScope::LinkLocal);
+    EXPECT_EQ(addressScope(address("100.64.0.1", 1).get()), AddressScope::Private);
+    EXPECT_EQ(addressScope(address("8.8.8.8", 1).get()), AddressScope::Public);
+}
+
+TEST(MediaCacheNames, KeysAndDigests)
+{
+    EXPECT_EQ(cacheKey("http://a/b", 0, -1), sha256Hex("http://a/b\n0\n-1"));
+    EXPECT_EQ(cacheKey("http://a/b", 100, 199), sha256Hex("http://a/b\n100\n199"));
+    EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    test::TempDir dir;
+    const std::string big = test::patternBytes(200000);  // more than three 64 KiB pieces
+    test::writeFile(dir / "f", big);
+    EXPECT_EQ(fileSha256Hex(dir / "f"), sha256Hex(big));
+    EXPECT_THROW(fileSha256Hex(dir / "missing"), std::runtime_error);
+}
+
+TEST(MediaHttpError, KindsAndRetries)
+{
+    const struct {
+        int status;
+        int curl;
+        int32_t kind;
+        bool retryable;
+    } cases[] = {
+        {429, 22, 5, true}, {500, 22, 5, true}, {503, 22, 5, true}, {404, 22, 5, false},
+        {403, 22, 2, false}, {401, 22, 2, false}, {0, 6, 5, true},  {0, 7, 5, true},
+        {0, 18, 5, true},   {0, 28, 5, true},   {0, 56, 5, true},   {0, 42, 5, false},
+    };
+    for (const auto& c : cases) {
+        HttpError error(c.status, c.curl, 0);
+        EXPECT_EQ(error.kind, c.kind) << c.status << " " << c.curl;
+        EXPECT_EQ(error.retryable, c.retryable) << c.status << " " << c.curl;
+    }
+    EXPECT_STREQ(HttpError(503, 22, 0).what(), "Media HTTP request failed: status=503 curl=22");
+}
+
+// ---- against real servers ----
+
+int countLines(const std::string& file, const std::string& path)
+{
+    std::ifstream in(file);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string method, uri;
+        words >> method >> uri;
+        if (uri == path)
+            ++count;
+    }
+    return count;
+}
+
+// nginx logs a request once it has answered it, so a test waits for the line.
+bool waitForLines(const std::string& file, const std::string& path, int count)
+{
+    const auto deadline = Clock::now() + 60s;
+    while (countLines(file, path) < count) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class Servers {
+public:
+    Servers()
+    {
+        {
+            test::Listener probe;
+            rpcPort = probe.port();
+        }
+        std::filesystem::create_directories(root());
+        process = std::make_unique<test::Process>(
+            std::vector<std::string>{"python3", "-u", std::string(TULVEX_TEST_DIR) + "/media/transport_servers.py",
+                                     root(), std::to_string(rpcPort)},
+            std::vector<int>{});
+        std::string line;
+        do {
+            line = process->readLine();
+        } while (line.rfind("READY ", 0) != 0);
+        const auto ready = nlohmann::json::parse(line.substr(6));
+        nginxPort = ready["nginx"].get<int>();
+        faultPort = ready["fault"].get<int>();
+        accessLog = ready["accessLog"].get<std::string>();
+        headersLog = ready["headersLog"].get<std::string>();
+    }
+
+    std::string root() const { return dir / "www"; }
+    std::string nginx(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(nginxPort) + path; }
+    std::string nginx6(const std::string& path) const { return "http://[::1]:" + std::to_string(nginxPort) + path; }
+    std::string fault(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(faultPort) + path; }
+    std::string file(const std::string& name, const std::string& bytes) const
+    {
+        test::writeFile(root() + "/" + name, bytes);
+        return nginx("/" + name);
+    }
+
+    // Reads the fault server's arrivals up to the next one for `path` (with
+    // its query: each test marks its own place with a query of its own);
+    // counts the ones for `counted` on the way.
+    int requestsUntil(const std::string& path, const std::string& counted = {})
+    {
+        int count = 0;
+        while (true) {
+            const std::string line = process->readLine(60);
+            if (!counted.empty() && line == "REQUEST " + counted)
+                ++count;
+            if (line == "REQUEST " + path)
+                return count;
+        }
+    }
+
+    test::TempDir dir;
+    int rpcPort = 0;
+    int nginxPort = 0;
+    int faultPort = 0;
+    std::string accessLog;
+    std::string headersLog;
+    std::unique_ptr<test::Process> process;
+};
+
+class MediaTransport : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The transfers go straight to the servers on loopback.
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            unsetenv(name);
+        servers = new Servers();
+    }
+    static void TearDownTestSuite()
+    {
+        delete servers;
+        servers = nullptr;
+    }
+
+    void SetUp() override
+    {
+        options.set("max-tries", "1");
+        options.set("retry-wait", "0");
+    }
+
+    Transport& transport(const std::string& source = {})
+    {
+        made = std::make_unique<Transport>(options, source.empty() ? servers->nginx("/index.m3u8") : source,
+                                           cacheDir(), control);
+        return *made;
+    }
+    std::string cacheDir() const { return work / "cache"; }
+
+    static Servers* servers;
+    Options options;
+    std::shared_ptr<Control> control = std::make_shared<Control>();
+    test::TempDir work;
+    std::unique_ptr<Transport> made;
+};
+
+Servers* MediaTransport::servers = nullptr;
+
+template <typename F>
+std::pair<std::string, int32_t> failureOf(F&& f)
+{
+    try {
+        f();
+    } catch (const Failure& failure) {
+        return {failure.what(), failure.kind};
+    } catch (const std::exception& error) {
+        return {error.what(), 0};
+    }
+    return {"", -1};
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat info {};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+}
+
+TEST_F(MediaTransport, WholeAndRangedFetchesAreNamedByRequestAndContent)
+{
+    const std::string body = test::patternBytes(300000);
+    const std::string url = servers->file("names.bin", body);
+    Transport& t = transport();
+    const struct {
+        int64_t first;
+        int64_t last;
+        std::string expected;
+    } cases[] = {
+        {0, -1, body},
+        {100, 199, body.substr(100, 100)},
+        {1000, -1, body.substr(1000)},
+        {0, 999999, body},  // the resource ends inside the range
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + "-" + std::to_string(c.last));
+        const Resource resource = t.fetch(url, c.first, c.last, false);
+        const std::string key = cacheKey(url, c.first, c.last);
+        EXPECT_EQ(resource.path, cacheDir() + "/" + key + "-" + sha256Hex(c.expected));
+        EXPECT_EQ(test::readFile(resource.path), c.expected);
+        EXPECT_EQ(resource.bytes, static_cast<int64_t>(c.expected.size()));
+        EXPECT_EQ(resource.url, url);
+        EXPECT_GT(resource.firstByteTime, 0);
+        EXPECT_FALSE(std::filesystem::exists(cacheDir() + "/" + key + ".partial"));
+        EXPECT_EQ(modeOf(resource.path), 0600u);
+    }
+    EXPECT_EQ(modeOf(cacheDir()), 0700u);
+    EXPECT_EQ(t.control().receivedBytes.load(), 300000 + 100 + 299000 + 300000);
+}
+
+TEST_F(MediaTransport, IndexedFileIsReusedUntilItsContentChanges)
+{
+    const std::string body = test::patternBytes(50000, 3);
+    const std::string url = servers->file("hit.bin", body);
+    Transport& t = transport();
+    const Resource first = t.fetch(url, 0, -1, true);
+    t.registerCacheFile(first.path);
+    ASSERT_TRUE(waitForLines(servers->accessLog, "/hit.bin", 1));
+
+    const Resource hit = t.fetch(url, 0, -1, true);
+    EXPECT_EQ(hit.path, first.path);
+    EXPECT_EQ(hit.firstByteTime, 0);
+    EXPECT_EQ(hit.bytes, 50000);
+    t.fetch(servers->file("hit-marker.bin", "m"), 0, -1, false);
+    ASSERT_TRUE(waitForLines(servers->accessLog, "/hit-marker.bin", 1));
+    EXPECT_EQ(countLines(servers->accessLog, "/hit.bin"), 1);
+
+    test::writeFile(first.path, "changed on disk");
+    const Resource again = t.fetch(url, 0, -1, true);
+    EXPECT_EQ(again.path, first.path);
+    EXPECT_EQ(test::readFile(again.path), body);
+    EXPECT_TRUE(waitForLines(servers->accessLog, "/hit.bin", 2));
+
+    // Not cacheable: the index is not consulted; the same content ends in one file.
+    const Resource uncached = t.fetch(url, 0, -1, false);
+    EXPECT_EQ(uncached.path, first.path);
+    EXPECT_TRUE(waitForLines(servers->accessLog, "/hit.bin", 3));
+    // The same bytes under another URL are another key and another file.
+    const Resource other = t.fetch(servers->nginx("/hop0/hit.bin"), 0, -1, true);
+    EXPECT_NE(other.path, first.path);
+    EXPECT_EQ(test::readFile(other.path), body);
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(cacheDir())) {
+        EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+        ++files;
+    }
+    EXPECT_EQ(files, 3u);  // hit.bin, the marker and the other URL
+}
+
+TEST_F(MediaTransport, RedirectBodiesAreDroppedAndTenRedirectsAreTheMost)
+{
+    const std::string body = test::patternBytes(20000, 5);
+    servers->file("chain.bin", body);
+    Transport& t = transport();
+    const Resource resource = t.fetch(servers->nginx("/hop10/chain.bin"), 0, -1, false);
+    EXPECT_EQ(test::readFile(resource.path), body);
+    EXPECT_EQ(resource.url, servers->nginx("/hop0/chain.bin"));
+    const Resource ranged = t.fetch(servers->nginx("/hop3/chain.bin"), 10, 19, false);
+    EXPECT_EQ(test::readFile(ranged.path), body.substr(10, 10));
+
+    const auto failure = failureOf([&] { t.fetch(servers->nginx("/hop11/chain.bin"), 0, -1, false); });
+    EXPECT_EQ(failure.first, "Too many media redirects");
+    EXPECT_EQ(failure.second, 1);
+}
+
+TEST_F(MediaTransport, WrongAnswersToRangesAreRefused)
+{
+    Transport& t = transport();
+    for (const char* path : {"/ignores-ranges", "/wrong-range"}) {
+        const auto failure = failureOf([&] { t.fetch(servers->fault(path), 10, 99, false); });
+        EXPECT_EQ(failure.first, "Server returned an incorrect media byte range") << path;
+    }
+    // The whole resource may come as a 200.
+    EXPECT_EQ(t.fetch(servers->fault("/ignores-ranges"), 0, -1, false).bytes, 100000);
+    // A resource may end inside the asked range only when the total says so.
+    EXPECT_EQ(t.fetch(servers->fault("/short"), 0, 999, false).bytes, 600);
+    EXPECT_EQ(failureOf([&] { t.fetch(servers->fault("/short-unknown-total"), 0, 999, false); }).first,
+              "Server returned an incorrect media byte range");
+}
+
+TEST_F(MediaTransport, RetryAfterIsWaitedForAndMaxTriesEndsTheRetries)
+{
+    options.set("max-tries", "3");
+    Transport& t = transport();
+    auto began = Clock::now();
+    EXPECT_EQ(t.fetch(servers->fault("/busy-once"), 0, -1, false).bytes, 100000);
+    EXPECT_GE(Clock::now() - began, 2s);
+
+    options.set("max-tries", "2");
+    began = Clock::now();
+    try {
+        t.fetch(servers->fault("/busy"), 0, -1, false);
+        ADD_FAILURE() << "a resource that is always busy was fetched";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.status, 503);
+        EXPECT_EQ(error.retryAfter, 2);
+    }
+    EXPECT_GE(Clock::now() - began, 2s);
+    t.fetch(servers->fault("/echo?after-busy"), 0, -1, false);
+    EXPECT_EQ(servers->requestsUntil("/echo?after-busy", "/busy"), 2);
+
+    // No Retry-After and no retry-wait: one second; max-tries 0 has no limit.
+    options.set("max-tries", "0");
+    began = Clock::now();
+    EXPECT_EQ(t.fetch(servers->fault("/flaky-once"), 0, -1, false).bytes, 100000);
+    EXPECT_GE(Clock::now() - began, 1s);
+}
+
+TEST_F(MediaTransport, RefusedLoginsAreAuthenticationFailures)
+{
+    options.set("max-tries", "5");
+    Transport& t = transport();
+    for (const auto& [path, status] : {std::pair{"/unauthorized", 401}, std::pair{"/forbidden", 403}}) {
+        try {
+            t.fetch(servers->fault(path), 0, -1, false);
+            ADD_FAILURE() << path;
+        } catch (const HttpError& error) {
+            EXPECT_EQ(error.status, status);
+            EXPECT_EQ(error.kind, 2);
+            EXPECT_FALSE(error.retryable);
+        }
+    }
+    t.fetch(servers->fault("/echo?after-logins"), 0, -1, false);
+    EXPECT_EQ(servers->requestsUntil("/echo?after-logins", "/unauthorized"), 1);
+}
+
+TEST_F(MediaTransport, SpeedLimitHoldsOverTheFetch)
+{
+    const std::string url = servers->file("limited.bin", test::patternBytes(2 * 1024 * 1024, 9));
+    control->speedLimit.store(200 * 1024);
+    Transport& t = transport();
+    const auto began = Clock::now();
+    EXPECT_EQ(t.fetch(url, 0, -1, false).bytes, 2 * 1024 * 1024);
+    // Only the lower bound: a loaded machine is only slower.
+    EXPECT_GE(Clock::now() - began, 8s);
+}
+
+TEST_F(MediaTransport, StopEndsATransferAndARetryWaitAtOnce)
+{
+    for (const char* path : {"/stall", "/busy-long"}) {
+        SCOPED_TRACE(path);
+        auto stopControl = std::make_shared<Control>();
+        options.set("max-tries", "0");
+        Transport t(options, servers->nginx("/index.m3u8"), cacheDir(), stopControl);
+        std::atomic<bool> ended{false};
+        std::string text;
+        std::thread fetcher([&] {
+            try {
+                t.fetch(servers->fault(path), 0, -1, false);
+            } catch (const std::exception& error) {
+                text = error.what();
+            }
+            ended = true;
+        });
+        servers->requestsUntil(path);
+        if (std::string(path) == "/stall") {
+            const auto deadline = Clock::now() + 60s;
+            while (stopControl->receivedBytes.load() < 1000 && Clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+        }
+        const auto stopped = Clock::now();
+        stopControl->requestStop();
+        fetcher.join();
+        // The stall lasts 60 s and the Retry-After 600 s.
+        EXPECT_LT(Clock::now() - stopped, 30s);
+        EXPECT_FALSE(text.empty());
+    }
+}
+
+TEST_F(MediaTransport, RequestContextsReplaceTheOptionHeaders)
+{
+    options.set("header", "X-Opt: 1\nCookie: opt=1");
+    options.set("user-agent", "optUA");
+    options.set("referer", "optRef");
+    options.set("http-no-cache", "true");
+    const nlohmann::json contexts = nlohmann::json::array(
+        {{{"url", servers->nginx("/")},
+          {"headers",
+           {{{"name", "X-Token"}, {"value", "secret"}},
+            {{"name", "User-Agent"}, {"value", "ctxUA"}},
+            {{"name", "Referer"}, {"value", "ctxRef"}},
+            {{"name", "Cookie"}, {"value", "ctx=1"}}}}},
+         {{"url", servers->fault("/")}, {"headers", {{{"name", "X-Empty"}, {"value", ""}}}}}});
+    options.set("media-request-contexts", contexts.dump());
+    // The source's origin is [::1]: the option's cookie line may go there.
+    Transport& t = transport(servers->nginx6("/index.m3u8"));
+    servers->file("ctx.bin", "c");
+    t.fetch(servers->nginx("/ctx.bin"), 0, -1, false);
+    t.fetch(servers->nginx6("/ctx.bin?other-origin"), 0, -1, false);
+    ASSERT_TRUE(waitForLines(servers->headersLog, "/ctx.bin", 2));
+    std::ifstream in(servers->headersLog);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("GET /ctx.bin ", 0) == 0)
+            lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "GET /ctx.bin ua=[ctxUA] ref=[ctxRef] cookie=[ctx=1] token=[secret] opt=[-] nocache=[-]");
+    EXPECT_EQ(lines[1], "GET /ctx.bin ua=[optUA] ref=[optRef] cookie=[opt=1] token=[-] opt=[1] nocache=[no-cache]");
+
+    // A header with an empty value still goes out, with nothing after its colon.
+    const std::string echoed = test::readFile(t.fetch(servers->fault("/echo"), 0, -1, false).path);
+    EXPECT_NE(echoed.find("\nx-empty: \n"), std::string::npos) << echoed;
+    EXPECT_EQ(echoed.find("X-Opt"), std::string::npos) << echoed;
+}
+
+TEST_F(MediaTransport, CapturedManifestIsHandedOutOnceUnlessCacheable)
+{
+    const std::string url = servers->file("captured.m3u8", "#EXTM3U\n#network\n");
+    const nlohmann::json plan = {
+        {"manifests", {{{"url", url}, {"content", "#EXTM3U\n#captured\n"}}}}, {"tracks", nlohmann::json::array()},
+        {"keys", nlohmann::json::array()}};
+    options.set("media-input", plan.dump());
+    Transport& t = transport();
+    const Resource captured = t.fetch(url, 0, -1, false);
+    EXPECT_EQ(captured.path, cacheDir() + "/" + sha256Hex(url + "#EXTM3U\n#captured\n"));
+    EXPECT_EQ(test::readFile(captured.path), "#EXTM3U\n#captured\n");
+    EXPECT_EQ(captured.firstByteTime, 0);
+    EXPECT_EQ(modeOf(captured.path), 0600u);
+    EXPECT_EQ(test::readFile(t.fetch(url, 0, -1, false, FetchKind::Manifest).path), "#EXTM3U\n#network\n");
+    EXPECT_EQ(test::readFile(t.fetch(url, 0, -1, true).path), "#EXTM3U\n#captured\n");
+    EXPECT_EQ(failureOf([&] { t.fetch(url, 0, 99, true); }).first, "A captured manifest cannot be byte-ranged");
+    EXPECT_EQ(failureOf([&] { t.fetch("ftp://a/b", 0, -1, true); }).first,
+              "Media manifests may reference HTTP(S) resources only");
+    EXPECT_EQ(failureOf([&] { t.fetch(url, 5, 4, true); }).first, "Invalid media byte range");
+}
+
+TEST_F(MediaTransport, ManifestsAndProbingBodiesStopAt16MiB)
+{
+    const int64_t limit = 16 * 1024 * 1024;
+    const std::string exact = servers->file("exact.m3u8", std::string(limit, '#'));
+    const std::string over = servers->file("over.m3u8", std::string(limit + 1, '#'));
+    Transport& t = transport();
+    EXPECT_EQ(t.fetch(exact, 0, -1, false, FetchKind::Manifest).bytes, limit);
+    EXPECT_EQ(failureOf([&] { t.fetch(over, 0, -1, false, FetchKind::Manifest); }),
+              (std::pair<std::string, int32_t>{"Media manifest exceeds 16 MiB", 1}));
+    EXPECT_EQ(t.fetch(over, 0, -1, false).bytes, limit + 1);  // a segment while recording
+    {
+        std::lock_guard lock(control->mutex);
+        control->snapshot.state = "probing";
+    }
+    EXPECT_EQ(failureOf([&] { t.fetch(over, 0, -1, false); }),
+              (std::pair<std::string, int32_t>{"Media inspection metadata exceeds 16 MiB", 1}));
+}
+
+// tulvo.getVersion over the RPC server: it still runs and answers.
+bool rpcAnswers(int port)
+{
+    CURL* easy = curl_easy_init();
+    std::string body;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/jsonrpc";
+    const char* request = R"({"jsonrpc":"2.0","id":1,"method":"tulvo.getVersion"})";
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+        static_cast<std::string*>(out)->append(data, size * count);
+        return size * count;
+    });
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    const CURLcode code = curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    return code == CURLE_OK && body.find("\"version\"") != std::string::npos;
+}
+
+TEST_F(MediaTransport, LocalServicesAreRefused)
+{
+    test::TempDir home;
+    test::Process tulvex({TULVEX_BINARY, "--no-conf", "--enable-rpc", "--rpc-listen-port=" + std::to_string(servers->rpcPort),
+                          "-d", home / "dl", "--console-log-level=notice"},
+                         {}, {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home / "config", "XDG_STATE_HOME=" + home / "state"});
+    while (tulvex.readLine().find("RPC: listening") == std::string::npos) {
+    }
+    ASSERT_TRUE(rpcAnswers(servers->rpcPort));
+
+    options.set("enable-rpc", "true");
+    options.set("rpc-listen-port", std::to_string(servers->rpcPort));
+    options.set("max-tries", "5");
+    options.set("retry-wait", "60");
+    Transport& t = transport();  // a loopback source: only the RPC port is out of bounds
+    const std::string rpcUrl = "http://127.0.0.1:" + std::to_string(servers->rpcPort) + "/jsonrpc";
+    const auto began = Clock::now();
+    for (const std::string& url : {rpcUrl + "?method=tulvo.shutdown&id=1", servers->nginx("/to-rpc")}) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(failureOf([&] { t.fetch(url, 0, -1, false); }),
+                  (std::pair<std::string, int32_t>{"Media URL targets a local service: " + rpcUrl, 1}));
+    }
+    EXPECT_LT(Clock::now() - began, 50s) << "a refusal was retried";
+    int status = 0;
+    EXPECT_EQ(waitpid(tulvex.pid(), &status, WNOHANG), 0) << "the RPC server ran the method";
+    EXPECT_TRUE(rpcAnswers(servers->rpcPort));
+
+    // A public presentation reaches no local address at all.
+    const std::string url = servers->file("public-source.bin", "p");
+    Transport& publicTask = transport("http://198.51.100.7/index.m3u8");
+    EXPECT_EQ(failureOf([&] { publicTask.fetch(url, 0, -1, false); }),
+              (std::pair<std::string, int32_t>{"Media URL targets a local service: " + url, 1}));
+    EXPECT_EQ(failureOf([&] { publicTask.fetch(servers->nginx6("/public-source.bin"), 0, -1, false); }).second, 1);
+    // Through a proxy the target is judged by the address the URL names.
+    options.set("all-proxy", "http://127.0.0.1:9");
+    Transport& proxied = transport();
+    EXPECT_EQ(failureOf([&] { proxied.fetch(rpcUrl, 0, -1, false); }),
+              (std::pair<std::string, int32_t>{"Media URL targets a local service: " + rpcUrl, 1}));
+    Transport& proxiedPublic = transport("http://198.51.100.7/index.m3u8");
+    EXPECT_EQ(failureOf([&] { proxiedPublic.fetch("http://[::1]:8080/x", 0, -1, false); }).second, 1);
+    options.erase("all-proxy");
+
+    Transport& localTask = transport();
+    localTask.fetch(servers->file("public-marker.bin", "m"), 0, -1, false);
+    ASSERT_TRUE(waitForLines(servers->accessLog, "/public-marker.bin", 1));
+    EXPECT_EQ(countLines(servers->accessLog, "/public-source.bin"), 0);
+}
+
+TEST_F(MediaTransport, PrefetchRunsAheadIntoTheFilesLaterFetchesPublish)
+{
+    options.set("max-connection-per-server", "16");
+    options.set("max-tries", "2");
+    std::vector<PlaylistEntry> entries;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 12; ++i) {
+        bodies.push_back(test::patternBytes(40000, static_cast<size_t>(i)));
+        entries.push_back({servers->file("seg" + std::to_string(i) + ".ts", bodies.back()), 0, -1});
+    }
+    // A segment whose first answer fails: its prefetch is discarded, the caller fetches it again.
+    entries[3] = {servers->fault("/missing-once"), 0, -1};
+    Transport& t = transport();
+    EXPECT_EQ(t.prefetchLimit(), 7);
+    t.recordPlaylist(servers->nginx("/index.m3u8"), entries);
+
+    t.fetch(entries[0].url, 0, -1, true);
+    EXPECT_EQ(t.prefetchesInFlight(), 7);
+    EXPECT_EQ(control->connections.load(), 7);
+    auto partialOf = [&](int i) { return cacheDir() + "/" + cacheKey(entries[i].url, 0, -1) + ".partial"; };
+    std::map<int, ino_t> inodes;
+    for (int i = 1; i <= 7; ++i) {
+        struct stat info {};
+        ASSERT_EQ(stat(partialOf(i).c_str(), &info), 0) << i;
+        inodes[i] = info.st_ino;
+    }
+    EXPECT_FALSE(std::filesystem::exists(partialOf(8)));
+
+    for (int i = 1; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        const Resource resource = t.fetch(entries[i].url, 0, -1, true);
+        EXPECT_LE(t.prefetchesInFlight(), 7);
+        if (i == 3) {
+            EXPECT_EQ(resource.bytes, 100000);
+            continue;
+        }
+        EXPECT_EQ(test::readFile(resource.path), bodies[i]);
+        if (inodes.contains(i)) {
+            struct stat info {};
+            ASSERT_EQ(stat(resource.path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_ino, inodes[i]) << "the prefetched file was copied";
+        }
+    }
+    EXPECT_EQ(t.prefetchesInFlight(), 0);
+    for (int i = 0; i < 12; ++i) {
+        if (i != 3) {
+            EXPECT_TRUE(waitForLines(servers->accessLog, "/seg" + std::to_string(i) + ".ts", 1));
+        }
+    }
+    t.fetch(servers->file("prefetch-marker.bin", "m"), 0, -1, false);
+    ASSERT_TRUE(waitForLines(servers->accessLog, "/prefetch-marker.bin", 1));
+    for (int i = 0; i < 12; ++i) {
+        if (i != 3) {
+            EXPECT_EQ(countLines(servers->accessLog, "/seg" + std::to_string(i) + ".ts"), 1) << i;
+        }
+    }
+    t.fetch(servers->fault("/echo?after-prefetch"), 0, -1, false);
+    EXPECT_EQ(servers->requestsUntil("/echo?after-prefetch", "/missing-once"), 2);
+
+    options.set("max-connection-per-server", "1");
+    Transport& single = transport();
+    EXPECT_EQ(single.prefetchLimit(), 0);
+    single.recordPlaylist(servers->nginx("/index.m3u8"), entries);
+    single.fetch(entries[0].url, 0, -1, true);
+    EXPECT_EQ(single.prefetchesInFlight(), 0);
+}
+
+}  // namespace
+}  // namespace tulvo::media
