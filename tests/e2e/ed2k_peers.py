@@ -214,7 +214,7 @@ class Amuled:
                 "Address=" + AMULE_ADDRESS, "IncomingDir=" + incoming,
                 "TempDir=" + os.path.join(self.config, "Temp"),
                 # A large upload limit: 0 would make amuled ramp up slowly.
-                "MaxUpload=1000000", "UploadCapacity=1000000", "MaxDownload=0", "SlotAllocation=100000",
+                "MaxUpload=1000000", "MaxDownload=0", "SlotAllocation=100000",
                 "FilterLanIPs=0", "IPFilterClients=0", "IPFilterServers=0", "IPFilterAutoLoad=0",
                 "ConnectToKad=0", "ConnectToED2K=0", "Autoconnect=0", "Reconnect=0", "UPnPEnabled=0",
                 "IsClientCryptLayerSupported=1", "IsCryptLayerRequested=1",

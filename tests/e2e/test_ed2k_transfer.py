@@ -70,8 +70,6 @@ class AmuledCase(TulvexTestCase):
             log = f.read()
         self.assertEqual(result.returncode, 0, log[-4000:] + amuled.log_text()[-3000:])
         self.assertTrue(filecmp.cmp(shared, os.path.join(out, "three.bin"), shallow=False))
-        if os.environ.get("ED2K_DEBUG"):
-            print("\n".join(l for l in log.splitlines() if "ED2K" in l)[:6000])
         return log, relay, shared
 
     def test_downloads_a_three_part_file_from_amuled(self):

@@ -148,6 +148,41 @@ TEST(Ed2kClientHello, WhatAHelloChangesAndWhatItLeaves)
     EXPECT_EQ(info.udpPort, 4672);
 }
 
+TEST(Ed2kClientDownload, ShortBlockMessagesEndTheConnectionAndShortRanksAreIgnored)
+{
+    TempDir dir;
+    auto engine = makeEngine(dir);
+    Client client(network(*engine), kPeer, 4662);
+    struct Case {
+        const char* name;
+        uint8_t protocol;
+        uint8_t opcode;
+        size_t size;
+        const char* error;  // nullptr: ignored
+    };
+    const Case cases[] = {
+        {"32-bit part of 23 bytes", 0xE3, 0x46, 23, "Bad part"},
+        {"64-bit part of 31 bytes", 0xC5, 0xA2, 31, "Bad part"},
+        {"32-bit packed part of 23 bytes", 0xC5, 0x40, 23, "Bad compressed part"},
+        {"64-bit packed part of 27 bytes", 0xC5, 0xA1, 27, "Bad compressed part"},
+        {"queue rank of 3 bytes", 0xE3, 0x5C, 3, nullptr},
+        {"queue ranking of 1 byte", 0xC5, 0x60, 1, nullptr},
+        {"32-bit part without a task", 0xE3, 0x46, 24, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        try {
+            client.dispatch(Packet{c.protocol, c.opcode, std::string(c.size, '\x01')});
+        } catch (const ProtocolError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error ? c.error : "");
+        EXPECT_EQ(client.downloadState, DownloadState::None);
+        EXPECT_EQ(client.queueRank, 0);
+    }
+}
+
 asio::awaitable<void> dialAndGreet(uint16_t port, std::string peerHash, std::string ourHash, std::string hello,
                                    Packet& answer, bool& done)
 {
