@@ -541,6 +541,31 @@ TEST(MediaClientLiveFaults, BrokenReloadsAndMissingSegmentsAreRetried)
     EXPECT_EQ(driver.client.process(), 0) << "a live presentation that stopped is not at its end";
 }
 
+// A live playlist that never lists a segment must not keep the client in
+// its set-up for ever: it ends like a source that stopped updating, and one
+// marked as ended ends at once.
+TEST(MediaClientLiveFaults, PlaylistWithoutSegmentsEnds)
+{
+    const struct {
+        const char* name;
+        const char* text;
+        bool live;
+    } cases[] = {
+        {"bare", "#EXTM3U\n", true},
+        {"target", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n", true},
+        {"ended", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-ENDLIST\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientDriver driver;
+        ASSERT_EQ(driver.open(writeFixture(std::string("empty/") + c.name + ".m3u8", c.text)), 0);
+        int32_t last = 0;
+        ASSERT_TRUE(stepUntil(driver, [&] { return last == 1; }, std::chrono::seconds(30), last));
+        EXPECT_EQ(mediaTaken(driver), 0u);
+        EXPECT_EQ(driver.client.isDynamicMpd(), c.live);
+    }
+}
+
 // The 16 MiB bound holds at every reload, not only when the playlist is
 // first read: an oversized reload fails the step instead of being parsed.
 TEST(MediaClientLiveFaults, OversizedReloadFails)

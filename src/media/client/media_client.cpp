@@ -556,7 +556,13 @@ struct MediaClient::Impl {
             if (group.start.afterSequence) {
                 group.nextSequence = *group.start.afterSequence + 1;
             } else if (playlist.segments.empty()) {
-                return code(ClientCode::NotReady);
+                if (!playlist.endList && !stale(group.lastChange, playlist.targetDuration * kSecondUs))
+                    return code(ClientCode::NotReady);
+                // Nothing will come: the group plays its end, so a live source
+                // that never listed a segment ends as one that stopped updating.
+                group.playing = true;
+                group.pendingInit = false;
+                return 0;
             } else if (group.start.timeUs) {
                 group.nextSequence = hlsSegmentAt(playlist, *group.start.timeUs - group.timeBase).sequence;
             } else if (!playlist.endList) {
@@ -574,7 +580,7 @@ struct MediaClient::Impl {
                 reportLost(index, playlist.segments.front().sequence - group.nextSequence);
                 group.nextSequence = playlist.segments.front().sequence;
                 head = &playlist.segments.front();
-            } else if (playlist.endList) {
+            } else if (playlist.endList || stale(group.lastChange, playlist.targetDuration * kSecondUs)) {
                 group.playing = true;  // nothing left: the group is at its end
                 group.pendingInit = false;
                 return 0;
