@@ -13,24 +13,16 @@ extern "C" {
 }
 
 #include "media/client/client_error.h"
-#include "media/failure.h"
 #include "media/ffmpeg_api.h"
+#include "media/remux_clock.h"
 
 namespace tulvo::media {
 
 namespace {
 
-constexpr AVRational kMicroseconds{1, 1000000};
-constexpr AVRational kMpegTicks{1, 90000};
-constexpr int64_t kMpegClock = int64_t{1} << 33;
 constexpr int64_t kMaxSearchedTag = 1048576;
 constexpr int kIoBufferSize = 65536;
 constexpr std::string_view kPrivOwner = "com.apple.streaming.transportStreamTimestamp";
-
-[[noreturn]] void fail(const std::string& message)
-{
-    throw Failure(FailureKind::Other, message);
-}
 
 uint32_t bigEndian32(const unsigned char* bytes)
 {
@@ -114,17 +106,17 @@ int64_t parseMpegTs(const std::string& text)
     if (!text.empty() && text[0] == '-')
         digits = 1;
     if (digits == text.size())
-        fail("Invalid HLS subtitle timestamp map");
+        failRemux("Invalid HLS subtitle timestamp map");
     int64_t value = 0;
     for (size_t i = digits; i < text.size(); ++i) {
         if (text[i] < '0' || text[i] > '9' || value > (kMpegClock - 1) / 10)
-            fail("Invalid HLS subtitle timestamp map");
+            failRemux("Invalid HLS subtitle timestamp map");
         value = value * 10 + (text[i] - '0');
     }
     if (digits == 1)
         value = -value;
     if (value < 0 || value >= kMpegClock)
-        fail("Invalid HLS subtitle timestamp map");
+        failRemux("Invalid HLS subtitle timestamp map");
     return value;
 }
 
@@ -165,11 +157,11 @@ int64_t webVttTimestampOffset(const std::string& path)
         const auto local = mapValue(line, "LOCAL:");
         const auto mpegTs = mapValue(line, "MPEGTS:");
         if (!local || !mpegTs)
-            fail("Invalid HLS subtitle timestamp map");
+            failRemux("Invalid HLS subtitle timestamp map");
         const int64_t ticks = parseMpegTs(*mpegTs);
         int64_t localTime = 0;
         if (ffmpeg().parseTime(&localTime, local->c_str(), 1) < 0 || localTime < 0)
-            fail("Invalid HLS subtitle timestamp map");
+            failRemux("Invalid HLS subtitle timestamp map");
         return ffmpeg().rescaleQ(ticks, kMpegTicks, kMicroseconds) - localTime;
     }
     return 0;
@@ -182,7 +174,7 @@ void checkRemuxResult(int code)
     char text[64] = {};
     if (ffmpeg().strerror(code, text, sizeof text) < 0 && text[0] == '\0')
         snprintf(text, sizeof text, "error %d", code);
-    fail(std::string("Media remux failed: ") + text);
+    failRemux(std::string("Media remux failed: ") + text);
 }
 
 bool sameCodecParameters(const AVCodecParameters* a, const AVCodecParameters* b)
@@ -246,7 +238,7 @@ void RemuxInput::open()
         // A tag that claims more than the file holds marks a damaged segment:
         // skipping it would put every later offset past the data.
         if (tag.tagLength > length)
-            fail("Invalid ID3 tag in media segment");
+            failRemux("Invalid ID3 tag in media segment");
         fileStarts.push_back(size);
         fileSkips.push_back(tag.tagLength);
         size += length - tag.tagLength;
@@ -282,7 +274,7 @@ void RemuxInput::open()
             input->streams[0]->codecpar->codec_tag = 0;
         }
         if (input->nb_streams != 1 || input->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE)
-            fail("Selected subtitle format cannot be remuxed");
+            failRemux("Selected subtitle format cannot be remuxed");
     }
 }
 
@@ -404,10 +396,10 @@ bool RemuxInput::openNextGroup()
         }
     } else {
         if (input->nb_streams != savedParameters.size())
-            fail("Media track layout changed during download");
+            failRemux("Media track layout changed during download");
         for (unsigned i = 0; i < input->nb_streams; ++i) {
             if (!sameCodecParameters(input->streams[i]->codecpar, savedParameters[i]))
-                fail("Media codec parameters changed; lossless concatenation is unavailable");
+                failRemux("Media codec parameters changed; lossless concatenation is unavailable");
         }
     }
     return true;
@@ -450,7 +442,7 @@ int RemuxInput::readPacket()
             pendingCues = client::parseWebVttSample(
                 std::string_view(reinterpret_cast<const char*>(packet->data), static_cast<size_t>(packet->size)));
         } catch (const client::FormatError&) {
-            fail("Invalid ISO WebVTT sample");
+            failRemux("Invalid ISO WebVTT sample");
         }
         api.packetUnref(samplePacket);
         api.packetMoveRef(samplePacket, packet);

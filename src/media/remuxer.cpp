@@ -9,23 +9,15 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "media/failure.h"
 #include "media/ffmpeg_api.h"
+#include "media/remux_clock.h"
 #include "media/remux_input.h"
 
 namespace tulvo::media {
 
 namespace {
 
-constexpr AVRational kMicroseconds{1, 1000000};
-constexpr AVRational kMpegTicks{1, 90000};
-constexpr int64_t kMpegClock = int64_t{1} << 33;
 constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
-
-[[noreturn]] void fail(const std::string& message)
-{
-    throw Failure(FailureKind::Other, message);
-}
 
 // Milliseconds to microseconds, saturating: an open end stays open.
 int64_t toMicroseconds(int64_t milliseconds)
@@ -126,7 +118,7 @@ void computeLiveWindows(const std::vector<RemuxInput*>& inputs, int64_t originMs
             }
         }
         if (recordStartMs == kNoTimestamp)
-            fail("Live media has no audio or video timeline");
+            failRemux("Live media has no audio or video timeline");
         if (mediaFormat == "mkv") {
             // Matroska recordings start at a video key position: seek each
             // video-bearing track there and keep the packet found as its next.
@@ -150,7 +142,7 @@ void computeLiveWindows(const std::vector<RemuxInput*>& inputs, int64_t originMs
             }
         }
         if (recordStartMs >= commonEnd)
-            fail("Live tracks have no common recording window");
+            failRemux("Live tracks have no common recording window");
     }
 
     for (RemuxInput* input : inputs) {
@@ -216,19 +208,19 @@ void Remuxer::write(const std::vector<RemuxInput*>& inputs, const std::string& p
                 (input->trackType == "video" || input->trackType == "muxed"))
                 continue;
             if (api.queryCodec(output->oformat, parameters->codec_id, FF_COMPLIANCE_NORMAL) == 0)
-                fail("Selected codec is not supported by the output container; choose another media-format");
+                failRemux("Selected codec is not supported by the output container; choose another media-format");
             const std::pair<int, int> key{type, keptOfType[type]++};
             if (!created) {
                 const auto found = streamKeys.find(key);
                 if (found == streamKeys.end() || found->second >= static_cast<int>(output->nb_streams))
-                    fail("Media track layout changed between periods");
+                    failRemux("Media track layout changed between periods");
                 input->streamMap[i] = found->second;
                 if (!sameCodecParameters(output->streams[found->second]->codecpar, parameters))
-                    fail("Media codec parameters changed between periods");
+                    failRemux("Media codec parameters changed between periods");
             } else {
                 AVStream* out = api.newStream(output, nullptr);
                 if (!out)
-                    fail("Media track layout changed between periods");
+                    failRemux("Media track layout changed between periods");
                 input->streamMap[i] = out->index;
                 streamKeys[key] = out->index;
                 checkRemuxResult(api.parametersCopy(out->codecpar, parameters));
@@ -240,9 +232,9 @@ void Remuxer::write(const std::vector<RemuxInput*>& inputs, const std::string& p
         }
     }
     if (output->nb_streams == 0)
-        fail("No selected media tracks can be saved");
+        failRemux("No selected media tracks can be saved");
     if (mapped != output->nb_streams)
-        fail("Media track layout changed between periods");
+        failRemux("Media track layout changed between periods");
 
     if (created) {
         checkRemuxResult(api.ioOpen(&output->pb, path.c_str(), AVIO_FLAG_WRITE));
@@ -252,7 +244,7 @@ void Remuxer::write(const std::vector<RemuxInput*>& inputs, const std::string& p
     for (RemuxInput* input : inputs) {
         input->nextPacket();
         if (stopRequested(stop))
-            fail("Media remux interrupted");
+            failRemux("Media remux interrupted");
     }
     while (true) {
         RemuxInput* next = nullptr;
@@ -287,7 +279,7 @@ void Remuxer::write(const std::vector<RemuxInput*>& inputs, const std::string& p
         ++packetCounts[index];
         next->nextPacket();
         if (stopRequested(stop))
-            fail("Media remux interrupted");
+            failRemux("Media remux interrupted");
     }
 }
 

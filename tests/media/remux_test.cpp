@@ -220,6 +220,41 @@ TEST(Remux, SelectionDropsStreamsAndContainerRefusesWhatItCannotHold)
     }
 }
 
+TEST(Remux, LaterRunsKeepTheOutputLayout)
+{
+    makeFixtures("dash");
+    const test::TempDir work;
+    const std::string folder = fixturePath("dash");
+    Track first = dashTrack(folder, 0, 4, "video");
+    Track second = first;
+    first.segments.resize(2);
+    second.segments.erase(second.segments.begin(), second.segments.begin() + 2);
+
+    // Two runs of one representation continue one video stream.
+    const std::string output = work.path() + "/runs.mkv";
+    Remuxer remuxer;
+    for (const Track& run : {first, second}) {
+        auto inputs = openInputs({run});
+        remuxer.write(pointers(inputs), output, "mkv", true, true, false, nullptr);
+    }
+    remuxer.finish();
+    EXPECT_EQ(probe("stream=codec_name,width", output), "h264,160");
+    EXPECT_NEAR(std::stod(probe("format=duration", output)), 2.0, 0.5);
+    EXPECT_EQ(test::commandOutput("ffmpeg -v error -i '" + output + "' -f null - 2>&1"), "");
+
+    // The other representation's stream cannot follow in the same output.
+    Remuxer changed;
+    auto inputs = openInputs({first});
+    changed.write(pointers(inputs), work.path() + "/changed.mkv", "mkv", true, true, false, nullptr);
+    auto other = openInputs({dashTrack(folder, 1, 2, "video")});
+    try {
+        changed.write(pointers(other), work.path() + "/changed.mkv", "mkv", true, true, false, nullptr);
+        FAIL() << "a stream of other codec parameters was appended";
+    } catch (const Failure& error) {
+        EXPECT_STREQ(error.what(), "Media codec parameters changed between periods");
+    }
+}
+
 std::string id3Tag(const std::string& frames, uint32_t size)
 {
     std::string tag = "ID3";
