@@ -1,0 +1,529 @@
+#include "media/remux_input.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <new>
+#include <optional>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+#include "media/client/client_error.h"
+#include "media/ffmpeg_api.h"
+#include "media/remux_clock.h"
+
+namespace tulvo::media {
+
+namespace {
+
+constexpr int64_t kMaxSearchedTag = 1048576;
+constexpr int kIoBufferSize = 65536;
+constexpr std::string_view kPrivOwner = "com.apple.streaming.transportStreamTimestamp";
+
+uint32_t bigEndian32(const unsigned char* bytes)
+{
+    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+}
+
+uint32_t synchsafe32(const unsigned char* bytes)
+{
+    return (uint32_t{bytes[0] & 0x7fu} << 21) | (uint32_t{bytes[1] & 0x7fu} << 14) |
+           (uint32_t{bytes[2] & 0x7fu} << 7) | (bytes[3] & 0x7fu);
+}
+
+// Walks the frames of an ID3 tag body; every size is checked against what
+// the body holds before anything past the frame header is read.
+void findPrivTimestamp(const std::string& body, int majorVersion, Id3Timestamp& result)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
+    const size_t total = body.size();
+    size_t offset = 0;
+    while (offset + 10 <= total) {
+        const unsigned char* header = bytes + offset;
+        if (header[0] == 0)
+            break;  // padding
+        const uint64_t frameSize = majorVersion < 4 ? bigEndian32(header + 4) : synchsafe32(header + 4);
+        if (frameSize > total - offset - 10)
+            break;
+        const size_t frameEnd = offset + 10 + static_cast<size_t>(frameSize);
+        if (std::string_view(body.data() + offset, 4) == "PRIV" && frameSize == 53) {
+            std::string_view frame(body.data() + offset + 10, 53);
+            if (frame.substr(0, kPrivOwner.size()) == kPrivOwner && frame[kPrivOwner.size()] == '\0') {
+                const auto* value = reinterpret_cast<const unsigned char*>(frame.data()) + kPrivOwner.size() + 1;
+                uint64_t timestamp = 0;
+                for (int i = 0; i < 8; ++i)
+                    timestamp = (timestamp << 8) | value[i];
+                if (timestamp < static_cast<uint64_t>(kMpegClock)) {
+                    result.timestamp = static_cast<int64_t>(timestamp);
+                    result.found = true;
+                }
+            }
+        }
+        if (total < frameEnd + 20)
+            break;
+        offset = frameEnd;
+    }
+}
+
+int64_t fileSize(const std::string& path)
+{
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error)
+        throw std::filesystem::filesystem_error("Cannot read media segment", path, error);
+    return static_cast<int64_t>(size);
+}
+
+int failingIoOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**)
+{
+    return AVERROR(EPERM);  // the demuxer reads our segments and nothing else
+}
+
+int interruptCallback(void* opaque)
+{
+    const auto* stop = static_cast<const std::atomic<uint8_t>*>(opaque);
+    return stop && stop->load() != 0 ? 1 : 0;
+}
+
+// The value of `tag` in an X-TIMESTAMP-MAP line: up to the next ',' or the end.
+std::optional<std::string> mapValue(const std::string& line, std::string_view tag)
+{
+    const size_t at = line.find(tag);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const size_t begin = at + tag.size();
+    const size_t end = line.find(',', begin);
+    return line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+int64_t parseMpegTs(const std::string& text)
+{
+    size_t digits = 0;
+    if (!text.empty() && text[0] == '-')
+        digits = 1;
+    if (digits == text.size())
+        failRemux("Invalid HLS subtitle timestamp map");
+    int64_t value = 0;
+    for (size_t i = digits; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9' || value > (kMpegClock - 1) / 10)
+            failRemux("Invalid HLS subtitle timestamp map");
+        value = value * 10 + (text[i] - '0');
+    }
+    if (digits == 1)
+        value = -value;
+    if (value < 0 || value >= kMpegClock)
+        failRemux("Invalid HLS subtitle timestamp map");
+    return value;
+}
+
+}  // namespace
+
+Id3Timestamp readId3Timestamp(const std::string& path)
+{
+    Id3Timestamp result;
+    std::ifstream in(path, std::ios::binary);
+    unsigned char header[10];
+    if (!in.read(reinterpret_cast<char*>(header), sizeof header) || std::string_view(reinterpret_cast<char*>(header), 3) != "ID3")
+        return result;
+    const int majorVersion = header[3];
+    const int flags = header[5];
+    const int64_t size = synchsafe32(header + 6);
+    result.tagLength = size + 10 + ((flags & 0x10) ? 10 : 0);
+    if (size > kMaxSearchedTag)
+        return result;
+    std::string body(static_cast<size_t>(size), '\0');
+    if (!in.read(body.data(), size))
+        return result;  // short: the caller finds the tag longer than the file
+    if (body.size() > 9)
+        findPrivTimestamp(body, majorVersion, result);
+    return result;
+}
+
+int64_t webVttTimestampOffset(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            return 0;
+        if (line.rfind("X-TIMESTAMP-MAP=", 0) != 0)
+            continue;
+        const auto local = mapValue(line, "LOCAL:");
+        const auto mpegTs = mapValue(line, "MPEGTS:");
+        if (!local || !mpegTs)
+            failRemux("Invalid HLS subtitle timestamp map");
+        const int64_t ticks = parseMpegTs(*mpegTs);
+        int64_t localTime = 0;
+        if (ffmpeg().parseTime(&localTime, local->c_str(), 1) < 0 || localTime < 0)
+            failRemux("Invalid HLS subtitle timestamp map");
+        return ffmpeg().rescaleQ(ticks, kMpegTicks, kMicroseconds) - localTime;
+    }
+    return 0;
+}
+
+void checkRemuxResult(int code)
+{
+    if (code >= 0)
+        return;
+    char text[64] = {};
+    if (ffmpeg().strerror(code, text, sizeof text) < 0 && text[0] == '\0')
+        snprintf(text, sizeof text, "error %d", code);
+    failRemux(std::string("Media remux failed: ") + text);
+}
+
+bool sameCodecParameters(const AVCodecParameters* a, const AVCodecParameters* b)
+{
+    if (a->codec_type != b->codec_type || a->codec_id != b->codec_id || a->width != b->width ||
+        a->height != b->height || a->sample_rate != b->sample_rate ||
+        ffmpeg().channelLayoutCompare(&a->ch_layout, &b->ch_layout) != 0 || a->extradata_size != b->extradata_size)
+        return false;
+    return a->extradata_size == 0 || std::equal(a->extradata, a->extradata + a->extradata_size, b->extradata);
+}
+
+RemuxInput::RemuxInput()
+{
+    packet = ffmpeg().packetAlloc();
+    samplePacket = ffmpeg().packetAlloc();
+    if (!packet || !samplePacket) {
+        ffmpeg().packetFree(&packet);
+        ffmpeg().packetFree(&samplePacket);
+        throw std::bad_alloc();
+    }
+}
+
+RemuxInput::~RemuxInput()
+{
+    closeGroup();
+    const FfmpegApi& api = ffmpeg();
+    api.packetFree(&packet);
+    api.packetFree(&samplePacket);
+    for (AVCodecParameters*& parameters : savedParameters)
+        api.parametersFree(&parameters);
+}
+
+bool RemuxInput::stopped() const
+{
+    return stopFlag && stopFlag->load() != 0;
+}
+
+void RemuxInput::closeGroup()
+{
+    const FfmpegApi& api = ffmpeg();
+    if (input)
+        api.formatCloseInput(&input);
+    if (io) {
+        api.free(io->buffer);
+        api.ioContextFree(&io);
+    }
+    file.close();
+    file.clear();
+}
+
+void RemuxInput::open()
+{
+    const FfmpegApi& api = ffmpeg();
+    for (size_t i = 0; i < files.size(); ++i) {
+        const Id3Timestamp tag = readId3Timestamp(files[i]);
+        if (i == 0) {
+            firstFileId3Timestamp = tag.timestamp;
+            firstFileHasId3 = tag.found;
+        }
+        const int64_t length = fileSize(files[i]);
+        // A tag that claims more than the file holds marks a damaged segment:
+        // skipping it would put every later offset past the data.
+        if (tag.tagLength > length)
+            failRemux("Invalid ID3 tag in media segment");
+        fileStarts.push_back(size);
+        fileSkips.push_back(tag.tagLength);
+        size += length - tag.tagLength;
+    }
+
+    auto* buffer = static_cast<unsigned char*>(api.malloc(kIoBufferSize));
+    if (!buffer)
+        throw std::bad_alloc();
+    io = api.ioAllocContext(buffer, kIoBufferSize, 0, this, &RemuxInput::readCallback, nullptr,
+                            &RemuxInput::seekCallback);
+    if (!io) {
+        api.free(buffer);
+        throw std::bad_alloc();
+    }
+    AVFormatContext* context = api.formatAllocContext();
+    if (!context)
+        throw std::bad_alloc();
+    context->pb = io;
+    context->flags |= AVFMT_FLAG_CUSTOM_IO;
+    context->io_open = failingIoOpen;
+    context->interrupt_callback.callback = interruptCallback;
+    context->interrupt_callback.opaque = const_cast<std::atomic<uint8_t>*>(stopFlag);
+    // On failure FFmpeg frees the context and leaves our I/O context alone.
+    checkRemuxResult(api.formatOpenInput(&context, nullptr, nullptr, nullptr));
+    input = context;
+    checkRemuxResult(api.formatFindStreamInfo(input, nullptr));
+
+    if (trackType == "subtitle") {
+        isoWebVtt = input->nb_streams == 1 && input->streams[0]->codecpar->codec_tag == MKTAG('w', 'v', 't', 't');
+        if (isoWebVtt) {
+            input->streams[0]->codecpar->codec_type = AVMEDIA_TYPE_SUBTITLE;
+            input->streams[0]->codecpar->codec_id = AV_CODEC_ID_WEBVTT;
+            input->streams[0]->codecpar->codec_tag = 0;
+        }
+        if (input->nb_streams != 1 || input->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE)
+            failRemux("Selected subtitle format cannot be remuxed");
+    }
+}
+
+int RemuxInput::readCallback(void* opaque, uint8_t* buffer, int length)
+{
+    auto& self = *static_cast<RemuxInput*>(opaque);
+    try {
+        while (true) {
+            if (self.stopped())
+                return AVERROR_EXIT;
+            if (self.fileIndex >= static_cast<int64_t>(self.files.size()))
+                return AVERROR_EOF;
+            const auto index = static_cast<size_t>(self.fileIndex);
+            if (!self.file.is_open()) {
+                self.file.clear();
+                self.file.open(self.files[index], std::ios::binary);
+                if (!self.file)
+                    return AVERROR(EIO);
+                self.file.seekg(self.position - self.fileStarts[index] + self.fileSkips[index]);
+                if (!self.file)
+                    return AVERROR(EIO);
+            }
+            self.file.read(reinterpret_cast<char*>(buffer), length);
+            const std::streamsize count = self.file.gcount();
+            if (count > 0) {
+                self.position += count;
+                return static_cast<int>(count);
+            }
+            if (!self.file.eof())
+                return AVERROR(EIO);
+            self.file.close();
+            self.file.clear();
+            ++self.fileIndex;
+        }
+    } catch (...) {
+        return AVERROR(EIO);
+    }
+}
+
+int64_t RemuxInput::seekCallback(void* opaque, int64_t offset, int whence)
+{
+    auto& self = *static_cast<RemuxInput*>(opaque);
+    if (whence == AVSEEK_SIZE)
+        return self.size;
+    whence &= ~AVSEEK_FORCE;
+    int64_t target = 0;
+    switch (whence) {
+    case SEEK_SET: target = offset; break;
+    case SEEK_CUR: target = self.position + offset; break;
+    case SEEK_END: target = self.size + offset; break;
+    default: return AVERROR(EINVAL);
+    }
+    if (target < 0 || target > self.size)
+        return AVERROR(EINVAL);
+    self.position = target;
+    self.fileIndex = 0;
+    for (size_t i = 0; i < self.fileStarts.size(); ++i) {
+        if (self.fileStarts[i] <= target)
+            self.fileIndex = static_cast<int64_t>(i);
+    }
+    self.file.close();
+    self.file.clear();
+    return target;
+}
+
+bool RemuxInput::openNextGroup()
+{
+    if (nextSegment == static_cast<int64_t>(segments.size()))
+        return false;
+    closeGroup();
+    files.clear();
+    fileStarts.clear();
+    fileSkips.clear();
+    position = 0;
+    size = 0;
+    fileIndex = 0;
+
+    const MediaSegment s = segments[static_cast<size_t>(nextSegment)];
+    if (!s.init.empty())
+        files.push_back(s.init);
+    files.push_back(s.path);
+    ++nextSegment;
+    if (trackType != "subtitle") {
+        // Segments that share an initialisation segment and a time offset
+        // are one stream to the demuxer.
+        while (nextSegment < static_cast<int64_t>(segments.size())) {
+            const MediaSegment& next = segments[static_cast<size_t>(nextSegment)];
+            if (next.init != s.init || next.timeOffset != s.timeOffset)
+                break;
+            files.push_back(next.path);
+            ++nextSegment;
+        }
+    }
+    open();
+    isWebVtt = input->nb_streams == 1 && input->streams[0]->codecpar->codec_id == AV_CODEC_ID_WEBVTT;
+
+    if (s.hls) {
+        groupOffset = isWebVtt ? webVttTimestampOffset(s.path) : 0;
+        if (firstFileHasId3) {
+            hasId3Timestamp = true;
+            id3Timestamp = firstFileId3Timestamp;
+        }
+        groupStart = (s.start - hlsBase) * 1000;
+    } else {
+        groupOffset = s.period * 1000 - s.timeOffset;
+        windowStart = s.period * 1000 + globalOffset;
+        groupStart = 0;
+    }
+    groupEnd = groupStart + s.duration * 1000;
+
+    const FfmpegApi& api = ffmpeg();
+    if (savedParameters.empty()) {
+        for (unsigned i = 0; i < input->nb_streams; ++i) {
+            AVCodecParameters* copy = api.parametersAlloc();
+            if (!copy)
+                throw std::bad_alloc();
+            savedParameters.push_back(copy);
+            checkRemuxResult(api.parametersCopy(copy, input->streams[i]->codecpar));
+        }
+    } else {
+        if (input->nb_streams != savedParameters.size())
+            failRemux("Media track layout changed during download");
+        for (unsigned i = 0; i < input->nb_streams; ++i) {
+            if (!sameCodecParameters(input->streams[i]->codecpar, savedParameters[i]))
+                failRemux("Media codec parameters changed; lossless concatenation is unavailable");
+        }
+    }
+    return true;
+}
+
+int RemuxInput::readPacket()
+{
+    const FfmpegApi& api = ffmpeg();
+    while (true) {
+        while (nextCue < pendingCues.size()) {
+            const client::WebVttCue cue = std::move(pendingCues[nextCue++]);
+            if (cue.text.empty())
+                continue;
+            api.packetUnref(packet);
+            checkRemuxResult(api.newPacket(packet, static_cast<int>(cue.text.size())));
+            std::copy(cue.text.begin(), cue.text.end(), packet->data);
+            checkRemuxResult(api.packetCopyProps(packet, samplePacket));
+            packet->stream_index = samplePacket->stream_index;
+            const std::pair<int, const std::string*> sideData[] = {
+                {AV_PKT_DATA_WEBVTT_IDENTIFIER, &cue.identifier},
+                {AV_PKT_DATA_WEBVTT_SETTINGS, &cue.settings},
+            };
+            for (const auto& [type, text] : sideData) {
+                if (text->empty())
+                    continue;
+                uint8_t* data = api.packetNewSideData(packet, type, text->size());
+                if (!data)
+                    throw std::bad_alloc();
+                std::copy(text->begin(), text->end(), data);
+            }
+            return 0;
+        }
+        pendingCues.clear();
+        nextCue = 0;
+
+        const int result = api.readFrame(input, packet);
+        if (result < 0 || !isoWebVtt)
+            return result;
+        try {
+            pendingCues = client::parseWebVttSample(
+                std::string_view(reinterpret_cast<const char*>(packet->data), static_cast<size_t>(packet->size)));
+        } catch (const client::FormatError&) {
+            failRemux("Invalid ISO WebVTT sample");
+        }
+        api.packetUnref(samplePacket);
+        api.packetMoveRef(samplePacket, packet);
+    }
+}
+
+void RemuxInput::nextPacket()
+{
+    const FfmpegApi& api = ffmpeg();
+    if (!pending)
+        api.packetUnref(packet);
+    const bool hlsTrack = !segments.empty() && segments.front().hls;
+    while (true) {
+        int result = 0;
+        if (pending) {
+            pending = false;
+        } else {
+            result = readPacket();
+            if (result == AVERROR_EOF) {
+                if (openNextGroup())
+                    continue;
+                hasPacket = false;
+                return;
+            }
+        }
+        checkRemuxResult(result);
+        const int index = packet->stream_index;
+        if (index < 0 || index >= static_cast<int>(streamMap.size()) || streamMap[static_cast<size_t>(index)] < 0) {
+            api.packetUnref(packet);
+            continue;
+        }
+        const AVStream* stream = input->streams[index];
+        api.packetRescaleTs(packet, stream->time_base, kMicroseconds);
+        if (packet->pts != kNoTimestamp)
+            packet->pts += globalOffset + groupOffset;
+        if (packet->dts != kNoTimestamp)
+            packet->dts += globalOffset + groupOffset;
+
+        const bool audio = stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+        bool endsBefore = false;
+        if (packet->pts != kNoTimestamp) {
+            const int64_t end = packet->pts + packet->duration;
+            if (firstPeriod)
+                endsBefore = trimAudioOnly && audio && end <= windowStart;
+            else if (audio && !hlsTrack)
+                endsBefore = packet->pts < windowStart;
+            else
+                endsBefore = end <= windowStart;
+        }
+
+        if (isWebVtt && hlsTrack && packet->pts == kNoTimestamp) {
+            api.packetUnref(packet);  // a cue with no time has no place on the timeline
+            continue;
+        }
+        if (isWebVtt && hlsTrack) {
+            // The cue's MPEG-TS time is read in the wrapping 33-bit clock
+            // relative to its segment, then clamped to the segment.
+            const int64_t cueTicks = api.rescaleQ(packet->pts - globalOffset, kMicroseconds, kMpegTicks);
+            const int64_t startTicks = api.rescaleQ(groupStart - globalOffset, kMicroseconds, kMpegTicks);
+            const int64_t d = api.compareMod(static_cast<uint64_t>(cueTicks), static_cast<uint64_t>(startTicks),
+                                             static_cast<uint64_t>(kMpegClock));
+            const int64_t start = groupStart + api.rescaleQ(d, kMpegTicks, kMicroseconds);
+            const int64_t clamped = std::max(start, groupStart);
+            const int64_t duration = std::min(groupEnd, start + packet->duration) - clamped;
+            packet->pts = clamped;
+            packet->dts = clamped;
+            packet->duration = duration;
+            if (duration > 0) {
+                hasPacket = true;
+                return;
+            }
+            api.packetUnref(packet);
+            continue;
+        }
+        if (packet->pts != kNoTimestamp && (endsBefore || packet->pts >= windowEnd)) {
+            api.packetUnref(packet);
+            continue;
+        }
+        hasPacket = true;
+        return;
+    }
+}
+
+}  // namespace tulvo::media

@@ -1,0 +1,108 @@
+// The input side of a remux: one selected track's committed segment files,
+// a group at a time, read by FFmpeg's demuxer as one stream through custom
+// I/O, its packets moved onto the output timeline and cut to the track's
+// window. Nothing is decoded. Also the segment readings other media code
+// needs: ID3 PRIV timestamps, the HLS WebVTT timestamp map, codec parameter
+// comparison and the FFmpeg error check. Worker thread only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "media/client/webvtt_sample.h"
+#include "media/media_state_store.h"
+
+struct AVCodecParameters;
+struct AVFormatContext;
+struct AVIOContext;
+struct AVPacket;
+
+namespace tulvo::media {
+
+// FFmpeg's marker for a missing timestamp.
+inline constexpr int64_t kNoTimestamp = std::numeric_limits<int64_t>::min();
+
+struct Id3Timestamp {
+    int64_t tagLength = 0;  // bytes to skip at the file start
+    int64_t timestamp = 0;  // 90 kHz
+    bool found = false;
+};
+
+// The ID3 tag at the start of an HLS segment and its PRIV transport stream
+// timestamp. No tag: length 0.
+Id3Timestamp readId3Timestamp(const std::string& path);
+// Microseconds to add to the cue times of an HLS WebVTT file; 0 without a
+// map. Throws "Invalid HLS subtitle timestamp map" for a malformed one.
+int64_t webVttTimestampOffset(const std::string& path);
+// Throws "Media remux failed: " and FFmpeg's text for a negative code.
+void checkRemuxResult(int code);
+bool sameCodecParameters(const AVCodecParameters* a, const AVCodecParameters* b);
+
+class RemuxInput {
+public:
+    RemuxInput();
+    ~RemuxInput();
+    RemuxInput(const RemuxInput&) = delete;
+    RemuxInput& operator=(const RemuxInput&) = delete;
+
+    // Opens the demuxer over `files`.
+    void open();
+    // False when every segment has been used.
+    bool openNextGroup();
+    // An FFmpeg result code; ISO WebVTT samples come out as one packet per cue.
+    int readPacket();
+    // Makes `packet` the next packet to write on the output timeline, or
+    // clears `hasPacket`.
+    void nextPacket();
+
+    AVFormatContext* input = nullptr;
+    AVIOContext* io = nullptr;
+    AVPacket* packet = nullptr;
+    AVPacket* samplePacket = nullptr;
+    std::vector<client::WebVttCue> pendingCues;  // in order, the next at the front index
+    size_t nextCue = 0;
+    std::vector<std::string> files;
+    std::vector<int64_t> fileStarts;
+    std::vector<int64_t> fileSkips;
+    std::vector<int32_t> streamMap;
+    std::ifstream file;
+    int64_t position = 0;
+    int64_t size = 0;
+    int64_t fileIndex = 0;
+    bool hasPacket = false;
+    bool pending = false;
+    std::string trackType;
+    const std::atomic<uint8_t>* stopFlag = nullptr;
+    std::vector<MediaSegment> segments;
+    int64_t nextSegment = 0;
+    int64_t globalOffset = 0;
+    int64_t hlsBase = 0;  // milliseconds
+    int64_t groupOffset = 0;
+    int64_t groupStart = 0;
+    int64_t groupEnd = 0;
+    int64_t windowStart = 0;
+    int64_t windowEnd = std::numeric_limits<int64_t>::max();
+    bool isWebVtt = false;
+    bool isoWebVtt = false;
+    int64_t id3Timestamp = 0;
+    bool hasId3Timestamp = false;
+    int64_t firstFileId3Timestamp = 0;
+    bool firstFileHasId3 = false;
+    bool firstPeriod = false;
+    bool trimAudioOnly = false;
+    std::vector<AVCodecParameters*> savedParameters;
+
+    // FFmpeg's custom I/O callbacks (opaque: the RemuxInput).
+    static int readCallback(void* opaque, uint8_t* buffer, int length);
+    static int64_t seekCallback(void* opaque, int64_t offset, int whence);
+
+private:
+    void closeGroup();
+    bool stopped() const;
+};
+
+}  // namespace tulvo::media

@@ -1,0 +1,295 @@
+#include "media/remuxer.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "media/ffmpeg_api.h"
+#include "media/remux_clock.h"
+#include "media/remux_input.h"
+
+namespace tulvo::media {
+
+namespace {
+
+constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
+
+// Milliseconds to microseconds, saturating: an open end stays open.
+int64_t toMicroseconds(int64_t milliseconds)
+{
+    constexpr int64_t limit = kUnbounded / 1000;
+    if (milliseconds > limit)
+        return kUnbounded;
+    if (milliseconds < -limit)
+        return std::numeric_limits<int64_t>::min() + 1;
+    return milliseconds * 1000;
+}
+
+// The later period's end minus the recording start, in microseconds; open
+// when the end is.
+int64_t windowBound(int64_t endMs, int64_t fromMs)
+{
+    if (endMs == kUnbounded)
+        return kUnbounded;
+    return toMicroseconds(endMs - fromMs);
+}
+
+bool stopRequested(const std::atomic<uint8_t>* stop)
+{
+    return stop && stop->load() != 0;
+}
+
+const char* containerOf(const std::string& mediaFormat)
+{
+    if (mediaFormat == "mkv")
+        return "matroska";
+    if (mediaFormat == "vtt")
+        return "webvtt";
+    return "mp4";
+}
+
+}  // namespace
+
+void computeLiveWindows(const std::vector<RemuxInput*>& inputs, int64_t originMs, int64_t endLimit,
+                        int64_t& recordStartMs, bool firstPeriod, bool live, const std::string& mediaFormat,
+                        bool trimToCommonEnd)
+{
+    const FfmpegApi& api = ffmpeg();
+    auto startTime = [](const RemuxInput* input) {
+        return input->input ? input->input->start_time : static_cast<int64_t>(kNoTimestamp);
+    };
+
+    // The media origin E: the earliest start among the tracks' own clocks,
+    // ID3-stamped groups placed next to the first plain start in the 33-bit clock.
+    int64_t reference = kNoTimestamp;
+    for (const RemuxInput* input : inputs) {
+        if (!input->isWebVtt && !input->hasId3Timestamp && startTime(input) != kNoTimestamp) {
+            reference = startTime(input);
+            break;
+        }
+    }
+    int64_t origin = kUnbounded;
+    for (RemuxInput* input : inputs) {
+        if (input->hasId3Timestamp) {
+            if (reference == kNoTimestamp) {
+                input->groupOffset = api.rescaleQ(input->id3Timestamp, kMpegTicks, kMicroseconds);
+            } else {
+                const int64_t referenceTicks = api.rescaleQ(reference, kMicroseconds, kMpegTicks);
+                const int64_t d = api.compareMod(static_cast<uint64_t>(input->id3Timestamp),
+                                                 static_cast<uint64_t>(referenceTicks),
+                                                 static_cast<uint64_t>(kMpegClock));
+                input->groupOffset = reference + api.rescaleQ(d, kMpegTicks, kMicroseconds);
+            }
+            origin = std::min(origin, input->groupOffset);
+        } else if (!input->isWebVtt && startTime(input) != kNoTimestamp) {
+            origin = std::min(origin, startTime(input));
+        }
+    }
+    if (origin == kUnbounded)
+        origin = 0;
+
+    int64_t first = kUnbounded;
+    for (const RemuxInput* input : inputs) {
+        if (!input->segments.empty())
+            first = std::min(first, input->segments.front().start);
+    }
+    if (first == kUnbounded)
+        first = 0;
+
+    // G, the common end; it stays open when only WebVTT inputs remain.
+    int64_t commonEnd = kUnbounded;
+    if (live || trimToCommonEnd) {
+        for (const RemuxInput* input : inputs) {
+            if (!input->isWebVtt && !input->segments.empty())
+                commonEnd = std::min(commonEnd, input->segments.back().start + input->segments.back().duration);
+        }
+    }
+
+    if (live) {
+        if (firstPeriod) {
+            for (const RemuxInput* input : inputs) {
+                if (!input->isWebVtt && !input->segments.empty())
+                    recordStartMs = std::max(recordStartMs, input->segments.front().start);
+            }
+        }
+        if (recordStartMs == kNoTimestamp)
+            failRemux("Live media has no audio or video timeline");
+        if (mediaFormat == "mkv") {
+            // Matroska recordings start at a video key position: seek each
+            // video-bearing track there and keep the packet found as its next.
+            for (RemuxInput* input : inputs) {
+                if (input->trackType == "audio" || input->isWebVtt || input->segments.empty() || !input->input ||
+                    input->segments.front().start >= recordStartMs)
+                    continue;
+                const int64_t wanted = toMicroseconds(recordStartMs - first) + origin - input->groupOffset;
+                checkRemuxResult(api.seekFile(input->input, -1, wanted, wanted, kUnbounded, 0));
+                while (true) {
+                    api.packetUnref(input->packet);
+                    checkRemuxResult(api.readFrame(input->input, input->packet));
+                    const AVStream* stream = input->input->streams[input->packet->stream_index];
+                    if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+                        continue;
+                    const int64_t pts = api.rescaleQ(input->packet->pts, stream->time_base, kMicroseconds);
+                    recordStartMs = first + (pts - origin + input->groupOffset) / 1000;
+                    input->pending = true;
+                    break;
+                }
+            }
+        }
+        if (recordStartMs >= commonEnd)
+            failRemux("Live tracks have no common recording window");
+    }
+
+    for (RemuxInput* input : inputs) {
+        if (live) {
+            input->windowStart = toMicroseconds(first - recordStartMs);
+            input->globalOffset = input->windowStart - origin;
+            input->windowEnd = windowBound(commonEnd, recordStartMs);
+            if (mediaFormat == "mkv") {
+                input->trimAudioOnly = true;
+                input->windowStart = 0;
+            }
+        } else {
+            input->windowStart = toMicroseconds(first - originMs);
+            input->windowEnd = trimToCommonEnd && commonEnd != kUnbounded
+                                   ? std::min(windowBound(commonEnd, originMs), endLimit)
+                                   : endLimit;
+            input->globalOffset = input->windowStart - origin;
+        }
+    }
+}
+
+Remuxer::~Remuxer()
+{
+    if (!output)
+        return;
+    const FfmpegApi& api = ffmpeg();
+    if (output->pb)
+        api.ioClosep(&output->pb);
+    api.formatFreeContext(output);
+}
+
+void Remuxer::write(const std::vector<RemuxInput*>& inputs, const std::string& path, const std::string& mediaFormat,
+                    bool includeVideo, bool includeAudio, bool includeSubtitles, const std::atomic<uint8_t>* stop)
+{
+    const FfmpegApi& api = ffmpeg();
+    const bool created = output == nullptr;
+    if (created) {
+        AVFormatContext* context = nullptr;
+        checkRemuxResult(api.allocOutputContext2(&context, nullptr, containerOf(mediaFormat), path.c_str()));
+        if (!context)
+            throw std::bad_alloc();
+        output = context;
+    }
+
+    const bool hasAudioTrack =
+        std::any_of(inputs.begin(), inputs.end(), [](const RemuxInput* input) { return input->trackType == "audio"; });
+    std::map<int, int> keptOfType;
+    unsigned mapped = 0;
+    for (RemuxInput* input : inputs) {
+        input->firstPeriod = created;
+        input->streamMap.assign(input->input ? input->input->nb_streams : 0, -1);
+        for (unsigned i = 0; i < input->streamMap.size(); ++i) {
+            const AVStream* stream = input->input->streams[i];
+            const AVCodecParameters* parameters = stream->codecpar;
+            const int type = parameters->codec_type;
+            const bool wanted = (type == AVMEDIA_TYPE_SUBTITLE && includeSubtitles) ||
+                                (type == AVMEDIA_TYPE_VIDEO && includeVideo) ||
+                                (type == AVMEDIA_TYPE_AUDIO && includeAudio);
+            if (!wanted)
+                continue;
+            // A separate audio track replaces the audio muxed into video.
+            if (hasAudioTrack && type == AVMEDIA_TYPE_AUDIO &&
+                (input->trackType == "video" || input->trackType == "muxed"))
+                continue;
+            if (api.queryCodec(output->oformat, parameters->codec_id, FF_COMPLIANCE_NORMAL) == 0)
+                failRemux("Selected codec is not supported by the output container; choose another media-format");
+            const std::pair<int, int> key{type, keptOfType[type]++};
+            if (!created) {
+                const auto found = streamKeys.find(key);
+                if (found == streamKeys.end() || found->second >= static_cast<int>(output->nb_streams))
+                    failRemux("Media track layout changed between periods");
+                input->streamMap[i] = found->second;
+                if (!sameCodecParameters(output->streams[found->second]->codecpar, parameters))
+                    failRemux("Media codec parameters changed between periods");
+            } else {
+                AVStream* out = api.newStream(output, nullptr);
+                if (!out)
+                    failRemux("Media track layout changed between periods");
+                input->streamMap[i] = out->index;
+                streamKeys[key] = out->index;
+                checkRemuxResult(api.parametersCopy(out->codecpar, parameters));
+                out->codecpar->codec_tag = 0;
+                out->time_base = stream->time_base;
+                checkRemuxResult(api.dictCopy(&out->metadata, stream->metadata, 0));
+            }
+            ++mapped;
+        }
+    }
+    if (output->nb_streams == 0)
+        failRemux("No selected media tracks can be saved");
+    if (mapped != output->nb_streams)
+        failRemux("Media track layout changed between periods");
+
+    if (created) {
+        checkRemuxResult(api.ioOpen(&output->pb, path.c_str(), AVIO_FLAG_WRITE));
+        checkRemuxResult(api.writeHeader(output, nullptr));
+    }
+
+    for (RemuxInput* input : inputs) {
+        input->nextPacket();
+        if (stopRequested(stop))
+            failRemux("Media remux interrupted");
+    }
+    while (true) {
+        RemuxInput* next = nullptr;
+        for (RemuxInput* input : inputs) {
+            if (input->hasPacket && (!next || input->packet->dts < next->packet->dts))
+                next = input;
+        }
+        if (!next)
+            return;
+        AVPacket* packet = next->packet;
+        const int index = next->streamMap[static_cast<size_t>(packet->stream_index)];
+        const AVStream* out = output->streams[index];
+        packet->stream_index = index;
+        api.packetRescaleTs(packet, kMicroseconds, out->time_base);
+        packet->pos = -1;
+        if (packet->dts != kNoTimestamp) {
+            // Muxers refuse decoding times that go back; subtitles and data
+            // may repeat one, audio and video must advance.
+            const auto last = lastDts.find(index);
+            if (last != lastDts.end()) {
+                const int type = out->codecpar->codec_type;
+                const int64_t lowest =
+                    type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO ? last->second + 1 : last->second;
+                if (packet->dts < lowest)
+                    packet->dts = lowest;
+                if (packet->pts != kNoTimestamp && packet->pts < lowest)
+                    packet->pts = lowest;
+            }
+            lastDts[index] = packet->dts;
+        }
+        checkRemuxResult(api.interleavedWriteFrame(output, packet));
+        ++packetCounts[index];
+        next->nextPacket();
+        if (stopRequested(stop))
+            failRemux("Media remux interrupted");
+    }
+}
+
+void Remuxer::finish()
+{
+    if (!output || !output->pb)
+        return;
+    const FfmpegApi& api = ffmpeg();
+    checkRemuxResult(api.writeTrailer(output));
+    checkRemuxResult(api.ioClosep(&output->pb));
+}
+
+}  // namespace tulvo::media

@@ -1,0 +1,51 @@
+// The output side of a remux: one MP4, Matroska or WebVTT file written from
+// the tracks' RemuxInputs, packets copied as they are and interleaved by
+// decoding time, with one stream layout kept across every run of segments
+// written into it. Also the placement of an HLS run or a live recording on
+// the output timeline. Worker thread only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct AVFormatContext;
+
+namespace tulvo::media {
+
+class RemuxInput;
+
+// Sets every input's window and global offset for one run. recordStartMs
+// is read and written: the caller first passes kNoTimestamp, and a live
+// recording's later runs keep the start the first one found. An unbounded
+// common end stays the largest value.
+void computeLiveWindows(const std::vector<RemuxInput*>& inputs, int64_t originMs, int64_t endLimit,
+                        int64_t& recordStartMs, bool firstPeriod, bool live, const std::string& mediaFormat,
+                        bool trimToCommonEnd);
+
+class Remuxer {
+public:
+    Remuxer() = default;
+    ~Remuxer();
+    Remuxer(const Remuxer&) = delete;
+    Remuxer& operator=(const Remuxer&) = delete;
+
+    // Writes one run of segments; the first call creates the file at path.
+    void write(const std::vector<RemuxInput*>& inputs, const std::string& path, const std::string& mediaFormat,
+               bool includeVideo, bool includeAudio, bool includeSubtitles, const std::atomic<uint8_t>* stop);
+    // Writes the trailer and closes the file.
+    void finish();
+
+    // (media type, ordinal among the kept streams of that type) -> output stream.
+    std::map<std::pair<int, int>, int> streamKeys;
+    std::map<int, int64_t> packetCounts;
+    std::map<int, int64_t> lastDts;
+
+private:
+    AVFormatContext* output = nullptr;
+};
+
+}  // namespace tulvo::media

@@ -1,0 +1,538 @@
+// Remuxing committed segment files into one output: ffmpeg's own HLS and
+// DASH recordings remuxed to MP4 and Matroska and read back by ffprobe, the
+// segment readings a damaged file must fail cleanly in, and the placement
+// of runs on the output timeline.
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
+#include "media/failure.h"
+#include "media/media_fixtures.h"
+#include "media/remux_input.h"
+#include "media/remuxer.h"
+
+namespace tulvo::media {
+namespace {
+
+using test::fixturePath;
+using test::makeFixtures;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+struct Track {
+    std::string type;
+    std::vector<MediaSegment> segments;
+};
+
+std::string attribute(const std::string& line, const std::string& name)
+{
+    const size_t at = line.find(name + "=\"");
+    if (at == std::string::npos)
+        return {};
+    const size_t begin = at + name.size() + 2;
+    return line.substr(begin, line.find('"', begin) - begin);
+}
+
+// "length@offset" cut out of file into its own file, as the pipeline stores
+// byte-range segments.
+std::string cutRange(const std::string& file, const std::string& range, const std::string& target)
+{
+    const size_t at = range.find('@');
+    const size_t length = std::stoul(range.substr(0, at));
+    const size_t offset = std::stoul(range.substr(at + 1));
+    test::writeBytes(target, test::readBytes(file).substr(offset, length));
+    return target;
+}
+
+// The segments of an HLS media playlist as committed rows.
+Track hlsTrack(const std::string& playlist, const std::string& type, const std::string& workDir)
+{
+    Track track{type, {}};
+    const std::string folder = std::filesystem::path(playlist).parent_path().string() + "/";
+    std::istringstream lines(test::readBytes(playlist));
+    std::string line;
+    std::string init;
+    std::string range;
+    double duration = 0;
+    double start = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("#EXT-X-MAP:", 0) == 0) {
+            init = folder + attribute(line, "URI");
+            const std::string initRange = attribute(line, "BYTERANGE");
+            if (!initRange.empty())
+                init = cutRange(init, initRange, workDir + "/init.mp4");
+        } else if (line.rfind("#EXTINF:", 0) == 0) {
+            duration = std::stod(line.substr(8));
+        } else if (line.rfind("#EXT-X-BYTERANGE:", 0) == 0) {
+            range = line.substr(17);
+        } else if (!line.empty() && line[0] != '#') {
+            MediaSegment segment;
+            segment.path = folder + line;
+            if (!range.empty())
+                segment.path = cutRange(segment.path, range,
+                                        workDir + "/seg" + std::to_string(track.segments.size()) + ".m4s");
+            range.clear();
+            segment.init = init;
+            segment.type = type;
+            segment.hls = true;
+            segment.start = std::llround(start * 1000);
+            segment.duration = std::llround(duration * 1000);
+            start += duration;
+            track.segments.push_back(segment);
+        }
+    }
+    return track;
+}
+
+Track dashTrack(const std::string& folder, int stream, int count, const std::string& type)
+{
+    Track track{type, {}};
+    for (int i = 1; i <= count; ++i) {
+        MediaSegment segment;
+        segment.init = folder + "/init-stream" + std::to_string(stream) + ".m4s";
+        char name[64];
+        std::snprintf(name, sizeof name, "/chunk-stream%d-%05d.m4s", stream, i);
+        segment.path = folder + name;
+        segment.type = type;
+        segment.start = (i - 1) * 500;
+        segment.duration = 500;
+        track.segments.push_back(segment);
+    }
+    return track;
+}
+
+std::vector<std::unique_ptr<RemuxInput>> openInputs(const std::vector<Track>& tracks)
+{
+    std::vector<std::unique_ptr<RemuxInput>> inputs;
+    for (const Track& track : tracks) {
+        auto input = std::make_unique<RemuxInput>();
+        input->trackType = track.type;
+        input->segments = track.segments;
+        EXPECT_TRUE(input->openNextGroup());
+        inputs.push_back(std::move(input));
+    }
+    return inputs;
+}
+
+std::vector<RemuxInput*> pointers(const std::vector<std::unique_ptr<RemuxInput>>& inputs)
+{
+    std::vector<RemuxInput*> raw;
+    for (const auto& input : inputs)
+        raw.push_back(input.get());
+    return raw;
+}
+
+std::string probe(const std::string& entries, const std::string& file)
+{
+    std::string text = test::commandOutput("ffprobe -v error -show_entries " + entries + " -of csv=p=0 '" + file + "'");
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+TEST(Remux, RecordingsRemuxToOneFileOfTheSourceDurationAndCodecs)
+{
+    struct Case {
+        const char* name;
+        const char* set;
+        const char* reference;  // whose ffprobe duration the output must match
+        bool hls;
+    };
+    const Case cases[] = {
+        {"ts HLS", "ts", "ts/index.m3u8", true},
+        {"fMP4 byte-range HLS", "fmp4", "fmp4/index.m3u8", true},
+        {"DASH template", "dash", "dash/manifest.mpd", false},
+    };
+    for (const Case& c : cases) {
+        makeFixtures(c.set);
+        for (const std::string format : {"mp4", "mkv"}) {
+            SCOPED_TRACE(std::string(c.name) + " to " + format);
+            const test::TempDir work;
+            std::vector<Track> tracks;
+            if (c.hls)
+                tracks.push_back(hlsTrack(fixturePath(c.reference), "muxed", work.path()));
+            else
+                tracks = {dashTrack(fixturePath("dash"), 0, 4, "video"), dashTrack(fixturePath("dash"), 2, 5, "audio")};
+            auto inputs = openInputs(tracks);
+            if (c.hls) {
+                int64_t recordStart = kNoTimestamp;
+                computeLiveWindows(pointers(inputs), 0, kMax, recordStart, true, false, format, false);
+            }
+            const std::string output = work.path() + "/out." + format;
+            Remuxer remuxer;
+            remuxer.write(pointers(inputs), output, format, true, true, false, nullptr);
+            remuxer.finish();
+
+            EXPECT_EQ(probe("stream=codec_name", output), "h264\naac");
+            const double expected = std::stod(test::readBytes(fixturePath(c.reference) + ".duration"));
+            EXPECT_NEAR(std::stod(probe("format=duration", output)), expected, 0.5);
+            EXPECT_EQ(test::commandOutput("ffmpeg -v error -i '" + output + "' -f null - 2>&1"), "");
+            EXPECT_GT(remuxer.packetCounts[0], 0);
+            EXPECT_GT(remuxer.packetCounts[1], 0);
+        }
+    }
+}
+
+TEST(Remux, SelectionDropsStreamsAndContainerRefusesWhatItCannotHold)
+{
+    makeFixtures("master");
+    const test::TempDir work;
+    const Track video = hlsTrack(fixturePath("master/stream_0.m3u8"), "video", work.path());
+    const Track subtitles = hlsTrack(fixturePath("master/stream_0_vtt.m3u8"), "subtitle", work.path());
+
+    {
+        auto inputs = openInputs({video, subtitles});
+        Remuxer remuxer;
+        try {
+            remuxer.write(pointers(inputs), work.path() + "/out.mp4", "mp4", true, true, true, nullptr);
+            FAIL() << "MP4 took a WebVTT stream";
+        } catch (const Failure& error) {
+            EXPECT_STREQ(error.what(),
+                         "Selected codec is not supported by the output container; choose another media-format");
+        }
+    }
+    {
+        // Matroska holds the cues.
+        auto inputs = openInputs({video, subtitles});
+        int64_t recordStart = kNoTimestamp;
+        computeLiveWindows(pointers(inputs), 0, kMax, recordStart, true, false, "mkv", false);
+        Remuxer remuxer;
+        remuxer.write(pointers(inputs), work.path() + "/subs.mkv", "mkv", true, true, true, nullptr);
+        remuxer.finish();
+        EXPECT_EQ(probe("stream=codec_name", work.path() + "/subs.mkv"), "h264\nwebvtt");
+    }
+    {
+        auto inputs = openInputs({video, subtitles});
+        Remuxer remuxer;
+        try {
+            remuxer.write(pointers(inputs), work.path() + "/none.mkv", "mkv", false, true, false, nullptr);
+            FAIL() << "an output without streams was written";
+        } catch (const Failure& error) {
+            EXPECT_STREQ(error.what(), "No selected media tracks can be saved");
+        }
+    }
+}
+
+TEST(Remux, LaterRunsKeepTheOutputLayout)
+{
+    makeFixtures("dash");
+    const test::TempDir work;
+    const std::string folder = fixturePath("dash");
+    Track first = dashTrack(folder, 0, 4, "video");
+    Track second = first;
+    first.segments.resize(2);
+    second.segments.erase(second.segments.begin(), second.segments.begin() + 2);
+
+    // Two runs of one representation continue one video stream.
+    const std::string output = work.path() + "/runs.mkv";
+    Remuxer remuxer;
+    for (const Track& run : {first, second}) {
+        auto inputs = openInputs({run});
+        remuxer.write(pointers(inputs), output, "mkv", true, true, false, nullptr);
+    }
+    remuxer.finish();
+    EXPECT_EQ(probe("stream=codec_name,width", output), "h264,160");
+    EXPECT_NEAR(std::stod(probe("format=duration", output)), 2.0, 0.5);
+    EXPECT_EQ(test::commandOutput("ffmpeg -v error -i '" + output + "' -f null - 2>&1"), "");
+
+    // The other representation's stream cannot follow in the same output.
+    Remuxer changed;
+    auto inputs = openInputs({first});
+    changed.write(pointers(inputs), work.path() + "/changed.mkv", "mkv", true, true, false, nullptr);
+    auto other = openInputs({dashTrack(folder, 1, 2, "video")});
+    try {
+        changed.write(pointers(other), work.path() + "/changed.mkv", "mkv", true, true, false, nullptr);
+        FAIL() << "a stream of other codec parameters was appended";
+    } catch (const Failure& error) {
+        EXPECT_STREQ(error.what(), "Media codec parameters changed between periods");
+    }
+}
+
+std::string id3Tag(const std::string& frames, uint32_t size)
+{
+    std::string tag = "ID3";
+    tag += '\x04';
+    tag += '\0';
+    tag += '\0';
+    for (int shift : {21, 14, 7, 0})
+        tag += static_cast<char>((size >> shift) & 0x7f);
+    return tag + frames;
+}
+
+std::string privFrame(uint64_t timestamp, uint32_t declaredSize = 53)
+{
+    std::string frame = "PRIV";
+    for (int shift : {21, 14, 7, 0})
+        frame += static_cast<char>((declaredSize >> shift) & 0x7f);
+    frame += std::string(2, '\0');
+    frame += "com.apple.streaming.transportStreamTimestamp";
+    frame += '\0';
+    for (int shift = 56; shift >= 0; shift -= 8)
+        frame += static_cast<char>((timestamp >> shift) & 0xff);
+    return frame;
+}
+
+TEST(Remux, Id3TagsAreReadWithinTheirBounds)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int64_t tagLength;
+        bool found;
+        int64_t timestamp;
+    };
+    const Case cases[] = {
+        {"PRIV timestamp", id3Tag(privFrame(900000), 63) + "media", 73, true, 900000},
+        {"timestamp of 2^33 ignored", id3Tag(privFrame(uint64_t{1} << 33), 63) + "media", 73, false, 0},
+        {"frame longer than its tag", id3Tag(privFrame(900000, 200), 63) + "media", 73, false, 0},
+        {"tag over 1 MiB skipped unsearched", id3Tag(privFrame(900000), 2000000) + std::string(2000000, '\0'),
+         2000010, false, 0},
+        {"no tag", "\x47 plain transport stream", 0, false, 0},
+    };
+    const test::TempDir work;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = work.path() + "/segment";
+        test::writeBytes(path, c.bytes);
+        const Id3Timestamp tag = readId3Timestamp(path);
+        EXPECT_EQ(tag.tagLength, c.tagLength);
+        EXPECT_EQ(tag.found, c.found);
+        EXPECT_EQ(tag.timestamp, c.timestamp);
+    }
+}
+
+TEST(Remux, DamagedSegmentsFailWithTheirError)
+{
+    makeFixtures("ts");
+    const test::TempDir work;
+    const std::string segment = test::readBytes(fixturePath("ts/seg000.ts"));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    };
+    const Case cases[] = {
+        // The tag claims 1000 bytes the file does not hold.
+        {"ID3 size past the file end", id3Tag(privFrame(900000), 1000), "Invalid ID3 tag in media segment"},
+        {"not media", "neither TS nor MP4", "Media remux failed: Invalid data found when processing input"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = work.path() + "/bad.ts";
+        test::writeBytes(path, c.bytes);
+        MediaSegment row;
+        row.path = path;
+        row.type = "muxed";
+        row.hls = true;
+        RemuxInput input;
+        input.trackType = "muxed";
+        input.segments = {row};
+        try {
+            input.openNextGroup();
+            FAIL() << "a damaged segment opened";
+        } catch (const Failure& error) {
+            EXPECT_STREQ(error.what(), c.error);
+        }
+    }
+
+    // A valid tag in front of a segment is skipped and its timestamp kept.
+    const std::string tagged = work.path() + "/tagged.ts";
+    test::writeBytes(tagged, id3Tag(privFrame(126000), 63) + segment);
+    MediaSegment row;
+    row.path = tagged;
+    row.type = "muxed";
+    row.hls = true;
+    row.duration = 500;
+    RemuxInput input;
+    input.trackType = "muxed";
+    input.segments = {row};
+    ASSERT_TRUE(input.openNextGroup());
+    EXPECT_TRUE(input.hasId3Timestamp);
+    EXPECT_EQ(input.id3Timestamp, 126000);
+    EXPECT_EQ(input.size, static_cast<int64_t>(segment.size()));
+    EXPECT_EQ(RemuxInput::seekCallback(&input, 0, 0x10000), input.size);
+    EXPECT_EQ(RemuxInput::seekCallback(&input, input.size, SEEK_SET), input.size);
+    EXPECT_EQ(RemuxInput::seekCallback(&input, input.size + 1, SEEK_SET), -22);
+}
+
+std::string be32(uint32_t value)
+{
+    std::string bytes;
+    for (int shift : {24, 16, 8, 0})
+        bytes += static_cast<char>((value >> shift) & 0xff);
+    return bytes;
+}
+
+std::string box(const std::string& type, const std::string& payload)
+{
+    return be32(static_cast<uint32_t>(8 + payload.size())) + type + payload;
+}
+
+std::string fullBox(const std::string& type, const std::string& payload)
+{
+    return box(type, std::string(4, '\0') + payload);
+}
+
+// An MP4 file with one ISO WebVTT track of the samples given, one second each.
+std::string isoWebVttFile(const std::vector<std::string>& samples)
+{
+    const std::string matrix = be32(0x10000) + std::string(12, '\0') + be32(0x10000) + std::string(12, '\0') +
+                               be32(0x40000000);
+    const uint32_t duration = static_cast<uint32_t>(samples.size()) * 1000;
+    std::string sizes;
+    std::string data;
+    for (const std::string& sample : samples) {
+        sizes += be32(static_cast<uint32_t>(sample.size()));
+        data += sample;
+    }
+    const std::string ftyp = box("ftyp", "isom" + be32(0) + "isomiso6");
+    auto moov = [&](uint32_t dataOffset) {
+        const std::string mvhd = fullBox("mvhd", std::string(8, '\0') + be32(1000) + be32(duration) + be32(0x10000) +
+                                                     std::string("\x01\x00", 2) + std::string(10, '\0') + matrix +
+                                                     std::string(24, '\0') + be32(2));
+        const std::string tkhd =
+            box("tkhd", std::string("\0\0\0\x03", 4) + std::string(8, '\0') + be32(1) + be32(0) + be32(duration) +
+                            std::string(16, '\0') + matrix + be32(0) + be32(0));
+        const std::string mdhd = fullBox("mdhd", std::string(8, '\0') + be32(1000) + be32(duration) + "\x55\xc4" +
+                                                     std::string(2, '\0'));
+        const std::string hdlr = fullBox("hdlr", be32(0) + "text" + std::string(13, '\0'));
+        const std::string dinf = box("dinf", fullBox("dref", be32(1) + box("url ", std::string("\0\0\0\x01", 4))));
+        const std::string entry = box("wvtt", std::string(6, '\0') + "\x00\x01" + box("vttC", "WEBVTT"));
+        const std::string stbl =
+            box("stbl", fullBox("stsd", be32(1) + entry) +
+                            fullBox("stts", be32(1) + be32(static_cast<uint32_t>(samples.size())) + be32(1000)) +
+                            fullBox("stsc", be32(1) + be32(1) + be32(static_cast<uint32_t>(samples.size())) + be32(1)) +
+                            fullBox("stsz", be32(0) + be32(static_cast<uint32_t>(samples.size())) + sizes) +
+                            fullBox("stco", be32(1) + be32(dataOffset)));
+        const std::string minf = box("minf", fullBox("nmhd", "") + dinf + stbl);
+        return box("moov", mvhd + box("trak", tkhd + box("mdia", mdhd + hdlr + minf)));
+    };
+    const uint32_t offset = static_cast<uint32_t>(ftyp.size() + moov(0).size() + 8);
+    return ftyp + moov(offset) + box("mdat", data);
+}
+
+TEST(Remux, IsoWebVttSamplesBecomeCuePacketsAndDamagedOnesFail)
+{
+    const std::string cue = box("vttc", box("iden", "cue-1") + box("payl", "Hello"));
+    // The payload box claims more bytes than its sample holds.
+    const std::string overlong = box("vttc", be32(100) + "payl" + "Bye");
+    const test::TempDir work;
+    const std::string path = work.path() + "/subs.mp4";
+    test::writeBytes(path, isoWebVttFile({cue, box("vtte", ""), overlong}));
+
+    MediaSegment row;
+    row.path = path;
+    row.type = "subtitle";
+    row.duration = 3000;
+    RemuxInput input;
+    input.trackType = "subtitle";
+    input.segments = {row};
+    ASSERT_TRUE(input.openNextGroup());
+    EXPECT_TRUE(input.isoWebVtt);
+    EXPECT_TRUE(input.isWebVtt);
+    input.streamMap = {0};
+    input.nextPacket();
+    ASSERT_TRUE(input.hasPacket);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(input.packet->data), 5), "Hello");
+    try {
+        input.nextPacket();
+        FAIL() << "a cue box longer than its sample was read";
+    } catch (const Failure& error) {
+        EXPECT_STREQ(error.what(), "Invalid ISO WebVTT sample");
+    }
+}
+
+TEST(Remux, WebVttTimestampMapsGiveTheirOffset)
+{
+    struct Case {
+        const char* name;
+        const char* header;
+        int64_t offset;  // -1: the map is refused
+    };
+    const Case cases[] = {
+        {"ten seconds", "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:900000,LOCAL:00:00:00.000\n\n", 10000000},
+        {"local time subtracted", "WEBVTT\r\nX-TIMESTAMP-MAP=LOCAL:00:00:01.000,MPEGTS:900000\r\n\r\n", 9000000},
+        {"no map", "WEBVTT\n\n00:00.000 --> 00:01.000\nX-TIMESTAMP-MAP=MPEGTS:1,LOCAL:0\n", 0},
+        {"negative MPEGTS", "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:-1,LOCAL:00:00:00.000\n\n", -1},
+        {"MPEGTS past 33 bits", "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:8589934592,LOCAL:00:00:00.000\n\n", -1},
+        {"MPEGTS overflowing", "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:99999999999999999999999,LOCAL:0\n\n", -1},
+        {"no LOCAL", "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:900000\n\n", -1},
+    };
+    const test::TempDir work;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = work.path() + "/cue.vtt";
+        test::writeBytes(path, c.header);
+        if (c.offset >= 0) {
+            EXPECT_EQ(webVttTimestampOffset(path), c.offset);
+            continue;
+        }
+        try {
+            webVttTimestampOffset(path);
+            FAIL() << "a malformed map was accepted";
+        } catch (const Failure& error) {
+            EXPECT_STREQ(error.what(), "Invalid HLS subtitle timestamp map");
+        }
+    }
+}
+
+TEST(Remux, LiveWindowsStayOnTheTimelineOrFailWithTheirError)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<bool, int64_t>> inputs;  // (WebVTT, last segment end in ms)
+        int64_t recordStart;
+        bool firstPeriod;
+        bool live;
+        bool trim;
+        int64_t windowEnd;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"only WebVTT, later live run: the end stays open", {{true, 8000}}, 2000, false, true, false, kMax, nullptr},
+        {"only WebVTT, trimmed VOD run: the limit holds", {{true, 8000}}, kNoTimestamp, true, false, true, kMax,
+         nullptr},
+        {"live video ends the window", {{false, 8000}, {true, 9000}}, kNoTimestamp, true, true, false, 8000000,
+         nullptr},
+        {"only WebVTT, first live run", {{true, 8000}}, kNoTimestamp, true, true, false, 0,
+         "Live media has no audio or video timeline"},
+        {"record start after the end", {{false, 8000}}, 8000, false, true, false, 0,
+         "Live tracks have no common recording window"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<RemuxInput>> inputs;
+        for (const auto& [webVtt, end] : c.inputs) {
+            auto input = std::make_unique<RemuxInput>();
+            input->isWebVtt = webVtt;
+            input->trackType = webVtt ? "subtitle" : "video";
+            MediaSegment segment;
+            segment.start = 0;
+            segment.duration = end;
+            input->segments = {segment};
+            inputs.push_back(std::move(input));
+        }
+        int64_t recordStart = c.recordStart;
+        try {
+            computeLiveWindows(pointers(inputs), 0, kMax, recordStart, c.firstPeriod, c.live, "mp4", c.trim);
+            EXPECT_EQ(c.error, nullptr) << "no failure";
+            for (const auto& input : inputs) {
+                EXPECT_EQ(input->windowEnd, c.windowEnd);
+                EXPECT_LE(input->windowStart, input->windowEnd);
+            }
+        } catch (const Failure& error) {
+            ASSERT_NE(c.error, nullptr) << error.what();
+            EXPECT_STREQ(error.what(), c.error);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tulvo::media
