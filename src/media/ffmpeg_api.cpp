@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 extern "C" {
+#include <libavcodec/version.h>
+#include <libavformat/version.h>
 #include <libavutil/version.h>
 }
 
@@ -40,6 +42,21 @@ FfmpegApi load()
     bind(avutil, api.logGetLevel, "av_log_get_level");
     bind(avutil, api.logSetCallback, "av_log_set_callback");
     bind(avutil, api.logFormatLine2, "av_log_format_line2");
+    bind(avutil, api.malloc, "av_malloc");
+    bind(avutil, api.freep, "av_freep");
+    bind(avutil, api.strerror, "av_strerror");
+    void* avcodec = openLibrary("avcodec", LIBAVCODEC_VERSION_MAJOR);
+    bind(avcodec, api.packetAlloc, "av_packet_alloc");
+    bind(avcodec, api.packetFree, "av_packet_free");
+    void* avformat = openLibrary("avformat", LIBAVFORMAT_VERSION_MAJOR);
+    bind(avformat, api.formatAllocContext, "avformat_alloc_context");
+    bind(avformat, api.formatOpenInput, "avformat_open_input");
+    bind(avformat, api.formatFindStreamInfo, "avformat_find_stream_info");
+    bind(avformat, api.formatCloseInput, "avformat_close_input");
+    bind(avformat, api.formatFreeContext, "avformat_free_context");
+    bind(avformat, api.readFrame, "av_read_frame");
+    bind(avformat, api.ioAllocContext, "avio_alloc_context");
+    bind(avformat, api.ioContextFree, "avio_context_free");
     return api;
 }
 

@@ -5,6 +5,14 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+struct AVDictionary;
+struct AVFormatContext;
+struct AVInputFormat;
+struct AVIOContext;
+struct AVPacket;
 
 namespace tulvo::media {
 
@@ -17,6 +25,24 @@ struct FfmpegApi {
     void (*logSetCallback)(FfmpegLogCallback callback);
     int (*logFormatLine2)(void* context, int level, const char* format, va_list arguments, char* line,
                           int lineSize, int* printPrefix);
+    void* (*malloc)(size_t size);
+    void (*freep)(void* pointer);
+    int (*strerror)(int error, char* buffer, size_t size);
+    // libavcodec
+    AVPacket* (*packetAlloc)();
+    void (*packetFree)(AVPacket** packet);
+    // libavformat
+    AVFormatContext* (*formatAllocContext)();
+    int (*formatOpenInput)(AVFormatContext** context, const char* url, const AVInputFormat* format,
+                           AVDictionary** options);
+    int (*formatFindStreamInfo)(AVFormatContext* context, AVDictionary** options);
+    void (*formatCloseInput)(AVFormatContext** context);
+    void (*formatFreeContext)(AVFormatContext* context);
+    int (*readFrame)(AVFormatContext* context, AVPacket* packet);
+    AVIOContext* (*ioAllocContext)(unsigned char* buffer, int bufferSize, int writeFlag, void* opaque,
+                                   int (*read)(void*, uint8_t*, int), int (*write)(void*, uint8_t*, int),
+                                   int64_t (*seek)(void*, int64_t, int));
+    void (*ioContextFree)(AVIOContext** context);
 };
 
 // Loaded on the first call; later calls return the same table. Throws a
