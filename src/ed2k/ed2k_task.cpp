@@ -687,6 +687,10 @@ void Ed2kTask::finish(EndKind kind, int32_t code, std::string message)
         network(engine()).removeTask(*this, link.fileHash);
         registered = false;
     }
+    // A check cut short leaves parts of unknown content: stored now they
+    // would read as missing and be fetched again, so the next start checks.
+    if (previous == State::Checking)
+        fileOpened = false;
     if (previous == State::Preparing) {
         // The open completion closes; an allocation under way stops early.
         if (openingFile)

@@ -124,12 +124,8 @@ void Ed2kTask::writeStatus(Json& out, const std::vector<std::string>& keys) cons
     ed2k["callbackWaitingPeerCount"] = std::to_string(callbackWaiting);
     ed2k["sharingTime"] = std::to_string(sharedSeconds());
     ed2k["corruptPartCount"] = std::to_string(corruptParts);
-    if (Network* node = existingNetwork(engine())) {
-        nlohmann::json own = nlohmann::json::object();
-        node->status(own);
-        for (const auto& [key, value] : own.items())
-            ed2k[key] = value;
-    }
+    if (Network* node = existingNetwork(engine()))
+        node->status(ed2k);
     out["ed2k"] = std::move(ed2k);
 }
 

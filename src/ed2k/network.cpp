@@ -151,7 +151,7 @@ void Network::armTick()
     });
 }
 
-void Network::status(nlohmann::json& out) const
+void Network::status(Json& out) const
 {
     // Kad, searches and the upload queue add their keys as they arrive.
     out["serverCount"] = "0";

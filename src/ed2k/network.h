@@ -13,9 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "engine/engine_service.h"
+#include "engine/task.h"
 
 namespace tulvo::ed2k {
 
@@ -57,7 +56,8 @@ public:
 
     // Ticks every client, then drops those nobody else holds and nothing uses.
     void tick(int64_t now);
-    void status(nlohmann::json& out) const;
+    // Appends the node's keys in their documented order.
+    void status(Json& out) const;
 
 private:
     struct Timer;

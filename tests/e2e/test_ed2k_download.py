@@ -79,8 +79,9 @@ class Ed2kDownload(TulvexTestCase):
         session = self.path("session.txt")
         with open(session, "w") as f:
             f.write(with_parts + "\n  gid=" + GID + "\n")
-        rpc_args = ("--enable-rpc", "--rpc-listen-port=%d" % port, "--input-file=" + session)
-        running = self.start_tulvex(*self.args(*rpc_args))
+        saved = self.path("saved-session.txt")
+        rpc = ("--enable-rpc", "--rpc-listen-port=%d" % port)
+        running = self.start_tulvex(*self.args(*rpc, "--input-file=" + session, "--save-session=" + saved))
         self.assertTrue(running.wait_for("2 of 3 ED2K parts of " + path + " verified"), running.output())
         self.assertTrue(running.wait_for("RPC: listening on"), running.output())
         status = self.rpc(port, "tulvo.tellStatus", GID, ["numPieces", "bitfield", "verifyIntegrityPending",
@@ -102,6 +103,13 @@ class Ed2kDownload(TulvexTestCase):
         self.assertIn("p=" + ":".join(hashes), row[1])
         self.assertEqual(row[2], path)
         self.assertEqual(row[3], 0)
+
+        # The session file the run saved brings the download back under its GID.
+        with open(saved) as f:
+            text = f.read()
+        self.assertIn(with_parts, text)
+        self.assertIn("gid=" + GID, text)
+        rpc_args = rpc + ("--input-file=" + saved,)
 
         # Same GID, file unchanged: the stored parts show before the start and
         # nothing is hashed again.

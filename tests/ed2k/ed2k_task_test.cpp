@@ -249,6 +249,29 @@ TEST(Ed2kTask, AStopWhilePreparingSavesNoProgress)
     EXPECT_LT(fileSize(b.downloads / "big.bin"), 2LL << 30) << "the allocation stopped";
 }
 
+TEST(Ed2kTask, AStopDuringTheCheckStoresNothingSoTheNextStartChecksAgain)
+{
+    Bench b;
+    const std::string data = patternBytes(2 * partSize + 1000, 6);
+    writeFile(b.downloads / "c.bin", data);
+    auto task = b.task(linkOf("c.bin", data, true));
+    b.engine->add(task);
+    ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Checking; }));
+    Json status = Json::object();
+    task->writeStatus(status, {"verifyIntegrityPending", "seeder"});
+    EXPECT_EQ(status["verifyIntegrityPending"], "true");
+    EXPECT_EQ(status["seeder"], "false");
+    ASSERT_TRUE(b.stop(task));
+    task->saveResume();
+    EXPECT_FALSE(network(*b.engine).store().loadProgress(task->gid()))
+        << "unchecked parts stored as missing would be fetched again";
+
+    task->start();
+    ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Sharing; }));
+    EXPECT_EQ(hexBits(*task), "e0");
+    ASSERT_TRUE(b.stop(task));
+}
+
 TEST(Ed2kTask, StoredProgressShowsBeforeTheStartAndOnlyWhileTheFileIsUnchanged)
 {
     TempDir state;
@@ -287,6 +310,8 @@ TEST(Ed2kTask, StoredProgressShowsBeforeTheStartAndOnlyWhileTheFileIsUnchanged)
     EXPECT_EQ(status["seeder"], "false");
     EXPECT_FALSE(status.contains("verifyIntegrityPending"));
     EXPECT_EQ(status["ed2k"]["partHashCount"], "0");
+    EXPECT_EQ(status["ed2k"].back(), "0") << "without a node the object ends with corruptPartCount";
+    EXPECT_EQ(std::prev(status["ed2k"].end()).key(), "corruptPartCount");
     EXPECT_EQ(status["ed2k"]["completedLength"], std::to_string(2 * partSize + 2 * 16384));
     EXPECT_EQ(task->completedLength(), 2 * partSize + 2 * 16384);
     EXPECT_EQ(task->files().at(0).path, path);
@@ -524,6 +549,18 @@ TEST(Ed2kTask, SourcesFromPeersMayNotNameLocalOrMulticastAddresses)
             EXPECT_EQ(task->clients.back()->origin, c.origin);
         }
     }
+    Json status = Json::object();
+    task->writeStatus(status, {"ed2k"});
+    std::vector<std::string> keys;
+    for (auto it = status["ed2k"].begin(); it != status["ed2k"].end(); ++it)
+        keys.push_back(it.key());
+    const std::vector<std::string> tail = {"sharingTime", "corruptPartCount", "serverCount"};
+    EXPECT_NE(std::search(keys.begin(), keys.end(), tail.begin(), tail.end()), keys.end())
+        << "the node's keys follow the download's";
+    EXPECT_EQ(keys.front(), "ed2kLink");
+    EXPECT_EQ(keys.back(), "clientId");
+    EXPECT_EQ(status["ed2k"]["peerCount"], "4");
+    EXPECT_EQ(status["ed2k"]["lowIdPeerCount"], "1");
     ASSERT_TRUE(b.stop(task));
     EXPECT_TRUE(task->clients.empty());
 }

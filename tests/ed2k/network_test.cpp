@@ -37,7 +37,7 @@ TEST(Ed2kNetworkTest, UserHashIsKeptInTheStateDirectoryAndStatusShowsIt)
         EXPECT_EQ(&node, &network(*engine));
         hash = node.userHash();
         ASSERT_EQ(hash.size(), 16u);
-        nlohmann::json status = nlohmann::json::object();
+        Json status = Json::object();
         node.status(status);
         EXPECT_EQ(status["tcpPort"], "14662");
         EXPECT_EQ(status["udpPort"], "14672");

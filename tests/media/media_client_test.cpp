@@ -541,6 +541,24 @@ TEST(MediaClientLiveFaults, BrokenReloadsAndMissingSegmentsAreRetried)
     EXPECT_EQ(driver.client.process(), 0) << "a live presentation that stopped is not at its end";
 }
 
+// The 16 MiB bound holds at every reload, not only when the playlist is
+// first read: an oversized reload fails the step instead of being parsed.
+TEST(MediaClientLiveFaults, OversizedReloadFails)
+{
+    const std::string url = writeFixture("livefaults/growing.m3u8", livePlaylist(0, 2, 1));
+    ClientDriver driver;
+    ASSERT_EQ(driver.open(url), 0);
+    int32_t last = 0;
+    ASSERT_TRUE(stepUntil(driver, [&] { return mediaTaken(driver) == 3; }, std::chrono::seconds(30), last));
+    test::writeFile(test::fixturePath("livefaults/growing.m3u8"),
+                    livePlaylist(0, 3, 1) + std::string(16 * 1024 * 1024, '#') + "\n");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((last = driver.step()) >= 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(driver.client.getMinWaitMs(), 10, 100)));
+    EXPECT_EQ(last, static_cast<int32_t>(ClientCode::BadParam)) << errorToString(last);
+    EXPECT_EQ(mediaTaken(driver), 3u);
+}
+
 std::string utcText(std::chrono::system_clock::time_point when)
 {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -551,26 +569,41 @@ std::string utcText(std::chrono::system_clock::time_point when)
     return text;
 }
 
+// A dynamic MPD with one video representation per period, its segments
+// named after the period.
+struct LivePeriod {
+    std::string id;
+    int startSeconds;
+    std::string timeline;  // S elements; empty for a template with a duration of 2 s
+};
+
+std::string liveMpd(const std::string& updatePeriod, const std::string& bufferDepth,
+                    std::chrono::system_clock::time_point availabilityStart, const std::vector<LivePeriod>& periods)
+{
+    std::string text = "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"dynamic\" "
+                       "minimumUpdatePeriod=\"" + updatePeriod + "\" minBufferTime=\"PT2S\" timeShiftBufferDepth=\"" +
+                       bufferDepth + "\" availabilityStartTime=\"" + utcText(availabilityStart) + "\">\n";
+    for (const LivePeriod& period : periods) {
+        const std::string& id = period.id;
+        text += "<Period id=\"" + id + "\" start=\"PT" + std::to_string(period.startSeconds) + "S\">\n"
+                "<AdaptationSet id=\"1\" mimeType=\"video/mp4\" codecs=\"avc1.42c00a\">\n"
+                "<Representation id=\"v\" bandwidth=\"1000\" width=\"96\" height=\"64\">\n"
+                "<SegmentTemplate timescale=\"1000\" startNumber=\"1\" media=\"" + id + "-$Number$.m4s\" "
+                "initialization=\"" + id + "-init.mp4\"" +
+                (period.timeline.empty() ? " duration=\"2000\"/>\n"
+                                         : ">\n<SegmentTimeline>" + period.timeline + "</SegmentTimeline></SegmentTemplate>\n") +
+                "</Representation>\n</AdaptationSet>\n</Period>\n";
+    }
+    return text + "</MPD>\n";
+}
+
 // Sources that ask for reloads without pause (a target duration or a
 // minimum update period of 0) are reloaded at most once a second, and end
 // three seconds after their last change.
 TEST(MediaClientLiveFaults, ReloadsNeverComeCloserThanOneSecond)
 {
-    const std::string mpd = std::string(R"(<?xml version="1.0"?>
-<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="dynamic" minimumUpdatePeriod="PT0S" minBufferTime="PT2S"
-     timeShiftBufferDepth="PT30S" availabilityStartTime=")") +
-                            utcText(std::chrono::system_clock::now() - std::chrono::seconds(20)) + R"(">
-  <Period id="p" start="PT0S">
-    <AdaptationSet id="1" mimeType="video/mp4" codecs="avc1.42c00a">
-      <Representation id="v" bandwidth="1000" width="96" height="64">
-        <SegmentTemplate timescale="1000" startNumber="1" media="v-$Number$.m4s" initialization="v-init.mp4">
-          <SegmentTimeline><S t="0" d="2000" r="7"/></SegmentTimeline>
-        </SegmentTemplate>
-      </Representation>
-    </AdaptationSet>
-  </Period>
-</MPD>
-)";
+    const std::string mpd = liveMpd("PT0S", "PT30S", std::chrono::system_clock::now() - std::chrono::seconds(20),
+                                    {{"v", 0, R"(<S t="0" d="2000" r="7"/>)"}});
     const std::string cases[] = {
         writeFixture("reloads/zero.m3u8", livePlaylist(0, 3, 0)),
         writeFixture("reloads/zero.mpd", mpd),
@@ -596,30 +629,8 @@ TEST(MediaClientLiveFaults, ReloadsNeverComeCloserThanOneSecond)
 // the first goes on at the start of the second, with no wait for the source.
 TEST(MediaClientLiveFaults, LivePeriodSwitchGoesOnAtTheNextPeriodsStart)
 {
-    const std::string mpd = std::string(R"(<?xml version="1.0"?>
-<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="dynamic" minimumUpdatePeriod="PT30S" minBufferTime="PT2S"
-     timeShiftBufferDepth="PT60S" availabilityStartTime=")") +
-                            utcText(std::chrono::system_clock::now() - std::chrono::seconds(20)) + R"(">
-  <Period id="a" start="PT0S">
-    <AdaptationSet id="1" mimeType="video/mp4" codecs="avc1.42c00a">
-      <Representation id="v" bandwidth="1000" width="96" height="64">
-        <SegmentTemplate timescale="1000" startNumber="1" media="a-$Number$.m4s" initialization="a-init.mp4">
-          <SegmentTimeline><S t="0" d="2000" r="1"/></SegmentTimeline>
-        </SegmentTemplate>
-      </Representation>
-    </AdaptationSet>
-  </Period>
-  <Period id="b" start="PT4S">
-    <AdaptationSet id="1" mimeType="video/mp4" codecs="avc1.42c00a">
-      <Representation id="v" bandwidth="1000" width="96" height="64">
-        <SegmentTemplate timescale="1000" startNumber="1" media="b-$Number$.m4s" initialization="b-init.mp4">
-          <SegmentTimeline><S t="0" d="2000" r="4"/></SegmentTimeline>
-        </SegmentTemplate>
-      </Representation>
-    </AdaptationSet>
-  </Period>
-</MPD>
-)";
+    const std::string mpd = liveMpd("PT30S", "PT60S", std::chrono::system_clock::now() - std::chrono::seconds(20),
+                                    {{"a", 0, R"(<S t="0" d="2000" r="1"/>)"}, {"b", 4, R"(<S t="0" d="2000" r="4"/>)"}});
     ClientDriver driver;
     ASSERT_EQ(driver.open(writeFixture("reloads/periods.mpd", mpd)), 0);
     ASSERT_EQ(driver.client.restartDynamicAt(1'000), 0);
@@ -639,19 +650,7 @@ TEST(MediaClientLiveFaults, LivePeriodSwitchGoesOnAtTheNextPeriodsStart)
 TEST(MediaClientLiveFaults, LiveTemplateFollowsTheClockFromALongAgoStart)
 {
     const auto start = std::chrono::system_clock::now() - std::chrono::hours(24 * 365 * 20);
-    const std::string mpd = std::string(R"(<?xml version="1.0"?>
-<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="dynamic" minimumUpdatePeriod="PT30S" minBufferTime="PT2S"
-     timeShiftBufferDepth="PT20S" availabilityStartTime=")") +
-                            utcText(start) + R"(">
-  <Period id="p" start="PT0S">
-    <AdaptationSet id="1" mimeType="video/mp4" codecs="avc1.42c00a">
-      <Representation id="v" bandwidth="1000" width="96" height="64">
-        <SegmentTemplate timescale="1000" duration="2000" startNumber="1" media="v-$Number$.m4s" initialization="v-init.mp4"/>
-      </Representation>
-    </AdaptationSet>
-  </Period>
-</MPD>
-)";
+    const std::string mpd = liveMpd("PT30S", "PT20S", start, {{"v", 0, ""}});
     ClientDriver driver;
     ASSERT_EQ(driver.open(writeFixture("reloads/clock.mpd", mpd)), 0);
     int32_t last = 0;

@@ -141,7 +141,6 @@ struct MediaClient::Impl {
     Stage stage = Stage::Closed;
     ManifestKind kind = ManifestKind::Unknown;
     std::string manifestUrl;  // as asked
-    std::string baseUrl;      // as answered
     bool dynamic = false;
     std::vector<Group> groups;
     bool switchRequested = false;
@@ -287,7 +286,7 @@ struct MediaClient::Impl {
             groups.push_back(std::move(group));
         }
         // Whether the presentation is live is told by its media playlists:
-        // the first variant's answers for all.
+        // the default variant's answers for all.
         Group& probe = groups[0];
         probe.quality = defaultQuality(probe);
         if (const int32_t r = loadPlaylist(0, probe.qualities[static_cast<size_t>(probe.quality)].playlistUrl); r < 0)
@@ -1199,7 +1198,6 @@ int32_t MediaClient::open(const std::string& url)
         if (const int32_t r = s.fetch(url, -1, 0, -1, true, fetched); r < 0)
             return r;
         s.manifestUrl = url;
-        s.baseUrl = fetched.url;
         s.kind = detectManifest(fetched.body);
         int32_t r = 0;
         switch (s.kind) {

@@ -58,6 +58,8 @@ struct SegmentInfo {
     int64_t durationMs = 0;
 };
 
+// The first four are taken as the owner states them; they change nothing
+// here, since the client keeps no segment cache and never switches quality.
 struct ClientOptions {
     int32_t maxCacheDuration = 1000;  // milliseconds
     int32_t autoSwitchCount = 0;
