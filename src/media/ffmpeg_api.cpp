@@ -43,7 +43,7 @@ FfmpegApi load()
     bind(avutil, api.logSetCallback, "av_log_set_callback");
     bind(avutil, api.logFormatLine2, "av_log_format_line2");
     bind(avutil, api.malloc, "av_malloc");
-    bind(avutil, api.freep, "av_freep");
+    bind(avutil, api.free, "av_free");
     bind(avutil, api.strerror, "av_strerror");
     void* avcodec = openLibrary("avcodec", LIBAVCODEC_VERSION_MAJOR);
     bind(avcodec, api.packetAlloc, "av_packet_alloc");

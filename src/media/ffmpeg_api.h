@@ -26,8 +26,8 @@ struct FfmpegApi {
     int (*logFormatLine2)(void* context, int level, const char* format, va_list arguments, char* line,
                           int lineSize, int* printPrefix);
     void* (*malloc)(size_t size);
-    void (*freep)(void* pointer);
-    int (*strerror)(int error, char* buffer, size_t size);
+    void (*free)(void* pointer);
+    int (*strerror)(int code, char* buffer, size_t size);
     // libavcodec
     AVPacket* (*packetAlloc)();
     void (*packetFree)(AVPacket** packet);

@@ -142,7 +142,7 @@ struct ProbedInput {
         else if (format != nullptr)
             api.formatFreeContext(format);
         if (io != nullptr) {
-            api.freep(&io->buffer);
+            api.free(io->buffer);  // FFmpeg may have swapped the buffer it was given
             api.ioContextFree(&io);
         }
     }
@@ -173,7 +173,7 @@ void Transport::probeContainer(const std::string& path, const std::string& initP
     input.io = api.ioAllocContext(buffer, kIoBufferBytes, 0, &input.files, &ConcatenatedFiles::read, nullptr,
                                   &ConcatenatedFiles::seek);
     if (input.io == nullptr) {
-        api.freep(&buffer);
+        api.free(buffer);
         throw std::bad_alloc();
     }
     input.format = api.formatAllocContext();
