@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -35,7 +36,8 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 struct WipedKey {
     Block bytes{};
     WipedKey() = default;
-    explicit WipedKey(const Block& from) : bytes(from) {}
+    // Decoded straight into the buffer that gets wiped, with no copy left behind.
+    explicit WipedKey(std::string_view hex) : bytes(decodeHex16(hex)) {}
     WipedKey(const WipedKey&) = delete;
     WipedKey& operator=(const WipedKey&) = delete;
     ~WipedKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
@@ -105,9 +107,8 @@ std::string decryptFile(const std::string& path, const Block& key, const Block& 
     written = written && std::fwrite(output.data(), 1, static_cast<size_t>(length), out.get()) ==
                              static_cast<size_t>(length);
     written = std::fclose(out.release()) == 0 && written;
-    // The context held the key schedule; free it before the file work.
+    // The context holds the key schedule; OpenSSL wipes it when freeing.
     context.reset();
-    OPENSSL_cleanse(output.data(), output.size());
     if (!written)
         throw std::runtime_error("Cannot write decrypted media fragment");
     std::filesystem::remove(longPath(clearPath));
@@ -153,7 +154,7 @@ std::string Transport::decrypt(const std::string& path, const std::string& keyUr
         const bool several = candidates.size() > 1;
         for (const InputPlan::Key& candidate : candidates) {
             try {
-                const WipedKey key(decodeHex16(candidate.key));
+                const WipedKey key(candidate.key);
                 const Block candidateIv = candidate.iv.empty() ? iv : decodeHex16(candidate.iv);
                 const std::string clearPath = decryptFile(path, key.bytes, candidateIv, control);
                 if (several)

@@ -43,39 +43,29 @@ public:
     explicit ConcatenatedFiles(const std::vector<std::string>& paths)
     {
         for (const std::string& path : paths) {
-            FILE* file = std::fopen(longPath(path).c_str(), "rb");
-            if (file == nullptr)
-                throw std::runtime_error("Cannot open media fragment");
-            files_.push_back({file, 0});
+            std::unique_ptr<FILE, FileCloser> file(std::fopen(longPath(path).c_str(), "rb"));
             std::error_code ec;
             const auto size = std::filesystem::file_size(longPath(path), ec);
-            if (ec)
+            if (!file || ec)
                 throw std::runtime_error("Cannot open media fragment");
-            files_.back().start = total_;
+            files_.push_back({std::move(file), total_});
             total_ += static_cast<int64_t>(size);
         }
     }
-    ~ConcatenatedFiles()
-    {
-        for (const Part& part : files_)
-            std::fclose(part.file);
-    }
-    ConcatenatedFiles(const ConcatenatedFiles&) = delete;
-    ConcatenatedFiles& operator=(const ConcatenatedFiles&) = delete;
 
     static int read(void* self, uint8_t* buffer, int size)
     {
         auto& files = *static_cast<ConcatenatedFiles*>(self);
         while (files.position_ < files.total_) {
             const Part& part = files.partAt(files.position_);
-            if (std::fseek(part.file, static_cast<long>(files.position_ - part.start), SEEK_SET) != 0)
+            if (std::fseek(part.file.get(), static_cast<long>(files.position_ - part.start), SEEK_SET) != 0)
                 return AVERROR(EIO);
-            const size_t got = std::fread(buffer, 1, static_cast<size_t>(size), part.file);
+            const size_t got = std::fread(buffer, 1, static_cast<size_t>(size), part.file.get());
             if (got > 0) {
                 files.position_ += static_cast<int64_t>(got);
                 return static_cast<int>(got);
             }
-            if (std::ferror(part.file))
+            if (std::ferror(part.file.get()))
                 return AVERROR(EIO);
             return AVERROR_EOF;  // the file shrank under us
         }
@@ -102,8 +92,11 @@ public:
     }
 
 private:
+    struct FileCloser {
+        void operator()(FILE* file) const { std::fclose(file); }
+    };
     struct Part {
-        FILE* file;
+        std::unique_ptr<FILE, FileCloser> file;
         int64_t start;
     };
 
