@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <unordered_map>
 
 namespace tulvo {
 
@@ -577,10 +578,15 @@ std::span<const OptionDef> optionTable()
 
 const OptionDef* findOption(std::string_view name)
 {
-    for (const auto& row : kOptions)
-        if (row.name == name)
-            return &row;
-    return nullptr;
+    // Every option read that falls back to the default looks its row up.
+    static const std::unordered_map<std::string_view, const OptionDef*> byName = [] {
+        std::unordered_map<std::string_view, const OptionDef*> rows;
+        for (const auto& row : kOptions)
+            rows.emplace(row.name, &row);
+        return rows;
+    }();
+    const auto found = byName.find(name);
+    return found == byName.end() ? nullptr : found->second;
 }
 
 const OptionDef* findShortOption(int32_t letter)

@@ -1,12 +1,12 @@
 // libcurl's URL API stays in this file; callers see plain texts.
 #include "core/uri.h"
 
-#include <array>
 #include <memory>
 
 #include <curl/curl.h>
 
 #include "core/path.h"
+#include "core/recent.h"
 #include "core/text.h"
 
 namespace tulvo {
@@ -65,22 +65,9 @@ std::optional<UriParts> parseFresh(std::string_view text)
 std::optional<UriParts> parseUri(std::string_view text)
 {
     // A download parses its few URIs again and again (naming, origin checks,
-    // host keys), between other downloads' turns: the last ones parsed on
-    // this thread are kept.
-    struct Parsed {
-        std::string text;
-        std::optional<UriParts> parts;
-    };
-    thread_local std::array<Parsed, 32> recent;
-    thread_local size_t next = 0;
-    for (const Parsed& entry : recent)
-        if (!entry.text.empty() && entry.text == text)
-            return entry.parts;
-    Parsed& slot = recent[next];
-    next = (next + 1) % recent.size();
-    slot.text.assign(text);
-    slot.parts = parseFresh(text);
-    return slot.parts;
+    // host keys), between other downloads' turns.
+    thread_local Recent<std::optional<UriParts>, 32> recent;
+    return recent.get(text, [](const std::string& fresh) { return parseFresh(fresh); });
 }
 
 bool sameOrigin(std::string_view a, std::string_view b)

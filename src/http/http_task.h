@@ -143,6 +143,8 @@ public:
     // The same text as the validator that a request sends; pure helpers.
     static std::string strongEtag(std::string_view value);
     static std::string strongLastModified(std::string_view lastModified, std::string_view date);
+    // Seconds since the epoch of an HTTP date; -1 when it does not parse.
+    static int64_t httpDate(std::string_view text);
 
 private:
     friend class Worker;

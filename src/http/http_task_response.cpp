@@ -272,10 +272,8 @@ void HttpTask::acceptResponse(Worker& w)
     etag_ = etagUnstable_ ? std::string() : e;
     lastModified_ = validDate;
     contentType_ = w.contentType;
-    if (!w.lastModified.empty()) {
-        const time_t t = curl_getdate(w.lastModified.c_str(), nullptr);
-        remoteTime_ = t < 0 ? -1 : static_cast<int64_t>(t);
-    }
+    if (!w.lastModified.empty())
+        remoteTime_ = std::max<int64_t>(-1, httpDate(w.lastModified));
     if (dryRun) {
         phase_ = Phase::Ended;
         leaveHostRegistry();

@@ -286,12 +286,16 @@ void HttpTask::schedule()
             return;
         const int avoid = slot == 1 && !workers_.empty() ? workers_.begin()->second->ipFamily() : 0;
         const uint32_t id = nextWorkerId_++;
-        // A download that may split asks for a first piece only: an open
-        // request would be cut once others share the work, and the server
-        // would go on filling the sockets with bytes nobody takes.
-        const int64_t start = rangesSupported_ ? firstFrom_ : 0;
-        int64_t end = rangesSupported_ ? firstTo_ : RangeScheduler::openEnd;
-        if (rangesSupported_ && !singleConnection_ && connectionCeiling() >= 2 && boundedRequests(*mirror))
+        // Over HTTP a continued download asks for what its file lacks, and
+        // one that may split for a first piece only: an open request would
+        // be cut once others share the work, and the server would go on
+        // filling the sockets with bytes nobody takes. SFTP tells the length
+        // only of a read to the end: it starts at 0 and is cut once the path
+        // is decided.
+        const bool bounded = rangesSupported_ && boundedRequests(*mirror);
+        const int64_t start = bounded ? firstFrom_ : 0;
+        int64_t end = bounded ? firstTo_ : RangeScheduler::openEnd;
+        if (bounded && !singleConnection_ && connectionCeiling() >= 2)
             end = std::min(end, start + probeRequest);
         ranges_.assign(id, start, end);
         launch(id, slot, *mirror, start, end, avoid);
@@ -395,9 +399,10 @@ void HttpTask::launch(uint32_t id, size_t slot, size_t index, int64_t start, int
     ++mirror.active;
     mirror.used = true;
     workers_[id] = worker;
-    log::debug("{}: connection {} requests {} from {}{}", formatGid(gid()), id,
-               rangesSupported_ ? range : std::string("everything"), redactUri(url),
-               family != 0 ? fmt::format(" over IPv{}", family) : std::string());
+    if (log::enabled(log::Level::Debug))
+        log::debug("{}: connection {} requests {} from {}{}", formatGid(gid()), id,
+                   rangesSupported_ ? range : std::string("everything"), redactUri(url),
+                   family != 0 ? fmt::format(" over IPv{}", family) : std::string());
     try {
         worker->Transfer::start();
     } catch (const Error& error) {

@@ -4,6 +4,7 @@
 // and the validators taken from it.
 #include <curl/curl.h>
 
+#include "core/recent.h"
 #include "core/text.h"
 #include "http/client.h"
 #include "http/http_task.h"
@@ -120,12 +121,22 @@ std::string HttpTask::strongEtag(std::string_view value)
     return "\"" + std::string(value) + "\"";
 }
 
+int64_t HttpTask::httpDate(std::string_view text)
+{
+    // Responses repeat their dates (the server's clock moves once a second,
+    // files keep their modification times).
+    thread_local Recent<int64_t, 8> recent;
+    return recent.get(text, [](const std::string& fresh) {
+        return static_cast<int64_t>(curl_getdate(fresh.c_str(), nullptr));
+    });
+}
+
 std::string HttpTask::strongLastModified(std::string_view lastModified, std::string_view date)
 {
     if (lastModified.empty() || date.empty())
         return {};
-    const time_t modified = curl_getdate(std::string(lastModified).c_str(), nullptr);
-    const time_t served = curl_getdate(std::string(date).c_str(), nullptr);
+    const int64_t modified = httpDate(lastModified);
+    const int64_t served = httpDate(date);
     if (modified < 0 || served < 0 || served - modified < 60)
         return {};
     return std::string(lastModified);

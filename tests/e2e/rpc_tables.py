@@ -16,6 +16,8 @@ METHODS = [
     "tulvo.getGlobalStat", "tulvo.purgeDownloadResult", "tulvo.removeDownloadResult",
     "tulvo.getVersion", "tulvo.getSessionInfo", "tulvo.shutdown", "tulvo.forceShutdown", "tulvo.saveSession",
     "tulvo.resolveFilename",
+    "tulvo.getPeers", "tulvo.getBtTrackers", "tulvo.forceBtRecheck", "tulvo.forceBtAnnounce",
+    "tulvo.replaceBtTrackers", "tulvo.replaceBtWebSeeds", "tulvo.addBtPeers",
     "tulvo.setBtPeerBlocklist", "tulvo.getBtSessionStatus", "tulvo.inspectTorrent",
     "tulvo.finishMedia", "tulvo.retryMedia",
     "system.listMethods", "system.listNotifications",

@@ -161,5 +161,70 @@ TEST(BtMethodsTest, BtTaskParamNamesTheTextAsSent)
     EXPECT_EQ(failure("[5]"), "GID must be a string");
 }
 
+TEST(BtMethodsTest, PerDownloadMethodsCheckTheirArgumentsFirst)
+{
+    BtMethods m;
+    const std::string http = m.pausedHttp();
+    const std::string torrent = m.pausedTorrent();
+    const std::string notRunning = "The torrent of GID " + torrent + " is not running";
+    const std::string notBt = "GID " + http + " is not a BitTorrent download";
+    const std::string badTracker = "Each tracker needs a string url and an integer tier";
+    const auto p = [](const std::string& gid, const std::string& more = "") {
+        return "[\"" + gid + "\"" + (more.empty() ? "" : ", " + more) + "]";
+    };
+    struct Case {
+        std::string method;
+        std::string params;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"tulvo.getBtTrackers", "[]", "GID must be a string"},
+        {"tulvo.getBtTrackers", "[7]", "GID must be a string"},
+        {"tulvo.getBtTrackers", p("ffffffffffffffff"), "GID ffffffffffffffff is not found"},
+        {"tulvo.getBtTrackers", p(http), notBt},
+        {"tulvo.getBtTrackers", p(torrent), notRunning},
+        {"tulvo.forceBtRecheck", p(http), notBt},
+        {"tulvo.forceBtRecheck", p(torrent), notRunning},
+        {"tulvo.forceBtAnnounce", p(http), notBt},
+        {"tulvo.forceBtAnnounce", p(torrent), notRunning},
+        {"tulvo.replaceBtWebSeeds", p(http, "[]"), notBt},
+        {"tulvo.replaceBtWebSeeds", p(torrent, "[1]"), "expected an array of strings"},
+        {"tulvo.replaceBtWebSeeds", p(torrent, R"(["http://127.0.0.1:1/w"])"), notRunning},
+        {"tulvo.addBtPeers", p(http, "[]"), notBt},
+        {"tulvo.addBtPeers", p(torrent, R"("10.0.0.1:6881")"), "expected an array of strings"},
+        {"tulvo.replaceBtTrackers", p(http, "[]"), notBt},
+        {"tulvo.replaceBtTrackers", p(torrent), "trackers must be an array"},
+        {"tulvo.replaceBtTrackers", p(torrent, "null"), "trackers must be an array"},
+        {"tulvo.replaceBtTrackers", p(torrent, R"({"url": "http://a/", "tier": 0})"), "trackers must be an array"},
+        {"tulvo.replaceBtTrackers", p(torrent, R"([{"url": "http://a/", "tier": "1"}])"), badTracker},
+        {"tulvo.replaceBtTrackers", p(torrent, R"([{"url": "http://a/", "tier": 1.5}])"), badTracker},
+        {"tulvo.replaceBtTrackers", p(torrent, R"([{"url": "http://a/", "tier": 18446744073709551615}])"),
+         badTracker},
+        {"tulvo.replaceBtTrackers", p(torrent, R"([{"url": "http://a/", "tier": 0}, {"url": 5, "tier": 0}])"),
+         badTracker},
+        {"tulvo.replaceBtTrackers", p(torrent, R"([{"url": "http://a/"}])"), badTracker},
+        {"tulvo.replaceBtTrackers", p(torrent, R"([["http://a/", 0]])"), badTracker},
+        // Not running: the stored lists stay as they were.
+        {"tulvo.replaceBtTrackers", p(torrent, R"([{"url": "http://b/", "tier": 300}])"), notRunning},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(m.failure(c.method, c.params), c.message) << c.method << " " << c.params;
+
+    const Json bittorrent = m.call("tulvo.tellStatus", p(torrent, R"(["bittorrent"])"))["bittorrent"];
+    EXPECT_EQ(bittorrent["announceList"], LiveMethods::jsonOf(R"([["http://127.0.0.1:1/announce"]])"));
+    EXPECT_EQ(bittorrent["webSeeds"], Json::array());
+
+    // Only a running BitTorrent download has peers; others answer none.
+    EXPECT_EQ(m.call("tulvo.getPeers", p(http)), Json::array());
+    EXPECT_EQ(m.call("tulvo.getPeers", p(torrent)), Json::array());
+    EXPECT_EQ(m.failure("tulvo.getPeers", p("ffffffffffffffff")), "GID ffffffffffffffff is not found");
+
+    // Peers for a download not running wait for its start; bad texts fail.
+    EXPECT_EQ(serializeJson(m.call("tulvo.addBtPeers", p(torrent, "[]"))), R"({"added":0,"failed":0})");
+    EXPECT_EQ(serializeJson(m.call("tulvo.addBtPeers", p(torrent, R"(["10.0.0.1:6881", "[::1]:6881",
+                                                                    "peer-one:6881", "10.0.0.1"])"))),
+              R"({"added":2,"failed":2})");
+}
+
 }  // namespace
 }  // namespace tulvo::rpc::test

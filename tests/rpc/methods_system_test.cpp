@@ -250,8 +250,10 @@ TEST(SystemMethods, ListsInRegistrationOrder)
         "tulvo.changeUri", "tulvo.getOption", "tulvo.changeOption", "tulvo.getGlobalOption",
         "tulvo.changeGlobalOption", "tulvo.getGlobalStat", "tulvo.purgeDownloadResult",
         "tulvo.removeDownloadResult", "tulvo.getVersion", "tulvo.getSessionInfo", "tulvo.shutdown",
-        "tulvo.forceShutdown", "tulvo.saveSession", "tulvo.resolveFilename", "tulvo.setBtPeerBlocklist",
-        "tulvo.getBtSessionStatus", "tulvo.inspectTorrent", "tulvo.finishMedia",
+        "tulvo.forceShutdown", "tulvo.saveSession", "tulvo.resolveFilename", "tulvo.getPeers", "tulvo.getBtTrackers",
+        "tulvo.forceBtRecheck", "tulvo.forceBtAnnounce", "tulvo.replaceBtTrackers", "tulvo.replaceBtWebSeeds",
+        "tulvo.addBtPeers", "tulvo.setBtPeerBlocklist", "tulvo.getBtSessionStatus", "tulvo.inspectTorrent",
+        "tulvo.finishMedia",
         "tulvo.retryMedia", "system.listMethods", "system.listNotifications", "tulvo.probe",
         "tulvo.moveDownload", "system.multicall"}));
 
