@@ -1,16 +1,22 @@
 // One remote eDonkey peer as the network keeps it: where it is, what it told
-// us, and its part in one download. Connecting and the exchange itself build
-// on this record.
+// us, its connection and its part in one download. It connects (plainly or
+// obfuscated), exchanges hellos, asks for the task's file, waits in the
+// peer's queue and takes the blocks it requested.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "ed2k/messages.h"
+#include "ed2k/packing.h"
 #include "ed2k/wire.h"
+#include "engine/speed_meter.h"
 
 namespace tulvo::ed2k {
 
@@ -38,6 +44,7 @@ class Client : public std::enable_shared_from_this<Client> {
 public:
     // address in wire order (first octet in the lowest byte); 0 while unknown.
     Client(Network& network, uint32_t address, uint16_t tcpPort);
+    ~Client();
 
     Network& network;
     uint32_t address = 0;
@@ -45,22 +52,30 @@ public:
     std::string userHash;
     uint32_t clientId = 0;  // 1 to 0xFFFFFF: a low ID reached through its server
     Endpoint server;
-    uint16_t cryptOptions = 0;
+    uint16_t cryptOptions = 0;  // 1 supports, 2 requests, 4 requires obfuscation
     uint16_t udpPort = 0;
+    PeerFeatures peerFeatures;
     std::shared_ptr<Connection> connection;
     bool helloDone = false;
     bool outgoing = false;
+    std::shared_ptr<Client> mergedInto;  // took over our connection after its hello
     bool connecting = false;
     DownloadState downloadState = DownloadState::None;
     Ed2kTask* task = nullptr;  // not owned; the task detaches its clients before it goes
     uint32_t origin = 0;
-    std::vector<bool> peerParts;
+    std::vector<bool> peerParts;  // empty while unknown or when the peer has it all
     bool peerComplete = false;
     bool sourcesAsked = false;
+    bool hashSetAsked = false;
     uint16_t queueRank = 0;
-    std::deque<std::pair<int64_t, int64_t>> pendingBlocks;
+    std::deque<std::pair<int64_t, int64_t>> pendingBlocks;  // oldest first, end exclusive
+    std::map<int64_t, uint64_t> receivedByBlock;
+    std::map<int64_t, std::unique_ptr<Inflater>> inflaters;
     int64_t nextAttempt = 0;  // steady clock, nanoseconds
+    int64_t lastData = 0;
+    int64_t udpReaskSent = 0;  // 0: no UDP reask waits for its answer
     int32_t failures = 0;
+    SpeedMeter downloadSpeed;
     UploadState uploadState = UploadState::None;
     Ed2kTask* uploadTask = nullptr;
 
@@ -70,17 +85,64 @@ public:
     {
         return !hasConnection() && downloadState == DownloadState::None && uploadState == UploadState::None;
     }
+    bool isLowId() const { return ed2k::isLowId(clientId); }
 
     void attachDownload(Ed2kTask* download, uint32_t sourceOrigin);
     void updateSource(const Endpoint& source, uint32_t lowId, const Endpoint& serverEndpoint);
     void dropDownload();
-    // Starts or continues asking for the task's file.
-    void ask();
     void setDownloadState(DownloadState state, int64_t seconds);
     void closeConnection(const std::string& reason);
+    // Starts or continues asking the peer for the task's file.
+    void ask();
+    // Connects without changing the download state (a callback the server relayed).
+    void connect();
+    // Adopts a connection: an accepted one after its handshake, or one we opened.
+    void acceptConnection(std::shared_ptr<Connection> adopted, bool weOpened);
     void tick(int64_t now);
+    // One client datagram of protocol 0xC5 from the peer.
+    void handleDatagram(uint8_t opcode, std::string_view payload);
+    // Every packet of the connection comes here.
+    void dispatch(const Packet& packet);
+    // Both halves of the connection's end: state, blocks, back-off.
+    void onDisconnected(const std::shared_ptr<Connection>& ended, const std::string& reason);
     // "a.b.c.d:port", or the low ID while the address is unknown.
     std::string describe() const;
+
+    // The hello or hello answer we send; public for the tests of its layout.
+    std::string helloPayload(bool withSizeByte) const;
+    // What the peer's hello tells; throws "Bad hello".
+    void applyHello(std::string_view payload, bool withSizeByte);
+
+    // The download exchange.
+    void sendFileRequests();
+    void onPartData(int64_t begin, int64_t end, std::string data);
+    void onPackedPart(int64_t begin, std::string_view packed);
+
+private:
+    struct Coroutines;
+    friend struct Coroutines;
+
+    void startOpenConnection();
+    void handleEd2kPacket(const Packet& packet);
+    void handleEmulePacket(const Packet& packet);
+    void sendHello(bool answer);
+    void onHello(std::string_view payload);
+    void afterHello();
+    void onMuleInfo(std::string_view payload);
+    void releaseBlocks();
+    void backOff(DownloadState state);
+    void send(uint8_t protocol, uint8_t opcode, std::string_view payload);
+
+    void onFileNameAnswer();
+    void onFileStatus(const std::vector<bool>& parts, bool complete);
+    void sendUploadRequest();
+    void onQueueRank(uint16_t rank);
+    void requestBlocks();
+    void onBlockDone(std::pair<int64_t, int64_t> block);
+
+    std::string fileHash() const;
+    int64_t fileSize() const;
+    bool taskDownloading() const;
 };
 
 }  // namespace tulvo::ed2k

@@ -398,6 +398,14 @@ bool decodeSources2(std::string_view payload, std::string_view expectedHash, Sou
     return readSourceEntries(payload, cursor, version, list);
 }
 
+std::string encodeFileNameRequest(std::string_view fileHash, const PartStatus& ours, const PeerFeatures& peer)
+{
+    checkHash(fileHash);
+    std::string out(fileHash);
+    appendNameRequestExtras(out, ours, peer);
+    return out;
+}
+
 std::string encodeMultiPacket(std::string_view fileHash, int64_t fileSize, const PartStatus& ours,
                               const PeerFeatures& peer, bool withSize)
 {

@@ -123,6 +123,10 @@ std::string encodeSources2(std::string_view fileHash, uint8_t version, const std
 bool decodeSources(std::string_view payload, std::string_view expectedHash, uint8_t version, SourceList& list);
 bool decodeSources2(std::string_view payload, std::string_view expectedHash, SourceList& list);
 
+// File name request (0xE3 0x58): the hash, then what the peer's extended
+// requests version asks for.
+std::string encodeFileNameRequest(std::string_view fileHash, const PartStatus& ours, const PeerFeatures& peer);
+
 // Multipacket: 0xC5 0x92, or 0xA4 with the file size.
 std::string encodeMultiPacket(std::string_view fileHash, int64_t fileSize, const PartStatus& ours,
                               const PeerFeatures& peer, bool withSize);

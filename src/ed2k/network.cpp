@@ -1,19 +1,34 @@
 #include "ed2k/network.h"
 
+#include <utility>  // before awaitable.hpp, which uses std::exchange
+
 #include <chrono>
 #include <exception>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
 #include "core/options.h"
 #include "core/text.h"
 #include "ed2k/client.h"
+#include "ed2k/connection.h"
 #include "ed2k/ed2k_state_store.h"
 #include "engine/state_store.h"
 
 namespace tulvo::ed2k {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using boost::system::error_code;
 
 namespace {
 
@@ -33,12 +48,106 @@ int64_t steadyNow()
         .count();
 }
 
+// First octet in the lowest byte, as the eD2k messages carry addresses.
+uint32_t wireAddress(const asio::ip::address& address)
+{
+    if (!address.is_v4())
+        return 0;
+    auto b = address.to_v4().to_bytes();
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+asio::ip::address_v4 asioAddress(uint32_t wire)
+{
+    return asio::ip::address_v4(asio::ip::address_v4::bytes_type{
+        static_cast<unsigned char>(wire), static_cast<unsigned char>(wire >> 8),
+        static_cast<unsigned char>(wire >> 16), static_cast<unsigned char>(wire >> 24)});
+}
+
 }  // namespace
 
 struct Network::Timer {
     explicit Timer(boost::asio::io_context& io) : timer(io) {}
     boost::asio::steady_timer timer;
 };
+
+// The listening sockets, and the accepted connections still in their
+// handshake (closed at shutdown so none outlives the network).
+struct Network::Sockets {
+    explicit Sockets(asio::io_context& io) : acceptor(io), datagrams(io) {}
+    tcp::acceptor acceptor;
+    udp::socket datagrams;
+    std::vector<std::weak_ptr<Connection>> handshaking;
+    std::shared_ptr<char> alive = std::make_shared<char>();
+
+    static asio::awaitable<void> acceptLoop(Network* network, std::weak_ptr<char> alive);
+    static asio::awaitable<void> handshake(Network* network, std::weak_ptr<char> alive,
+                                           std::shared_ptr<Connection> connection);
+    static asio::awaitable<void> receiveLoop(Network* network, std::weak_ptr<char> alive);
+};
+
+asio::awaitable<void> Network::Sockets::acceptLoop(Network* network, std::weak_ptr<char> alive)
+{
+    for (;;) {
+        if (alive.expired())
+            co_return;
+        tcp::acceptor& acceptor = network->sockets_->acceptor;
+        error_code ec;
+        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (alive.expired() || !acceptor.is_open())
+            co_return;
+        if (ec) {
+            // Out of descriptors and the like: say so, and keep listening.
+            if (ec == asio::error::operation_aborted)
+                co_return;
+            log::debug("ED2K: accepting a connection failed: {}", ec.message());
+            continue;
+        }
+        auto connection = std::make_shared<Connection>(std::move(socket));
+        auto& pending = network->sockets_->handshaking;
+        std::erase_if(pending, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
+        pending.push_back(connection);
+        asio::co_spawn(acceptor.get_executor(), handshake(network, alive, connection), asio::detached);
+    }
+}
+
+asio::awaitable<void> Network::Sockets::handshake(Network* network, std::weak_ptr<char> alive,
+                                                  std::shared_ptr<Connection> connection)
+{
+    const auto remote = connection->remoteEndpoint();
+    std::string failure;
+    try {
+        // The connection's idle watchdog bounds a peer that stops halfway.
+        co_await connection->incomingHandshake(network->userHash_);
+        if (alive.expired())
+            co_return;
+        network->adoptIncoming(connection);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty() && !alive.expired())
+        log::debug("ED2K: incoming connection from {}:{} failed: {}", remote.address().to_string(), remote.port(),
+                   failure);
+}
+
+asio::awaitable<void> Network::Sockets::receiveLoop(Network* network, std::weak_ptr<char> alive)
+{
+    std::string buffer(65536, '\0');
+    for (;;) {
+        if (alive.expired())
+            co_return;
+        udp::socket& socket = network->sockets_->datagrams;
+        udp::endpoint from;
+        error_code ec;
+        size_t n = co_await socket.async_receive_from(asio::buffer(buffer), from,
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+        if (alive.expired() || !socket.is_open() || ec == asio::error::operation_aborted)
+            co_return;
+        if (ec)
+            continue;  // an ICMP error of an earlier datagram; the socket still works
+        network->onDatagram(wireAddress(from.address()), from.port(), buffer.substr(0, n));
+    }
+}
 
 Network::Network(Engine& engine) : engine_(engine)
 {
@@ -50,6 +159,111 @@ Network::Network(Engine& engine) : engine_(engine)
     maxConnections_ = options.getInt("ed2k-max-connections");
     timer_ = std::make_unique<Timer>(engine.ioContext());
     armTick();
+    listen();
+}
+
+// Port 0 lets the system choose; a port that cannot be had leaves that side
+// without a socket (peers cannot reach us, we can still reach them).
+void Network::listen()
+{
+    auto& io = engine_.ioContext();
+    sockets_ = std::make_unique<Sockets>(io);
+    error_code ec;
+    tcp::acceptor& acceptor = sockets_->acceptor;
+    acceptor.open(tcp::v4(), ec);
+    if (!ec)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), tcpPort_), ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        log::warn("ED2K: cannot listen on TCP port {}: {}", tcpPort_, ec.message());
+        error_code ignored;
+        acceptor.close(ignored);
+    } else {
+        tcpPort_ = acceptor.local_endpoint(ec).port();
+        asio::co_spawn(io, Sockets::acceptLoop(this, sockets_->alive), asio::detached);
+    }
+
+    udp::socket& socket = sockets_->datagrams;
+    socket.open(udp::v4(), ec);
+    if (!ec)
+        socket.bind(udp::endpoint(asio::ip::address_v4::any(), udpPort_), ec);
+    if (ec) {
+        log::warn("ED2K: cannot listen on UDP port {}: {}", udpPort_, ec.message());
+        error_code ignored;
+        socket.close(ignored);
+    } else {
+        udpPort_ = socket.local_endpoint(ec).port();
+        asio::co_spawn(io, Sockets::receiveLoop(this, sockets_->alive), asio::detached);
+    }
+}
+
+void Network::adoptIncoming(const std::shared_ptr<Connection>& connection)
+{
+    const auto remote = connection->remoteEndpoint();
+    auto client = getClient(wireAddress(remote.address()), remote.port(), 0);
+    client->acceptConnection(connection, false);
+}
+
+std::shared_ptr<Client> Network::mergeClient(const std::shared_ptr<Client>& client)
+{
+    // A client that handed its connection to another is only a forwarder
+    // until that connection ends; the peer is the one it merged into.
+    if (client->userHash.size() == 16)
+        for (auto& [key, other] : clients_)
+            if (other != client && !other->mergedInto && other->userHash == client->userHash)
+                return other;
+    auto& entry = clients_[{client->address != 0 ? client->address : client->clientId, client->tcpPort}];
+    if (!entry || entry == client) {
+        entry = client;
+        return client;
+    }
+    if (entry->userHash.empty() || entry->userHash == client->userHash)
+        return entry;
+    if (entry->hasConnection() || entry->task || entry->uploadState != UploadState::None)
+        return client;
+    entry = client;
+    return client;
+}
+
+void Network::sendDatagram(uint32_t address, uint16_t port, const std::string& bytes)
+{
+    if (!sockets_ || !sockets_->datagrams.is_open())
+        return;
+    auto held = std::make_shared<std::string>(bytes);
+    sockets_->datagrams.async_send_to(asio::buffer(*held), udp::endpoint(asioAddress(address), port),
+                                [held](const error_code&, size_t) {});
+}
+
+void Network::onDatagram(uint32_t address, uint16_t port, const std::string& bytes)
+{
+    if (bytes.size() < 2)
+        return;
+    std::string plain;
+    const auto first = static_cast<uint8_t>(bytes[0]);
+    if (first == 0xC5) {
+        plain = bytes;
+    } else if (first == 0xE4 || first == 0xE5 || first == 0xD4) {
+        return;  // Kad datagrams: the Kad node takes these when it comes
+    } else {
+        auto opened = deobfuscateDatagram(bytes, userHash_, address);
+        if (!opened || opened->size() < 2 || static_cast<uint8_t>((*opened)[0]) != 0xC5)
+            return;
+        plain = std::move(*opened);
+    }
+    for (auto& [key, client] : clients_) {
+        if (client->address == address && client->udpPort == port) {
+            auto held = client;
+            try {
+                held->handleDatagram(static_cast<uint8_t>(plain[1]), plain.substr(2));
+            } catch (const std::exception& e) {
+                log::debug("ED2K: datagram from {}: {}", held->describe(), e.what());
+            }
+            return;
+        }
+    }
 }
 
 Network::~Network() = default;
@@ -65,6 +279,15 @@ void Network::shutdown(std::function<void()> done)
 {
     stopped_ = true;
     timer_->timer.cancel();
+    if (sockets_) {
+        error_code ignored;
+        sockets_->acceptor.close(ignored);
+        sockets_->datagrams.close(ignored);
+        for (auto& pending : sockets_->handshaking)
+            if (auto connection = pending.lock())
+                connection->close();
+        sockets_->handshaking.clear();
+    }
     for (auto& [key, client] : clients_)
         client->closeConnection("shutting down");
     done();
@@ -107,6 +330,11 @@ std::shared_ptr<Client> Network::getClient(uint32_t address, uint16_t port, uint
             entry->clientId = clientId;
     }
     return entry;
+}
+
+bool Network::requestCallback(uint32_t, const Endpoint&) const
+{
+    return false;  // no server session yet
 }
 
 bool Network::canConnect() const

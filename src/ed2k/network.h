@@ -1,7 +1,8 @@
 // The process-wide eDonkey node, made by the engine on first use: it owns the
 // eDonkey state store and our user hash, knows every download by its file
 // hash and every peer in its client map, and ticks the peers once a second.
-// Servers, Kad and the listening sockets grow on this.
+// It listens for peers on its TCP port and reads client datagrams on its UDP
+// port. Servers and Kad grow on this.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "ed2k/wire.h"
 #include "engine/engine_service.h"
 #include "engine/task.h"
 
 namespace tulvo::ed2k {
 
 class Client;
+class Connection;
 class Ed2kStateStore;
 class Ed2kTask;
 
@@ -40,6 +43,11 @@ public:
     // Without a server login or a known public address our ID is 0.
     uint32_t clientId() const { return 0; }
     std::optional<uint32_t> publicAddress() const { return std::nullopt; }
+    // The server we are logged in to; "0.0.0.0" and port 0 without one.
+    Endpoint currentServer() const { return Endpoint{"0.0.0.0", 0, 0, {}}; }
+    // Asks our server to have a low-ID peer call us; false when that cannot
+    // be done (we are logged in to no server).
+    bool requestCallback(uint32_t lowId, const Endpoint& peerServer) const;
 
     void addTask(Ed2kTask& task, const std::string& fileHash);
     void removeTask(Ed2kTask& task, const std::string& fileHash);
@@ -49,6 +57,15 @@ public:
     // port), made when there is none.
     std::shared_ptr<Client> getClient(uint32_t address, uint16_t port, uint32_t clientId);
     size_t clientCount() const { return clients_.size(); }
+
+    // The client this peer really is once its hello has been read: another
+    // client with the same user hash, the one filed under its address and
+    // port, or the given one (then filed there).
+    std::shared_ptr<Client> mergeClient(const std::shared_ptr<Client>& client);
+    // From our UDP socket; nothing without one. address in wire order.
+    void sendDatagram(uint32_t address, uint16_t port, const std::string& bytes);
+    // A datagram that arrived on our UDP socket from address:port.
+    void onDatagram(uint32_t address, uint16_t port, const std::string& bytes);
 
     bool canConnect() const;
     void connectionOpened() { ++openConnections_; }
@@ -61,7 +78,11 @@ public:
 
 private:
     struct Timer;
+    struct Sockets;
     void armTick();
+    void listen();
+    // An accepted connection after its obfuscation handshake.
+    void adoptIncoming(const std::shared_ptr<Connection>& connection);
 
     Engine& engine_;
     std::unique_ptr<Ed2kStateStore> store_;
@@ -73,6 +94,7 @@ private:
     std::map<std::string, Ed2kTask*> tasks_;  // by file hash; tasks unregister before they go
     std::map<std::pair<uint32_t, uint16_t>, std::shared_ptr<Client>> clients_;
     std::unique_ptr<Timer> timer_;
+    std::unique_ptr<Sockets> sockets_;
     bool stopped_ = false;
 };
 

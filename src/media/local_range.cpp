@@ -11,7 +11,7 @@
 
 #include "core/path.h"
 #include "media/media_paths.h"
-#include "media/sha256_text.h"
+#include "media/media_cache.h"
 
 namespace tulvo::media {
 
@@ -74,7 +74,7 @@ std::string materializeLocalRange(const std::string& cacheDir, const std::string
         return pathToUtf8(file);
     if (last < first || last >= size)
         throw std::runtime_error("Cached media resource does not contain the required byte range");
-    const fs::path copy = dir / sha256Text(fmt::format("{}:{}:{}", pathToUtf8(file), first, last));
+    const fs::path copy = dir / sha256Hex(fmt::format("{}:{}:{}", pathToUtf8(file), first, last));
     copyRange(file, copy, first, last);
     return pathToUtf8(copy);
 }

@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "core/path.h"
-#include "engine/checksum.h"
 #include "media/control.h"
+#include "media/media_cache.h"
 #include "media/media_paths.h"
 
 namespace tulvo::media {
@@ -20,14 +20,6 @@ namespace tulvo::media {
 namespace {
 
 constexpr std::string_view kMissingSegments = "Media segments are missing; refusing to save an incomplete presentation";
-
-std::string fileSha256(const std::string& path)
-{
-    std::string digest = fileDigest(pathToUtf8(longPath(path)), "sha-256");
-    if (digest.empty())
-        throw std::runtime_error("Cannot verify media cache content");
-    return digest;
-}
 
 [[noreturn]] void throwErrno(const char* what)
 {
@@ -173,7 +165,7 @@ std::string SegmentJournal::segmentDigest(const std::string& path)
         return it->second;
     syncFile(path);
     unsyncedDirectories_.insert(parentDirectory(path));
-    std::string digest = fileSha256(path);
+    std::string digest = fileSha256Hex(path);
     fileDigests.emplace(path, digest);
     return digest;
 }

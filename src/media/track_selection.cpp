@@ -1,11 +1,13 @@
 #include "media/track_selection.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/options.h"
 #include "media/failure.h"
-#include "media/sha256_text.h"
+#include "media/media_cache.h"
 
 namespace tulvo::media {
 
@@ -37,7 +39,7 @@ std::string trackIdentity(const std::string& base, const std::string& type, cons
 {
     const std::string key = fmt::format("{}\n{}\n{}\n{}\n{}x{}\n{}\n{}:{}", base, type, language, info.codecs,
                                         info.width, info.height, info.bandwidth, info.sampleRate, info.channels);
-    return "track-" + sha256Text(key);
+    return "track-" + sha256Hex(key);
 }
 
 Candidates buildCandidates(const std::vector<GroupFacts>& groups, bool hls, const std::string& source,
@@ -58,7 +60,8 @@ Candidates buildCandidates(const std::vector<GroupFacts>& groups, bool hls, cons
     }
 
     representations.clear();
-    Candidates candidates;
+    // Tracks the options accept, with their group, in group and quality order.
+    std::vector<std::pair<Track, int32_t>> acceptable;
     for (const GroupFacts& group : groups) {
         if (!group.selectable)
             continue;
@@ -84,14 +87,31 @@ Candidates buildCandidates(const std::vector<GroupFacts>& groups, bool hls, cons
                        group.language, info->mimeType, info->codecs);
 
             const std::string& value = requestFor(request, type);
-            if (value == "none" || (value != "best" && value != id && value != group.language))
-                continue;
-            auto current = candidates.find(type);
-            if (current == candidates.end())
-                candidates.emplace(type, track);
-            else if (current->second.bandwidth < track.bandwidth)
-                current->second = track;
+            if (value != "none" && (value == "best" || value == id || value == group.language))
+                acceptable.emplace_back(std::move(track), group.group);
         }
+    }
+
+    // The highest bandwidth per type, the earlier on a tie. A group plays one
+    // quality at a time: audio and subtitles come from other groups than the
+    // chosen picture (an HLS master lists its audio-only variant among the
+    // video variants, next to the audio rendition).
+    Candidates candidates;
+    std::set<int32_t> pictureGroups;
+    for (const bool picture : {true, false}) {
+        std::map<std::string, int32_t> chosenGroups;
+        for (const auto& [track, group] : acceptable) {
+            const bool isPicture = track.type == "video" || track.type == "muxed";
+            if (isPicture != picture || (!picture && pictureGroups.count(group)))
+                continue;
+            auto current = candidates.find(track.type);
+            if (current == candidates.end() || current->second.bandwidth < track.bandwidth) {
+                candidates[track.type] = track;
+                chosenGroups[track.type] = group;
+            }
+        }
+        for (const auto& [type, group] : chosenGroups)
+            pictureGroups.insert(group);
     }
 
     // A named track or language must have been found; for video and audio

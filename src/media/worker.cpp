@@ -7,6 +7,7 @@
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/ffmpeg_api.h"
+#include "media/pipeline.h"
 
 namespace tulvo::media {
 
@@ -61,9 +62,10 @@ void settle(Control& control)
 
 }  // namespace
 
-void runPipeline(const WorkerArgs&)
+void runPipeline(const WorkerArgs& args)
 {
-    throw Failure(FailureKind::Other, "HLS/DASH recording is not available in this build");
+    Pipeline pipeline(args.options, args.source, args.gid, args.mediaDir, args.control);
+    pipeline.run();
 }
 
 Worker::Worker(std::shared_ptr<Control> control, std::thread thread)

@@ -30,7 +30,7 @@ struct WorkerArgs {
 // state it reached, or throws.
 using PipelineRun = std::function<void(const WorkerArgs&)>;
 
-// This build's pipeline: records nothing and fails with kind 5.
+// This build's pipeline: one Pipeline, built and run.
 void runPipeline(const WorkerArgs& args);
 
 class Worker {

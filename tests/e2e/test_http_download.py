@@ -113,8 +113,7 @@ class NginxDownload(TulvexTestCase):
             ("ed2k link into an unwritable directory",
              ["-d", os.path.join(blocker, "sub"), "ed2k://|file|a.bin|10|0123456789abcdef0123456789abcdef|/"],
              16, "Cannot open"),
-            ("media presentation", [self.nginx.url("/live/index.m3u8")], 6,
-             "HLS/DASH recording is not available in this build"),
+            ("media presentation", [self.nginx.url("/live/index.m3u8")], 6, "media: Media HTTP request failed"),
         ]
         for name, args, code, text in cases:
             with self.subTest(name):

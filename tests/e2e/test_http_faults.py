@@ -101,8 +101,9 @@ class Faults(TulvexTestCase):
         cases = [
             ("416 to every request", Resource(pattern_bytes(5000), ), {"fault": "always_416"}, 22, "HTTP 416"),
             ("a media manifest goes to a media download",
-             Resource(b"#EXTM3U\n", content_type="application/vnd.apple.mpegurl"), {}, 6,
-             "HLS/DASH recording is not available in this build"),
+             Resource(b"#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nmissing.ts\n#EXT-X-ENDLIST\n",
+                      content_type="application/vnd.apple.mpegurl"), {}, 6,
+             "Media HTTP request failed: status=404"),
         ]
         for name, resource, attrs, code, text in cases:
             with self.subTest(name):

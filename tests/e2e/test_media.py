@@ -2,8 +2,9 @@
 downloads, the refusals and output names of the command line, the HTTP
 hand-over of a manifest response with the same GID, the "media" status
 object, the media RPC methods and what removing a failed result discards.
-This build records nothing yet, so every started media download fails with
-the same clear error, which is what these tests lean on."""
+The playlists served here name a segment nginx does not have, so every
+started media download fails with the same clear error once its tracks are
+known, which is what these tests lean on."""
 import json
 import os
 import shutil
@@ -16,7 +17,7 @@ from harness import TulvexTestCase, free_port
 from servers import Nginx, pattern_bytes, wait_until
 from test_rpc_methods_status import Client, RpcError
 
-NOT_BUILT = "HLS/DASH recording is not available in this build"
+MISSING_SEGMENT = "Media HTTP request failed: status=404 curl=22"
 PLAYLIST = b"#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nseg0.ts\n#EXT-X-ENDLIST\n"
 MEDIA_KEYS = ["state", "protocol", "live", "duration", "completedDuration", "downloadedLength",
               "lengthKnown", "error", "errorCode", "tracks"]
@@ -53,17 +54,17 @@ class MediaCommandLine(MediaServer, TulvexTestCase):
     def test_media_uris_make_media_downloads(self):
         url = self.nginx.url
         cases = [
-            ("HLS playlist by name", [url("/show.m3u8")]),
-            ("DASH manifest by name, any case", [url("/show.MPD")]),
-            ("any URI with --media=hls", ["--media=hls", url("/plain.bin")]),
-            ("any URI with --media=dash", ["--media=dash", url("/plain.bin")]),
+            ("HLS playlist by name", [url("/show.m3u8")], MISSING_SEGMENT),
+            ("DASH manifest by name, any case", [url("/show.MPD")], MISSING_SEGMENT),
+            ("any URI with --media=hls", ["--media=hls", url("/plain.bin")], "media: "),
+            ("any URI with --media=dash", ["--media=dash", url("/plain.bin")], "media: "),
         ]
-        for name, args in cases:
+        for name, args, text in cases:
             with self.subTest(name):
                 r = self.fetch(*args)
                 self.assertEqual(r.returncode, 6, output(r))
-                self.assertIn(NOT_BUILT, output(r))
-        self.assertEqual(self.nginx.requests_for("/plain.bin"), [], "a media download fetched as HTTP")
+                self.assertIn(text, output(r))
+        self.assertFalse(os.path.exists(os.path.join(self.path("dl"), "plain.bin")), "a media download fetched as HTTP")
         r = self.fetch(url("/plain.bin"))
         self.assertEqual(r.returncode, 0, output(r))
         self.assertEqual(os.listdir(self.path("dl")), ["plain.bin"])
@@ -140,20 +141,21 @@ class MediaRpc(MediaServer, TulvexTestCase):
         gid = self.rpc("tulvo.addUri", [self.nginx.url("/hls/stream")])
         status = self.failed(gid)
         self.assertEqual(status["gid"], gid)
-        self.assertEqual((status["errorCode"], status["errorMessage"]), ("6", NOT_BUILT))
+        self.assertEqual((status["errorCode"], status["errorMessage"]), ("6", MISSING_SEGMENT))
         media = status["media"]
-        self.assertEqual(list(media), MEDIA_KEYS)
+        self.assertEqual(list(media), MEDIA_KEYS + ["progress"])  # the duration is known
         self.assertEqual(media["state"], "error")
         self.assertEqual(media["protocol"], "hls")
-        self.assertEqual(media["error"], NOT_BUILT)
+        self.assertEqual(media["error"], MISSING_SEGMENT)
         self.assertEqual(media["errorCode"], "probe_failed")
-        self.assertEqual(media["tracks"], [])
+        self.assertEqual([(t["type"], t["selected"]) for t in media["tracks"]], [("muxed", "true")])
         for key in MEDIA_KEYS[:-1]:
             self.assertIsInstance(media[key], str, key)
         self.assertEqual(self.rpc("tulvo.getUris", gid), [{"uri": self.nginx.url("/hls/stream"),
                                                             "status": "waiting"}])
         self.assertNotIn("media", self.rpc("tulvo.tellStatus", gid, ["gid", "status"]))
-        self.assertEqual(len(self.nginx.requests_for("/hls/stream")), 1)
+        # The HTTP download that found the playlist, then the media download reading it.
+        self.assertEqual(len(self.nginx.requests_for("/hls/stream")), 2)
 
     def test_media_methods_refuse_what_they_cannot_do(self):
         http_gid = self.rpc("tulvo.addUri", [self.nginx.url("/plain.bin")])
@@ -188,7 +190,7 @@ class MediaRpc(MediaServer, TulvexTestCase):
         self.assertEqual(self.rpc("tulvo.getOption", gid)["max-download-limit"], "1024")
         self.assertEqual(self.rpc("tulvo.getGlobalOption")["max-concurrent-downloads"], before)
         # It ran again: a second failure is logged.
-        wait_until(lambda: self.program.output().count(f"{gid}: media: {NOT_BUILT}") == 2,
+        wait_until(lambda: self.program.output().count(f"{gid}: media: {MISSING_SEGMENT}") == 2,
                    what="the retried download to fail again")
         self.assertEqual(self.failed(gid)["media"]["state"], "error")
         self.assertEqual(self.rpc("tulvo.retryMedia", gid), gid)
@@ -208,7 +210,7 @@ class MediaRpc(MediaServer, TulvexTestCase):
                 "NOT NULL,live INTEGER NOT NULL,duration INTEGER NOT NULL,completed_duration INTEGER NOT NULL,"
                 "completed INTEGER NOT NULL,state TEXT NOT NULL); PRAGMA user_version=4;")
             for row in (gid, other):
-                db.execute("INSERT INTO media_tasks VALUES(?,'/x.mp4','hls',0,0,0,0,'error')", (row,))
+                db.execute("INSERT OR REPLACE INTO media_tasks VALUES(?,'/x.mp4','hls',0,0,0,0,'error')", (row,))
         db.close()
         self.assertEqual(self.rpc("tulvo.removeDownloadResult", gid), "OK")
         self.assertFalse(os.path.exists(os.path.join(media, "tasks", gid)))

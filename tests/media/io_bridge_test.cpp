@@ -1,11 +1,13 @@
-// What the client may name as a local segment file: only regular files
-// directly inside the task's cache directory, and byte ranges of them.
+// What the client may name as a local segment file (only regular files
+// directly inside the task's cache directory, and byte ranges of them), and
+// how a fetch session's byte ranges join.
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "engine/test_files.h"
 #include "media/local_range.h"
+#include "media/pipeline.h"
 
 namespace tulvo::media {
 namespace {
@@ -59,6 +61,43 @@ TEST(LocalRange, NamesOutsideTheCacheAreRefusedThroughLinksToo)
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), "Manifest requested a file outside its media cache") << location;
         }
+    }
+}
+
+}  // namespace
+}  // namespace tulvo::media
+
+namespace tulvo::media {
+namespace {
+
+TEST(IoSessionRange, ContiguousRangesJoinUnlessDiscontinued)
+{
+    struct Case {
+        const char* name;
+        bool fetchedFirst;
+        int64_t start;
+        int64_t end;
+        bool discontinue;
+        int32_t result;
+        int64_t first;
+        int64_t last;
+    } cases[] = {
+        {"the next bytes extend the fetched range", true, 1000, 1999, false, 0, 0, 1999},
+        {"a discontinued range stands alone", true, 1000, 1999, true, 0, 1000, 1999},
+        {"an unfetched range is not extended", false, 1000, 1999, false, 0, 1000, 1999},
+        {"a gap is not joined", true, 1001, 1999, false, 0, 1001, 1999},
+        {"an end below the start is refused", true, 2000, 1999, false, -1, 0, 999},
+        {"a negative start is refused", true, -1, 10, false, -1, 0, 999},
+    };
+    for (const Case& c : cases) {
+        IoSession session;
+        EXPECT_EQ(setSessionRange(session, 0, 999, false), 0);
+        session.fetched = c.fetchedFirst;
+        EXPECT_EQ(setSessionRange(session, c.start, c.end, c.discontinue), c.result) << c.name;
+        EXPECT_EQ(session.first, c.first) << c.name;
+        EXPECT_EQ(session.last, c.last) << c.name;
+        if (c.result == 0)
+            EXPECT_FALSE(session.fetched) << c.name;
     }
 }
 

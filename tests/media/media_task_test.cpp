@@ -47,6 +47,9 @@ void recordUntilStopped(const WorkerArgs& args)
     throw std::runtime_error("interrupted");
 }
 
+// A pipeline whose presentation cannot be read.
+void failAtOnce(const WorkerArgs&) { throw Failure(FailureKind::Other, "no presentation here"); }
+
 struct MediaBench {
     explicit MediaBench(const OptionPairs& globals = {}) : global(std::make_shared<Options>())
     {
@@ -175,11 +178,11 @@ TEST(MediaTask, AnExistingOutputIsRenamedRefusedOrAcceptedAsTheTasksOwn)
         }
         OptionPairs options = c.options;
         options.push_back({"out", "clip.ts"});
-        auto task = bench.add(kGid, options);
+        auto task = bench.add(kGid, options, failAtOnce);
         ASSERT_TRUE(bench.runUntil([&] { return task->state() == TaskState::Error; }));
         if (*c.path) {
             EXPECT_EQ(task->row().path, bench.temp / std::string("out/") + c.path);
-            EXPECT_EQ(task->errorMessage(), "HLS/DASH recording is not available in this build");
+            EXPECT_EQ(task->errorMessage(), "no presentation here");
         } else {
             EXPECT_EQ(task->errorCode(), 13);
             EXPECT_EQ(task->errorMessage(), existing + " already exists");
@@ -283,8 +286,8 @@ TEST(MediaTask, FinalWorkerStatesDecideTheTasksResult)
          TaskState::Complete, 0, "", {{"state", "complete"}, {"progress", "1.000000"}, {"lengthKnown", "true"}}},
         {"authentication", [](const WorkerArgs&) { throw Failure(FailureKind::AuthenticationRequired, "401"); },
          TaskState::Error, 24, "401", {{"state", "error"}, {"errorCode", "authentication_required"}}},
-        {"this build", runPipeline, TaskState::Error, 6, "HLS/DASH recording is not available in this build",
-         {{"state", "error"}, {"errorCode", "probe_failed"}}},
+        {"this build's pipeline, source refused", runPipeline, TaskState::Error, 6,
+         "Media HTTP request failed: status=0 curl=7", {{"state", "error"}, {"errorCode", "probe_failed"}}},
         {"awaiting selection", [](const WorkerArgs& a) { report(a, [](MediaRow& r) {
              r.state = "awaiting-selection";
          }); },
@@ -294,7 +297,7 @@ TEST(MediaTask, FinalWorkerStatesDecideTheTasksResult)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MediaBench bench;
+        MediaBench bench(OptionPairs{{"max-tries", "1"}});
         auto task = bench.add(kGid, {}, c.pipeline);
         ASSERT_TRUE(bench.runUntil([&] { return task->state() == c.state; }));
         EXPECT_EQ(task->errorCode(), c.code);

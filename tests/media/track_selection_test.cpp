@@ -222,6 +222,28 @@ TEST(TrackSelection, HlsVariantsAreMuxedUnlessAnAudioRenditionExists)
     EXPECT_EQ(muxedWins.candidates.begin()->first, "muxed");
 }
 
+TEST(TrackSelection, AudioComesFromAnotherGroupThanThePicture)
+{
+    // ffmpeg's master: the variants (two videos and an audio-only one) form
+    // one group; the audio rendition is a group of its own.
+    QualityInfo high = muxed(256107, "http://h/stream_0.m3u8");
+    QualityInfo low = muxed(124107, "http://h/stream_1.m3u8");
+    low.width = 80;
+    QualityInfo audioVariant = audio(36107);
+    audioVariant.playlistUrl = "http://h/stream_2.m3u8";
+    QualityInfo rendition = audio(0);
+    rendition.playlistUrl = "http://h/stream_2.m3u8";
+    const std::vector<GroupFacts> master = {group(0, {high, low, audioVariant}), group(1, {rendition}, "en")};
+
+    const Outcome both = select(master, {}, true);
+    EXPECT_EQ(both.representations.at(both.candidates.at("video").id), (std::pair<int32_t, int32_t>{0, 0}));
+    EXPECT_EQ(both.representations.at(both.candidates.at("audio").id).first, 1);
+
+    const Outcome audioOnly = select(master, {"none", "best", "none"}, true);
+    ASSERT_EQ(audioOnly.candidates.size(), 1u);
+    EXPECT_EQ(audioOnly.candidates.at("audio").bandwidth, 36107);
+}
+
 TEST(TrackSelection, EqualBandwidthsKeepTheFirstAndDisabledOrUnselectableAreSkipped)
 {
     QualityInfo disabled = video(9000000, 1920, 1080, "off");

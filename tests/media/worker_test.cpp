@@ -50,8 +50,6 @@ TEST(MediaWorker, FinalStateFollowsThePipelineAndTheRequests)
         int32_t kind;
     };
     const Case cases[] = {
-        {"this build has no pipeline", false, false, runPipeline, "error",
-         "HLS/DASH recording is not available in this build", 5},
         {"a media failure keeps its kind", false, false,
          [](const WorkerArgs&) { throw Failure(FailureKind::AuthenticationRequired, "login needed"); }, "error",
          "login needed", 2},

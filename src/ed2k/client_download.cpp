@@ -1,0 +1,418 @@
+// The download half of a peer client: asking for the task's file, the
+// answers, the hash set, waiting in the peer's queue and taking the blocks
+// it sends. Bytes reach the task only inside ranges this client requested.
+#include "ed2k/client.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/log.h"
+#include "ed2k/connection.h"
+#include "ed2k/ed2k_task.h"
+#include "ed2k/network.h"
+#include "ed2k/part_map.h"
+
+namespace tulvo::ed2k {
+
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr int64_t kTransferTimeout = 100;
+constexpr int64_t kReaskInterval = 1740;
+constexpr int64_t kUdpReaskWait = 30;
+constexpr int64_t kRetryDelay = 60;
+constexpr int64_t kNoNeededPartsDelay = 600;
+constexpr int64_t kNoFileDelay = 3600;
+constexpr int64_t kNoCallbackDelay = 1200;
+constexpr size_t kBlocksOutstanding = 3;
+constexpr size_t kSourceAskLimit = 200;
+constexpr int64_t kLargeFile = int64_t{1} << 32;
+
+int64_t steadyNow()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+std::string Client::fileHash() const
+{
+    return task ? task->link.fileHash : std::string();
+}
+
+int64_t Client::fileSize() const
+{
+    return task ? static_cast<int64_t>(task->link.size) : 0;
+}
+
+bool Client::taskDownloading() const
+{
+    return task && task->state == Ed2kTask::State::Downloading;
+}
+
+void Client::handleEd2kPacket(const Packet& packet)
+{
+    std::string_view p = packet.payload;
+    switch (packet.opcode) {
+    case 0x01:
+        onHello(p);
+        break;
+    case 0x4C:
+        applyHello(p, false);
+        network.mergeClient(shared_from_this());
+        afterHello();
+        break;
+    case 0x46: {
+        if (p.size() < 24)
+            throw ProtocolError("Bad part");
+        const int64_t begin = loadU32(p.substr(16, 4));
+        const int64_t end = loadU32(p.substr(20, 4));
+        onPartData(begin, end, std::string(p.substr(24)));
+        break;
+    }
+    case 0x48:
+        if (task && p.size() >= 16 && p.substr(0, 16) == fileHash()) {
+            log::debug("ED2K: {} does not have the file", describe());
+            setDownloadState(DownloadState::NoFile, kNoFileDelay);
+        }
+        break;
+    case 0x50: {
+        if (!task)
+            break;
+        PartStatus parts;
+        if (!decodeFileStatus(p, fileHash(), parts))
+            throw ProtocolError("Bad file status");
+        onFileStatus(parts, parts.empty());
+        break;
+    }
+    case 0x52: {
+        if (!task)
+            break;
+        std::vector<std::string> hashes;
+        if (!decodeHashSet(p, fileHash(), hashes) || !task->acceptHashSet(std::move(hashes)))
+            throw ProtocolError("Bad hash set");
+        sendUploadRequest();
+        break;
+    }
+    case 0x55:
+        if (taskDownloading()) {
+            log::debug("ED2K: {} granted an upload slot", describe());
+            downloadState = DownloadState::Transferring;
+            queueRank = 0;
+            lastData = steadyNow();
+            if (connection)
+                connection->setTimeout(kTransferTimeout);
+            requestBlocks();
+        } else {
+            send(0xE3, 0x56, {});
+        }
+        break;
+    case 0x57:
+        if (downloadState == DownloadState::Transferring) {
+            log::debug("ED2K: {} ended our upload slot", describe());
+            releaseBlocks();
+            downloadState = DownloadState::Queued;
+            nextAttempt = steadyNow() + kReaskInterval * kSecond;
+            task->scheduleConnect();
+        }
+        break;
+    case 0x59:
+        if (task && p.size() > 17 && p.substr(0, 16) == fileHash())
+            onFileNameAnswer();
+        break;
+    case 0x5C:
+        if (auto rank = decodeQueueRank(p))
+            onQueueRank(*rank);
+        break;
+    default:
+        break;  // the upload side's requests, and what we do not speak
+    }
+}
+
+void Client::handleEmulePacket(const Packet& packet)
+{
+    std::string_view p = packet.payload;
+    switch (packet.opcode) {
+    case 0x01:
+        onMuleInfo(p);
+        break;
+    case 0x40:
+        if (p.size() < 24)
+            throw ProtocolError("Bad compressed part");
+        onPackedPart(loadU32(p.substr(16, 4)), p.substr(24));
+        break;
+    case 0xA1:
+        if (p.size() < 28)
+            throw ProtocolError("Bad compressed part");
+        onPackedPart(static_cast<int64_t>(loadU64(p.substr(16, 8))), p.substr(28));
+        break;
+    case 0xA2: {
+        if (p.size() < 32)
+            throw ProtocolError("Bad part");
+        const auto begin = static_cast<int64_t>(loadU64(p.substr(16, 8)));
+        const auto end = static_cast<int64_t>(loadU64(p.substr(24, 8)));
+        onPartData(begin, end, std::string(p.substr(32)));
+        break;
+    }
+    case 0x60:
+        if (p.size() >= 2)
+            onQueueRank(loadU16(p.substr(0, 2)));
+        break;
+    case 0x93: {
+        if (!task)
+            break;
+        auto answer = decodeMultiPacketAnswer(p, fileHash());
+        if (!answer)
+            throw ProtocolError("Bad multipacket answer");
+        if (answer->hasName)
+            onFileNameAnswer();
+        if (answer->hasStatus)
+            onFileStatus(answer->parts, answer->parts.empty());
+        else if (fileSize() <= partSize)
+            onFileStatus({}, true);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// --- asking
+
+void Client::sendFileRequests()
+{
+    if (!task || !connection)
+        return;
+    downloadState = DownloadState::Asking;
+    hashSetAsked = false;
+    const bool askSources = !sourcesAsked && task->clients.size() < kSourceAskLimit;
+    const std::string hash = fileHash();
+    const PartStatus ours = task->partBitmap();
+    // The answer to the name request already counts as a complete status for
+    // a one-part file; asking for the status too would make the peer's answer
+    // start a second upload request.
+    const bool severalParts = fileSize() > partSize;
+    if (peerFeatures.multiPacket) {
+        PeerFeatures asked = peerFeatures;
+        asked.aichVersion = 0;
+        if (!askSources)
+            asked.sourceExchangeVersion = asked.sourceExchange2 = 0;
+        const bool withSize = peerFeatures.extMultiPacket != 0;
+        // The status request goes in only when our bitmap has more than one bit.
+        send(0xC5, withSize ? 0xA4 : 0x92, encodeMultiPacket(hash, fileSize(), ours, asked, withSize));
+    } else {
+        send(0xE3, 0x58, encodeFileNameRequest(hash, ours, peerFeatures));
+        if (severalParts)
+            send(0xE3, 0x4F, hash);
+        if (askSources) {
+            Packet request = sourceRequest(hash, peerFeatures);
+            if (request.opcode != 0)
+                send(request.protocol, request.opcode, request.payload);
+        }
+    }
+    if (askSources)
+        sourcesAsked = true;
+}
+
+void Client::onFileNameAnswer()
+{
+    if (downloadState == DownloadState::Asking && fileSize() <= partSize && !peerFeatures.multiPacket)
+        onFileStatus({}, true);
+}
+
+void Client::onFileStatus(const std::vector<bool>& parts, bool complete)
+{
+    if (downloadState != DownloadState::Asking && downloadState != DownloadState::Queued)
+        return;
+    peerComplete = complete;
+    peerParts = complete ? std::vector<bool>{} : parts;
+    if (!complete && parts.size() != task->parts.partCount())
+        throw ProtocolError("File status of the wrong size");
+    if (task->wantsFrom(peerParts)) {
+        if (!task->needsHashSet()) {
+            sendUploadRequest();
+        } else if (!hashSetAsked) {
+            hashSetAsked = true;
+            send(0xE3, 0x51, fileHash());
+        }
+        return;
+    }
+    log::debug("ED2K: {} has no part we need", describe());
+    setDownloadState(DownloadState::NoNeededParts, kNoNeededPartsDelay);
+}
+
+void Client::sendUploadRequest()
+{
+    if ((downloadState == DownloadState::Asking || downloadState == DownloadState::Queued) && connection)
+        send(0xE3, 0x54, fileHash());
+}
+
+void Client::onQueueRank(uint16_t rank)
+{
+    if (!task || downloadState == DownloadState::Transferring)
+        return;
+    log::debug("ED2K: queued at {} with rank {}", describe(), rank);
+    downloadState = DownloadState::Queued;
+    queueRank = rank;
+    failures = 0;
+    nextAttempt = steadyNow() + kReaskInterval * kSecond;
+    if (uploadState == UploadState::None)
+        closeConnection("queued");
+}
+
+// --- blocks
+
+void Client::requestBlocks()
+{
+    if (downloadState != DownloadState::Transferring || !task)
+        return;
+    if (pendingBlocks.size() >= kBlocksOutstanding)
+        return;
+    auto blocks = task->pickBlocks(this, peerParts, kBlocksOutstanding - pendingBlocks.size());
+    if (!blocks.empty()) {
+        for (const auto& block : blocks) {
+            pendingBlocks.push_back(block);
+            receivedByBlock[block.first] = 0;
+        }
+        const bool large = fileSize() >= kLargeFile;
+        if (large)
+            send(0xC5, 0xA3, encodePartRequest(fileHash(), blocks, true));
+        else
+            send(0xE3, 0x47, encodePartRequest(fileHash(), blocks, false));
+        return;
+    }
+    if (!pendingBlocks.empty())
+        return;
+    log::debug("ED2K: nothing left to request from {}", describe());
+    send(0xE3, 0x56, {});
+    setDownloadState(task->wantsFrom(peerParts) ? DownloadState::Idle : DownloadState::NoNeededParts, kRetryDelay);
+}
+
+void Client::onPartData(int64_t begin, int64_t end, std::string data)
+{
+    if (downloadState != DownloadState::Transferring || !task)
+        return;
+    if (begin >= end || end - begin != static_cast<int64_t>(data.size()))
+        throw ProtocolError("Bad part range");
+    // Only what we asked this peer for: anything else may be stale, hostile
+    // or overlap parts already verified.
+    if (!task->hasRequest(this, begin, end))
+        return;
+    const int64_t now = steadyNow();
+    lastData = now;
+    downloadSpeed.add(static_cast<int64_t>(data.size()), now);
+    task->receiveData(begin, std::move(data));
+    for (const auto& block : pendingBlocks) {
+        if (block.first <= begin && end <= block.second) {
+            auto& received = receivedByBlock[block.first];
+            received += static_cast<uint64_t>(end - begin);
+            if (received >= static_cast<uint64_t>(block.second - block.first))
+                onBlockDone(block);
+            break;
+        }
+    }
+}
+
+void Client::onPackedPart(int64_t begin, std::string_view packed)
+{
+    if (downloadState != DownloadState::Transferring || !task)
+        return;
+    auto target = std::find_if(pendingBlocks.begin(), pendingBlocks.end(),
+                               [begin](const auto& block) { return block.first <= begin && begin < block.second; });
+    if (target == pendingBlocks.end())
+        return;
+    const auto block = *target;
+    auto& inflater = inflaters[block.first];
+    if (!inflater)
+        inflater = std::make_unique<Inflater>();
+    const uint64_t produced = inflater->produced();
+    std::string output;
+    const auto room = static_cast<size_t>(block.second - block.first) - static_cast<size_t>(produced);
+    if (!inflater->inflateChunk(output, packed, block.first, room))
+        throw ProtocolError("Bad compressed data");
+    if (output.empty())
+        return;
+    if (!inflater->active())
+        inflaters.erase(block.first);
+    // Each piece continues where the block's earlier pieces ended, whatever
+    // offset its header repeats.
+    const int64_t from = block.first + static_cast<int64_t>(produced);
+    const int64_t to = from + static_cast<int64_t>(output.size());
+    onPartData(from, to, std::move(output));
+}
+
+void Client::onBlockDone(std::pair<int64_t, int64_t> block)
+{
+    pendingBlocks.erase(std::remove(pendingBlocks.begin(), pendingBlocks.end(), block), pendingBlocks.end());
+    receivedByBlock.erase(block.first);
+    inflaters.erase(block.first);
+    task->releaseRequest(this, block);
+    requestBlocks();
+}
+
+// --- timing
+
+void Client::tick(int64_t now)
+{
+    if (downloadState == DownloadState::Transferring) {
+        if (now - lastData > kTransferTimeout * kSecond) {
+            log::debug("ED2K: {} stopped sending", describe());
+            send(0xE3, 0x56, {});
+            setDownloadState(DownloadState::Idle, kRetryDelay);
+        }
+        return;
+    }
+    if (downloadState == DownloadState::Connecting && connecting && isLowId() && now > nextAttempt) {
+        connecting = false;
+        setDownloadState(DownloadState::Idle, kNoCallbackDelay);
+        return;
+    }
+    if (downloadState == DownloadState::Queued && !connection && now >= nextAttempt && taskDownloading()) {
+        const bool byTcp = udpPort == 0 || peerFeatures.udpVersion < 3 || address == 0 || udpReaskSent != 0;
+        if (byTcp) {
+            if (udpReaskSent == 0 || now - udpReaskSent > kUdpReaskWait * kSecond) {
+                udpReaskSent = 0;
+                ask();
+            }
+            return;
+        }
+        udpReaskSent = now;
+        const std::string payload = peerFeatures.udpVersion >= 4
+                                        ? encodeReask(fileHash(), task->partBitmap(), 0)
+                                        : encodeReask(fileHash(), 0);
+        network.sendDatagram(address, udpPort, makeDatagram(0xC5, 0x90, payload));
+    }
+}
+
+void Client::handleDatagram(uint8_t opcode, std::string_view payload)
+{
+    switch (opcode) {
+    case 0x91: {
+        if (downloadState != DownloadState::Queued)
+            break;
+        auto answer = decodeReaskAck(payload);
+        if (!answer)
+            break;
+        udpReaskSent = 0;
+        queueRank = answer->queueRank;
+        if (std::find(answer->parts.begin(), answer->parts.end(), true) != answer->parts.end())
+            peerParts = answer->parts;
+        nextAttempt = steadyNow() + kReaskInterval * kSecond;
+        break;
+    }
+    case 0x92:
+        udpReaskSent = 0;
+        setDownloadState(DownloadState::NoFile, kNoFileDelay);
+        break;
+    case 0x93:
+        udpReaskSent = 0;
+        nextAttempt = steadyNow() + kReaskInterval * kSecond;
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace tulvo::ed2k

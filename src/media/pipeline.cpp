@@ -1,0 +1,290 @@
+#include "media/pipeline.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "core/path.h"
+#include "media/client/media_client.h"
+#include "media/control.h"
+#include "media/failure.h"
+#include "media/input_plan.h"
+#include "media/local_range.h"
+#include "media/media_paths.h"
+#include "media/segment_time.h"
+#include "media/media_cache.h"
+
+namespace tulvo::media {
+
+namespace {
+
+constexpr const char* kIdentityOptions[] = {
+    "media-video",  "media-audio",      "media-subtitles", "media-format", "media-request-contexts",
+    "media-input",  "media-start-time", "media-end-time",  "header",       "http-user",
+};
+
+constexpr std::string_view kGap = "Live media left the server's retention window; the recording has a gap";
+
+bool isHttpLocation(std::string_view location)
+{
+    return location.rfind("http://", 0) == 0 || location.rfind("https://", 0) == 0;
+}
+
+}  // namespace
+
+std::string presentationIdentityText(const Options& options, const std::string& source)
+{
+    std::string text = source;
+    for (const char* name : kIdentityOptions)
+        text += "\n" + options.get(name);
+    return text + "\n" + options.get("http-passwd");
+}
+
+Pipeline::Pipeline(std::shared_ptr<const Options> options, std::string source, std::string gidText,
+                   std::string mediaDir, std::shared_ptr<Control> control)
+    : options_(std::move(options)),
+      control_(std::move(control)),
+      source_(std::move(source)),
+      gidText_(std::move(gidText)),
+      mediaDir_(std::move(mediaDir)),
+      cacheDir_(pathToUtf8(longPath(mediaTaskDir(mediaDir_, gidText_)))),
+      store_(mediaDir_, gidText_),
+      transport_(*options_, source_, cacheDir_, control_),
+      journal_(store_, *control_,
+               SegmentJournal::Hooks{
+                   [this](const std::string& path) { transport_.registerCacheFile(path); },
+                   [this](const MediaSegment& segment, std::optional<int64_t> anchor) {
+                       return segmentStartTime(segment, anchor);
+                   }})
+{
+    initDashIo(io_, *this);
+    live_ = rowSnapshot().live;
+
+    if (store_.checkIdentity(sha256Hex(presentationIdentityText(*options_, source_)))) {
+        std::lock_guard lock(control_->mutex);
+        control_->snapshot.completedDuration = 0;
+        control_->snapshot.downloadedLength = 0;
+    }
+    for (const MediaSegment& segment : store_.loadSegments()) {
+        journal_.applySegment(segment);
+        transport_.registerCacheFile(segment.path);
+        transport_.registerCacheFile(segment.init);
+    }
+    // The working folder holds URLs and keys: the owner's alone. (Read
+    // access stays, or removing the task could not list it.)
+    std::filesystem::permissions(longPath(cacheDir_), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+
+    client::ClientOptions clientOptions;
+    clientOptions.maxCacheDuration = 1000;
+    clientOptions.autoSwitchCount = 0;
+    clientOptions.keepFiles = true;
+    clientOptions.disableSwitching = true;
+    clientOptions.initialSelection = client::InitialSelection::HighestBandwidth;
+    // A resumed live HLS recording continues from the oldest segment offered;
+    // selection then moves each group to the segment after its last one.
+    clientOptions.initialTimeShiftPercent =
+        live_ && rowSnapshot().protocol == "hls" && !journal_.segments.empty() ? 100 : 0;
+    try {
+        dash_ = std::make_unique<client::MediaClient>(&io_, clientOptions);
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("Cannot create native HLS/DASH client");
+    }
+    dash_->setAlgo(0);
+    dash_->disableSpeedAdaptation(true);
+}
+
+Pipeline::~Pipeline()
+{
+    // The client calls back into members declared before it while it winds down.
+    dash_.reset();
+}
+
+MediaRow Pipeline::rowSnapshot() { return media::rowSnapshot(*control_); }
+
+void Pipeline::saveRow(const MediaRow& row) { media::saveRow(*control_, store_, row); }
+
+void Pipeline::run()
+{
+    if (resumePublication())
+        return;
+    if (options_->get("media") == "collection")
+        throw Failure(FailureKind::Other, "Captured media collections are not available in this build");
+
+    if (!control_->finish.load()) {
+        const int32_t opened = dash_->open(source_);
+        if (opened < 0)
+            throw Failure(static_cast<FailureKind>(pendingErrorKind_),
+                          pendingError_.empty() ? std::string(client::errorToString(opened)) : pendingError_);
+    }
+    restoreLivePosition();
+
+    while (!control_->stop.load()) {
+        if (control_->finish.load() || ended_ || awaitingSelection_)
+            break;
+        const int32_t result = dash_->process();
+        if (awaitingSelection_)
+            return;  // paused for track selection: nothing to finalise
+        if (!pendingError_.empty())
+            throw Failure(static_cast<FailureKind>(pendingErrorKind_), pendingError_);
+        if (result == static_cast<int32_t>(client::ClientCode::EndOfStream)) {
+            ended_ = true;
+            break;
+        }
+        if (result < 0 && result != static_cast<int32_t>(client::ClientCode::NotReady) &&
+            result != static_cast<int32_t>(client::ClientCode::NetworkEmpty))
+            throw std::runtime_error(std::string(client::errorToString(result)));
+        if (!dash_->inPeriodSetup()) {
+            const auto [committed, ended] = schedulingCycle();
+            if (committed || ended)
+                continue;
+        }
+        waitForNextCycle();
+    }
+    if (!control_->stop.load() && !awaitingSelection_)
+        finalize();
+}
+
+bool Pipeline::resumePublication()
+{
+    if (store_.publication())
+        throw Failure(FailureKind::Other, "Media output assembly is not available in this build");
+    return false;
+}
+
+void Pipeline::finalize()
+{
+    // Every segment is committed; assembling them into the output comes later.
+    throw Failure(FailureKind::Other, "Media output assembly is not available in this build");
+}
+
+int32_t Pipeline::onDashEvent(int32_t event, int32_t group, int32_t error)
+{
+    if (error < 0) {
+        if (pendingError_.empty())
+            pendingError_ = std::string(client::errorToString(error));
+        return error;
+    }
+    switch (static_cast<client::ClientEvent>(event)) {
+    case client::ClientEvent::CreatePlayback:
+        onCreatePlayback();
+        return 0;
+    case client::ClientEvent::SelectGroups:
+        return onSelectGroups();
+    case client::ClientEvent::TimeshiftOverflow:
+        // Segments lost before anything was recorded leave no gap.
+        if (group > 0 && rowSnapshot().completedDuration > 0)
+            throw std::runtime_error(std::string(kGap));
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+void Pipeline::onCreatePlayback()
+{
+    for (const int32_t g : std::vector<int32_t>(selectedGroups_)) {
+        std::string initUrl;
+        int64_t first = 0;
+        int64_t last = 0;
+        dash_->groupGetSegmentInitUrl(g, initUrl, first, last);
+        std::string keyUri;
+        int32_t cryptoType = 0;
+        client::Iv iv{};
+        dash_->groupGetSegmentInitKeys(g, keyUri, cryptoType, iv);
+        if (cryptoType > static_cast<int32_t>(client::CryptoType::Aes128))
+            throw Failure(FailureKind::ProtectedMedia, "Encrypted sample media is not supported");
+
+        std::string path = materializeRange(initUrl.c_str(), first, last == 0 ? -1 : last);
+        if (!path.empty() &&
+            ((cryptoType == static_cast<int32_t>(client::CryptoType::Aes128) && !keyUri.empty()) ||
+             !transport_.inputPlan().keys.empty()))
+            path = decryptSegment(path, keyUri);
+
+        if (dash_->groupInitSegmentIsMedia(g)) {
+            client::SegmentInfo info;
+            client::SegmentLocation location;
+            if (dash_->groupNextSegInfo(g, 0, info) < 0 || dash_->groupGetNextSegmentLocation(g, 0, location) < 0)
+                throw std::runtime_error("Cannot read initial media segment timing");
+            MediaSegment segment = makeSegment(g, info.number, info.time, info.timescale, info.durationMs, path,
+                                               location.discontinuity);
+            commitSegment(segment);
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(longPath(path), ec);
+            dash_->groupStoreStats(g, 0, 0, ec ? 0 : size, false, 0);
+        } else {
+            groups_.at(g).initPath = path;
+        }
+        transport_.registerCacheFile(path);
+        dash_->groupDiscardSegment(g);
+    }
+    journal_.publishProgress(live_);
+}
+
+void Pipeline::onManifestUpdated(const char* name, const char* localFile, int32_t group)
+{
+    // Live playlists change with every reload; only static ones are compared.
+    if (live_ || dash_->isDynamicMpd())
+        return;
+    const std::optional<std::string> text = localFile ? readFile(pathToUtf8(longPath(localFile))) : std::nullopt;
+    const std::string manifestName = fmt::format("{}:{}", group, name ? name : "");
+    if (!store_.checkManifest(manifestName, sha256Hex(text.value_or(std::string()))))
+        return;
+    log::debug("media: {} manifest {} changed since it was recorded; starting over", gidText_, manifestName);
+    transport_.resetIndex();
+    journal_.reset();
+    MediaRow row = rowSnapshot();
+    row.completedDuration = 0;
+    row.downloadedLength = 0;
+    saveRow(row);
+}
+
+int64_t Pipeline::segmentStartTime(const MediaSegment& segment, std::optional<int64_t> anchor)
+{
+    const std::optional<SegmentTimestamp> timestamp = readSegmentTimestamp(segment.path, segment.init);
+    if (!timestamp)
+        throw std::runtime_error("Live media has no presentation timestamp");
+    return segmentStartMs(*timestamp, anchor);
+}
+
+MediaSegment Pipeline::makeSegment(int32_t group, int64_t number, int64_t time, int64_t timescale,
+                                   int64_t duration, const std::string& path, int64_t discontinuity)
+{
+    const GroupInfo& info = groups_.at(group);
+    MediaSegment segment;
+    segment.period = dash_->getPeriodStart();
+    segment.track = info.trackId;
+    segment.init = info.initPath;
+    segment.type = info.type;
+    segment.timeOffset = info.timeOffset;
+    segment.number = number;
+    segment.duration = duration;
+    segment.discontinuity = discontinuity;
+    segment.start = timescale == 0 ? 0 : static_cast<int64_t>(static_cast<__int128>(time) * 1000 / timescale);
+    segment.path = path;
+    segment.hls = dash_->isM3u8();
+    if (!segment.hls)
+        segment.number = segment.start;  // DASH segments are keyed by time
+    return segment;
+}
+
+void Pipeline::commitSegment(MediaSegment& segment) { journal_.commitSegment(segment, live_); }
+
+std::string Pipeline::decryptSegment(const std::string&, const std::string&)
+{
+    throw Failure(FailureKind::Other, "HLS AES-128 decryption is not available in this build");
+}
+
+std::string Pipeline::materializeRange(const char* location, int64_t first, int64_t last)
+{
+    if (!location || !*location)
+        return {};
+    if (isHttpLocation(location))
+        return transport_.fetch(location, first, last, !live_).path;
+    return materializeLocalRange(cacheDir_, location, first, last);
+}
+
+}  // namespace tulvo::media

@@ -1,0 +1,146 @@
+// The job of one run of a media task's worker thread: check the presentation
+// identity, rebuild the journal from the stored rows, open the presentation
+// in the HLS/DASH client, choose tracks when it announces its groups, and
+// drive it cycle by cycle, each cycle fetching and committing the next
+// segment of every chosen track, until the presentation ends, a finish is
+// asked for or the task stops. The client reaches the network only through
+// the I/O table this object fills (pipeline_io.cpp), so every byte goes
+// through the task's transport and cache.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media/client/client_io.h"
+#include "media/media_row.h"
+#include "media/media_state_store.h"
+#include "media/segment_journal.h"
+#include "media/track_selection.h"
+#include "media/transport.h"
+
+namespace tulvo {
+class Options;
+}
+
+namespace tulvo::media {
+
+namespace client {
+class MediaClient;
+struct SegmentLocation;
+}  // namespace client
+
+struct Control;
+
+// Per chosen group: what every segment of it is recorded with.
+struct GroupInfo {
+    std::string type;  // "video", "audio", "muxed" or "subtitle"
+    std::string trackId;
+    std::string initPath;  // the current initialisation segment's file; empty when none
+    int64_t timeOffset = 0;  // microseconds
+};
+
+// One fetch session of the client (a manifest, playlist or index range).
+struct IoSession {
+    class Pipeline* pipeline = nullptr;
+    std::string url;
+    int32_t group = -1;  // negative: no group (manifests and playlists)
+    int64_t first = 0;
+    int64_t last = -1;  // -1: to the end
+    bool fetched = false;
+    std::optional<Resource> resource;
+    int32_t status = 0;
+    std::string urlText;  // what getUrl last handed out, kept alive for the client
+};
+
+class Pipeline {
+public:
+    Pipeline(std::shared_ptr<const Options> options, std::string source, std::string gidText, std::string mediaDir,
+             std::shared_ptr<Control> control);
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // The whole run; returns after a stop, a pause for track selection or
+    // the end of the presentation; throws on failure.
+    void run();
+
+    // Client callbacks (on the worker thread, inside calls into the client).
+    int32_t onDashEvent(int32_t event, int32_t group, int32_t error);
+    void onManifestUpdated(const char* name, const char* localFile, int32_t group);
+
+    // Fetches a client session's resource; the client's result code.
+    int32_t runSession(IoSession& session);
+    // Keeps the text and kind of a failure met inside a callback.
+    void recordFailure(const std::exception& error);
+    void recordFailure(std::string text);
+
+    // A local file holding a segment's bytes: http(s) locations are fetched,
+    // local names must be cache files.
+    std::string materializeRange(const char* location, int64_t first, int64_t last);
+
+    MediaRow rowSnapshot();
+    void saveRow(const MediaRow& row);
+
+private:
+    friend struct PipelineIo;
+
+    // Selection.
+    int32_t onSelectGroups();
+    Candidates buildCandidates(MediaRow& row);
+    void activateTrack(const Track& track);
+    // Playback set-up and segments.
+    void onCreatePlayback();
+    MediaSegment makeSegment(int32_t group, int64_t number, int64_t time, int64_t timescale, int64_t duration,
+                             const std::string& path, int64_t discontinuity);
+    void commitSegment(MediaSegment& segment);
+    int64_t segmentStartTime(const MediaSegment& segment, std::optional<int64_t> anchor);
+    std::string decryptSegment(const std::string& path, const std::string& keyUri);
+    // Scheduling.
+    int32_t processGroup(int32_t group);
+    std::pair<bool, bool> schedulingCycle();
+    void waitForNextCycle();
+    void restoreLivePosition();
+    bool resumePublication();
+    void finalize();
+
+    std::shared_ptr<const Options> options_;
+    std::shared_ptr<Control> control_;
+    std::string source_;
+    std::string gidText_;
+    std::string mediaDir_;
+    std::string cacheDir_;
+    MediaStateStore store_;
+    Transport transport_;
+    SegmentJournal journal_;
+    client::ClientIo io_;
+    std::unique_ptr<client::MediaClient> dash_;
+
+    std::vector<int32_t> selectedGroups_;
+    std::map<int32_t, GroupInfo> groups_;
+    Representations representations_;
+
+    bool ended_ = false;
+    bool awaitingSelection_ = false;
+    bool live_ = false;
+    std::string pendingError_;
+    int32_t pendingErrorKind_ = 5;
+};
+
+// Sets a session's byte range; -1 for a bad one, which changes nothing. A
+// range that continues the fetched one extends it instead, so contiguous
+// ranges of one resource end in one fetch and one file.
+int32_t setSessionRange(IoSession& session, int64_t start, int64_t end, bool discontinue);
+
+// Fills the client's I/O table for the pipeline.
+void initDashIo(client::ClientIo& io, Pipeline& pipeline);
+
+// The text the presentation identity is the digest of: the source, the
+// options that decide what is recorded, and the credentials.
+std::string presentationIdentityText(const Options& options, const std::string& source);
+
+}  // namespace tulvo::media

@@ -1,0 +1,216 @@
+// The client's I/O table: every manifest, playlist and index range the client
+// reads is fetched through the task's transport and cache by these
+// callbacks. Failures never unwind into the client: they become its result
+// codes, and their text and kind wait in the pipeline, which raises them
+// after the client's step.
+#include <algorithm>
+#include <limits>
+
+#include "core/text.h"
+#include "media/client/client_error.h"
+#include "media/control.h"
+#include "media/failure.h"
+#include "media/pipeline.h"
+
+namespace tulvo::media {
+
+namespace {
+
+using client::ClientCode;
+using client::ClientIo;
+
+constexpr int32_t code(ClientCode value) { return static_cast<int32_t>(value); }
+
+Pipeline& owner(ClientIo* io) { return *static_cast<Pipeline*>(io->udta); }
+IoSession& session(client::IoSession handle) { return *static_cast<IoSession*>(handle); }
+
+uint64_t cappedSize(const IoSession& s)
+{
+    if (!s.resource)
+        return 0;
+    return static_cast<uint64_t>(std::clamp<int64_t>(s.resource->bytes, 0, std::numeric_limits<uint32_t>::max()));
+}
+
+}  // namespace
+
+void Pipeline::recordFailure(const std::exception& error)
+{
+    pendingError_ = describeError(error);
+    pendingErrorKind_ = failureKind(error);
+}
+
+void Pipeline::recordFailure(std::string text) { pendingError_ = std::move(text); }
+
+int32_t setSessionRange(IoSession& s, int64_t start, int64_t end, bool discontinue)
+{
+    if (start < 0 || end < 0 || end < start)
+        return code(ClientCode::BadParam);
+    // Contiguous ranges of one resource are fetched as one range into one file.
+    if (!discontinue && s.fetched && s.last >= 0 && start == s.last + 1)
+        start = s.first;
+    s.first = start;
+    s.last = end;
+    s.fetched = false;
+    return 0;
+}
+
+int32_t Pipeline::runSession(IoSession& s)
+{
+    if (awaitingSelection_ || control_->stop.load())
+        return code(ClientCode::ServiceError);
+    if (s.fetched)
+        return s.status;
+    try {
+        // Manifests and playlists keep the probing bound for the whole run.
+        s.resource = transport_.fetch(s.url, s.first, s.last, s.group >= 0 && !live_,
+                                      s.group < 0 ? FetchKind::Manifest : FetchKind::Media);
+        s.fetched = true;
+        s.status = 0;
+    } catch (const HttpError& error) {
+        if (error.status == 404 && live_ && s.group >= 0) {
+            s.status = code(ClientCode::UrlError);  // not there yet, or gone: the client decides
+        } else {
+            recordFailure(error);
+            s.status = code(ClientCode::IoError);
+        }
+    } catch (const std::exception& error) {
+        recordFailure(error);
+        s.status = code(ClientCode::IoError);
+    }
+    return s.status;
+}
+
+struct PipelineIo {
+    static int32_t onDashEvent(ClientIo* io, int32_t event, int32_t group, int32_t error)
+    {
+        Pipeline& pipeline = owner(io);
+        try {
+            return pipeline.onDashEvent(event, group, error);
+        } catch (const std::exception& failure) {
+            pipeline.recordFailure(failure);
+        } catch (...) {
+            pipeline.recordFailure("Media client callback failed");
+        }
+        return code(ClientCode::IoError);
+    }
+
+    static client::IoSession create(ClientIo* io, bool, const char* url, int32_t group)
+    {
+        try {
+            auto* s = new IoSession;
+            s->pipeline = &owner(io);
+            s->url = url ? url : "";
+            s->group = group;
+            return s;
+        } catch (...) {
+            return nullptr;
+        }
+    }
+
+    static void del(ClientIo*, client::IoSession handle) { delete static_cast<IoSession*>(handle); }
+
+    static int32_t setupFromUrl(ClientIo*, client::IoSession handle, const char* url, int32_t group)
+    {
+        try {
+            IoSession& s = session(handle);
+            s.url = url ? url : "";
+            s.group = group;
+            s.fetched = false;
+            s.first = 0;
+            s.last = -1;
+            s.status = 0;
+            s.resource.reset();
+            return 0;
+        } catch (...) {
+            return code(ClientCode::OutOfMemory);
+        }
+    }
+
+    static int32_t setRange(ClientIo*, client::IoSession handle, int64_t start, int64_t end, bool discontinue)
+    {
+        return setSessionRange(session(handle), start, end, discontinue);
+    }
+
+    static int32_t run(ClientIo* io, client::IoSession handle) { return owner(io).runSession(session(handle)); }
+
+    static const char* getUrl(ClientIo*, client::IoSession handle)
+    {
+        IoSession& s = session(handle);
+        s.urlText = s.resource && !s.resource->url.empty() ? s.resource->url : s.url;
+        return s.urlText.c_str();
+    }
+
+    static const char* getCacheName(ClientIo*, client::IoSession handle)
+    {
+        const IoSession& s = session(handle);
+        return s.resource && !s.resource->path.empty() ? s.resource->path.c_str() : nullptr;
+    }
+
+    static const char* getMime(ClientIo*, client::IoSession handle)
+    {
+        const IoSession& s = session(handle);
+        return s.resource ? s.resource->contentType.c_str() : "";
+    }
+
+    static const char* getHeaderValue(ClientIo*, client::IoSession handle, const char* name)
+    {
+        const IoSession& s = session(handle);
+        if (!s.resource || !name)
+            return nullptr;
+        for (const auto& [header, value] : s.resource->headers) {
+            if (iequals(header, name))
+                return value.c_str();
+        }
+        return nullptr;
+    }
+
+    static uint64_t getUtcStartTime(ClientIo*, client::IoSession handle)
+    {
+        const IoSession& s = session(handle);
+        return s.resource ? static_cast<uint64_t>(std::max<int64_t>(s.resource->firstByteTime, 0)) : 0;
+    }
+
+    static uint32_t getBytesPerSec(ClientIo*, client::IoSession) { return 0; }
+
+    static uint64_t getTotalSize(ClientIo*, client::IoSession handle) { return cappedSize(session(handle)); }
+
+    static int32_t getStatus(ClientIo*, client::IoSession handle) { return session(handle).status; }
+
+    static void manifestUpdated(ClientIo* io, const char* name, const char* localPath, int32_t group)
+    {
+        Pipeline& pipeline = owner(io);
+        try {
+            pipeline.onManifestUpdated(name, localPath, group);
+        } catch (const std::exception& failure) {
+            pipeline.recordFailure(failure);
+        }
+    }
+};
+
+void initDashIo(ClientIo& io, Pipeline& pipeline)
+{
+    io = ClientIo{};
+    io.udta = &pipeline;
+    io.onDashEvent = PipelineIo::onDashEvent;
+    io.dashCodecSupported = nullptr;
+    io.deleteCacheFile = [](ClientIo*, client::IoSession, const char*) {};  // cache files stay
+    io.create = PipelineIo::create;
+    io.del = PipelineIo::del;
+    io.abort = [](ClientIo*, client::IoSession) {};
+    io.setupFromUrl = PipelineIo::setupFromUrl;
+    io.setRange = PipelineIo::setRange;
+    io.init = PipelineIo::run;
+    io.run = PipelineIo::run;
+    io.getUrl = PipelineIo::getUrl;
+    io.getCacheName = PipelineIo::getCacheName;
+    io.getMime = PipelineIo::getMime;
+    io.getHeaderValue = PipelineIo::getHeaderValue;
+    io.getUtcStartTime = PipelineIo::getUtcStartTime;
+    io.getBytesPerSec = PipelineIo::getBytesPerSec;
+    io.getTotalSize = PipelineIo::getTotalSize;
+    io.getBytesDone = PipelineIo::getTotalSize;
+    io.getStatus = PipelineIo::getStatus;
+    io.manifestUpdated = PipelineIo::manifestUpdated;
+}
+
+}  // namespace tulvo::media

@@ -1,0 +1,151 @@
+// Between two client steps: every chosen group's next segment is fetched,
+// made readable and committed; live recordings end after media-record-time
+// and are told about segments the server no longer has; a resumed live DASH
+// recording restarts where it stopped.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "media/client/media_client.h"
+#include "media/control.h"
+#include "media/failure.h"
+#include "media/input_plan.h"
+#include "media/media_paths.h"
+#include "media/pipeline.h"
+
+namespace tulvo::media {
+
+namespace {
+
+using client::ClientCode;
+
+constexpr int32_t code(ClientCode value) { return static_cast<int32_t>(value); }
+
+// A client range ending at 0 runs to the end of the resource.
+int64_t lastByte(int64_t last) { return last == 0 ? -1 : last; }
+
+}  // namespace
+
+int32_t Pipeline::processGroup(int32_t g)
+{
+    client::SegmentLocation location;
+    int32_t result = dash_->groupGetNextSegmentLocation(g, 0, location);
+    if (result == code(ClientCode::EndOfStream)) {
+        dash_->setGroupDone(g, true);
+        return 0;
+    }
+    if (result == code(ClientCode::NotReady) || result == code(ClientCode::BufferTooSmall))
+        return 1;
+    if (result < 0)
+        throw std::runtime_error(std::string(client::errorToString(result)));
+
+    client::SegmentInfo info;
+    result = dash_->groupNextSegInfo(g, 0, info);
+    if (result < 0)
+        throw std::runtime_error(std::string(client::errorToString(result)));
+    const int64_t startMs =
+        info.timescale == 0 ? 0 : static_cast<int64_t>(static_cast<__int128>(info.time) * 1000 / info.timescale);
+    GroupInfo& group = groups_.at(g);
+    const int64_t periodStart = dash_->getPeriodStart();
+    log::debug("media: segment {} of group {} at {} ms (offset {} us, period {} ms)", info.number, g, startMs,
+               group.timeOffset, periodStart);
+
+    const int64_t endTime = options_->getInt("media-end-time");
+    if (endTime > 0 && !live_ && startMs + periodStart >= endTime * 1000) {
+        dash_->setGroupDone(g, true);
+        return 0;
+    }
+
+    if (!location.initUrl.empty())
+        group.initPath = materializeRange(location.initUrl.c_str(), location.initFirst, lastByte(location.initLast));
+    std::string path;
+    try {
+        path = materializeRange(location.url.c_str(), location.first, lastByte(location.last));
+    } catch (const HttpError& error) {
+        if (error.status != 404 || !live_)
+            throw;
+        // Not published yet or already gone: the client retries or reports a loss.
+        dash_->setGroupDownloadState(g, 0, code(ClientCode::UrlError));
+        return 1;
+    }
+    if (path.empty())
+        return 1;
+    if (!location.keyUri.empty() || !transport_.inputPlan().keys.empty())
+        path = decryptSegment(path, location.keyUri);
+
+    MediaSegment segment =
+        makeSegment(g, info.number, info.time, info.timescale, info.durationMs, path, location.discontinuity);
+    commitSegment(segment);
+
+    dash_->setGroupDownloadState(g, 0, 0);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(longPath(path), ec);
+    dash_->groupStoreStats(g, 0, 0, ec ? 0 : size, false, 0);
+    dash_->groupDiscardSegment(g);
+    return 2;
+}
+
+std::pair<bool, bool> Pipeline::schedulingCycle()
+{
+    bool allDone = !selectedGroups_.empty();
+    bool committed = false;
+    for (const int32_t g : std::vector<int32_t>(selectedGroups_)) {
+        const int32_t result = processGroup(g);
+        allDone = allDone && result == 0;
+        committed = committed || result == 2;
+    }
+    if (committed)
+        journal_.publishProgress(live_);
+
+    if (const int64_t recordTime = options_->getInt("media-record-time"); recordTime > 0) {
+        const MediaRow row = rowSnapshot();
+        if (row.live && row.completedDuration >= recordTime * 1000)
+            control_->requestFinish();
+    }
+
+    if (allDone) {
+        const bool lastPeriod = dash_->inLastPeriod(true);
+        if (lastPeriod && dash_->isDynamicMpd() && !control_->finish.load())
+            throw std::runtime_error("Live source stopped updating without signaling the end of the recording");
+        if (lastPeriod)
+            ended_ = true;
+        else
+            dash_->requestPeriodSwitch();
+    }
+    return {committed, ended_};
+}
+
+void Pipeline::waitForNextCycle()
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int32_t>(dash_->getMinWaitMs(), 10));
+    std::unique_lock lock(control_->mutex);
+    control_->wakeup.wait_until(lock, deadline,
+                                [this] { return control_->stop.load() != 0 || control_->finish.load() != 0; });
+}
+
+void Pipeline::restoreLivePosition()
+{
+    if (control_->finish.load() || !live_ || dash_->isM3u8() || journal_.lastSegments.empty())
+        return;
+    std::optional<int64_t> ends[2];  // audio, video
+    const char* types[2] = {"audio", "video"};
+    for (const auto& [key, segment] : journal_.lastSegments) {
+        for (int i = 0; i < 2; ++i) {
+            if (segment.type != types[i] && segment.type != "muxed")
+                continue;
+            const int64_t end = key.first + segment.start + segment.duration;
+            ends[i] = std::max(ends[i].value_or(0), end);
+        }
+    }
+    if (!ends[0] && !ends[1])
+        return;  // only subtitles were recorded
+    const int64_t position = std::min(ends[0].value_or(*ends[1]), ends[1].value_or(*ends[0]));
+    if (dash_->restartDynamicAt(position) < 0)
+        throw std::runtime_error("Live media left the server's retention window; the recording has a gap");
+}
+
+}  // namespace tulvo::media

@@ -1,0 +1,320 @@
+"""eDonkey peers for the end-to-end tests: a scripted source written with
+Python's standard library (it can lie about a part, send bytes nobody asked
+for and send slowly, and it logs every request), and amuled from Debian's
+amule-daemon in a private network namespace."""
+import hashlib
+import os
+import socket
+import struct
+import subprocess
+import threading
+
+PART = 9728000
+
+
+def rhash(path, fmt):
+    return subprocess.run(["rhash", "--printf", fmt, path], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def ed2k_hashes(path, tmpdir):
+    """The file hash and the part hashes (with the empty-data MD4 after an
+    exact multiple of the part size), computed by rhash."""
+    size = os.path.getsize(path)
+    parts = []
+    with open(path, "rb") as f:
+        index = 0
+        while True:
+            chunk = f.read(PART)
+            if not chunk and index > 0 and size % PART != 0:
+                break
+            piece = os.path.join(tmpdir, "part-%d" % index)
+            with open(piece, "wb") as out:
+                out.write(chunk)
+            parts.append(bytes.fromhex(rhash(piece, "%{md4}")))
+            os.remove(piece)
+            index += 1
+            if not chunk:
+                break
+    root = bytes.fromhex(rhash(path, "%{ed2k}"))
+    return root, parts
+
+
+def frame(protocol, opcode, payload):
+    return struct.pack("<BIB", protocol, len(payload) + 1, opcode) + payload
+
+
+def read_frame(sock):
+    head = read_exact(sock, 6)
+    protocol, length, opcode = struct.unpack("<BIB", head)
+    return protocol, opcode, read_exact(sock, length - 1)
+
+
+def read_exact(sock, count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            raise EOFError("peer closed")
+        data += chunk
+    return data
+
+
+class ScriptedSource:
+    """A plain eD2k source on loopback that serves one file. corrupt_part:
+    that part's bytes go out damaged the first time they are asked for.
+    stray: with every block it also sends bytes of ranges nobody asked for
+    (another part, beyond the file). delay: seconds between 10 KiB pieces."""
+
+    def __init__(self, path, tmpdir, corrupt_part=None, stray=False, delay=0.0):
+        self.path = path
+        self.size = os.path.getsize(path)
+        self.root, self.parts = ed2k_hashes(path, tmpdir)
+        self.corrupt_part = corrupt_part
+        self.corrupted = False
+        self.corrupt_sent = 0
+        self.stray = stray
+        self.delay = delay
+        self.requests = []  # (begin, end) in arrival order
+        self.lock = threading.Condition()
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.closed = False
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def link(self, name):
+        return "ed2k://|file|%s|%d|%s|sources,127.0.0.1:%d|/" % (name, self.size, self.root.hex(), self.port)
+
+    def close(self):
+        self.closed = True
+        try:
+            self.listener.close()
+        except OSError:
+            pass
+
+    def requested(self):
+        with self.lock:
+            return list(self.requests)
+
+    def _accept(self):
+        while not self.closed:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            with conn, open(self.path, "rb") as f:
+                while not self.closed:
+                    protocol, opcode, payload = read_frame(conn)
+                    for out in self._answer(protocol, opcode, payload, f):
+                        conn.sendall(out)
+        except (EOFError, OSError):
+            pass
+
+    def _answer(self, protocol, opcode, payload, f):
+        h = self.root
+        if protocol == 0xE3 and opcode == 0x01:  # hello: answer without option tags
+            yield frame(0xE3, 0x4C, os.urandom(16) + struct.pack("<IHI", 0x7F000001, self.port, 0) + bytes(6))
+        elif protocol == 0xE3 and opcode == 0x58 and payload[:16] == h:
+            name = b"source.bin"
+            yield frame(0xE3, 0x59, h + struct.pack("<H", len(name)) + name)
+        elif protocol == 0xE3 and opcode == 0x4F and payload[:16] == h:
+            yield frame(0xE3, 0x50, h + struct.pack("<H", 0))
+        elif protocol == 0xE3 and opcode == 0x51 and payload[:16] == h:
+            yield frame(0xE3, 0x52, h + struct.pack("<H", len(self.parts)) + b"".join(self.parts))
+        elif protocol == 0xE3 and opcode == 0x54:
+            yield frame(0xE3, 0x55, b"")
+        elif protocol == 0xE3 and opcode == 0x47 and payload[:16] == h:
+            begins = struct.unpack("<III", payload[16:28])
+            ends = struct.unpack("<III", payload[28:40])
+            for begin, end in zip(begins, ends):
+                if end <= begin:
+                    continue
+                with self.lock:
+                    self.requests.append((begin, end))
+                    self.lock.notify_all()
+                if self.stray:
+                    yield from self._stray(begin, end)
+                yield from self._block(f, begin, end)
+
+    def _block(self, f, begin, end):
+        f.seek(begin)
+        data = bytearray(f.read(end - begin))
+        part = begin // PART
+        if part == self.corrupt_part and not self.corrupted:
+            for i in range(0, len(data), 997):
+                data[i] ^= 0xFF
+            self.corrupt_sent += len(data)
+            if self.corrupt_sent >= min(self.size, (part + 1) * PART) - part * PART:
+                self.corrupted = True  # every byte of the part went out damaged once
+        for at in range(0, len(data), 10240):
+            piece = bytes(data[at:at + 10240])
+            if self.delay:
+                threading.Event().wait(self.delay)
+            yield frame(0xE3, 0x46, self.root + struct.pack("<II", begin + at, begin + at + len(piece)) + piece)
+
+    def _stray(self, begin, end):
+        """Garbage for ranges no request of this client covers: across the
+        start of the block asked for, across a part boundary, inside a part
+        served long before, and past the end."""
+        junk = b"\xAA" * 4096
+        ranges = [(self.size, self.size + 4096)]
+        if begin >= 2048:
+            ranges.append((begin - 2048, begin + 2048))
+        if self.size > PART + 2048:
+            ranges.append((PART - 2048, PART + 2048))
+        if begin >= 2 * PART:
+            ranges.append((0, 4096))  # part 0: served (and verified) long before
+        for first, last in ranges:
+            yield frame(0xE3, 0x46, self.root + struct.pack("<II", first, last) + junk[:last - first])
+
+
+AMULE_ADDRESS = "198.51.100.2"
+OUR_ADDRESS = "198.51.100.1"
+RELAY_ADDRESS = "198.51.100.3"
+EC_PASSWORD = "tulvex-test"
+
+
+def setup_namespace():
+    """Inside a fresh network namespace: loopback up with the test's own
+    addresses; connections we open to amuled come from OUR_ADDRESS, which
+    amuled accepts as a peer, unlike 127.0.0.1."""
+    for cmd in (["ip", "link", "set", "lo", "up"],
+                ["ip", "addr", "add", AMULE_ADDRESS + "/32", "dev", "lo"],
+                ["ip", "addr", "add", OUR_ADDRESS + "/32", "dev", "lo"],
+                ["ip", "addr", "add", RELAY_ADDRESS + "/32", "dev", "lo"],
+                ["ip", "route", "replace", "local", AMULE_ADDRESS, "dev", "lo", "table", "local", "proto",
+                 "kernel", "scope", "host", "src", OUR_ADDRESS],
+                ["ip", "route", "replace", "local", RELAY_ADDRESS, "dev", "lo", "table", "local", "proto",
+                 "kernel", "scope", "host", "src", OUR_ADDRESS]):
+        subprocess.run(cmd, check=True)
+
+
+class Amuled:
+    """amuled sharing one file on AMULE_ADDRESS:4662, run until close()."""
+
+    def __init__(self, home, shared_file, crypt_required=False, timeout=180):
+        self.home = home
+        self.config = os.path.join(home, "amule")
+        incoming = os.path.join(self.config, "Incoming")
+        os.makedirs(incoming, exist_ok=True)
+        os.makedirs(os.path.join(self.config, "Temp"), exist_ok=True)
+        os.link(shared_file, os.path.join(incoming, os.path.basename(shared_file)))
+        self.name = os.path.basename(shared_file)
+        with open(os.path.join(self.config, "amule.conf"), "w") as f:
+            f.write("\n".join([
+                "[eMule]", "Nick=peer", "Port=4662", "UDPPort=4672", "UDPEnable=1",
+                "Address=" + AMULE_ADDRESS, "IncomingDir=" + incoming,
+                "TempDir=" + os.path.join(self.config, "Temp"),
+                # A large upload limit: 0 would make amuled ramp up slowly.
+                "MaxUpload=1000000", "MaxDownload=0", "SlotAllocation=100000",
+                "FilterLanIPs=0", "IPFilterClients=0", "IPFilterServers=0", "IPFilterAutoLoad=0",
+                "ConnectToKad=0", "ConnectToED2K=0", "Autoconnect=0", "Reconnect=0", "UPnPEnabled=0",
+                "IsClientCryptLayerSupported=1", "IsCryptLayerRequested=1",
+                "IsClientCryptLayerRequired=%d" % (1 if crypt_required else 0),
+                "[ExternalConnect]", "AcceptExternalConnections=1", "ECAddress=127.0.0.1", "ECPort=4712",
+                "ECPassword=" + hashlib.md5(EC_PASSWORD.encode()).hexdigest(), "UPnPECEnabled=0",
+                "[WebServer]", "Enabled=0", ""]))
+        self.log_path = os.path.join(home, "amuled.log")
+        self.log = open(self.log_path, "wb")
+        env = dict(os.environ, HOME=home)
+        self.proc = subprocess.Popen(["amuled", "-c", self.config, "-o"], stdin=subprocess.DEVNULL,
+                                     stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        self._wait_shared(timeout)
+        self.user_hash = self._user_hash()
+
+    def command(self, text):
+        return subprocess.run(["amulecmd", "-h", "127.0.0.1", "-p", "4712", "-P", EC_PASSWORD, "-c", text],
+                              capture_output=True, text=True, timeout=60).stdout
+
+    def _wait_shared(self, timeout):
+        # Each amulecmd call is an answer from amuled; it lists the file once hashed.
+        import time
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("amuled ended: " + self.log_text())
+            if self.name in self.command("show shared"):
+                return
+        raise RuntimeError("amuled did not share the file: " + self.log_text())
+
+    def _user_hash(self):
+        with open(os.path.join(self.config, "preferences.dat"), "rb") as f:
+            raw = bytearray(f.read()[1:17])
+        raw[5] = 0x0E
+        raw[14] = 0x6F
+        return bytes(raw)
+
+    def log_text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+class Relay:
+    """A TCP relay on RELAY_ADDRESS that keeps what passes each way."""
+
+    def __init__(self, target):
+        self.target = target
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((RELAY_ADDRESS, 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.upstream = []  # bytes of each connection, from the connecting side
+        self.downstream = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        try:
+            self.listener.close()
+        except OSError:
+            pass
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            up, down = bytearray(), bytearray()
+            with self.lock:
+                self.upstream.append(up)
+                self.downstream.append(down)
+            other = socket.create_connection(self.target)
+            threading.Thread(target=self._pump, args=(conn, other, up), daemon=True).start()
+            threading.Thread(target=self._pump, args=(other, conn, down), daemon=True).start()
+
+    def _pump(self, src, dst, record):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                with self.lock:
+                    record.extend(data)
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass

@@ -1,0 +1,350 @@
+"""Media downloads running their pipeline against ffmpeg-made presentations
+served by nginx: probing with media-pause-after-probe, track selection seen
+in nginx's access log, the segment journal across a kill -9, and hostile
+manifests. Output assembly comes later, so a download that recorded every
+segment ends with ASSEMBLY and exit code 6; the journal's rows are what
+these tests check."""
+import hashlib
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import TulvexTestCase, free_port
+from servers import Nginx, wait_until
+from test_rpc_methods_status import Client
+
+ASSEMBLY = "Media output assembly is not available in this build"
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "media", "fixtures",
+                        "make_fixtures.sh")
+TRACK_ID = re.compile(r"^track-[0-9a-f]{64}$")
+PRESENTATIONS = {
+    "ts": "/ts/index.m3u8",
+    "fmp4": "/fmp4/index.m3u8",
+    "master": "/master/master.m3u8",
+    "dash": "/dash/manifest.mpd",
+}
+
+
+def output(result):
+    return (result.stdout + result.stderr).decode(errors="replace")
+
+
+def file_sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def segment_rows(state):
+    path = os.path.join(state, "media", "state.db")
+    if not os.path.exists(path):
+        return []
+    db = sqlite3.connect(path)
+    try:
+        return db.execute("SELECT number,path,digest,bytes,type FROM media_segments ORDER BY track,number").fetchall()
+    except sqlite3.OperationalError:
+        return []  # no table yet
+    finally:
+        db.close()
+
+
+class Presentations(TulvexTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="tulvex-media-")
+        subprocess.run(["bash", FIXTURES, cls.root, "ts", "fmp4", "master", "dash", "long"], check=True,
+                       timeout=300)
+        cls.nginx = Nginx(cls.root, slow_rate="300k", extra=(
+            "location = /loop.m3u8 { return 302 /loop.m3u8; }")).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def requested(self, prefix):
+        """The paths under a prefix that nginx served, in order."""
+        return [line.split(" ")[1] for line in self.nginx.log() if line.split(" ")[1].startswith(prefix)]
+
+
+class Probing(Presentations):
+    def setUp(self):
+        super().setUp()
+        self.port = free_port()
+        self.program = self.start_tulvex(
+            "--enable-rpc", f"--rpc-listen-port={self.port}", "--rpc-secret=s3cret", "-d", self.path("dl"),
+            f"--state-dir={self.path('state')}", "--max-tries=1")
+        self.assertTrue(self.program.wait_for(f"RPC: listening on ::1 port {self.port}"), self.program.output())
+        self.rpc = Client(self.port)
+
+    def tearDown(self):
+        self.assertIn(self.program.stop(), (0, 6, 7), self.program.output())
+        super().tearDown()
+
+    def probe(self, path, **options):
+        gid = self.rpc("tulvo.addUri", [self.nginx.url(path)], {"media-pause-after-probe": "true", **options})
+        def paused():
+            status = self.rpc("tulvo.tellStatus", gid)
+            if status["status"] == "error":
+                raise AssertionError(status.get("errorMessage"))
+            return status["status"] == "paused" and status["media"]["state"] == "awaiting-selection"
+        wait_until(paused, what="the probe of " + path)
+        return gid, self.rpc("tulvo.tellStatus", gid)["media"]["tracks"]
+
+    def finished(self, gid):
+        def ended():
+            return self.rpc("tulvo.tellStatus", gid, ["status"])["status"] in ("error", "complete")
+        wait_until(ended, what="the download")
+        return self.rpc("tulvo.tellStatus", gid)
+
+    def test_each_presentation_pauses_with_its_tracks(self):
+        for name, path in PRESENTATIONS.items():
+            with self.subTest(name):
+                gid, tracks = self.probe(path)
+                self.assertTrue(tracks)
+                for track in tracks:
+                    self.assertRegex(track["id"], TRACK_ID)
+                _, again = self.probe(path)
+                self.assertEqual([t["id"] for t in again], [t["id"] for t in tracks], "ids differ between probes")
+                selected = [t for t in tracks if t["selected"] == "true"]
+                self.assertTrue(selected)
+                self.assertNotIn("subtitle", [t["type"] for t in selected])
+                pictures = [t for t in tracks if t["type"] in ("video", "muxed")]
+                if pictures:
+                    best = max(pictures, key=lambda t: int(t["bandwidth"]))
+                    self.assertIn(best, selected, "the highest-bandwidth picture is chosen")
+                if name in ("master", "dash"):
+                    videos = sorted((t for t in tracks if t["type"] == "video"), key=lambda t: int(t["bandwidth"]))
+                    self.assertEqual([(v["width"], v["height"]) for v in videos], [("80", "48"), ("160", "96")])
+                    self.assertIn("audio", [t["type"] for t in selected])
+                if name == "master":
+                    self.assertEqual([v["codec"] for v in videos], ["avc1.42c00b,mp4a.40.2", "avc1.42c00d,mp4a.40.2"])
+                    self.assertEqual([v["bandwidth"] for v in videos], ["124107", "256107"])
+                    self.assertIn("subtitle", [t["type"] for t in tracks])
+                    self.assertIn("en", [t["language"] for t in tracks if t["type"] == "audio"])
+                if name == "dash":
+                    self.assertEqual([v["codec"] for v in videos], ["avc1.42c00b", "avc1.42c00d"])
+                    self.assertEqual([v["bandwidth"] for v in videos], ["80000", "200000"])
+                # Probing fetched no media segment.
+                self.assertEqual([p for p in self.requested("/" + path.split("/")[1] + "/")
+                                  if p.endswith((".ts", ".m4s")) and "init" not in p], [])
+
+    def test_options_choose_what_is_fetched(self):
+        _, tracks = self.probe("/dash/manifest.mpd")
+        low = next(t for t in tracks if t["type"] == "video" and t["width"] == "80")
+        cases = [
+            ("a video id", {"media-video": low["id"]}, {"stream1", "stream2"}),
+            ("video none", {"media-video": "none"}, {"stream2"}),
+            ("audio none", {"media-audio": "none"}, {"stream0"}),
+        ]
+        for name, options, streams in cases:
+            with self.subTest(name):
+                before = len(self.nginx.log())
+                gid = self.rpc("tulvo.addUri", [self.nginx.url("/dash/manifest.mpd")], options)
+                status = self.finished(gid)
+                self.assertEqual(status["media"]["error"], ASSEMBLY, status)
+                fetched = {re.sub(r".*chunk-(stream\d)-.*", r"\1", line.split(" ")[1])
+                           for line in self.nginx.log()[before:] if "/dash/chunk-" in line}
+                self.assertEqual(fetched, streams)
+
+        # The master's segments: stream_0N.ts high video, stream_1N.ts low
+        # video, stream_2N.ts audio, stream_0N.vtt subtitles.
+        cases = [
+            ("audio by language", {"media-audio": "en"}, {"0.ts", "2.ts"}),
+            ("subtitles best", {"media-subtitles": "best"}, {"0.ts", "2.ts", "0.vtt"}),
+        ]
+        for name, options, streams in cases:
+            with self.subTest(name):
+                before = len(self.nginx.log())
+                gid = self.rpc("tulvo.addUri", [self.nginx.url("/master/master.m3u8")], options)
+                status = self.finished(gid)
+                self.assertEqual(status["media"]["error"], ASSEMBLY, status)
+                fetched = set()
+                for line in self.nginx.log()[before:]:
+                    found = re.match(r"/master/stream_(\d)\d+\.(ts|vtt)$", line.split(" ")[1])
+                    if found:
+                        fetched.add(found.group(1) + "." + found.group(2))
+                self.assertEqual(fetched, streams)
+
+        gid = self.rpc("tulvo.addUri", [self.nginx.url("/dash/manifest.mpd")], {"media-audio": "xx"})
+        status = self.finished(gid)
+        self.assertEqual(status["media"]["error"], "Requested media track or language is unavailable: xx")
+        self.assertEqual(status["media"]["errorCode"], "unsupported_selection")
+
+    def test_time_range_fetches_only_its_segments(self):
+        before = len(self.nginx.log())
+        gid = self.rpc("tulvo.addUri", [self.nginx.url("/ts/index.m3u8")],
+                       {"media-start-time": "1", "media-end-time": "2"})
+        self.assertEqual(self.finished(gid)["media"]["error"], ASSEMBLY)
+        fetched = [line.split(" ")[1] for line in self.nginx.log()[before:] if line.split(" ")[1].endswith(".ts")]
+        self.assertEqual(fetched, ["/ts/seg002.ts", "/ts/seg003.ts"])
+
+
+class Journal(Presentations):
+    def test_kill_9_resumes_without_fetching_committed_segments(self):
+        state = self.path("state")
+        gid = "00000000000000c1"
+        args = ["-d", self.path("dl"), f"--state-dir={state}", f"--gid={gid}", "--max-tries=1",
+                self.nginx.url("/slow/long/index.m3u8")]
+        program = self.start_tulvex(*args)
+        wait_until(lambda: len(segment_rows(state)) >= 2 or program.proc.poll() is not None,
+                   what="two committed segments")
+        program.proc.send_signal(signal.SIGKILL)
+        program.stop()
+        rows = segment_rows(state)
+        self.assertGreaterEqual(len(rows), 2)
+        self.assertLess(len(rows), 6, "the download finished before it was killed")
+        for number, path, digest, size, _ in rows:
+            self.assertEqual(file_sha256(path), digest, path)
+            self.assertEqual(os.path.getsize(path), size)
+        committed = ["/slow/long/seg%03d.ts" % number for number, *_ in rows]
+
+        r = self.run_tulvex(*args)
+        self.assertEqual(r.returncode, 6, output(r))
+        self.assertIn(ASSEMBLY, output(r))
+        self.assertEqual(len(segment_rows(state)), 6)
+        for path in committed:
+            self.assertEqual(self.requested("/slow/long/").count(path), 1, path + " was fetched again")
+
+
+class LiveRecording(TulvexTestCase):
+    """ffmpeg generating HLS and DASH in real time; nginx serves them."""
+
+    GENERATORS = {
+        "hls": (["-f", "hls", "-hls_time", "2", "-hls_list_size", "6", "-hls_flags", "delete_segments+temp_file"],
+                "live.m3u8"),
+        "dash": (["-f", "dash", "-seg_duration", "2", "-window_size", "6", "-extra_window_size", "4",
+                  "-use_template", "1", "-use_timeline", "1", "-streaming", "0"], "live.mpd"),
+    }
+
+    def start_generator(self, kind):
+        root = self.path("www-" + kind)
+        os.makedirs(root)
+        muxer, name = self.GENERATORS[kind]
+        generator = subprocess.Popen(
+            ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
+             "-f", "lavfi", "-i", "testsrc2=size=160x96:rate=10", "-f", "lavfi", "-i", "sine=frequency=440",
+             "-c:v", "libx264", "-preset", "ultrafast", "-g", "20", "-keyint_min", "20", "-sc_threshold", "0",
+             "-pix_fmt", "yuv420p", "-threads", "1", "-c:a", "aac", "-b:a", "32k", "-t", "120", *muxer,
+             os.path.join(root, name)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        def end():
+            generator.kill()
+            generator.wait()
+        self.addCleanup(end)
+        nginx = Nginx(root).start()
+        self.addCleanup(nginx.stop)
+        wait_until(lambda: os.path.exists(os.path.join(root, name)), what="the live " + kind + " manifest")
+        return nginx, nginx.url("/" + name)
+
+    def test_live_streams_are_recorded_for_the_record_time(self):
+        for kind in ("hls", "dash"):
+            with self.subTest(kind):
+                _, url = self.start_generator(kind)
+                state = self.path("state-" + kind)
+                r = self.run_tulvex("-d", self.path("dl"), f"--state-dir={state}", "--max-tries=3",
+                                    "--media-record-time=10", url, timeout=120)
+                self.assertNotIn("gap", output(r))
+                self.assertIn(ASSEMBLY, output(r))
+                db = sqlite3.connect(os.path.join(state, "media", "state.db"))
+                totals = db.execute("SELECT type,sum(duration) FROM media_segments GROUP BY track").fetchall()
+                live = db.execute("SELECT live,completed_duration FROM media_tasks").fetchone()
+                db.close()
+                self.assertEqual(live[0], 1)
+                self.assertGreaterEqual(live[1], 10000, totals)
+                for media_type, total in totals:
+                    self.assertGreaterEqual(total, 10000, media_type)
+
+
+    def test_a_pause_longer_than_the_window_fails_on_resume_with_the_gap(self):
+        nginx, url = self.start_generator("hls")
+        state = self.path("state")
+        args = ["-d", self.path("dl"), f"--state-dir={state}", "--gid=00000000000000d1", "--max-tries=3", url]
+        program = self.start_tulvex(*args)
+        wait_until(lambda: segment_rows(state) or program.proc.poll() is not None, what="a committed segment")
+        self.assertEqual(program.stop(), 7, program.output())
+        last = max(number for number, *_ in segment_rows(state))
+
+        def window_moved_past():
+            with open(os.path.join(nginx.root, "live.m3u8"), "rb") as f:
+                sequence = re.search(rb"#EXT-X-MEDIA-SEQUENCE:(\d+)", f.read())
+            return sequence is not None and int(sequence.group(1)) > last + 1
+        wait_until(window_moved_past, timeout=90, what="the live window to move past the recording")
+        r = self.run_tulvex(*args, timeout=120)
+        self.assertEqual(r.returncode, 6, output(r))
+        self.assertIn("Live media left the server's retention window; the recording has a gap", output(r))
+
+
+class HostileManifests(Presentations):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        bad = os.path.join(cls.root, "bad")
+        os.makedirs(bad)
+        with open(os.path.join(cls.root, "dash", "manifest.mpd"), "rb") as f:
+            mpd = f.read()
+        files = {
+            "malformed.m3u8": b"#EXTM3U\n#EXT-X-TARGETDURATION:x\n#EXTINF:abc,\n\x00\xff\n",
+            "truncated.mpd": mpd[:len(mpd) // 2],
+            "entities.mpd": b'<?xml version="1.0"?>\n<!DOCTYPE MPD [<!ENTITY a "aaaaaaaaaa">'
+                            b'<!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]>\n'
+                            b'<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" type="static">&b;</MPD>\n',
+            "self.m3u8": b"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\nself.m3u8\n",
+            "repeats.mpd": mpd.replace(b'<S t="0" d="5120" r="3" />', b'<S t="0" d="1" r="2000000000" />'),
+            "huge.m3u8": b"#EXTM3U\n#EXT-X-TARGETDURATION:1\n" + b"#EXTINF:1,\nseg.ts\n" * 1_700_000,
+        }
+        for name, content in files.items():
+            with open(os.path.join(bad, name), "wb") as f:
+                f.write(content)
+
+    def test_bad_manifests_fail_quickly_with_exit_6(self):
+        for name in ("malformed.m3u8", "truncated.mpd", "entities.mpd", "self.m3u8", "repeats.mpd", "huge.m3u8",
+                     "../loop.m3u8"):
+            with self.subTest(name):
+                started = time.monotonic()
+                r = self.run_tulvex("-d", self.path("dl"), f"--state-dir={self.path('state')}", "--max-tries=1",
+                                    self.nginx.url("/bad/" + name if not name.startswith("..") else "/loop.m3u8"),
+                                    timeout=60)
+                self.assertEqual(r.returncode, 6, output(r))
+                self.assertLess(time.monotonic() - started, 30, "took too long")
+                self.assertNotIn(ASSEMBLY, output(r))
+
+    def test_segments_naming_local_files_are_refused(self):
+        bad = os.path.join(self.root, "bad", "local.m3u8")
+        with open(bad, "wb") as f:
+            f.write(b"#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfile:///etc/passwd\n#EXT-X-ENDLIST\n")
+        r = self.run_tulvex("-d", self.path("dl"), f"--state-dir={self.path('state')}", "--max-tries=1",
+                            self.nginx.url("/bad/local.m3u8"))
+        self.assertEqual(r.returncode, 6, output(r))
+        self.assertNotIn(ASSEMBLY, output(r))
+        with open("/etc/passwd", "rb") as f:
+            secret = f.read()
+        for folder, _, names in os.walk(self.path("state")):
+            for name in names:
+                with open(os.path.join(folder, name), "rb") as f:
+                    self.assertNotEqual(f.read(), secret, name)
+
+    def test_segments_at_the_own_rpc_port_are_refused(self):
+        port = free_port()
+        bad = os.path.join(self.root, "bad", "rpc.m3u8")
+        with open(bad, "wb") as f:
+            f.write(b"#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:1,\n"
+                    b"http://127.0.0.1:%d/jsonrpc?method=tulvo.shutdown&id=1\n#EXT-X-ENDLIST\n" % port)
+        program = self.start_tulvex("--enable-rpc", f"--rpc-listen-port={port}", "-d", self.path("dl"),
+                                    f"--state-dir={self.path('state')}", "--max-tries=1")
+        self.assertTrue(program.wait_for(f"RPC: listening on ::1 port {port}"), program.output())
+        rpc = Client(port, token=None)
+        gid = rpc("tulvo.addUri", [self.nginx.url("/bad/rpc.m3u8")])
+        wait_until(lambda: rpc("tulvo.tellStatus", gid, ["status"])["status"] == "error", what="the refusal")
+        self.assertEqual(rpc("tulvo.tellStatus", gid, ["errorCode"])["errorCode"], "6")
+        self.assertIsNone(program.proc.poll(), "the program was shut down through its own RPC port")
+        self.assertEqual(rpc("tulvo.getVersion")["version"] != "", True)
+        self.assertIn(program.stop(), (0, 6))
+
+
+if __name__ == "__main__":
+    unittest.main()
