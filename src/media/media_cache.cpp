@@ -156,6 +156,7 @@ Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, b
         resource.path = path;
         resource.url = url;
         resource.bytes = static_cast<int64_t>(text.size());
+        indexPlaylist(resource);
         return resource;
     }
 
@@ -194,6 +195,7 @@ Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, b
                 std::filesystem::rename(partial, published);
             }
             resource.path = finalPath;
+            indexPlaylist(resource);
             if (cacheable)
                 prefetch(key);
             t.control->connections.exchange(static_cast<int32_t>(t.prefetches.size()));

@@ -8,6 +8,7 @@
 // libcurl stays behind the Impl pointer.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -77,6 +78,26 @@ public:
     // replaces what was known of `playlistUrl`, and each entry's cache key
     // points to its place, which is what prefetching walks.
     void recordPlaylist(const std::string& playlistUrl, std::vector<PlaylistEntry> entries);
+
+    // Indexes a fetched HLS media playlist for prefetching (recordPlaylist).
+    // Anything else, a master playlist, or a playlist that does not parse
+    // leaves the index as it was; never throws.
+    void indexPlaylist(const Resource& resource);
+
+    // Readable media for the segment at `path`: `path` itself when nothing
+    // needs decrypting, else its decrypted ".clear" copy. `keyUri` is the
+    // playlist's key URI (empty: none named), `iv` the segment's IV. With
+    // keys in the input plan each is tried until FFmpeg recognises the
+    // result; otherwise the key is fetched (kept in the cache when
+    // `persistent`). `initPath` is the segment's initialisation section, or
+    // empty. Throws with the decryption's own message, or Failure kind 1
+    // "No supplied AES key produced readable media" when several keys failed.
+    std::string decrypt(const std::string& path, const std::string& keyUri, const std::array<uint8_t, 16>& iv,
+                        bool persistent, const std::string& initPath);
+
+    // Throws unless FFmpeg recognises `initPath` (when not empty) followed by
+    // `path` as media; with `readPacket` it also reads one packet.
+    void probeContainer(const std::string& path, const std::string& initPath, bool readPacket);
 
     // A configured transfer into `path` (truncated), not yet scheduled.
     std::unique_ptr<Request> open(const std::string& url, int64_t first, int64_t last, const std::string& path,

@@ -95,6 +95,7 @@ struct Transport::Impl {
     std::map<std::string, std::vector<PlaylistEntry>> playlists;
     std::map<std::string, std::pair<std::string, size_t>> playlistPositions;  // key to playlist URL and index
     std::map<std::string, std::unique_ptr<Request>> prefetches;
+    std::map<std::string, InputPlan::Key> workingKeys;  // key URI to the plan key that last gave readable media
     int64_t prefetchLimit = 0;
     ConnectionRule rule;
     bool proxied = false;  // a proxy makes the connections; its target is checked by name

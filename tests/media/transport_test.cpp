@@ -2,7 +2,8 @@
 // server of the end-to-end suite, tests/media/transport_servers.py): cache
 // names, cache hits, redirects, range checks, retries, authentication,
 // the speed limit, stop requests, request contexts, the refusal of local
-// services and prefetching; and the address rule itself as a table.
+// services and prefetching; the playlist index and HLS AES-128 decryption
+// against openssl's; and the address rule itself as a table.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -24,9 +25,12 @@
 #include "http/servers.h"
 #include "media/control.h"
 #include "media/failure.h"
+#include "media/hls_decryption.h"
+#include "media/input_plan.h"
 #include "media/local_address.h"
 #include "media/media_cache.h"
 #include "media/transport.h"
+#include "media_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace tulvo::media {
@@ -682,6 +686,275 @@ TEST_F(MediaTransport, PrefetchRunsAheadIntoTheFilesLaterFetchesPublish)
     single.recordPlaylist(servers->nginx("/index.m3u8"), entries);
     single.fetch(entries[0].url, 0, -1, true);
     EXPECT_EQ(single.prefetchesInFlight(), 0);
+}
+
+
+// ---- the playlist index ----
+
+TEST_F(MediaTransport, FetchedPlaylistsDrivePrefetching)
+{
+    options.set("max-connection-per-server", "3");
+    test::makeFixtures("ts");
+    std::filesystem::copy(test::fixturePath("ts"), servers->root() + "/index-ts");
+    Transport& t = transport();
+    t.fetch(servers->nginx("/index-ts/index.m3u8"), 0, -1, false, FetchKind::Manifest);
+    const std::set<std::string> segmentSet = test::fixtureFiles("ts", ".ts");
+    const std::vector<std::string> segments(segmentSet.begin(), segmentSet.end());
+    ASSERT_GE(segments.size(), 4u);
+    t.fetch(servers->nginx("/index-" + segments[0]), 0, -1, true);
+    EXPECT_EQ(t.prefetchesInFlight(), 2);
+    for (size_t i = 1; i < segments.size(); ++i) {
+        const Resource segment = t.fetch(servers->nginx("/index-" + segments[i]), 0, -1, true);
+        EXPECT_EQ(test::readFile(segment.path), test::readFile(test::fixturePath(segments[i])));
+    }
+    t.fetch(servers->file("index-marker.bin", "m"), 0, -1, false);
+    ASSERT_TRUE(waitForLines(servers->accessLog, "/index-marker.bin", 1));
+    for (const std::string& name : segments)
+        EXPECT_EQ(countLines(servers->accessLog, "/index-" + name), 1) << name;
+
+    // Playlists written here: what each one makes prefetching do after its first entry.
+    const std::string body = test::patternBytes(3000, 7);
+    std::filesystem::create_directories(servers->root() + "/pl");
+    servers->file("pl/r.bin", body);
+    servers->file("pl/a.bin", body);
+    servers->file("pl/b.bin", body);
+    const std::string head = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+    const struct {
+        const char* name;
+        std::string playlistPath;  // fetched
+        std::string text;
+        std::string firstPath;
+        int64_t first, last;
+        int inFlight;
+        std::string nextPath;  // fetched after, served by its prefetch
+        int64_t nextFirst, nextLast;
+    } cases[] = {
+        {"byte ranges with and without an offset", "/pl/ranges.m3u8",
+         head + "#EXTINF:1,\n#EXT-X-BYTERANGE:1000@0\nr.bin\n#EXTINF:1,\n#EXT-X-BYTERANGE:500\r\nr.bin\n",
+         "/pl/r.bin", 0, 999, 1, "/pl/r.bin", 1000, 1499},
+        {"relative URIs resolve against the URL that answered a redirect", "/hop2/pl/redirected.m3u8",
+         head + "#EXTINF:1,\na.bin\n#EXTINF:1,\nb.bin\n", "/hop0/pl/a.bin", 0, -1, 1, "/hop0/pl/b.bin", 0, -1},
+        {"a zero length abandons the playlist", "/pl/zero.m3u8",
+         head + "#EXTINF:1,\n#EXT-X-BYTERANGE:0@0\nr.bin\n#EXTINF:1,\na.bin\n", "/pl/r.bin", 0, -1, 0, "", 0, 0},
+        {"a space in a range abandons the playlist", "/pl/space.m3u8",
+         head + "#EXTINF:1,\nb.bin\n#EXTINF:1,\n#EXT-X-BYTERANGE:1000 @0\nr.bin\n", "/pl/b.bin", 0, -1, 0, "", 0, 0},
+        {"a master playlist adds nothing", "/pl/master.m3u8",
+         "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\na.bin\n#EXT-X-STREAM-INF:BANDWIDTH=2000\nb.bin\n",
+         "/pl/a.bin", 0, -1, 0, "", 0, 0},
+        {"a text that is no playlist adds nothing", "/pl/other.txt", "a.bin\nb.bin\n", "/pl/a.bin", 0, -1, 0, "", 0,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = c.playlistPath.substr(c.playlistPath.find("/pl/") + 1);
+        servers->file(file, c.text);
+        Transport& fresh = transport();
+        fresh.fetch(servers->nginx(c.playlistPath), 0, -1, false, FetchKind::Manifest);
+        fresh.fetch(servers->nginx(c.firstPath), c.first, c.last, true);
+        EXPECT_EQ(fresh.prefetchesInFlight(), c.inFlight);
+        if (!c.nextPath.empty()) {
+            const Resource next = fresh.fetch(servers->nginx(c.nextPath), c.nextFirst, c.nextLast, true);
+            EXPECT_EQ(test::readFile(next.path),
+                      c.nextLast < 0 ? body : body.substr(static_cast<size_t>(c.nextFirst),
+                                                          static_cast<size_t>(c.nextLast - c.nextFirst + 1)));
+            EXPECT_EQ(fresh.prefetchesInFlight(), 0);
+        }
+    }
+}
+
+// ---- HLS AES-128 ----
+
+constexpr const char* kAesKeyHex = "30313233343536373839616263646566";  // "0123456789abcdef"
+constexpr const char* kAesIvHex = "000102030405060708090a0b0c0d0e0f";
+constexpr const char* kWrongKeyHex = "66656463626139383736353433323130";
+constexpr const char* kOtherWrongKeyHex = "00112233445566778899aabbccddeeff";
+
+std::array<uint8_t, 16> bytesOf(const char* hex)
+{
+    return decodeHex16(hex);
+}
+
+// The segment as openssl decrypts it with the fixture's key and IV.
+std::string opensslClear(const std::string& segment)
+{
+    const std::string out = segment + ".openssl";
+    const std::string command = std::string("openssl aes-128-cbc -d -K ") + kAesKeyHex + " -iv " + kAesIvHex +
+                                " -in '" + segment + "' -out '" + out + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::string clear = test::readFile(out);
+    std::filesystem::remove(out);
+    return clear;
+}
+
+bool hasDecryptedCopies(const std::string& segment)
+{
+    return std::filesystem::exists(segment + ".clear") || std::filesystem::exists(segment + ".clear.partial");
+}
+
+// The encrypted segments of the fixture, served under `folder`, with copies in the test's directory.
+std::vector<std::string> aesSegments(const std::string& root, const std::string& folder, const std::string& work)
+{
+    test::makeFixtures("aes");
+    if (!std::filesystem::exists(root + "/" + folder))
+        std::filesystem::copy(test::fixturePath("aes"), root + "/" + folder);
+    std::vector<std::string> paths;
+    for (const std::string& name : test::fixtureFiles("aes", ".ts")) {
+        const std::string path = work + "/" + folder + "-" + name.substr(4);
+        std::filesystem::copy_file(test::fixturePath(name), path, std::filesystem::copy_options::overwrite_existing);
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+TEST_F(MediaTransport, DecryptFileMatchesOpensslAndFailsCleanly)
+{
+    const std::vector<std::string> segments = aesSegments(servers->root(), "aes-file", work.path());
+    ASSERT_GE(segments.size(), 2u);
+    for (const std::string& segment : segments) {
+        const std::string clear = decryptFile(segment, bytesOf(kAesKeyHex), bytesOf(kAesIvHex), *control);
+        EXPECT_EQ(clear, segment + ".clear");
+        EXPECT_EQ(test::readFile(clear), opensslClear(segment));
+        EXPECT_FALSE(std::filesystem::exists(segment + ".clear.partial"));
+        std::filesystem::remove(clear);
+    }
+
+    const std::string encrypted = test::readFile(segments[0]);
+    test::writeFile(work / "truncated.ts", encrypted.substr(0, encrypted.size() - 7));
+    test::writeFile(work / "block-short.ts", encrypted.substr(0, encrypted.size() - 16));
+    const struct {
+        const char* name;
+        std::string path;
+        const char* key;
+        bool stop;
+        const char* error;
+    } cases[] = {
+        {"wrong key", segments[0], kWrongKeyHex, false, "Invalid HLS AES-128 padding"},
+        {"input cut inside a block", work / "truncated.ts", kAesKeyHex, false, "Invalid HLS AES-128 padding"},
+        {"input cut at a block boundary", work / "block-short.ts", kAesKeyHex, false, "Invalid HLS AES-128 padding"},
+        {"missing input", work / "missing.ts", kAesKeyHex, false, "HLS decryption interrupted or unreadable input"},
+        {"stop requested", segments[0], kAesKeyHex, true, "HLS decryption interrupted or unreadable input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = test::readFile(c.path);
+        control->stop.store(c.stop ? 1 : 0);
+        EXPECT_EQ(failureOf([&] { decryptFile(c.path, bytesOf(c.key), bytesOf(kAesIvHex), *control); }).first,
+                  c.error);
+        EXPECT_FALSE(hasDecryptedCopies(c.path));
+        EXPECT_EQ(test::readFile(c.path), before);
+    }
+    control->stop.store(0);
+}
+
+TEST_F(MediaTransport, PlaylistKeyIsFetchedOnceThroughTheCacheAndKeptPrivate)
+{
+    const std::vector<std::string> segments = aesSegments(servers->root(), "aes-key", work.path());
+    test::writeFile(servers->root() + "/aes-key/once.bin", "0123456789abcdef");
+    test::writeFile(servers->root() + "/aes-key/each.bin", "0123456789abcdef");
+    const std::string onceUrl = servers->nginx("/aes-key/once.bin");
+    const std::string eachUrl = servers->nginx("/aes-key/each.bin");
+    const auto iv = bytesOf(kAesIvHex);
+
+    Transport& t = transport();
+    for (const std::string& segment : segments) {
+        EXPECT_EQ(test::readFile(t.decrypt(segment, onceUrl, iv, true, "")), opensslClear(segment));
+        EXPECT_EQ(test::readFile(t.decrypt(segment, eachUrl, iv, false, "")), opensslClear(segment));
+        std::filesystem::remove(segment + ".clear");
+    }
+    const std::string kept = cacheDir() + "/" + cacheKey(onceUrl, 0, -1) + "-" + sha256Hex("0123456789abcdef");
+    EXPECT_EQ(modeOf(kept), 0600u);
+    const std::string eachKey = cacheKey(eachUrl, 0, -1);
+    for (const auto& entry : std::filesystem::directory_iterator(cacheDir()))
+        EXPECT_NE(entry.path().filename().string().substr(0, 64), eachKey) << "a key of a live presentation stayed";
+    t.fetch(servers->file("aes-key-marker.bin", "m"), 0, -1, false);
+    ASSERT_TRUE(waitForLines(servers->accessLog, "/aes-key-marker.bin", 1));
+    EXPECT_EQ(countLines(servers->accessLog, "/aes-key/once.bin"), 1);
+    EXPECT_EQ(countLines(servers->accessLog, "/aes-key/each.bin"), static_cast<int>(segments.size()));
+
+    test::writeFile(servers->root() + "/aes-key/long.bin", "0123456789abcdefX");
+    test::writeFile(servers->root() + "/aes-key/wrong.bin", "fedcba9876543210");
+    const struct {
+        const char* name;
+        const char* keyPath;
+        bool persistent;
+        const char* error;
+    } cases[] = {
+        {"a 17-byte key", "/aes-key/long.bin", true, "HLS AES-128 key must contain 16 bytes"},
+        {"a 17-byte key of a live presentation", "/aes-key/long.bin", false, "HLS AES-128 key must contain 16 bytes"},
+        {"a wrong key", "/aes-key/wrong.bin", true, "Invalid HLS AES-128 padding"},
+        {"a wrong key of a live presentation", "/aes-key/wrong.bin", false, "Invalid HLS AES-128 padding"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Transport& fresh = transport();
+        EXPECT_EQ(failureOf([&] { fresh.decrypt(segments[0], servers->nginx(c.keyPath), iv, c.persistent, ""); }).first,
+                  c.error);
+        EXPECT_FALSE(hasDecryptedCopies(segments[0]));
+        if (!c.persistent) {
+            const std::string key = cacheKey(servers->nginx(c.keyPath), 0, -1);
+            for (const auto& entry : std::filesystem::directory_iterator(cacheDir()))
+                EXPECT_NE(entry.path().filename().string().substr(0, 64), key);
+        }
+    }
+}
+
+TEST_F(MediaTransport, PlanKeysAreTriedWithoutFetchingTheKey)
+{
+    const std::vector<std::string> segments = aesSegments(servers->root(), "aes-plan", work.path());
+    // Never served: a fetch of the key would fail the decryption with a 404.
+    const std::string keyUri = servers->nginx("/aes-plan/absent.bin");
+    const std::string otherUri = servers->nginx("/aes-plan/other.bin");
+    auto key = [](const std::string& url, const char* hex, const std::string& iv) {
+        return nlohmann::json{{"url", url}, {"key", hex}, {"iv", iv}};
+    };
+    const std::array<uint8_t, 16> zeroIv{};
+    const struct {
+        const char* name;
+        nlohmann::json keys;
+        bool callerIv;  // the caller passes the right IV, else zeros
+        const char* error;  // empty: decrypts as openssl does
+    } cases[] = {
+        {"one right key for any URI", {key("", kAesKeyHex, "")}, true, ""},
+        {"a right key named for the URI with its own IV", {key(keyUri, kAesKeyHex, kAesIvHex)}, false, ""},
+        {"a wrong key before the right one", {key("", kWrongKeyHex, ""), key("", kAesKeyHex, "")}, true, ""},
+        {"one wrong key fails with its own error", {key("", kWrongKeyHex, "")}, true, "Invalid HLS AES-128 padding"},
+        {"two wrong keys",
+         {key("", kWrongKeyHex, ""), key(keyUri, kOtherWrongKeyHex, "")},
+         true,
+         "No supplied AES key produced readable media"},
+        {"a key for another URI is not a candidate", {key(otherUri, kAesKeyHex, "")}, true,
+         "Media HTTP request failed: status=404"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        options.set("media-input", nlohmann::json{{"manifests", nlohmann::json::array()},
+                                                  {"tracks", nlohmann::json::array()},
+                                                  {"keys", c.keys}}
+                                       .dump());
+        Transport& t = transport();
+        for (const std::string& segment : segments) {
+            const auto iv = c.callerIv ? bytesOf(kAesIvHex) : zeroIv;
+            if (*c.error != '\0') {
+                const std::string error = failureOf([&] { t.decrypt(segment, keyUri, iv, true, ""); }).first;
+                EXPECT_EQ(error.substr(0, std::strlen(c.error)), c.error);
+                EXPECT_FALSE(hasDecryptedCopies(segment));
+                break;
+            }
+            EXPECT_EQ(test::readFile(t.decrypt(segment, keyUri, iv, true, "")), opensslClear(segment));
+        }
+    }
+    options.set("media-input", nlohmann::json{{"manifests", nlohmann::json::array()},
+                                              {"tracks", nlohmann::json::array()},
+                                              {"keys", {key("", kWrongKeyHex, "")}}}
+                                   .dump());
+    // A segment that names no key: returned as it is when FFmpeg reads it, with or without plan keys.
+    const std::string clear = work / "clear.ts";
+    test::writeFile(clear, opensslClear(segments[0]));
+    const std::array<uint8_t, 16> iv{};
+    EXPECT_EQ(transport().decrypt(clear, "", iv, true, ""), clear);
+    options.erase("media-input");
+    EXPECT_EQ(transport().decrypt(segments[0], "", iv, true, ""), segments[0]);
+    EXPECT_FALSE(hasDecryptedCopies(clear));
 }
 
 }  // namespace

@@ -1,0 +1,203 @@
+// HLS AES-128: the decryption of one segment file, and the choice of key
+// for it (the input plan's keys, tried until one gives readable media, or
+// the key the playlist names, fetched through the transport). Key bytes are
+// wiped as soon as a decryption with them ends and are never logged.
+#include "media/hls_decryption.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "core/log.h"
+#include "core/uri.h"
+#include "media/control.h"
+#include "media/failure.h"
+#include "media/media_paths.h"
+#include "media/transport_impl.h"
+
+namespace tulvo::media {
+
+namespace {
+
+constexpr size_t kPiece = 65536;
+constexpr int64_t kKeyBytes = 16;
+
+using Block = std::array<uint8_t, 16>;
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+// Wipes a key when the decryption with it ends, however it ends.
+struct WipedKey {
+    Block bytes{};
+    WipedKey() = default;
+    // Decoded straight into the buffer that gets wiped, with no copy left behind.
+    explicit WipedKey(std::string_view hex) : bytes(decodeHex16(hex)) {}
+    WipedKey(const WipedKey&) = delete;
+    WipedKey& operator=(const WipedKey&) = delete;
+    ~WipedKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+
+void removeQuietly(const std::string& path)
+{
+    std::error_code ec;
+    std::filesystem::remove(longPath(path), ec);
+}
+
+void removeDecrypted(const std::string& path)
+{
+    removeQuietly(path + ".clear");
+    removeQuietly(path + ".clear.partial");
+}
+
+}  // namespace
+
+std::string decryptFile(const std::string& path, const Block& key, const Block& iv, const Control& control)
+{
+    CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1)
+        throw std::runtime_error("Cannot initialize HLS AES-128 decryption");
+
+    const std::string clearPath = path + ".clear";
+    const std::string partialPath = clearPath + ".partial";
+    std::ifstream in(longPath(path), std::ios::binary);
+    std::unique_ptr<FILE, FileCloser> out(openPrivateFile(partialPath));
+    // A decryption that fails leaves no half-written copy behind.
+    struct PartialGuard {
+        const std::string& path;
+        bool keep = false;
+        ~PartialGuard()
+        {
+            if (!keep)
+                removeQuietly(path);
+        }
+    } guard{partialPath};
+    if (!out)
+        throw std::runtime_error("Cannot write decrypted media fragment");
+
+    std::vector<char> input(kPiece);
+    std::vector<unsigned char> output(kPiece + EVP_MAX_BLOCK_LENGTH);
+    bool written = true;
+    while (in && !control.stop.load()) {
+        in.read(input.data(), static_cast<std::streamsize>(input.size()));
+        const auto got = static_cast<int>(in.gcount());
+        if (got <= 0)
+            continue;
+        int length = 0;
+        if (EVP_DecryptUpdate(context.get(), output.data(), &length,
+                              reinterpret_cast<const unsigned char*>(input.data()), got) != 1)
+            throw std::runtime_error("HLS AES-128 decryption failed");
+        written = written && std::fwrite(output.data(), 1, static_cast<size_t>(length), out.get()) ==
+                                 static_cast<size_t>(length);
+    }
+    if (control.stop.load() || !in.eof())
+        throw std::runtime_error("HLS decryption interrupted or unreadable input");
+    int length = 0;
+    if (EVP_DecryptFinal_ex(context.get(), output.data(), &length) != 1)
+        throw std::runtime_error("Invalid HLS AES-128 padding");
+    written = written && std::fwrite(output.data(), 1, static_cast<size_t>(length), out.get()) ==
+                             static_cast<size_t>(length);
+    written = std::fclose(out.release()) == 0 && written;
+    // The context holds the key schedule; OpenSSL wipes it when freeing.
+    context.reset();
+    if (!written)
+        throw std::runtime_error("Cannot write decrypted media fragment");
+    std::filesystem::remove(longPath(clearPath));
+    std::filesystem::rename(longPath(partialPath), longPath(clearPath));
+    guard.keep = true;
+    return clearPath;
+}
+
+std::string Transport::decrypt(const std::string& path, const std::string& keyUri, const Block& iv, bool persistent,
+                               const std::string& initPath)
+{
+    Impl& t = *impl_;
+    const Control& control = *t.control;
+
+    std::vector<InputPlan::Key> candidates;
+    if (persistent) {
+        if (auto working = t.workingKeys.find(keyUri); working != t.workingKeys.end())
+            candidates.push_back(working->second);
+    }
+    for (const InputPlan::Key& key : t.inputPlan.keys) {
+        if (!key.url.empty() && key.url != keyUri)
+            continue;
+        const bool listed = std::any_of(candidates.begin(), candidates.end(), [&](const InputPlan::Key& other) {
+            return other.key == key.key && other.iv == key.iv;
+        });
+        if (!listed)
+            candidates.push_back(key);
+    }
+
+    if (keyUri.empty()) {
+        if (candidates.empty())
+            return path;
+        try {
+            probeContainer(path, initPath, false);
+            return path;
+        } catch (const std::exception&) {
+            if (control.stop.load())
+                throw;
+        }
+    }
+
+    if (!candidates.empty()) {
+        const bool several = candidates.size() > 1;
+        for (const InputPlan::Key& candidate : candidates) {
+            try {
+                const WipedKey key(candidate.key);
+                const Block candidateIv = candidate.iv.empty() ? iv : decodeHex16(candidate.iv);
+                const std::string clearPath = decryptFile(path, key.bytes, candidateIv, control);
+                if (several)
+                    probeContainer(clearPath, initPath, true);
+                if (persistent)
+                    t.workingKeys[keyUri] = candidate;
+                return clearPath;
+            } catch (const std::exception& error) {
+                removeDecrypted(path);
+                if (control.stop.load() || !several)
+                    throw;
+                log::debug("media: a supplied AES key did not give readable media: {}", error.what());
+            }
+        }
+        throw Failure(FailureKind::UnsupportedSource, "No supplied AES key produced readable media");
+    }
+
+    const Resource fetched = fetch(keyUri, 0, -1, persistent);
+    if (fetched.bytes != kKeyBytes) {
+        if (!persistent)
+            removeQuietly(fetched.path);
+        throw std::runtime_error("HLS AES-128 key must contain 16 bytes");
+    }
+    WipedKey key;
+    {
+        std::ifstream in(longPath(fetched.path), std::ios::binary);
+        in.read(reinterpret_cast<char*>(key.bytes.data()), kKeyBytes);
+        if (in.gcount() != kKeyBytes) {
+            if (!persistent)
+                removeQuietly(fetched.path);
+            throw std::runtime_error("Cannot read HLS AES-128 key");
+        }
+    }
+    if (persistent)
+        registerCacheFile(fetched.path);
+    else
+        std::filesystem::remove(longPath(fetched.path));
+    try {
+        return decryptFile(path, key.bytes, iv, control);
+    } catch (...) {
+        removeDecrypted(path);
+        throw;
+    }
+}
+
+}  // namespace tulvo::media

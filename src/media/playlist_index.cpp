@@ -1,0 +1,50 @@
+// The playlist index behind prefetching: every HLS media playlist the
+// transport fetches is parsed with the client's own parser, and its segments
+// become the order prefetching follows. Indexing never fails a fetch.
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/log.h"
+#include "core/uri.h"
+#include "media/client/hls_playlist.h"
+#include "media/media_paths.h"
+#include "media/transport.h"
+
+namespace tulvo::media {
+
+namespace {
+
+constexpr int64_t kMaxPlaylistBytes = 16777216;  // 16 MiB
+constexpr std::string_view kSegmentTag = "#EXTINF:";
+
+}  // namespace
+
+void Transport::indexPlaylist(const Resource& resource)
+{
+    if (resource.bytes < 1 || resource.bytes > kMaxPlaylistBytes)
+        return;
+    std::ifstream in(longPath(resource.path), std::ios::binary);
+    std::string head(7, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    if (!in || head != "#EXTM3U")
+        return;
+    const std::string text = head + std::string(std::istreambuf_iterator<char>(in), {});
+    // A master playlist names other playlists, not segments: it changes nothing.
+    if (client::isHlsMasterPlaylist(text) || text.find(kSegmentTag) == std::string::npos)
+        return;
+    client::HlsMediaPlaylist playlist;
+    try {
+        playlist = client::parseHlsMedia(text, resource.url);
+    } catch (const std::exception& error) {
+        log::debug("media: playlist {} not indexed: {}", redactUri(resource.url), error.what());
+        return;
+    }
+    std::vector<PlaylistEntry> entries;
+    entries.reserve(playlist.segments.size());
+    for (const client::HlsSegment& segment : playlist.segments)
+        entries.push_back({segment.uri, segment.first, segment.last});
+    recordPlaylist(resource.url, std::move(entries));
+}
+
+}  // namespace tulvo::media
