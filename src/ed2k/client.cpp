@@ -35,13 +35,6 @@ constexpr int64_t kNoConnectionDelay = 5;
 constexpr int64_t kCallbackRefusedDelay = 600;
 constexpr int64_t kLostTransferDelay = 30;
 
-int64_t steadyNow()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // 120, 240, 480, 960, then 1,800 seconds.
 int64_t backOffSeconds(int32_t failures)
 {

@@ -28,13 +28,6 @@ constexpr size_t kBlocksOutstanding = 3;
 constexpr size_t kSourceAskLimit = 200;
 constexpr int64_t kLargeFile = int64_t{1} << 32;
 
-int64_t steadyNow()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 std::string Client::fileHash() const

@@ -30,11 +30,6 @@ namespace tulvo::ed2k {
 
 namespace {
 
-int64_t steadyNow()
-{
-    return RateLimiter::steadyNow();
-}
-
 // Addresses a peer-supplied source may not name: "this network", loopback,
 // multicast and reserved. A remote peer must not steer us at our own
 // services or at a multicast group; a source the user wrote is trusted.

@@ -41,13 +41,6 @@ uint16_t portOption(const Options& options, const char* name)
     return value > 0 && value <= 65535 ? static_cast<uint16_t>(value) : 0;
 }
 
-int64_t steadyNow()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // First octet in the lowest byte, as the eD2k messages carry addresses.
 uint32_t wireAddress(const asio::ip::address& address)
 {
@@ -65,6 +58,13 @@ asio::ip::address_v4 asioAddress(uint32_t wire)
 }
 
 }  // namespace
+
+int64_t steadyNow()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 struct Network::Timer {
     explicit Timer(boost::asio::io_context& io) : timer(io) {}

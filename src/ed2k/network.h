@@ -25,6 +25,9 @@ class Connection;
 class Ed2kStateStore;
 class Ed2kTask;
 
+// Monotonic nanoseconds: the clock of every eDonkey deadline and tick.
+int64_t steadyNow();
+
 class Network : public EngineService {
 public:
     static constexpr ServiceRank rank = ServiceRank::Ed2kNetwork;
