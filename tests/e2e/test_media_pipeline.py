@@ -189,8 +189,10 @@ class Journal(Presentations):
     def test_kill_9_resumes_without_fetching_committed_segments(self):
         state = self.path("state")
         gid = "00000000000000c1"
+        # One connection: without prefetching the segments arrive one by one,
+        # so the kill lands between commits.
         args = ["-d", self.path("dl"), f"--state-dir={state}", f"--gid={gid}", "--max-tries=1",
-                self.nginx.url("/slow/long/index.m3u8")]
+                "--max-connection-per-server=1", self.nginx.url("/slow/long/index.m3u8")]
         program = self.start_tulvex(*args)
         wait_until(lambda: len(segment_rows(state)) >= 2 or program.proc.poll() is not None,
                    what="two committed segments")
