@@ -21,6 +21,7 @@
 #include "ed2k/client.h"
 #include "ed2k/connection.h"
 #include "ed2k/ed2k_state_store.h"
+#include "ed2k/upload_queue.h"
 #include "engine/state_store.h"
 
 namespace tulvo::ed2k {
@@ -34,6 +35,8 @@ namespace {
 
 constexpr const char* kStateDir = "ed2k";
 constexpr const char* kStateFile = "state.db";
+// Credits are written at most this often while running, and at shutdown.
+constexpr int64_t kCreditSaveInterval = 300LL * 1'000'000'000;
 
 uint16_t portOption(const Options& options, const char* name)
 {
@@ -157,6 +160,12 @@ Network::Network(Engine& engine) : engine_(engine)
     tcpPort_ = portOption(options, "ed2k-listen-port");
     udpPort_ = portOption(options, "ed2k-udp-listen-port");
     maxConnections_ = options.getInt("ed2k-max-connections");
+    uploadQueue_ = std::make_unique<UploadQueue>(*this);
+    uploadQueue_->setSlots(options.getInt("ed2k-upload-slots"));
+    uploadQueue_->loadCredits(store_->loadCredits());
+    uploadLimiter_.setRate(options.getInt("max-overall-upload-limit"));
+    uploadLimiter_.last = steadyNow();
+    creditsSavedAt_ = steadyNow();
     timer_ = std::make_unique<Timer>(engine.ioContext());
     armTick();
     listen();
@@ -270,9 +279,21 @@ Network::~Network() = default;
 
 void Network::applyOptions(const std::vector<std::string>& names)
 {
-    for (const std::string& name : names)
+    const Options& options = *engine_.options();
+    for (const std::string& name : names) {
         if (name == "ed2k-max-connections")
-            maxConnections_ = engine_.options()->getInt(name);
+            maxConnections_ = options.getInt(name);
+        else if (name == "ed2k-upload-slots")
+            uploadQueue_->setSlots(options.getInt(name));
+        else if (name == "max-overall-upload-limit")
+            uploadLimiter_.setRate(options.getInt(name));
+    }
+}
+
+void Network::saveCredits()
+{
+    store_->saveCredits(uploadQueue_->credits());
+    creditsSavedAt_ = steadyNow();
 }
 
 void Network::shutdown(std::function<void()> done)
@@ -290,6 +311,7 @@ void Network::shutdown(std::function<void()> done)
     }
     for (auto& [key, client] : clients_)
         client->closeConnection("shutting down");
+    saveCredits();
     done();
 }
 
@@ -309,8 +331,9 @@ void Network::removeTask(Ed2kTask& task, const std::string& fileHash)
         if (client->task == &task)
             client->dropDownload();
         if (client->uploadTask == &task) {
+            client->leaveUploadQueue();
+            client->endUploadSlot();
             client->uploadTask = nullptr;
-            client->uploadState = UploadState::None;
         }
     }
 }
@@ -337,6 +360,11 @@ bool Network::requestCallback(uint32_t, const Endpoint&) const
     return false;  // no server session yet
 }
 
+bool Network::confirmTcpPortOpen(uint32_t)
+{
+    return false;
+}
+
 bool Network::canConnect() const
 {
     return openConnections_ < maxConnections_;
@@ -358,6 +386,9 @@ void Network::tick(int64_t now)
         log::warn("ED2K: {}", e.what());
     }
     clients.clear();
+    uploadQueue_->tick(now);
+    if (now - creditsSavedAt_ >= kCreditSaveInterval)
+        saveCredits();
     for (auto it = clients_.begin(); it != clients_.end();) {
         if (it->second.use_count() == 1 && it->second->isIdle())
             it = clients_.erase(it);
@@ -384,6 +415,9 @@ void Network::status(Json& out) const
     // Kad, searches and the upload queue add their keys as they arrive.
     out["serverCount"] = "0";
     out["connectedServerCount"] = "0";
+    out["uploadingPeerCount"] = std::to_string(uploadQueue_->activeCount());
+    out["waitingUploadPeerCount"] = std::to_string(uploadQueue_->waitingCount());
+    out["peerCreditCount"] = std::to_string(uploadQueue_->creditCount());
     out["tcpPort"] = std::to_string(tcpPort_);
     out["udpPort"] = std::to_string(udpPort_);
     out["portMapping"] = "off";

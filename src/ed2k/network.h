@@ -16,6 +16,7 @@
 
 #include "ed2k/wire.h"
 #include "engine/engine_service.h"
+#include "http/rate_limiter.h"
 #include "engine/task.h"
 
 namespace tulvo::ed2k {
@@ -24,6 +25,7 @@ class Client;
 class Connection;
 class Ed2kStateStore;
 class Ed2kTask;
+class UploadQueue;
 
 // Monotonic nanoseconds: the clock of every eDonkey deadline and tick.
 int64_t steadyNow();
@@ -40,6 +42,13 @@ public:
 
     Engine& engine() { return engine_; }
     Ed2kStateStore& store() { return *store_; }
+    // Who may download from us, and the credits of every peer.
+    UploadQueue& uploadQueue() { return *uploadQueue_; }
+    const UploadQueue& uploadQueue() const { return *uploadQueue_; }
+    // max-overall-upload-limit over all peers; a rate of 0 is no limit.
+    RateLimiter& uploadLimiter() { return uploadLimiter_; }
+    // Writes the credit table to the store now.
+    void saveCredits();
     const std::string& userHash() const { return userHash_; }
     uint16_t tcpPort() const { return tcpPort_; }
     uint16_t udpPort() const { return udpPort_; }
@@ -70,7 +79,14 @@ public:
     // A datagram that arrived on our UDP socket from address:port.
     void onDatagram(uint32_t address, uint16_t port, const std::string& bytes);
 
+    // A peer confirmed that our TCP port is reachable (its Kad firewall
+    // acknowledgement); true when it was one we asked. Nobody is asked
+    // before the Kad node exists.
+    bool confirmTcpPortOpen(uint32_t address);
+
     bool canConnect() const;
+    // After shutdown nothing new starts: no slots, no connections.
+    bool stopped() const { return stopped_; }
     void connectionOpened() { ++openConnections_; }
     void connectionClosed();
 
@@ -89,6 +105,9 @@ private:
 
     Engine& engine_;
     std::unique_ptr<Ed2kStateStore> store_;
+    std::unique_ptr<UploadQueue> uploadQueue_;
+    RateLimiter uploadLimiter_;
+    int64_t creditsSavedAt_ = 0;
     std::string userHash_;
     uint16_t tcpPort_ = 0;
     uint16_t udpPort_ = 0;
