@@ -106,8 +106,7 @@ void Ed2kTask::start()
     }
     if (holder && holder != this)
         throwError(ErrorCode::DuplicateDownload, "The ED2K file {} is already being downloaded", toHex(link.fileHash));
-    // The download's own servers and lists join the node's; those already
-    // named by another download or the global options are not taken again.
+    // Servers this download names join the node's list (each entry once).
     node.addSources(options()->get("ed2k-server"), options()->get("ed2k-server-list"),
                     options()->get("ed2k-node-list"));
     if (!strand)

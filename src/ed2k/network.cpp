@@ -22,6 +22,7 @@
 #include "ed2k/connection.h"
 #include "ed2k/ed2k_state_store.h"
 #include "ed2k/kad.h"
+#include "ed2k/server_session.h"
 #include "engine/state_store.h"
 
 namespace tulvo::ed2k {
@@ -163,6 +164,7 @@ Network::Network(Engine& engine) : engine_(engine)
     timer_ = std::make_unique<Timer>(engine.ioContext());
     store_ = std::make_unique<Ed2kStateStore>(storeFilePath(engine));
     userHash_ = store_->loadUserHash();
+    serverSession_ = std::make_unique<ServerSession>(*this);
     kad_ = std::make_unique<Kad>(*this);
     applyLimits();
     listen();
@@ -356,6 +358,7 @@ void Network::shutdown(std::function<void()> done)
                 connection->close();
         sockets_->incoming.clear();
     }
+    serverSession_->stop();
     // A copy: closing a connection may change the map.
     auto clients = clients_;
     for (auto& [key, client] : clients)
@@ -367,13 +370,16 @@ void Network::shutdown(std::function<void()> done)
 void Network::addTask(Ed2kTask& task, const std::string& fileHash)
 {
     tasks_[fileHash] = &task;
+    serverSession_->reofferPending();
 }
 
 void Network::removeTask(Ed2kTask& task, const std::string& fileHash)
 {
     auto found = tasks_.find(fileHash);
-    if (found != tasks_.end() && found->second == &task)
+    if (found != tasks_.end() && found->second == &task) {
         tasks_.erase(found);
+        serverSession_->reofferPending();
+    }
     // Copies: dropping a download may close connections and change the map.
     auto clients = clients_;
     for (auto& [key, client] : clients) {
@@ -405,6 +411,8 @@ std::shared_ptr<Client> Network::getClient(uint32_t address, uint16_t port, uint
 
 uint32_t Network::clientId() const
 {
+    if (serverSession_->loggedIn() && serverSession_->clientId() != 0)
+        return serverSession_->clientId();
     return publicIpv4_.value_or(0);
 }
 
@@ -418,12 +426,12 @@ void Network::setPublicAddress(uint32_t address)
 
 Endpoint Network::currentServer() const
 {
-    return Endpoint{"0.0.0.0", 0, 0, {}};
+    return serverSession_->currentServer().value_or(Endpoint{"0.0.0.0", 0, 0, {}});
 }
 
-bool Network::requestCallback(uint32_t, const Endpoint&) const
+bool Network::requestCallback(uint32_t lowId, const Endpoint& peerServer) const
 {
-    return false;
+    return serverSession_->requestCallback(lowId, peerServer);
 }
 
 int64_t Network::maxConnections() const
@@ -457,6 +465,7 @@ bool prunable(const std::shared_ptr<Client>& client)
 void Network::tick(int64_t now)
 {
     try {
+        serverSession_->tick(now);
         kad_->tick(now);
         // A copy: clients may add or remove clients while they tick.
         auto clients = clients_;

@@ -26,6 +26,7 @@ class Connection;
 class Ed2kStateStore;
 class Ed2kTask;
 class Kad;
+class ServerSession;
 
 // Monotonic nanoseconds: the clock of every eDonkey deadline and tick.
 int64_t steadyNow();
@@ -57,6 +58,7 @@ public:
     // Asks our server to have a low-ID peer call us; false when that cannot
     // be done (no login, a low ID of our own, or the peer is on another server).
     bool requestCallback(uint32_t lowId, const Endpoint& peerServer) const;
+    ServerSession& serverSession() { return *serverSession_; }
     Kad& kad() { return *kad_; }
 
     // The servers of ed2k-server, the server list file of ed2k-server-list
@@ -71,6 +73,8 @@ public:
     void addTask(Ed2kTask& task, const std::string& fileHash);
     void removeTask(Ed2kTask& task, const std::string& fileHash);
     Ed2kTask* findTask(const std::string& fileHash) const;
+    // The registered downloads, ascending by file hash.
+    const std::map<std::string, Ed2kTask*>& tasks() const { return tasks_; }
 
     // The client under (address, or the client ID while the address is 0;
     // port), made when there is none.
@@ -112,6 +116,7 @@ private:
     uint16_t tcpPort_ = 0;
     uint16_t udpPort_ = 0;
     std::optional<uint32_t> publicIpv4_;
+    std::unique_ptr<ServerSession> serverSession_;
     std::unique_ptr<Kad> kad_;
     int64_t openConnections_ = 0;
     std::map<std::string, Ed2kTask*> tasks_;  // by file hash; tasks unregister before they go

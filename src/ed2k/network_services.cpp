@@ -11,6 +11,8 @@
 #include "core/text.h"
 #include "ed2k/ed2k_link.h"
 #include "ed2k/kad.h"
+#include "ed2k/server_list.h"
+#include "ed2k/server_session.h"
 #include "engine/read_bounded.h"
 
 namespace tulvo::ed2k {
@@ -25,21 +27,32 @@ constexpr int64_t kMaxServerListSize = 16 * 1024 * 1024;
 
 void Network::addSources(const std::string& servers, const std::string& serverList, const std::string& nodeList)
 {
-    std::vector<Endpoint> named;
+    std::vector<ServerEntry> named;
     for (const std::string& piece : split(servers, ',')) {
         // Keyed before parsing, so a bad entry is warned about once.
         if (!handledSources_.insert("server:" + piece).second)
             continue;
         try {
-            named.push_back(parseEndpoint(piece));
+            const Endpoint endpoint = parseEndpoint(piece);
+            ServerEntry entry;
+            entry.host = endpoint.host;
+            entry.port = endpoint.port;
+            named.push_back(std::move(entry));
         } catch (const std::exception& e) {
             log::warn("ED2K: ignoring server {}: {}", escapeControlBytes(piece), e.what());
         }
     }
+    if (!named.empty())
+        serverSession_->addServers(named, true);
     if (!serverList.empty() && handledSources_.insert("list:" + serverList).second) {
         std::string bytes;
-        if (readBounded(serverList, kMaxServerListSize, bytes) != ReadResult::Ok)
+        if (readBounded(serverList, kMaxServerListSize, bytes) != ReadResult::Ok) {
             log::warn("ED2K: cannot read the server list {}", escapeControlBytes(serverList));
+        } else {
+            const std::vector<ServerEntry> listed = parseServerList(bytes);
+            log::info("ED2K: {} servers from {}", listed.size(), escapeControlBytes(serverList));
+            serverSession_->addServers(listed, false);
+        }
     }
     if (!nodeList.empty() && handledSources_.insert("nodes:" + nodeList).second)
         kad_->importNodes(nodeList);
@@ -47,8 +60,7 @@ void Network::addSources(const std::string& servers, const std::string& serverLi
 
 void Network::status(Json& out) const
 {
-    out["serverCount"] = "0";
-    out["connectedServerCount"] = "0";
+    serverSession_->writeStatus(out);
     kad_->writeStatus(out);
     out["searchActive"] = false;
     out["searchMoreResults"] = false;
