@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "ed2k/connection.h"
 #include "ed2k/ed2k_task.h"
+#include "ed2k/kad.h"
 #include "ed2k/network.h"
 #include "ed2k/part_map.h"
 #include "ed2k/upload_queue.h"
@@ -123,7 +124,7 @@ bool Client::handleUploadPacket(const Packet& packet)
         onMultipacket(p, true);
         return true;
     case 0xA8:
-        network.confirmTcpPortOpen(address);
+        network.kad().confirmTcpPortOpen(address);
         return true;
     default:
         return false;
