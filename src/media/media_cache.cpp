@@ -115,9 +115,18 @@ void Transport::registerCacheFile(const std::string& path)
     impl_->cacheIndex[name.substr(0, kKeyLength)] = directory + name.substr(0, kFinishedNameLength);
 }
 
+std::optional<std::string> Transport::knownDigest(const std::string& path) const
+{
+    auto known = impl_->knownDigests.find(path);
+    if (known == impl_->knownDigests.end())
+        return std::nullopt;
+    return known->second;
+}
+
 void Transport::resetIndex()
 {
     impl_->cacheIndex.clear();
+    impl_->knownDigests.clear();
     impl_->prefetches.clear();
     impl_->playlists.clear();
     impl_->playlistPositions.clear();
@@ -166,6 +175,7 @@ Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, b
         auto indexed = t.cacheIndex.find(key);
         if (indexed != t.cacheIndex.end() && isRegularFile(indexed->second) &&
             fileSha256Hex(indexed->second) == promisedDigest(indexed->second)) {
+            t.knownDigests[indexed->second] = promisedDigest(indexed->second);
             Resource resource;
             resource.path = indexed->second;
             resource.url = url;
@@ -194,6 +204,7 @@ Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, b
                 std::filesystem::remove(published);
                 std::filesystem::rename(partial, published);
             }
+            t.knownDigests[finalPath] = digest;
             resource.path = finalPath;
             indexPlaylist(resource);
             if (cacheable)

@@ -73,6 +73,10 @@ public:
     void registerCacheFile(const std::string& path);
     // Forgets the cache index, every prefetch and the playlist index.
     void resetIndex();
+    // The content digest this run computed of a cache file that fetch
+    // published or verified; none for any other path. Lets the journal skip
+    // reading a file once more for a digest the run already has.
+    std::optional<std::string> knownDigest(const std::string& path) const;
 
     // The segments of one media playlist, as the playlist index found them:
     // replaces what was known of `playlistUrl`, and each entry's cache key

@@ -87,6 +87,7 @@ struct Transport::Impl {
     CURLSH* share = nullptr;
     std::string cookieImportKey;
     std::map<std::string, std::string> cacheIndex;  // key to a verified finished file
+    std::map<std::string, std::string> knownDigests;  // finished file to the digest this run computed
     std::vector<RequestContext> requestContexts;
     InputPlan inputPlan;
     std::set<std::string> servedManifests;
