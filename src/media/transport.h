@@ -36,6 +36,7 @@ struct Resource {
     int64_t bytes = 0;
     int64_t firstByteTime = 0;  // ms since the Unix epoch; 0 when not from the network
     std::map<std::string, std::string> headers;  // as the server spelled them; the last of a repeated one
+    std::string digest;  // SHA-256 of the body as the transfer wrote it; empty when not known
 };
 
 // One segment of an HLS media playlist, in playlist order.
