@@ -21,6 +21,7 @@
 #include "ed2k/client.h"
 #include "ed2k/connection.h"
 #include "ed2k/ed2k_state_store.h"
+#include "ed2k/search_service.h"
 #include "engine/state_store.h"
 
 namespace tulvo::ed2k {
@@ -157,6 +158,7 @@ Network::Network(Engine& engine) : engine_(engine)
     tcpPort_ = portOption(options, "ed2k-listen-port");
     udpPort_ = portOption(options, "ed2k-udp-listen-port");
     maxConnections_ = options.getInt("ed2k-max-connections");
+    searchService_ = std::make_unique<SearchService>(*this);
     timer_ = std::make_unique<Timer>(engine.ioContext());
     armTick();
     listen();
@@ -352,6 +354,7 @@ void Network::tick(int64_t now)
 {
     auto clients = clients_;
     try {
+        searchService_->tick(now);
         for (auto& [key, client] : clients)
             client->tick(now);
     } catch (const std::exception& e) {
@@ -384,6 +387,9 @@ void Network::status(Json& out) const
     // Kad, searches and the upload queue add their keys as they arrive.
     out["serverCount"] = "0";
     out["connectedServerCount"] = "0";
+    out["searchActive"] = searchService_->anyActive();
+    out["searchMoreResults"] = searchService_->anyMoreResults();
+    out["searchResultCount"] = std::to_string(searchService_->resultCount());
     out["tcpPort"] = std::to_string(tcpPort_);
     out["udpPort"] = std::to_string(udpPort_);
     out["portMapping"] = "off";

@@ -24,6 +24,7 @@ class Client;
 class Connection;
 class Ed2kStateStore;
 class Ed2kTask;
+class SearchService;
 
 // Monotonic nanoseconds: the clock of every eDonkey deadline and tick.
 int64_t steadyNow();
@@ -51,6 +52,7 @@ public:
     // Asks our server to have a low-ID peer call us; false when that cannot
     // be done (we are logged in to no server).
     bool requestCallback(uint32_t lowId, const Endpoint& peerServer) const;
+    SearchService& searchService() { return *searchService_; }
 
     void addTask(Ed2kTask& task, const std::string& fileHash);
     void removeTask(Ed2kTask& task, const std::string& fileHash);
@@ -92,6 +94,7 @@ private:
     std::string userHash_;
     uint16_t tcpPort_ = 0;
     uint16_t udpPort_ = 0;
+    std::unique_ptr<SearchService> searchService_;
     int64_t maxConnections_ = 0;
     int64_t openConnections_ = 0;
     std::map<std::string, Ed2kTask*> tasks_;  // by file hash; tasks unregister before they go
