@@ -14,21 +14,12 @@
 #include "core/text.h"
 #include "ed2k/md4.h"
 #include "ed2k/wire.h"
+#include "protocol_error_of.h"
 
 namespace tulvo::ed2k {
 namespace {
 
 std::string hex(std::string_view bytes) { return toHex(bytes); }
-
-std::string errorOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const ProtocolError& error) {
-        return error.what();
-    }
-    return "";
-}
 
 // A string tag named by a text rather than an id byte.
 std::string namedStringTag(std::string_view name, std::string_view text)
