@@ -106,6 +106,9 @@ void Ed2kTask::start()
     }
     if (holder && holder != this)
         throwError(ErrorCode::DuplicateDownload, "The ED2K file {} is already being downloaded", toHex(link.fileHash));
+    // Servers this download names join the node's list (each entry once).
+    node.addSources(options()->get("ed2k-server"), options()->get("ed2k-server-list"),
+                    options()->get("ed2k-node-list"));
     if (!strand)
         strand = engine().workPool().makeQueue();
     endKind = EndKind::Stopped;

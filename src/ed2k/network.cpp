@@ -20,8 +20,11 @@
 #include "core/text.h"
 #include "ed2k/client.h"
 #include "ed2k/connection.h"
+#include "ed2k/ed2k_link.h"
 #include "ed2k/ed2k_state_store.h"
 #include "ed2k/search_service.h"
+#include "ed2k/server_session.h"
+#include "engine/read_bounded.h"
 #include "engine/state_store.h"
 
 namespace tulvo::ed2k {
@@ -35,6 +38,8 @@ namespace {
 
 constexpr const char* kStateDir = "ed2k";
 constexpr const char* kStateFile = "state.db";
+// A server list of the largest useful size is well under a megabyte.
+constexpr int64_t maxServerListFileSize = 16 << 20;
 
 uint16_t portOption(const Options& options, const char* name)
 {
@@ -158,10 +163,14 @@ Network::Network(Engine& engine) : engine_(engine)
     tcpPort_ = portOption(options, "ed2k-listen-port");
     udpPort_ = portOption(options, "ed2k-udp-listen-port");
     maxConnections_ = options.getInt("ed2k-max-connections");
-    searchService_ = std::make_unique<SearchService>(*this);
     timer_ = std::make_unique<Timer>(engine.ioContext());
+    serverSession_ = std::make_unique<ServerSession>(*this);
+    searchService_ = std::make_unique<SearchService>(*this);
+    serverSession_->onSearchResults = [this](std::string_view payload) { searchService_->onServerAnswer(payload); };
+    serverSession_->searchActive = [this] { return searchService_->anyActive(); };
     armTick();
     listen();
+    addSources(options.get("ed2k-server"), options.get("ed2k-server-list"), options.get("ed2k-node-list"));
 }
 
 // Port 0 lets the system choose; a port that cannot be had leaves that side
@@ -281,6 +290,7 @@ void Network::shutdown(std::function<void()> done)
 {
     stopped_ = true;
     timer_->timer.cancel();
+    serverSession_->stop();
     if (sockets_) {
         error_code ignored;
         sockets_->acceptor.close(ignored);
@@ -298,13 +308,16 @@ void Network::shutdown(std::function<void()> done)
 void Network::addTask(Ed2kTask& task, const std::string& fileHash)
 {
     tasks_[fileHash] = &task;
+    serverSession_->reofferPending();
 }
 
 void Network::removeTask(Ed2kTask& task, const std::string& fileHash)
 {
     auto found = tasks_.find(fileHash);
-    if (found != tasks_.end() && found->second == &task)
+    if (found != tasks_.end() && found->second == &task) {
         tasks_.erase(found);
+        serverSession_->reofferPending();
+    }
     // Copies: dropping a download may close connections and change the map.
     auto clients = clients_;
     for (auto& [key, client] : clients) {
@@ -334,9 +347,59 @@ std::shared_ptr<Client> Network::getClient(uint32_t address, uint16_t port, uint
     return entry;
 }
 
-bool Network::requestCallback(uint32_t, const Endpoint&) const
+bool Network::requestCallback(uint32_t lowId, const Endpoint& peerServer) const
 {
-    return false;  // no server session yet
+    return serverSession_->requestCallback(lowId, peerServer);
+}
+
+uint32_t Network::clientId() const
+{
+    if (serverSession_->loggedIn() && serverSession_->clientId() != 0)
+        return serverSession_->clientId();
+    return publicIpv4_.value_or(0);
+}
+
+Endpoint Network::currentServer() const
+{
+    return serverSession_->currentServer().value_or(Endpoint{"0.0.0.0", 0, 0, {}});
+}
+
+void Network::setPublicAddress(uint32_t address)
+{
+    if (address == 0 || (address & 0xFF) == 127 || publicIpv4_ == address)
+        return;
+    log::info("ED2K: our public address is {}", formatIpv4(address));
+    publicIpv4_ = address;
+}
+
+void Network::addSources(const std::string& servers, const std::string& serverList, const std::string&)
+{
+    std::vector<ServerEntry> named;
+    for (const std::string& piece : split(servers, ',')) {
+        if (!handledSources_.insert("server:" + piece).second)
+            continue;
+        try {
+            const Endpoint endpoint = parseEndpoint(piece);
+            ServerEntry entry;
+            entry.host = endpoint.host;
+            entry.port = endpoint.port;
+            named.push_back(std::move(entry));
+        } catch (const std::exception& e) {
+            log::warn("ED2K: ignoring server {}: {}", escapeControlBytes(piece), e.what());
+        }
+    }
+    if (!named.empty())
+        serverSession_->addServers(named, true);
+    if (!serverList.empty() && handledSources_.insert("list:" + serverList).second) {
+        std::string bytes;
+        if (readBounded(serverList, maxServerListFileSize, bytes) != ReadResult::Ok) {
+            log::warn("ED2K: cannot read the server list {}", serverList);
+        } else {
+            const std::vector<ServerEntry> listed = parseServerList(bytes);
+            log::info("ED2K: {} servers from {}", listed.size(), serverList);
+            serverSession_->addServers(listed, false);
+        }
+    }
 }
 
 bool Network::canConnect() const
@@ -352,6 +415,11 @@ void Network::connectionClosed()
 
 void Network::tick(int64_t now)
 {
+    try {
+        serverSession_->tick(now);
+    } catch (const std::exception& e) {
+        log::warn("ED2K: {}", e.what());
+    }
     auto clients = clients_;
     try {
         searchService_->tick(now);
@@ -385,8 +453,7 @@ void Network::armTick()
 void Network::status(Json& out) const
 {
     // Kad, searches and the upload queue add their keys as they arrive.
-    out["serverCount"] = "0";
-    out["connectedServerCount"] = "0";
+    serverSession_->writeStatus(out);
     out["searchActive"] = searchService_->anyActive();
     out["searchMoreResults"] = searchService_->anyMoreResults();
     out["searchResultCount"] = std::to_string(searchService_->resultCount());

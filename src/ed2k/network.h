@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@ class Connection;
 class Ed2kStateStore;
 class Ed2kTask;
 class SearchService;
+class ServerSession;
 
 // Monotonic nanoseconds: the clock of every eDonkey deadline and tick.
 int64_t steadyNow();
@@ -44,19 +46,28 @@ public:
     const std::string& userHash() const { return userHash_; }
     uint16_t tcpPort() const { return tcpPort_; }
     uint16_t udpPort() const { return udpPort_; }
-    // Without a server login or a known public address our ID is 0.
-    uint32_t clientId() const { return 0; }
-    std::optional<uint32_t> publicAddress() const { return std::nullopt; }
+    // The ID our server gave us while logged in, else our public address
+    // when known, else 0.
+    uint32_t clientId() const;
+    std::optional<uint32_t> publicAddress() const { return publicIpv4_; }
+    // A server or Kad told us how the world sees us (wire order).
+    void setPublicAddress(uint32_t address);
     // The server we are logged in to; "0.0.0.0" and port 0 without one.
-    Endpoint currentServer() const { return Endpoint{"0.0.0.0", 0, 0, {}}; }
+    Endpoint currentServer() const;
     // Asks our server to have a low-ID peer call us; false when that cannot
-    // be done (we are logged in to no server).
+    // be done (we are logged in to no server, or have a low ID ourselves).
     bool requestCallback(uint32_t lowId, const Endpoint& peerServer) const;
+    ServerSession& serverSession() { return *serverSession_; }
     SearchService& searchService() { return *searchService_; }
+    // Servers of ed2k-server (host:port, comma-separated) and of the
+    // server-list file ed2k-server-list; each entry and path taken once.
+    void addSources(const std::string& servers, const std::string& serverList, const std::string& nodeList);
 
     void addTask(Ed2kTask& task, const std::string& fileHash);
     void removeTask(Ed2kTask& task, const std::string& fileHash);
     Ed2kTask* findTask(const std::string& fileHash) const;
+    // The registered downloads, ascending by file hash.
+    const std::map<std::string, Ed2kTask*>& tasks() const { return tasks_; }
 
     // The client under (address, or the client ID while the address is 0;
     // port), made when there is none.
@@ -94,7 +105,10 @@ private:
     std::string userHash_;
     uint16_t tcpPort_ = 0;
     uint16_t udpPort_ = 0;
+    std::optional<uint32_t> publicIpv4_;
+    std::unique_ptr<ServerSession> serverSession_;
     std::unique_ptr<SearchService> searchService_;
+    std::set<std::string> handledSources_;
     int64_t maxConnections_ = 0;
     int64_t openConnections_ = 0;
     std::map<std::string, Ed2kTask*> tasks_;  // by file hash; tasks unregister before they go

@@ -7,6 +7,7 @@ import os
 import socket
 import struct
 import subprocess
+import sys
 import threading
 
 PART = 9728000
@@ -179,7 +180,28 @@ class ScriptedSource:
 AMULE_ADDRESS = "198.51.100.2"
 OUR_ADDRESS = "198.51.100.1"
 RELAY_ADDRESS = "198.51.100.3"
+SERVER_ADDRESS = "198.51.100.4"
 EC_PASSWORD = "tulvex-test"
+IN_NAMESPACE = os.environ.get("TULVEX_ED2K_NETNS") == "1"
+
+
+def run_isolated(case, test_file, timeout):
+    """Runs the calling test again in a network namespace of its own, where
+    amuled accepts us as a peer and nothing leaves the machine. True when it
+    ran there (the caller returns); false inside the namespace, set up."""
+    if IN_NAMESPACE:
+        setup_namespace()
+        return False
+    if os.geteuid() != 0:
+        case.skipTest("amuled refuses loopback peers; a private network namespace needs root")
+    name = "%s.%s.%s" % (os.path.splitext(os.path.basename(test_file))[0], type(case).__name__,
+                         case._testMethodName)
+    result = subprocess.run(["unshare", "-n", sys.executable, "-m", "unittest", "-v", name],
+                            env=dict(os.environ, TULVEX_ED2K_NETNS="1"), cwd=os.path.dirname(test_file),
+                            capture_output=True, text=True, timeout=timeout)
+    case.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+    case.assertNotIn("skipped", result.stderr)
+    return True
 
 
 def setup_namespace():
@@ -190,9 +212,12 @@ def setup_namespace():
                 ["ip", "addr", "add", AMULE_ADDRESS + "/32", "dev", "lo"],
                 ["ip", "addr", "add", OUR_ADDRESS + "/32", "dev", "lo"],
                 ["ip", "addr", "add", RELAY_ADDRESS + "/32", "dev", "lo"],
+                ["ip", "addr", "add", SERVER_ADDRESS + "/32", "dev", "lo"],
                 ["ip", "route", "replace", "local", AMULE_ADDRESS, "dev", "lo", "table", "local", "proto",
                  "kernel", "scope", "host", "src", OUR_ADDRESS],
                 ["ip", "route", "replace", "local", RELAY_ADDRESS, "dev", "lo", "table", "local", "proto",
+                 "kernel", "scope", "host", "src", OUR_ADDRESS],
+                ["ip", "route", "replace", "local", SERVER_ADDRESS, "dev", "lo", "table", "local", "proto",
                  "kernel", "scope", "host", "src", OUR_ADDRESS]):
         subprocess.run(cmd, check=True)
 
@@ -200,7 +225,8 @@ def setup_namespace():
 class Amuled:
     """amuled sharing one file on AMULE_ADDRESS:4662, run until close()."""
 
-    def __init__(self, home, shared_file, crypt_required=False, timeout=180):
+    def __init__(self, home, shared_file, crypt_required=False, timeout=180, server_met=None):
+        """server_met: bytes of a server.met; amuled then logs in to its server."""
         self.home = home
         self.config = os.path.join(home, "amule")
         incoming = os.path.join(self.config, "Incoming")
@@ -208,6 +234,10 @@ class Amuled:
         os.makedirs(os.path.join(self.config, "Temp"), exist_ok=True)
         os.link(shared_file, os.path.join(incoming, os.path.basename(shared_file)))
         self.name = os.path.basename(shared_file)
+        if server_met is not None:
+            with open(os.path.join(self.config, "server.met"), "wb") as f:
+                f.write(server_met)
+        ed2k = "1" if server_met is not None else "0"
         with open(os.path.join(self.config, "amule.conf"), "w") as f:
             f.write("\n".join([
                 "[eMule]", "Nick=peer", "Port=4662", "UDPPort=4672", "UDPEnable=1",
@@ -216,7 +246,8 @@ class Amuled:
                 # A large upload limit: 0 would make amuled ramp up slowly.
                 "MaxUpload=1000000", "MaxDownload=0", "SlotAllocation=100000",
                 "FilterLanIPs=0", "IPFilterClients=0", "IPFilterServers=0", "IPFilterAutoLoad=0",
-                "ConnectToKad=0", "ConnectToED2K=0", "Autoconnect=0", "Reconnect=0", "UPnPEnabled=0",
+                "ConnectToKad=0", "ConnectToED2K=" + ed2k, "Autoconnect=" + ed2k, "Reconnect=" + ed2k,
+                "UPnPEnabled=0",
                 "IsClientCryptLayerSupported=1", "IsCryptLayerRequested=1",
                 "IsClientCryptLayerRequired=%d" % (1 if crypt_required else 0),
                 "[ExternalConnect]", "AcceptExternalConnections=1", "ECAddress=127.0.0.1", "ECPort=4712",
@@ -318,3 +349,55 @@ class Relay:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+
+# The eD2k protocol obfuscation's fixed values and primitives, for peers and
+# servers written here.
+REQUESTER_MAGIC = 34
+SERVER_MAGIC = 203
+STREAM_SYNC = 0x835E6FC4
+DH_PRIME = int(
+    "F2BF52C55F587ADD5371A936E886EB3C6217A33EC34CB40DC73A41A643AFFCE7"
+    "21FC286366535BDBCE259F2286DA4A91B207CBAA5255D4F61CCEAED45AD5E074"
+    "7DF7781828105F340F762387F88B289142FB42688F05150F548B5F436AF70DF3", 16)
+
+
+class RC4:
+    """RC4 with the first discard bytes of keystream thrown away (1024 for
+    the TCP streams)."""
+
+    def __init__(self, key, discard=1024):
+        s = list(range(256))
+        j = 0
+        for i in range(256):
+            j = (j + s[i] + key[i % len(key)]) & 0xFF
+            s[i], s[j] = s[j], s[i]
+        self.s, self.i, self.j = s, 0, 0
+        self.crypt(bytes(discard))
+
+    def crypt(self, data):
+        s, i, j = self.s, self.i, self.j
+        out = bytearray(len(data))
+        for n, b in enumerate(data):
+            i = (i + 1) & 0xFF
+            j = (j + s[i]) & 0xFF
+            s[i], s[j] = s[j], s[i]
+            out[n] = b ^ s[(s[i] + s[j]) & 0xFF]
+        self.i, self.j = i, j
+        return bytes(out)
+
+
+def key_from_secret(secret, magic):
+    """The stream key of one direction of a server handshake: MD5 of the
+    96-byte DH secret and the direction's magic byte."""
+    return hashlib.md5(secret + bytes([magic])).digest()
+
+
+def dh_keypair():
+    """A 128-bit secret exponent and 2^exponent mod the prime, 96 bytes big-endian."""
+    exponent = int.from_bytes(os.urandom(16), "big")
+    return exponent, pow(2, exponent, DH_PRIME).to_bytes(96, "big")
+
+
+def dh_secret(their_public, exponent):
+    return pow(int.from_bytes(their_public, "big"), exponent, DH_PRIME).to_bytes(96, "big")

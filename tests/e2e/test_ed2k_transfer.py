@@ -8,16 +8,14 @@ import os
 import signal
 import sqlite3
 import subprocess
-import sys
 import unittest
 
-from ed2k_peers import (AMULE_ADDRESS, PART, RELAY_ADDRESS, Amuled, Relay, ScriptedSource, setup_namespace)
+from ed2k_peers import AMULE_ADDRESS, PART, RELAY_ADDRESS, Amuled, Relay, ScriptedSource, run_isolated
 from harness import TIMEOUT, TulvexTestCase, free_port
 from servers import wait_until
 
 WAIT = 300  # a whole transfer on a loaded, sanitised build; fails only a hang
 SIZE = 3 * PART  # three parts, so the hash set ends with the empty-data MD4
-IN_NAMESPACE = os.environ.get("TULVEX_ED2K_NETNS") == "1"
 
 
 def make_file(path, size=SIZE):
@@ -35,19 +33,7 @@ class AmuledCase(TulvexTestCase):
     accepts us as a peer and nothing leaves the machine."""
 
     def run_isolated(self):
-        if IN_NAMESPACE:
-            setup_namespace()
-            return False
-        if os.geteuid() != 0:
-            self.skipTest("amuled refuses loopback peers; a private network namespace needs root")
-        name = "%s.%s.%s" % (os.path.splitext(os.path.basename(__file__))[0], type(self).__name__,
-                             self._testMethodName)
-        result = subprocess.run(["unshare", "-n", sys.executable, "-m", "unittest", "-v", name],
-                                env=dict(os.environ, TULVEX_ED2K_NETNS="1"), cwd=os.path.dirname(__file__),
-                                capture_output=True, text=True, timeout=2 * WAIT)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertNotIn("skipped", result.stderr)
-        return True
+        return run_isolated(self, __file__, 2 * WAIT)
 
     def download(self, source, expect_obfuscated=False):
         shared = self.path("three.bin")
