@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "ed2k/ed2k_link.h"
 #include "ed2k/network.h"
+#include "ed2k/server_session.h"
 #include "engine/engine.h"
 
 namespace tulvo::ed2k {
@@ -52,8 +53,12 @@ SearchService::SearchService(Network& network)
     : SearchService(Links{
           [] { return steadyNow(); },
           [&network](Gid gid) { return network.engine().findTask(gid) != nullptr; },
-          [](const SearchQuery&) { return false; },
-          [] { return false; },
+          [&network](const SearchQuery& query) {
+              ServerSession& session = network.serverSession();
+              return session.loggedIn() &&
+                     session.sendSearch(encodeSearchExpression(query, session.largeSearchSizes()));
+          },
+          [&network] { return network.serverSession().requestMoreResults(); },
           [](Gid, const SearchQuery&) { return true; },
           [](Gid) {},
       })
