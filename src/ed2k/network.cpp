@@ -20,11 +20,10 @@
 #include "core/text.h"
 #include "ed2k/client.h"
 #include "ed2k/connection.h"
-#include "ed2k/ed2k_link.h"
 #include "ed2k/ed2k_state_store.h"
+#include "ed2k/kad.h"
 #include "ed2k/search_service.h"
 #include "ed2k/server_session.h"
-#include "engine/read_bounded.h"
 #include "engine/state_store.h"
 
 namespace tulvo::ed2k {
@@ -38,14 +37,6 @@ namespace {
 
 constexpr const char* kStateDir = "ed2k";
 constexpr const char* kStateFile = "state.db";
-// A server list of the largest useful size is well under a megabyte.
-constexpr int64_t maxServerListFileSize = 16 << 20;
-
-uint16_t portOption(const Options& options, const char* name)
-{
-    int64_t value = options.getInt(name);
-    return value > 0 && value <= 65535 ? static_cast<uint16_t>(value) : 0;
-}
 
 // First octet in the lowest byte, as the eD2k messages carry addresses.
 uint32_t wireAddress(const asio::ip::address& address)
@@ -77,18 +68,18 @@ struct Network::Timer {
     boost::asio::steady_timer timer;
 };
 
-// The listening sockets, and the accepted connections still in their
-// handshake (closed at shutdown so none outlives the network).
+// The listening sockets, and the accepted connections no client has merged
+// yet (closed at shutdown so none outlives the network).
 struct Network::Sockets {
     explicit Sockets(asio::io_context& io) : acceptor(io), datagrams(io) {}
     tcp::acceptor acceptor;
     udp::socket datagrams;
-    std::vector<std::weak_ptr<Connection>> handshaking;
+    std::vector<std::weak_ptr<Connection>> incoming;
     std::shared_ptr<char> alive = std::make_shared<char>();
 
     static asio::awaitable<void> acceptLoop(Network* network, std::weak_ptr<char> alive);
-    static asio::awaitable<void> handshake(Network* network, std::weak_ptr<char> alive,
-                                           std::shared_ptr<Connection> connection);
+    static asio::awaitable<void> handleIncoming(Network* network, std::weak_ptr<char> alive,
+                                                std::shared_ptr<Connection> connection);
     static asio::awaitable<void> receiveLoop(Network* network, std::weak_ptr<char> alive);
 };
 
@@ -100,30 +91,42 @@ asio::awaitable<void> Network::Sockets::acceptLoop(Network* network, std::weak_p
         tcp::acceptor& acceptor = network->sockets_->acceptor;
         error_code ec;
         tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (alive.expired() || !acceptor.is_open())
+        if (alive.expired() || !acceptor.is_open() || network->stopping_)
             co_return;
         if (ec) {
-            // Out of descriptors and the like: say so, and keep listening.
+            // Out of descriptors and the like: keep listening.
             if (ec == asio::error::operation_aborted)
                 co_return;
             log::debug("ED2K: accepting a connection failed: {}", ec.message());
             continue;
         }
+        // Outgoing connections stop at the limit; incoming ones get a margin
+        // of ten, refused before any handshake work.
+        if (network->openConnections_ >= network->maxConnections() + 10) {
+            error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        error_code endpointError;
+        const tcp::endpoint remote = socket.remote_endpoint(endpointError);
+        if (endpointError || !remote.address().is_v4())
+            continue;  // the socket closes as it goes
         auto connection = std::make_shared<Connection>(std::move(socket));
-        auto& pending = network->sockets_->handshaking;
+        auto& pending = network->sockets_->incoming;
         std::erase_if(pending, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
         pending.push_back(connection);
-        asio::co_spawn(acceptor.get_executor(), handshake(network, alive, connection), asio::detached);
+        asio::co_spawn(acceptor.get_executor(), handleIncoming(network, alive, connection), asio::detached);
     }
 }
 
-asio::awaitable<void> Network::Sockets::handshake(Network* network, std::weak_ptr<char> alive,
-                                                  std::shared_ptr<Connection> connection)
+asio::awaitable<void> Network::Sockets::handleIncoming(Network* network, std::weak_ptr<char> alive,
+                                                       std::shared_ptr<Connection> connection)
 {
     const auto remote = connection->remoteEndpoint();
     std::string failure;
     try {
         // The connection's idle watchdog bounds a peer that stops halfway.
+        connection->setTimeout(40);
         co_await connection->incomingHandshake(network->userHash_);
         if (alive.expired())
             co_return;
@@ -132,8 +135,7 @@ asio::awaitable<void> Network::Sockets::handshake(Network* network, std::weak_pt
         failure = e.what();
     }
     if (!failure.empty() && !alive.expired())
-        log::debug("ED2K: incoming connection from {}:{} failed: {}", remote.address().to_string(), remote.port(),
-                   failure);
+        log::debug("ED2K: incoming connection from {} failed: {}", remote.address().to_string(), failure);
 }
 
 asio::awaitable<void> Network::Sockets::receiveLoop(Network* network, std::weak_ptr<char> alive)
@@ -147,10 +149,12 @@ asio::awaitable<void> Network::Sockets::receiveLoop(Network* network, std::weak_
         error_code ec;
         size_t n = co_await socket.async_receive_from(asio::buffer(buffer), from,
                                                       asio::redirect_error(asio::use_awaitable, ec));
-        if (alive.expired() || !socket.is_open() || ec == asio::error::operation_aborted)
+        if (alive.expired() || !socket.is_open() || ec == asio::error::operation_aborted || network->stopping_)
             co_return;
         if (ec)
             continue;  // an ICMP error of an earlier datagram; the socket still works
+        if (!from.address().is_v4())
+            continue;
         network->onDatagram(wireAddress(from.address()), from.port(), buffer.substr(0, n));
     }
 }
@@ -158,65 +162,98 @@ asio::awaitable<void> Network::Sockets::receiveLoop(Network* network, std::weak_
 Network::Network(Engine& engine) : engine_(engine)
 {
     const Options& options = *engine.options();
+    timer_ = std::make_unique<Timer>(engine.ioContext());
     store_ = std::make_unique<Ed2kStateStore>(storeFilePath(engine));
     userHash_ = store_->loadUserHash();
-    tcpPort_ = portOption(options, "ed2k-listen-port");
-    udpPort_ = portOption(options, "ed2k-udp-listen-port");
-    maxConnections_ = options.getInt("ed2k-max-connections");
-    timer_ = std::make_unique<Timer>(engine.ioContext());
     serverSession_ = std::make_unique<ServerSession>(*this);
+    kad_ = std::make_unique<Kad>(*this);
     searchService_ = std::make_unique<SearchService>(*this);
     serverSession_->onSearchResults = [this](std::string_view payload) { searchService_->onServerAnswer(payload); };
     serverSession_->searchActive = [this] { return searchService_->anyActive(); };
-    armTick();
+    applyLimits();
     listen();
     addSources(options.get("ed2k-server"), options.get("ed2k-server-list"), options.get("ed2k-node-list"));
+    armTick();
+    log::info("ED2K: user hash {}, TCP port {}, UDP port {}", toHex(userHash_), tcpPort_, udpPort_);
 }
 
-// Port 0 lets the system choose; a port that cannot be had leaves that side
-// without a socket (peers cannot reach us, we can still reach them).
+namespace {
+
+// Opens and binds one listening socket on the IPv4 any-address: the
+// option's port, else the next ten; 0 asks the system for any free port on
+// every attempt. The port actually bound, or 0 when none could be.
+template <typename Bind>
+uint16_t bindWithFallback(int64_t base, const char* side, Bind bind)
+{
+    for (int64_t i = 0; i <= 10; ++i) {
+        const int64_t candidate = base == 0 ? 0 : base + i;
+        if (candidate > 65535)
+            break;
+        try {
+            return bind(static_cast<uint16_t>(candidate));
+        } catch (const std::exception& e) {
+            log::debug("ED2K: {} port {} unavailable: {}", side, candidate, e.what());
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Each side gets its own port by the same rule; a side that gets none runs
+// without its socket (peers cannot reach us, or no Kad and client UDP).
 void Network::listen()
 {
     auto& io = engine_.ioContext();
+    const Options& options = *engine_.options();
     sockets_ = std::make_unique<Sockets>(io);
-    error_code ec;
     tcp::acceptor& acceptor = sockets_->acceptor;
-    acceptor.open(tcp::v4(), ec);
-    if (!ec)
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), tcpPort_), ec);
-    if (!ec)
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        log::warn("ED2K: cannot listen on TCP port {}: {}", tcpPort_, ec.message());
-        error_code ignored;
-        acceptor.close(ignored);
-    } else {
-        tcpPort_ = acceptor.local_endpoint(ec).port();
+    tcpPort_ = bindWithFallback(options.getInt("ed2k-listen-port"), "TCP", [&](uint16_t port) {
+        tcp::acceptor candidate(io);
+        candidate.open(tcp::v4());
+        candidate.set_option(tcp::acceptor::reuse_address(true));
+        candidate.bind(tcp::endpoint(asio::ip::address_v4::any(), port));
+        candidate.listen(asio::socket_base::max_listen_connections);
+        const uint16_t bound = candidate.local_endpoint().port();
+        acceptor = std::move(candidate);
+        return bound;
+    });
+    if (tcpPort_ == 0)
+        log::warn("ED2K: cannot listen on a TCP port; other clients cannot connect");
+    udp::socket& datagrams = sockets_->datagrams;
+    udpPort_ = bindWithFallback(options.getInt("ed2k-udp-listen-port"), "UDP", [&](uint16_t port) {
+        udp::socket candidate(io);
+        candidate.open(udp::v4());
+        candidate.bind(udp::endpoint(asio::ip::address_v4::any(), port));
+        const uint16_t bound = candidate.local_endpoint().port();
+        datagrams = std::move(candidate);
+        return bound;
+    });
+    if (udpPort_ == 0)
+        log::warn("ED2K: cannot listen on a UDP port; Kad is unavailable");
+    if (acceptor.is_open())
         asio::co_spawn(io, Sockets::acceptLoop(this, sockets_->alive), asio::detached);
-    }
-
-    udp::socket& socket = sockets_->datagrams;
-    socket.open(udp::v4(), ec);
-    if (!ec)
-        socket.bind(udp::endpoint(asio::ip::address_v4::any(), udpPort_), ec);
-    if (ec) {
-        log::warn("ED2K: cannot listen on UDP port {}: {}", udpPort_, ec.message());
-        error_code ignored;
-        socket.close(ignored);
-    } else {
-        udpPort_ = socket.local_endpoint(ec).port();
+    if (datagrams.is_open())
         asio::co_spawn(io, Sockets::receiveLoop(this, sockets_->alive), asio::detached);
-    }
 }
 
+// The peer files the new client, or merges it into the one it already is,
+// when its hello arrives; until then it is in no map.
 void Network::adoptIncoming(const std::shared_ptr<Connection>& connection)
 {
     const auto remote = connection->remoteEndpoint();
-    auto client = getClient(wireAddress(remote.address()), remote.port(), 0);
+    auto client = std::make_shared<Client>(*this, wireAddress(remote.address()), remote.port());
     client->acceptConnection(connection, false);
 }
+
+namespace {
+
+bool connectionOpen(const Client& client)
+{
+    return client.connection && client.connection->isOpen();
+}
+
+}  // namespace
 
 std::shared_ptr<Client> Network::mergeClient(const std::shared_ptr<Client>& client)
 {
@@ -233,7 +270,7 @@ std::shared_ptr<Client> Network::mergeClient(const std::shared_ptr<Client>& clie
     }
     if (entry->userHash.empty() || entry->userHash == client->userHash)
         return entry;
-    if (entry->hasConnection() || entry->task || entry->uploadState != UploadState::None)
+    if (connectionOpen(*entry) || entry->task || entry->uploadState != UploadState::None)
         return client;
     entry = client;
     return client;
@@ -245,63 +282,92 @@ void Network::sendDatagram(uint32_t address, uint16_t port, const std::string& b
         return;
     auto held = std::make_shared<std::string>(bytes);
     sockets_->datagrams.async_send_to(asio::buffer(*held), udp::endpoint(asioAddress(address), port),
-                                [held](const error_code&, size_t) {});
+                                      [held](const error_code&, size_t) {});
 }
 
+// One UDP port serves Kad and clients: the first byte tells them apart, and
+// anything else may be an obfuscated datagram of either (Kad's tried first).
 void Network::onDatagram(uint32_t address, uint16_t port, const std::string& bytes)
 {
-    if (bytes.size() < 2)
+    if (bytes.size() < 2 || address == 0)
         return;
-    std::string plain;
     const auto first = static_cast<uint8_t>(bytes[0]);
-    if (first == 0xC5) {
-        plain = bytes;
-    } else if (first == 0xE4 || first == 0xE5 || first == 0xD4) {
-        return;  // Kad datagrams: the Kad node takes these when it comes
-    } else {
-        auto opened = deobfuscateDatagram(bytes, userHash_, address);
-        if (!opened || opened->size() < 2 || static_cast<uint8_t>((*opened)[0]) != 0xC5)
-            return;
-        plain = std::move(*opened);
+    switch (first) {
+    case 0xE4:
+    case 0xE5:
+        kad_->handlePacket(address, port, bytes);
+        return;
+    case 0xC5:
+        handleClientDatagram(address, port, bytes);
+        return;
+    case 0xE3:
+        return;  // server datagrams never come to this port
+    default:
+        break;
     }
+    if (kad_->tryObfuscated(address, port, bytes))
+        return;
+    auto opened = deobfuscateDatagram(bytes, userHash_, address);
+    if (opened && opened->size() >= 2 && static_cast<uint8_t>((*opened)[0]) == 0xC5)
+        handleClientDatagram(address, port, *opened);
+}
+
+// The client map is keyed by TCP port: among the clients at the sender's
+// address the one with the sender's UDP port wins, else the first.
+void Network::handleClientDatagram(uint32_t address, uint16_t port, const std::string& datagram)
+{
+    std::shared_ptr<Client> chosen;
     for (auto& [key, client] : clients_) {
-        if (client->address == address && client->udpPort == port) {
-            auto held = client;
-            try {
-                held->handleDatagram(static_cast<uint8_t>(plain[1]), plain.substr(2));
-            } catch (const std::exception& e) {
-                log::debug("ED2K: datagram from {}: {}", held->describe(), e.what());
-            }
-            return;
+        if (client->address != address)
+            continue;
+        if (client->udpPort == port) {
+            chosen = client;
+            break;
         }
+        if (!chosen)
+            chosen = client;
+    }
+    if (!chosen)
+        return;
+    try {
+        chosen->handleDatagram(static_cast<uint8_t>(datagram[1]), std::string_view(datagram).substr(2));
+    } catch (const std::exception& e) {
+        log::debug("ED2K: bad UDP packet from {}: {}", formatIpv4(address), e.what());
     }
 }
 
 Network::~Network() = default;
 
-void Network::applyOptions(const std::vector<std::string>& names)
+void Network::applyOptions(const std::vector<std::string>&)
 {
-    for (const std::string& name : names)
-        if (name == "ed2k-max-connections")
-            maxConnections_ = engine_.options()->getInt(name);
+    applyLimits();
 }
+
+void Network::applyLimits() {}
 
 void Network::shutdown(std::function<void()> done)
 {
-    stopped_ = true;
+    if (stopping_) {
+        done();
+        return;
+    }
+    stopping_ = true;
     timer_->timer.cancel();
-    serverSession_->stop();
     if (sockets_) {
         error_code ignored;
         sockets_->acceptor.close(ignored);
         sockets_->datagrams.close(ignored);
-        for (auto& pending : sockets_->handshaking)
+        for (auto& pending : sockets_->incoming)
             if (auto connection = pending.lock())
                 connection->close();
-        sockets_->handshaking.clear();
+        sockets_->incoming.clear();
     }
-    for (auto& [key, client] : clients_)
+    serverSession_->stop();
+    // A copy: closing a connection may change the map.
+    auto clients = clients_;
+    for (auto& [key, client] : clients)
         client->closeConnection("shutting down");
+    kad_->saveState();
     done();
 }
 
@@ -347,21 +413,11 @@ std::shared_ptr<Client> Network::getClient(uint32_t address, uint16_t port, uint
     return entry;
 }
 
-bool Network::requestCallback(uint32_t lowId, const Endpoint& peerServer) const
-{
-    return serverSession_->requestCallback(lowId, peerServer);
-}
-
 uint32_t Network::clientId() const
 {
     if (serverSession_->loggedIn() && serverSession_->clientId() != 0)
         return serverSession_->clientId();
     return publicIpv4_.value_or(0);
-}
-
-Endpoint Network::currentServer() const
-{
-    return serverSession_->currentServer().value_or(Endpoint{"0.0.0.0", 0, 0, {}});
 }
 
 void Network::setPublicAddress(uint32_t address)
@@ -372,39 +428,24 @@ void Network::setPublicAddress(uint32_t address)
     publicIpv4_ = address;
 }
 
-void Network::addSources(const std::string& servers, const std::string& serverList, const std::string&)
+Endpoint Network::currentServer() const
 {
-    std::vector<ServerEntry> named;
-    for (const std::string& piece : split(servers, ',')) {
-        if (!handledSources_.insert("server:" + piece).second)
-            continue;
-        try {
-            const Endpoint endpoint = parseEndpoint(piece);
-            ServerEntry entry;
-            entry.host = endpoint.host;
-            entry.port = endpoint.port;
-            named.push_back(std::move(entry));
-        } catch (const std::exception& e) {
-            log::warn("ED2K: ignoring server {}: {}", escapeControlBytes(piece), e.what());
-        }
-    }
-    if (!named.empty())
-        serverSession_->addServers(named, true);
-    if (!serverList.empty() && handledSources_.insert("list:" + serverList).second) {
-        std::string bytes;
-        if (readBounded(serverList, maxServerListFileSize, bytes) != ReadResult::Ok) {
-            log::warn("ED2K: cannot read the server list {}", serverList);
-        } else {
-            const std::vector<ServerEntry> listed = parseServerList(bytes);
-            log::info("ED2K: {} servers from {}", listed.size(), serverList);
-            serverSession_->addServers(listed, false);
-        }
-    }
+    return serverSession_->currentServer().value_or(Endpoint{"0.0.0.0", 0, 0, {}});
+}
+
+bool Network::requestCallback(uint32_t lowId, const Endpoint& peerServer) const
+{
+    return serverSession_->requestCallback(lowId, peerServer);
+}
+
+int64_t Network::maxConnections() const
+{
+    return engine_.options()->getInt("ed2k-max-connections");
 }
 
 bool Network::canConnect() const
 {
-    return openConnections_ < maxConnections_;
+    return openConnections_ < maxConnections();
 }
 
 void Network::connectionClosed()
@@ -413,55 +454,46 @@ void Network::connectionClosed()
         --openConnections_;
 }
 
+namespace {
+
+// Nothing refers to the client but the map, and it neither talks to the
+// peer nor takes part in a transfer.
+bool prunable(const std::shared_ptr<Client>& client)
+{
+    return client.use_count() == 1 && !connectionOpen(*client) && client->downloadState == DownloadState::None
+        && client->uploadState == UploadState::None;
+}
+
+}  // namespace
+
 void Network::tick(int64_t now)
 {
     try {
         serverSession_->tick(now);
-    } catch (const std::exception& e) {
-        log::warn("ED2K: {}", e.what());
-    }
-    auto clients = clients_;
-    try {
+        kad_->tick(now);
         searchService_->tick(now);
+        // A copy: clients may add or remove clients while they tick.
+        auto clients = clients_;
         for (auto& [key, client] : clients)
             client->tick(now);
     } catch (const std::exception& e) {
         log::warn("ED2K: {}", e.what());
     }
-    clients.clear();
-    for (auto it = clients_.begin(); it != clients_.end();) {
-        if (it->second.use_count() == 1 && it->second->isIdle())
-            it = clients_.erase(it);
-        else
-            ++it;
-    }
+    std::erase_if(clients_, [](const auto& entry) { return prunable(entry.second); });
 }
 
 void Network::armTick()
 {
     timer_->timer.expires_after(std::chrono::seconds(1));
     // The engine destroys its services only after shutdown, which cancels
-    // the timer; the loop runs the cancelled handler before that.
+    // the timer; the loop runs the cancelled handler before that. The next
+    // tick is measured from the end of this one.
     timer_->timer.async_wait([this](const boost::system::error_code& error) {
-        if (error || stopped_)
+        if (error || stopping_)
             return;
         tick(steadyNow());
         armTick();
     });
-}
-
-void Network::status(Json& out) const
-{
-    // Kad, searches and the upload queue add their keys as they arrive.
-    serverSession_->writeStatus(out);
-    out["searchActive"] = searchService_->anyActive();
-    out["searchMoreResults"] = searchService_->anyMoreResults();
-    out["searchResultCount"] = std::to_string(searchService_->resultCount());
-    out["tcpPort"] = std::to_string(tcpPort_);
-    out["udpPort"] = std::to_string(udpPort_);
-    out["portMapping"] = "off";
-    out["userHash"] = toHex(userHash_);
-    out["clientId"] = std::to_string(clientId());
 }
 
 std::string storeFilePath(Engine& engine)

@@ -1,8 +1,8 @@
 // The process-wide eDonkey node, made by the engine on first use: it owns the
 // eDonkey state store and our user hash, knows every download by its file
-// hash and every peer in its client map, and ticks the peers once a second.
-// It listens for peers on its TCP port and reads client datagrams on its UDP
-// port. Servers and Kad grow on this.
+// hash and every peer in its client map, and ticks its parts once a second.
+// It listens for peers on one TCP port and takes client and Kad datagrams on
+// one UDP port, each bound once for the node's life.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@ class Client;
 class Connection;
 class Ed2kStateStore;
 class Ed2kTask;
+class Kad;
 class SearchService;
 class ServerSession;
 
@@ -49,19 +50,27 @@ public:
     // The ID our server gave us while logged in, else our public address
     // when known, else 0.
     uint32_t clientId() const;
+    // Wire order; told by a server (a high ID) or by Kad.
     std::optional<uint32_t> publicAddress() const { return publicIpv4_; }
-    // A server or Kad told us how the world sees us (wire order).
+    // Loopback and 0.0.0.0 are nobody's public address and are ignored.
     void setPublicAddress(uint32_t address);
     // The server we are logged in to; "0.0.0.0" and port 0 without one.
     Endpoint currentServer() const;
     // Asks our server to have a low-ID peer call us; false when that cannot
-    // be done (we are logged in to no server, or have a low ID ourselves).
+    // be done (no login, a low ID of our own, or the peer is on another server).
     bool requestCallback(uint32_t lowId, const Endpoint& peerServer) const;
     ServerSession& serverSession() { return *serverSession_; }
+    Kad& kad() { return *kad_; }
     SearchService& searchService() { return *searchService_; }
-    // Servers of ed2k-server (host:port, comma-separated) and of the
-    // server-list file ed2k-server-list; each entry and path taken once.
+
+    // The servers of ed2k-server, the server list file of ed2k-server-list
+    // and the nodes.dat of ed2k-node-list; each entry and path is taken
+    // once per node, whoever names it again.
     void addSources(const std::string& servers, const std::string& serverList, const std::string& nodeList);
+    // "server:ENTRY", "list:PATH" and "nodes:PATH" for what addSources took.
+    const std::set<std::string>& handledSources() const { return handledSources_; }
+    // The global limits and slots, at start and after every option change.
+    void applyLimits();
 
     void addTask(Ed2kTask& task, const std::string& fileHash);
     void removeTask(Ed2kTask& task, const std::string& fileHash);
@@ -87,9 +96,10 @@ public:
     void connectionOpened() { ++openConnections_; }
     void connectionClosed();
 
-    // Ticks every client, then drops those nobody else holds and nothing uses.
+    // Once a second: the node's parts in a fixed order, then every client;
+    // then drops the clients nobody else holds and nothing uses.
     void tick(int64_t now);
-    // Appends the node's keys in their documented order.
+    // Writes the node's status keys in their documented order.
     void status(Json& out) const;
 
 private:
@@ -99,6 +109,8 @@ private:
     void listen();
     // An accepted connection after its obfuscation handshake.
     void adoptIncoming(const std::shared_ptr<Connection>& connection);
+    void handleClientDatagram(uint32_t address, uint16_t port, const std::string& datagram);
+    int64_t maxConnections() const;
 
     Engine& engine_;
     std::unique_ptr<Ed2kStateStore> store_;
@@ -107,15 +119,15 @@ private:
     uint16_t udpPort_ = 0;
     std::optional<uint32_t> publicIpv4_;
     std::unique_ptr<ServerSession> serverSession_;
+    std::unique_ptr<Kad> kad_;
     std::unique_ptr<SearchService> searchService_;
-    std::set<std::string> handledSources_;
-    int64_t maxConnections_ = 0;
     int64_t openConnections_ = 0;
     std::map<std::string, Ed2kTask*> tasks_;  // by file hash; tasks unregister before they go
     std::map<std::pair<uint32_t, uint16_t>, std::shared_ptr<Client>> clients_;
     std::unique_ptr<Timer> timer_;
     std::unique_ptr<Sockets> sockets_;
-    bool stopped_ = false;
+    std::set<std::string> handledSources_;
+    bool stopping_ = false;
 };
 
 // "state.db" in the "ed2k" state sub-directory, which the node's store opens.

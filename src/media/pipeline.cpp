@@ -111,8 +111,10 @@ void Pipeline::run()
 {
     if (resumePublication())
         return;
-    if (options_->get("media") == "collection")
-        throw Failure(FailureKind::Other, "Captured media collections are not available in this build");
+    if (options_->get("media") == "collection") {
+        runCollection();
+        return;
+    }
 
     if (!control_->finish.load()) {
         const int32_t opened = dash_->open(source_);

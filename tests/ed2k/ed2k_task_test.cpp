@@ -516,6 +516,7 @@ TEST(Ed2kTask, SourcesFromPeersMayNotNameLocalOrMulticastAddresses)
         uint32_t clientId;
         SourceOrigin origin;
         bool kept;
+        bool atOurPort = false;  // the port the node listens on, wherever the fallback put it
     };
     const Case cases[] = {
         {"server source on loopback", "127.0.0.1", 6800, 0, originServer, false},
@@ -525,7 +526,7 @@ TEST(Ed2kTask, SourcesFromPeersMayNotNameLocalOrMulticastAddresses)
         {"LAN source from a server", "192.168.1.5", 4662, 0, originServer, true},
         {"LAN source from Kad", "10.1.2.3", 4662, 0, originKad, true},
         {"loopback source the user wrote", "127.0.0.1", 4700, 0, originLink, true},
-        {"our own port on loopback, even from the link", "127.0.0.1", 14662, 0, originLink, false},
+        {"our own port on loopback, even from the link", "127.0.0.1", 0, 0, originLink, false, true},
         {"a host name", "peer.example", 4662, 0, originLink, false},
         {"port 0", "192.168.1.6", 0, 0, originServer, false},
         {"a low ID from a server", "0.0.0.0", 4662, 1234, originServer, true},
@@ -541,7 +542,7 @@ TEST(Ed2kTask, SourcesFromPeersMayNotNameLocalOrMulticastAddresses)
         const size_t before = task->clients.size();
         Endpoint source;
         source.host = c.host;
-        source.port = c.port;
+        source.port = c.atOurPort ? network(*b.engine).tcpPort() : c.port;
         task->addSource(source, c.clientId, Endpoint{}, c.origin);
         EXPECT_EQ(task->clients.size(), before + (c.kept ? 1 : 0));
         if (c.kept) {

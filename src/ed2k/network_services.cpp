@@ -1,0 +1,80 @@
+// What the node offers beyond its sockets and tick: the sources named by
+// options (servers, server lists, node lists), and its status keys.
+#include "ed2k/network.h"
+
+#include <exception>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "ed2k/ed2k_link.h"
+#include "ed2k/kad.h"
+#include "ed2k/search_service.h"
+#include "ed2k/server_list.h"
+#include "ed2k/server_session.h"
+#include "engine/read_bounded.h"
+
+namespace tulvo::ed2k {
+
+namespace {
+
+// A server list is a few hundred bytes a server; this holds far more than
+// any list keeps.
+constexpr int64_t kMaxServerListSize = 16 * 1024 * 1024;
+
+}  // namespace
+
+void Network::addSources(const std::string& servers, const std::string& serverList, const std::string& nodeList)
+{
+    std::vector<ServerEntry> named;
+    for (const std::string& piece : split(servers, ',')) {
+        // Keyed before parsing, so a bad entry is warned about once.
+        if (!handledSources_.insert("server:" + piece).second)
+            continue;
+        try {
+            const Endpoint endpoint = parseEndpoint(piece);
+            ServerEntry entry;
+            entry.host = endpoint.host;
+            entry.port = endpoint.port;
+            named.push_back(std::move(entry));
+        } catch (const std::exception& e) {
+            log::warn("ED2K: ignoring server {}: {}", escapeControlBytes(piece), e.what());
+        }
+    }
+    if (!named.empty())
+        serverSession_->addServers(named, true);
+    if (!serverList.empty() && handledSources_.insert("list:" + serverList).second) {
+        std::string bytes;
+        if (readBounded(serverList, kMaxServerListSize, bytes) != ReadResult::Ok) {
+            log::warn("ED2K: cannot read the server list {}", escapeControlBytes(serverList));
+        } else {
+            const std::vector<ServerEntry> listed = parseServerList(bytes);
+            log::info("ED2K: {} servers from {}", listed.size(), escapeControlBytes(serverList));
+            serverSession_->addServers(listed, false);
+        }
+    }
+    if (!nodeList.empty() && handledSources_.insert("nodes:" + nodeList).second)
+        kad_->importNodes(nodeList);
+}
+
+void Network::status(Json& out) const
+{
+    serverSession_->writeStatus(out);
+    kad_->writeStatus(out);
+    out["searchActive"] = searchService_->anyActive();
+    out["searchMoreResults"] = searchService_->anyMoreResults();
+    out["searchResultCount"] = std::to_string(searchService_->resultCount());
+    out["uploadingPeerCount"] = "0";
+    out["waitingUploadPeerCount"] = "0";
+    out["peerCreditCount"] = "0";
+    out["tcpPort"] = std::to_string(tcpPort_);
+    out["udpPort"] = std::to_string(udpPort_);
+    // No port mapper yet: the ports are not forwarded.
+    out["portMapping"] = "off";
+    out["userHash"] = toHex(userHash_);
+    out["clientId"] = std::to_string(clientId());
+}
+
+}  // namespace tulvo::ed2k
