@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "ed2k/ed2k_link.h"
+#include "ed2k/kad.h"
 #include "ed2k/network.h"
 #include "ed2k/server_session.h"
 #include "engine/engine.h"
@@ -59,8 +60,8 @@ SearchService::SearchService(Network& network)
                      session.sendSearch(encodeSearchExpression(query, session.largeSearchSizes()));
           },
           [&network] { return network.serverSession().requestMoreResults(); },
-          [](Gid, const SearchQuery&) { return true; },
-          [](Gid) {},
+          [&network](Gid gid, const SearchQuery& query) { return network.kad().startKeyword(gid, query); },
+          [&network](Gid gid) { network.kad().stopKeyword(gid); },
       })
 {
 }

@@ -112,15 +112,8 @@ class SearchCase(TulvexTestCase):
 
     def check_status_shape(self, status, logged_in):
         expected = [(k, t) for k, t in STATUS_KEYS if logged_in or k not in LOGGED_IN_ONLY]
-        # The node's Kad and upload keys come with their parts; what is there
-        # stands in the table's order, with the table's types.
-        present = [(k, t) for k, t in expected if k in status]
-        self.assertEqual(list(status), [k for k, _ in present])
-        for key in ["serverCount", "connectedServerCount", "searchActive", "searchMoreResults",
-                    "searchResultCount", "tcpPort", "udpPort", "userHash", "clientId"]:
-            self.assertIn(key, status)
-        self.assertEqual(logged_in, "server" in status)
-        for key, kind in present:
+        self.assertEqual(list(status), [k for k, _ in expected])
+        for key, kind in expected:
             self.assertIsInstance(status[key], kind, key)
 
 
