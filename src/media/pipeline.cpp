@@ -58,7 +58,8 @@ Pipeline::Pipeline(std::shared_ptr<const Options> options, std::string source, s
                    [this](const std::string& path) { transport_.registerCacheFile(path); },
                    [this](const MediaSegment& segment, std::optional<int64_t> anchor) {
                        return segmentStartTime(segment, anchor);
-                   }})
+                   },
+                   [this](const std::string& path) { return transport_.knownDigest(path); }})
 {
     initDashIo(io_, *this);
     live_ = rowSnapshot().live;
