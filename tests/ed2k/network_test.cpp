@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
 #include <random>
 #include <set>
 
@@ -20,6 +21,7 @@
 #include "ed2k/client.h"
 #include "ed2k/connection.h"
 #include "ed2k/messages.h"
+#include "ed2k/server_session.h"
 #include "ed2k/wire.h"
 #include "engine/engine.h"
 #include "support/log_capture.h"
@@ -372,6 +374,15 @@ TEST(Ed2kNetworkIdentity, PublicAddressIgnoresLoopbackAndNothingAndGivesTheClien
     EXPECT_EQ(node.clientId(), parseIpv4("198.51.100.1"));
     EXPECT_EQ(node.currentServer(), (Endpoint{"0.0.0.0", 0, 0, {}}));
     EXPECT_FALSE(node.requestCallback(77, {}));
+
+    // Logged in with a low ID: that ID, though a public address is known.
+    node.serverSession().onIdChange(1234, 0);
+    EXPECT_EQ(node.clientId(), 1234u);
+    EXPECT_EQ(node.publicAddress(), parseIpv4("198.51.100.1"));
+    // A high ID is our address as the server sees it.
+    node.serverSession().onIdChange(parseIpv4("198.51.100.2"), 0);
+    EXPECT_EQ(node.clientId(), parseIpv4("198.51.100.2"));
+    EXPECT_EQ(node.publicAddress(), parseIpv4("198.51.100.2"));
 }
 
 TEST(Ed2kNetworkSources, EachServerEntryAndPathIsTakenOnce)
@@ -388,6 +399,19 @@ TEST(Ed2kNetworkSources, EachServerEntryAndPathIsTakenOnce)
     EXPECT_EQ(node.handledSources(), expected);
     EXPECT_EQ(log.count("ED2K: ignoring server bad-entry: Bad ED2K endpoint: bad-entry"), 1u);
     EXPECT_EQ(log.count("ED2K: cannot read the server list"), 1u);
+
+    // A text list: a comment and a blank line around one server.
+    {
+        std::ofstream list(dir / "servers.txt");
+        list << "# a comment\n\n 198.51.100.2:4242 \n";
+    }
+    node.addSources("", dir / "servers.txt", "");
+    node.addSources("", dir / "servers.txt", "");
+    Json status = Json::object();
+    node.status(status);
+    EXPECT_EQ(status["serverCount"], "2");
+    EXPECT_EQ(node.serverSession().servers().at(0).entry.port, 4661);  // named ones first
+    EXPECT_EQ(node.serverSession().servers().at(1).entry.port, 4242);
 }
 
 TEST(Ed2kNetworkStatus, KeysComeInTheirOrderWithCountsAsTextAndFlagsAsBooleans)
