@@ -58,7 +58,8 @@ Pipeline::Pipeline(std::shared_ptr<const Options> options, std::string source, s
                    [this](const std::string& path) { transport_.registerCacheFile(path); },
                    [this](const MediaSegment& segment, std::optional<int64_t> anchor) {
                        return segmentStartTime(segment, anchor);
-                   }})
+                   },
+                   [this](const std::string& path) { return transport_.knownDigest(path); }})
 {
     initDashIo(io_, *this);
     live_ = rowSnapshot().live;
@@ -111,8 +112,10 @@ void Pipeline::run()
 {
     if (resumePublication())
         return;
-    if (options_->get("media") == "collection")
-        throw Failure(FailureKind::Other, "Captured media collections are not available in this build");
+    if (options_->get("media") == "collection") {
+        runCollection();
+        return;
+    }
 
     if (!control_->finish.load()) {
         const int32_t opened = dash_->open(source_);

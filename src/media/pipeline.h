@@ -93,6 +93,8 @@ private:
     int32_t onSelectGroups();
     Candidates buildCandidates(MediaRow& row);
     void activateTrack(const Track& track);
+    // The whole run of a captured collection (collection.cpp).
+    void runCollection();
     // Playback set-up and segments.
     void onCreatePlayback();
     MediaSegment makeSegment(int32_t group, int64_t number, int64_t time, int64_t timescale, int64_t duration,
