@@ -22,6 +22,7 @@
 #include "ed2k/connection.h"
 #include "ed2k/ed2k_state_store.h"
 #include "ed2k/kad.h"
+#include "ed2k/search_service.h"
 #include "ed2k/server_session.h"
 #include "ed2k/upload_queue.h"
 #include "engine/state_store.h"
@@ -167,12 +168,15 @@ Network::Network(Engine& engine) : engine_(engine)
     timer_ = std::make_unique<Timer>(engine.ioContext());
     store_ = std::make_unique<Ed2kStateStore>(storeFilePath(engine));
     userHash_ = store_->loadUserHash();
-    serverSession_ = std::make_unique<ServerSession>(*this);
-    kad_ = std::make_unique<Kad>(*this);
+    creditsSavedAt_ = steadyNow();
     uploadQueue_ = std::make_unique<UploadQueue>(*this);
     uploadQueue_->loadCredits(store_->loadCredits());
     uploadLimiter_.last = steadyNow();
-    creditsSavedAt_ = steadyNow();
+    serverSession_ = std::make_unique<ServerSession>(*this);
+    kad_ = std::make_unique<Kad>(*this);
+    searchService_ = std::make_unique<SearchService>(*this);
+    serverSession_->onSearchResults = [this](std::string_view payload) { searchService_->onServerAnswer(payload); };
+    serverSession_->searchActive = [this] { return searchService_->anyActive(); };
     applyLimits();
     listen();
     addSources(options.get("ed2k-server"), options.get("ed2k-server-list"), options.get("ed2k-node-list"));
@@ -482,11 +486,16 @@ bool prunable(const std::shared_ptr<Client>& client)
 
 }  // namespace
 
+// The server side first (it may bring sources), the clients last (they act
+// on what the parts before them decided this second). A step that throws
+// ends this second's steps; pruning and the credit save still run.
 void Network::tick(int64_t now)
 {
     try {
         serverSession_->tick(now);
         kad_->tick(now);
+        uploadQueue_->tick(now);
+        searchService_->tick(now);
         // A copy: clients may add or remove clients while they tick.
         auto clients = clients_;
         for (auto& [key, client] : clients)
@@ -494,10 +503,11 @@ void Network::tick(int64_t now)
     } catch (const std::exception& e) {
         log::warn("ED2K: {}", e.what());
     }
-    uploadQueue_->tick(now);
-    if (now - creditsSavedAt_ >= kCreditSaveInterval)
-        saveCredits();
     std::erase_if(clients_, [](const auto& entry) { return prunable(entry.second); });
+    if (now - creditsSavedAt_ > kCreditSaveInterval) {
+        store_->saveCredits(uploadQueue_->credits());
+        creditsSavedAt_ = now;
+    }
 }
 
 void Network::armTick()
