@@ -347,6 +347,8 @@ void Client::onDisconnected(const std::shared_ptr<Connection>& ended, const std:
     inflaters.clear();
     releaseBlocks();
     uploadLoopRunning = false;
+    uploadLoopConnection = nullptr;
+    uploadSent.clear();
     // A slot nobody can use goes to the next waiter; a waiter keeps its place.
     if (uploadState == UploadState::Slot)
         leaveUploadQueue();

@@ -79,7 +79,11 @@ public:
     UploadState uploadState = UploadState::None;
     Ed2kTask* uploadTask = nullptr;  // the shared file the peer last asked for; not owned
     std::deque<std::pair<int64_t, int64_t>> uploadRequests;  // to send, oldest first, end exclusive, no two equal
+    // The latest blocks sent in this slot on this connection: a peer asks
+    // again for blocks still on their way, and those are not sent twice.
+    std::deque<std::pair<int64_t, int64_t>> uploadSent;
     bool uploadLoopRunning = false;
+    const Connection* uploadLoopConnection = nullptr;  // the connection the running loop serves
     bool slotPending = false;  // a slot given before the hello; announced after it
     uint64_t slotBytes = 0;  // file bytes sent in the current slot
     SpeedMeter uploadSpeed;

@@ -19,6 +19,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "core/log.h"
 #include "ed2k/connection.h"
@@ -41,6 +42,7 @@ constexpr auto kLimiterPause = std::chrono::milliseconds(50);
 constexpr auto kReadWait = std::chrono::seconds(3600);
 constexpr uint64_t kLargeFile = uint64_t{1} << 32;
 constexpr size_t kSourceLimit = 500;
+constexpr size_t kSentMemory = 32;
 
 // What the task's block read hands back to the waiting loop.
 struct PendingRead {
@@ -205,6 +207,7 @@ void Client::startUploadSlot()
         uploadState = UploadState::Slot;
         slotPending = false;
         slotBytes = 0;
+        uploadSent.clear();
         send(0xE3, 0x55, {});
         connection->setTimeout(kSlotTimeout);
         return;
@@ -233,6 +236,7 @@ void Client::endUploadSlot()
     uploadState = UploadState::None;
     slotPending = false;
     uploadRequests.clear();
+    uploadSent.clear();
 }
 
 void Client::leaveUploadQueue()
@@ -253,23 +257,37 @@ void Client::onPartRequest(std::string_view payload, bool large)
     std::vector<PartRange> ranges;
     if (!decodePartRequest(payload, large, hash, ranges))
         throw ProtocolError("Bad part request");
-    if (uploadState != UploadState::Slot || slotPending || !uploadTask || hash != uploadTask->link.fileHash)
+    if (uploadState != UploadState::Slot || slotPending || !uploadTask || hash != uploadTask->link.fileHash) {
+        log::debug("ED2K: ignored a part request from {}: {}", describe(),
+                   uploadState != UploadState::Slot ? "no upload slot"
+                   : slotPending                    ? "slot not yet announced"
+                                                    : "another file");
         return;
+    }
     const auto size = static_cast<int64_t>(uploadTask->link.size);
     for (const auto& [begin, end] : ranges)
         if (end > size || end - begin > largestPartRequest)
             throw ProtocolError("Bad part request");
-    for (const auto& range : ranges)
-        if (std::find(uploadRequests.begin(), uploadRequests.end(), range) == uploadRequests.end())
+    std::string asked;
+    for (const auto& range : ranges) {
+        const bool held = std::find(uploadRequests.begin(), uploadRequests.end(), range) != uploadRequests.end();
+        const bool sent = std::find(uploadSent.begin(), uploadSent.end(), range) != uploadSent.end();
+        if (!held && !sent)
             uploadRequests.push_back(range);
+        asked += fmt::format(" {}-{}{}", range.first, range.second, held ? " (held)" : sent ? " (sent)" : "");
+    }
+    log::debug("ED2K: {} requested{}", describe(), asked);
     startUploadLoop();
 }
 
 void Client::startUploadLoop()
 {
-    if (uploadLoopRunning || !connection)
+    // A loop still winding down on an earlier connection serves nobody: it
+    // must not keep the current one waiting.
+    if ((uploadLoopRunning && uploadLoopConnection == connection.get()) || !connection)
         return;
     uploadLoopRunning = true;
+    uploadLoopConnection = connection.get();
     asio::co_spawn(network.engine().ioContext(), UploadLoop::run(shared_from_this(), connection), asio::detached);
 }
 
@@ -284,12 +302,27 @@ asio::awaitable<void> Client::UploadLoop::run(std::shared_ptr<Client> self, std:
         return c.uploadState == UploadState::Slot && c.uploadTask == task && c.connection == connection &&
                connection->isOpen();
     };
+    // Why the loop stopped serving, for the debug log.
+    auto whyNot = [&](const Ed2kTask* task) -> const char* {
+        if (c.connection != connection)
+            return "the connection was replaced or lost";
+        if (!connection->isOpen())
+            return "the connection closed";
+        if (c.uploadState != UploadState::Slot)
+            return "the slot ended";
+        if (c.uploadTask != task)
+            return "the peer asked for another file";
+        return "no requests left";
+    };
     std::string failure;
+    std::string ended;
     try {
         for (;;) {
             Ed2kTask* task = c.uploadTask;
-            if (c.uploadRequests.empty() || !task || !stillServing(task))
+            if (c.uploadRequests.empty() || !task || !stillServing(task)) {
+                ended = task ? whyNot(task) : "no file to upload";
                 break;
+            }
             const auto [begin, end] = c.uploadRequests.front();
             // Every part the range touches must be one we verified, before
             // any byte of it is read.
@@ -312,8 +345,10 @@ asio::awaitable<void> Client::UploadLoop::run(std::shared_ptr<Client> self, std:
                 read->timer.expires_after(kReadWait);
                 co_await read->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             }
-            if (!read->block || !stillServing(task))
+            if (!read->block || !stillServing(task)) {
+                ended = read->block ? whyNot(task) : "the block could not be read";
                 break;
+            }
 
             const Ed2kTask::Block block = std::move(*read->block);
             read->block.reset();
@@ -332,6 +367,7 @@ asio::awaitable<void> Client::UploadLoop::run(std::shared_ptr<Client> self, std:
                 }
                 co_await connection->waitForSpace(kUnsentLimit);
                 if (!stillServing(task)) {
+                    ended = whyNot(task);
                     serving = false;
                     break;
                 }
@@ -364,15 +400,23 @@ asio::awaitable<void> Client::UploadLoop::run(std::shared_ptr<Client> self, std:
             }
             if (!serving)
                 break;
+            log::debug("ED2K: sent {}-{} to {}{}", begin, end, c.describe(), packed ? " packed" : "");
+            c.uploadSent.emplace_back(begin, end);
+            if (c.uploadSent.size() > kSentMemory)
+                c.uploadSent.pop_front();
             if (!c.uploadRequests.empty() && c.uploadRequests.front() == std::make_pair(begin, end))
                 c.uploadRequests.pop_front();
         }
     } catch (const std::exception& e) {
         failure = e.what();
+        ended = failure;
     }
+    log::debug("ED2K: upload loop for {} ended: {} ({} requests left)", c.describe(), ended, c.uploadRequests.size());
     // A newer loop may serve a newer connection by now: its flag is its own.
-    if (!c.connection || c.connection == connection)
+    if (c.uploadLoopConnection == connection.get()) {
         c.uploadLoopRunning = false;
+        c.uploadLoopConnection = nullptr;
+    }
     if (!failure.empty() && c.connection == connection) {
         // Closing gives the slot back to the queue at once; the peer may ask again.
         c.closeConnection(failure);

@@ -453,6 +453,69 @@ TEST(Ed2kUpload, PlainPiecesCarryTheirOffsetsAndCreditEveryByte)
     EXPECT_TRUE(b.client->uploadRequests.empty());
 }
 
+TEST(Ed2kUpload, ABlockAskedAgainJustAfterItWentOutIsNotSentTwice)
+{
+    const std::string data = patternBytes(100'000, 9);  // does not pack
+    UploadBench b(data);
+    b.grantSlot();
+    ASSERT_EQ(b.dispatch(0xE3, 0x47, request32(b.link.fileHash, {{0, 30'000}})), "");
+    ASSERT_TRUE(b.runUntil([&] { return !b.client->uploadLoopRunning || b.inbox->closed; }));
+    ASSERT_EQ(b.client->slotBytes, 30'000u);
+    // Written before the block arrived, the peer's next request names it again.
+    ASSERT_EQ(b.dispatch(0xE3, 0x47, request32(b.link.fileHash, {{0, 30'000}, {30'000, 40'000}})), "");
+    EXPECT_EQ(b.client->uploadRequests.size(), 1u);
+    ASSERT_TRUE(b.runUntil([&] { return !b.client->uploadLoopRunning || b.inbox->closed; }));
+    EXPECT_EQ(b.client->slotBytes, 40'000u);
+    EXPECT_EQ(b.task->uploadLength(), 40'000) << "the seed ratio counts each byte once";
+
+    // A later slot may send it again.
+    b.node.uploadQueue().remove(*b.client);
+    ASSERT_EQ(b.client->uploadState, UploadState::None);
+    b.grantSlot();
+    ASSERT_EQ(b.dispatch(0xE3, 0x47, request32(b.link.fileHash, {{0, 30'000}})), "");
+    EXPECT_EQ(b.client->uploadRequests.size(), 1u);
+}
+
+TEST(Ed2kUpload, ALoopLeftOnAReplacedConnectionDoesNotHoldUpTheNewOne)
+{
+    const std::string data = patternBytes(100'000, 4);
+    UploadBench b(data);
+    b.grantSlot();
+    // The overall limit holds the first loop between pieces.
+    RateLimiter& limiter = b.node.uploadLimiter();
+    limiter.rate = 1;
+    limiter.tokens = 0;
+    ASSERT_EQ(b.dispatch(0xE3, 0x47, request32(b.link.fileHash, {{0, 20'000}})), "");
+    ASSERT_TRUE(b.runUntil([&] { return b.client->slotBytes > 0 || b.inbox->closed; }));
+    ASSERT_TRUE(b.client->uploadLoopRunning);
+
+    // Another connection to the same peer takes over (one we opened
+    // completing after the peer's own came in); the slot stays.
+    auto& io = b.bench.engine->ioContext();
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket ours(io);
+    ours.connect(acceptor.local_endpoint());
+    auto theirs = std::make_shared<Connection>(acceptor.accept());
+    theirs->allowLargeFrames();
+    auto got = std::make_shared<UploadBench::Inbox>();
+    asio::co_spawn(io, UploadBench::collect(theirs, got), asio::detached);
+    b.client->acceptConnection(std::make_shared<Connection>(std::move(ours)), false);
+    ASSERT_EQ(b.client->uploadState, UploadState::Slot);
+
+    // The peer asks again for what it lacks; the new connection gets it.
+    limiter.rate = 0;
+    ASSERT_EQ(b.dispatch(0xE3, 0x47, request32(b.link.fileHash, {{0, 20'000}})), "");
+    std::string sent;
+    ASSERT_TRUE(b.runUntil([&] {
+        sent.clear();
+        for (const Packet& p : got->packets)
+            if (p.protocol == 0xE3 && p.opcode == 0x46)
+                sent += p.payload.substr(24);
+        return sent.size() >= 20'000 || got->closed;
+    }));
+    EXPECT_TRUE(sent == data.substr(0, 20'000)) << "the new connection got " << sent.size() << " bytes";
+}
+
 TEST(Ed2kUpload, PackedBlocksGoInPiecesOfTheWholeAndCreditInProportion)
 {
     // Four letters: packs to about a quarter, several pieces long.
