@@ -183,10 +183,10 @@ class UploadCase(TulvexTestCase):
                    "amuled completing " + os.path.basename(path))
         return filecmp.cmp(path, done, shallow=False)
 
-    # Not yet reliable: in one run the scripted client's connection was closed
-    # before any queue rank came; in the next amuled's download of big.bin
-    # stopped at 71.8 % (no data from us for 100 s, then amuled cancelled).
-    @unittest.skip("uploads to amuled are not yet reliable; see the comment above")
+    # Not yet reliable: in about half the runs amuled stops reading its
+    # connection to us one piece into a block (its receive queue holds the
+    # rest of the block and ours the blocks after it) and cancels 100 s later.
+    @unittest.skip("amuled sometimes stops reading an upload; see the comment above")
     def test_amuled_downloads_what_we_share_in_turn_and_credits_persist(self):
         if run_isolated(self, __file__, 3 * WAIT):
             return
@@ -229,8 +229,9 @@ class UploadCase(TulvexTestCase):
         relay = Relay((OUR_ADDRESS, port))
         self.addCleanup(relay.close)
         tulvex = self.start_tulvex(*self.common(port, "run2.log"), "--ed2k-upload-slots=1",
-                                   "--max-overall-upload-limit=32K", link(packable), link(small))
-        self.wait_log("run2.log", "ED2K parts of", tulvex, count=2)
+                                   "--max-overall-upload-limit=32K", "-Z", link(packable), link(small))
+        # Both links are downloads of their own (-Z) and both files are checked.
+        self.wait_log("run2.log", "ED2K parts of", tulvex, count=2, verified=True)
         downloader.command("add " + link(packable, "%s:%d" % (RELAY_ADDRESS, relay.port)))
         self.wait_log("run2.log", "upload slot for", tulvex)
         scripted = ScriptedDownloader(OUR_ADDRESS, port, ed2k_hash(small), SMALL)
@@ -261,10 +262,12 @@ class UploadCase(TulvexTestCase):
         return ("--dir", self.path("out"), "--state-dir", self.path("state"), "--ed2k-listen-port", str(port),
                 "--ed2k-udp-listen-port", "0", "--log", self.path(log), "--log-level", "debug")
 
-    def wait_log(self, name, text, tulvex, count=1):
-        wait_until(lambda: self.log(name).count(text) >= count or tulvex.proc.poll() is not None, WAIT,
-                   "%r in %s" % (text, name))
-        self.assertGreaterEqual(self.log(name).count(text), count, self.log(name)[-3000:])
+    def wait_log(self, name, text, tulvex, count=1, verified=False):
+        def seen():
+            lines = [line for line in self.log(name).splitlines() if text in line]
+            return len([line for line in lines if line.endswith(" verified")] if verified else lines)
+        wait_until(lambda: seen() >= count or tulvex.proc.poll() is not None, WAIT, "%r in %s" % (text, name))
+        self.assertGreaterEqual(seen(), count, self.log(name)[-3000:])
 
 
 if __name__ == "__main__":
