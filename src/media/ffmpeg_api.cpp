@@ -63,6 +63,7 @@ FfmpegApi load()
     bind(avcodec, api.parametersAlloc, "avcodec_parameters_alloc");
     bind(avcodec, api.parametersFree, "avcodec_parameters_free");
     bind(avcodec, api.parametersCopy, "avcodec_parameters_copy");
+    bind(avcodec, api.codecName, "avcodec_get_name");
 
     void* avformat = openLibrary("avformat", LIBAVFORMAT_VERSION_MAJOR);
     bind(avformat, api.formatAllocContext, "avformat_alloc_context");

@@ -52,6 +52,7 @@ struct FfmpegApi {
     AVCodecParameters* (*parametersAlloc)();
     void (*parametersFree)(AVCodecParameters** parameters);
     int (*parametersCopy)(AVCodecParameters* destination, const AVCodecParameters* source);
+    const char* (*codecName)(int codecId);
 
     // libavformat
     AVFormatContext* (*formatAllocContext)();

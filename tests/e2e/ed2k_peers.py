@@ -181,6 +181,8 @@ AMULE_ADDRESS = "198.51.100.2"
 OUR_ADDRESS = "198.51.100.1"
 RELAY_ADDRESS = "198.51.100.3"
 SERVER_ADDRESS = "198.51.100.4"
+KAD_PARTNER_ADDRESS = "198.51.100.5"  # an amuled that is only another one's Kad contact
+DOWNLOADER_ADDRESS = "198.51.100.6"  # an amuled that downloads
 EC_PASSWORD = "tulvex-test"
 IN_NAMESPACE = os.environ.get("TULVEX_ED2K_NETNS") == "1"
 
@@ -208,49 +210,94 @@ def setup_namespace():
     """Inside a fresh network namespace: loopback up with the test's own
     addresses; connections we open to amuled come from OUR_ADDRESS, which
     amuled accepts as a peer, unlike 127.0.0.1."""
-    for cmd in (["ip", "link", "set", "lo", "up"],
-                ["ip", "addr", "add", AMULE_ADDRESS + "/32", "dev", "lo"],
-                ["ip", "addr", "add", OUR_ADDRESS + "/32", "dev", "lo"],
-                ["ip", "addr", "add", RELAY_ADDRESS + "/32", "dev", "lo"],
-                ["ip", "addr", "add", SERVER_ADDRESS + "/32", "dev", "lo"],
-                ["ip", "route", "replace", "local", AMULE_ADDRESS, "dev", "lo", "table", "local", "proto",
-                 "kernel", "scope", "host", "src", OUR_ADDRESS],
-                ["ip", "route", "replace", "local", RELAY_ADDRESS, "dev", "lo", "table", "local", "proto",
-                 "kernel", "scope", "host", "src", OUR_ADDRESS],
-                ["ip", "route", "replace", "local", SERVER_ADDRESS, "dev", "lo", "table", "local", "proto",
-                 "kernel", "scope", "host", "src", OUR_ADDRESS]):
+    cmds = [["ip", "link", "set", "lo", "up"]]
+    cmds += [["ip", "addr", "add", a + "/32", "dev", "lo"] for a in (AMULE_ADDRESS, OUR_ADDRESS, RELAY_ADDRESS,
+                                                                    SERVER_ADDRESS, KAD_PARTNER_ADDRESS,
+                                                                    DOWNLOADER_ADDRESS)]
+    cmds += [["ip", "route", "replace", "local", a, "dev", "lo", "table", "local", "proto", "kernel", "scope",
+              "host", "src", OUR_ADDRESS] for a in (AMULE_ADDRESS, RELAY_ADDRESS, SERVER_ADDRESS)]
+    for cmd in cmds:
         subprocess.run(cmd, check=True)
 
 
-class Amuled:
-    """amuled sharing one file on AMULE_ADDRESS:4662, run until close()."""
+def kad_id(address, udp_port, timeout=60):
+    """The Kad ID and version of the amuled whose Kad answers on address:udp_port,
+    from its answer to a Kad2 bootstrap request (0xE4 0x01); None when it does
+    not answer within the bound."""
+    import time
+    deadline = time.monotonic() + timeout
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((OUR_ADDRESS, 0))
+        s.settimeout(1)
+        while time.monotonic() < deadline:
+            s.sendto(b"\xE4\x01", (address, udp_port))
+            try:
+                data, sender = s.recvfrom(65536)
+            except socket.timeout:
+                continue
+            # Bootstrap answer: [id 16][tcp port 2][version 1][contact count 2][contacts]
+            if sender[0] == address and data[:2] == b"\xE4\x09" and len(data) >= 21:
+                return data[2:18], data[20]
+    return None
 
-    def __init__(self, home, shared_file, crypt_required=False, timeout=180, server_met=None):
+
+def write_nodes_dat(path, node_id, version, address, udp_port, tcp_port):
+    """A nodes.dat (format 2) listing one verified contact."""
+    ip = struct.unpack(">I", socket.inet_aton(address))[0]
+    with open(path, "wb") as f:
+        f.write(struct.pack("<III", 0, 2, 1) + node_id + struct.pack("<IHHB", ip, udp_port, tcp_port, version)
+                + struct.pack("<II", 0, 0) + b"\x01")
+
+
+class Amuled:
+    """amuled from Debian's amule-daemon, run until close(). By default it
+    shares one file on AMULE_ADDRESS:4662 with Kad and servers off (with
+    server_met it logs in to a server). With kad=True it starts Kad (a Kad
+    partner for another amuled); with kad_partner=<a running Amuled started
+    with kad=True> its nodes.dat holds only that partner and it is returned
+    once "Kad: Connected" (amuled asks link sources only while connected to
+    Kad or a server). Several amuleds in one namespace need their own
+    address, ports and EC port."""
+
+    def __init__(self, home, shared_file=None, crypt_required=False, timeout=180, address=AMULE_ADDRESS,
+                 port=4662, udp_port=4672, ec_port=4712, kad=False, kad_partner=None, extra_config=(),
+                 server_met=None):
         """server_met: bytes of a server.met; amuled then logs in to its server."""
         self.home = home
+        self.address, self.port, self.udp_port, self.ec_port = address, port, udp_port, ec_port
         self.config = os.path.join(home, "amule")
-        incoming = os.path.join(self.config, "Incoming")
+        self.incoming = incoming = os.path.join(self.config, "Incoming")
         os.makedirs(incoming, exist_ok=True)
         os.makedirs(os.path.join(self.config, "Temp"), exist_ok=True)
-        os.link(shared_file, os.path.join(incoming, os.path.basename(shared_file)))
-        self.name = os.path.basename(shared_file)
+        self.name = None
+        if shared_file is not None:
+            os.link(shared_file, os.path.join(incoming, os.path.basename(shared_file)))
+            self.name = os.path.basename(shared_file)
+        kad = kad or kad_partner is not None
+        if kad_partner is not None:
+            answer = kad_id(kad_partner.address, kad_partner.udp_port, timeout)
+            if answer is None:
+                raise RuntimeError("the Kad partner did not answer a bootstrap request: " + kad_partner.log_text())
+            write_nodes_dat(os.path.join(self.config, "nodes.dat"), answer[0], answer[1], kad_partner.address,
+                            kad_partner.udp_port, kad_partner.port)
         if server_met is not None:
             with open(os.path.join(self.config, "server.met"), "wb") as f:
                 f.write(server_met)
-        ed2k = "1" if server_met is not None else "0"
+        ed2k = server_met is not None
         with open(os.path.join(self.config, "amule.conf"), "w") as f:
             f.write("\n".join([
-                "[eMule]", "Nick=peer", "Port=4662", "UDPPort=4672", "UDPEnable=1",
-                "Address=" + AMULE_ADDRESS, "IncomingDir=" + incoming,
+                "[eMule]", "Nick=peer", "Port=%d" % port, "UDPPort=%d" % udp_port, "UDPEnable=1",
+                "Address=" + address, "IncomingDir=" + incoming,
                 "TempDir=" + os.path.join(self.config, "Temp"),
                 # A large upload limit: 0 would make amuled ramp up slowly.
                 "MaxUpload=1000000", "MaxDownload=0", "SlotAllocation=100000",
                 "FilterLanIPs=0", "IPFilterClients=0", "IPFilterServers=0", "IPFilterAutoLoad=0",
-                "ConnectToKad=0", "ConnectToED2K=" + ed2k, "Autoconnect=" + ed2k, "Reconnect=" + ed2k,
-                "UPnPEnabled=0",
-                "IsClientCryptLayerSupported=1", "IsCryptLayerRequested=1",
-                "IsClientCryptLayerRequired=%d" % (1 if crypt_required else 0),
-                "[ExternalConnect]", "AcceptExternalConnections=1", "ECAddress=127.0.0.1", "ECPort=4712",
+                "ConnectToKad=%d" % kad, "ConnectToED2K=%d" % ed2k, "Autoconnect=%d" % (kad or ed2k),
+                "Reconnect=%d" % ed2k,
+                "UPnPEnabled=0", "IsClientCryptLayerSupported=1", "IsCryptLayerRequested=1",
+                "IsClientCryptLayerRequired=%d" % (1 if crypt_required else 0), *extra_config,
+                "[ExternalConnect]", "AcceptExternalConnections=1", "ECAddress=127.0.0.1",
+                "ECPort=%d" % ec_port,
                 "ECPassword=" + hashlib.md5(EC_PASSWORD.encode()).hexdigest(), "UPnPECEnabled=0",
                 "[WebServer]", "Enabled=0", ""]))
         self.log_path = os.path.join(home, "amuled.log")
@@ -258,23 +305,39 @@ class Amuled:
         env = dict(os.environ, HOME=home)
         self.proc = subprocess.Popen(["amuled", "-c", self.config, "-o"], stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=subprocess.STDOUT, env=env)
-        self._wait_shared(timeout)
+        if self.name is not None:
+            self._wait_for(lambda: self.name in self.command("show shared"), timeout, "share the file")
+        else:
+            self._wait_for(lambda: "Kad" in self.command("status"), timeout, "answer")
+        if kad_partner is not None:
+            self._wait_for(lambda: "Kad: Connected" in self.command("status"), timeout, "connect to Kad")
+        elif kad and kad_id(address, udp_port, timeout) is None:
+            raise RuntimeError("amuled's Kad did not answer: " + self.log_text())
         self.user_hash = self._user_hash()
 
     def command(self, text):
-        return subprocess.run(["amulecmd", "-h", "127.0.0.1", "-p", "4712", "-P", EC_PASSWORD, "-c", text],
-                              capture_output=True, text=True, timeout=60).stdout
+        return subprocess.run(["amulecmd", "-h", "127.0.0.1", "-p", str(self.ec_port), "-P", EC_PASSWORD, "-c",
+                               text], capture_output=True, text=True, timeout=60).stdout
 
-    def _wait_shared(self, timeout):
-        # Each amulecmd call is an answer from amuled; it lists the file once hashed.
+    def _wait_for(self, predicate, timeout, what):
+        # Each amulecmd call waits for an answer from amuled.
         import time
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError("amuled ended: " + self.log_text())
-            if self.name in self.command("show shared"):
+            if predicate():
                 return
-        raise RuntimeError("amuled did not share the file: " + self.log_text())
+            time.sleep(0.2)
+        raise RuntimeError("amuled did not %s: %s" % (what, self.log_text()))
+
+    def vm_hwm(self):
+        """The process's peak resident memory (VmHWM) in bytes, while it runs."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        return None
 
     def _user_hash(self):
         with open(os.path.join(self.config, "preferences.dat"), "rb") as f:

@@ -9,10 +9,15 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
@@ -27,90 +32,96 @@
 #include "engine/file.h"
 #include "support/run_until.h"
 #include "support/temp_dir.h"
+#include "ed2k_fixtures.h"
+
+// Heap blocks of at least one part's size alive at once, for the test that a
+// check holds one part buffer at a time: this executable's operator new
+// notes them.
+namespace big_blocks {
+std::mutex mutex;
+std::array<void*, 64> live{};
+std::atomic<int> count{0};
+int peak = 0;
+
+void noteNew(void* p)
+{
+    std::lock_guard lock(mutex);
+    for (void*& slot : live)
+        if (!slot) {
+            slot = p;
+            peak = std::max(peak, count.fetch_add(1) + 1);
+            return;
+        }
+}
+
+void noteDelete(void* p)
+{
+    std::lock_guard lock(mutex);
+    for (void*& slot : live)
+        if (slot == p) {
+            slot = nullptr;
+            count.fetch_sub(1);
+            return;
+        }
+}
+
+// The peak from now on.
+void resetPeak()
+{
+    std::lock_guard lock(mutex);
+    peak = count.load();
+}
+
+int peakSinceReset()
+{
+    std::lock_guard lock(mutex);
+    return peak;
+}
+}  // namespace big_blocks
+
+void* operator new(std::size_t size)
+{
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (!p)
+        throw std::bad_alloc();
+    if (size >= static_cast<std::size_t>(tulvo::ed2k::partSize))
+        big_blocks::noteNew(p);
+    return p;
+}
+
+// The standard library's temporary buffers come from this one and go back
+// through the plain delete below.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void operator delete(void* p) noexcept
+{
+    if (p && big_blocks::count.load() > 0)
+        big_blocks::noteDelete(p);
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    operator delete(p);
+}
 
 namespace tulvo::ed2k {
 namespace {
 
 using test::TempDir;
 
-std::string patternBytes(int64_t size, int seed)
-{
-    std::string bytes(static_cast<size_t>(size), '\0');
-    uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
-    for (char& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return bytes;
-}
-
-void writeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::string> partHashesOf(const std::string& data)
-{
-    std::vector<std::string> hashes;
-    const auto size = static_cast<int64_t>(data.size());
-    if (hashSetLength(size) == 0)
-        return hashes;
-    for (int64_t begin = 0; begin < size; begin += partSize)
-        hashes.push_back(md4(std::string_view(data).substr(static_cast<size_t>(begin), partSize)));
-    if (hashes.size() < hashSetLength(size))
-        hashes.push_back(md4(""));
-    return hashes;
-}
-
-// The link of the data as rhash makes it; with part hashes when asked.
-Ed2kLink linkOf(const std::string& name, const std::string& data, bool withPartHashes)
-{
-    Ed2kLink link;
-    link.name = name;
-    link.size = data.size();
-    const std::vector<std::string> hashes = partHashesOf(data);
-    link.fileHash = hashes.empty() ? md4(data) : ed2kRootHash(hashes);
-    if (withPartHashes)
-        link.partHashes = hashes;
-    return link;
-}
-
-struct Bench {
-    explicit Bench(const OptionPairs& more = {}) : global(std::make_shared<Options>())
-    {
-        global->apply({{"enable-rpc", "true"}, {"state-dir", state.path()}, {"dir", downloads.path()},
-                       {"ed2k-listen-port", "14662"}});
-        global->apply(more);
-        engine = std::make_unique<Engine>(global);
-        engine->addListener([this](Event event, const Task&) { events.push_back(event); });
-    }
-
-    std::shared_ptr<Ed2kTask> task(Ed2kLink link, const OptionPairs& own = {}, Gid gid = 0)
-    {
-        auto options = std::make_shared<Options>(global);
-        options->apply(own);
-        return std::make_shared<Ed2kTask>(*engine, gid != 0 ? gid : ++lastGid, options, std::move(link));
-    }
-
-    bool runUntil(const std::function<bool()>& done) { return test::runUntil(engine->ioContext(), done); }
-
-    bool stop(const std::shared_ptr<Ed2kTask>& task)
-    {
-        bool stopped = false;
-        task->stop(false, [&] { stopped = true; });
-        return runUntil([&] { return stopped; });
-    }
-
-    TempDir state;
-    TempDir downloads;
-    std::shared_ptr<Options> global;
-    std::unique_ptr<Engine> engine;
-    std::vector<Event> events;
-    Gid lastGid = 0x100;
-};
+using fixtures::Bench;
+using fixtures::linkOf;
+using fixtures::partHashesOf;
+using fixtures::patternBytes;
+using fixtures::writeFile;
 
 TaskState engineState(const Task& task)
 {
@@ -169,6 +180,30 @@ TEST(Ed2kTask, AnExistingFileIsCheckedPartByPart)
         EXPECT_EQ(Ed2kStateStore::packBits(stored->verified), *fromHex(c.bitfield));
         EXPECT_EQ(stored->path, b.downloads / "f.bin");
         EXPECT_EQ(stored->complete, c.complete);
+    }
+}
+
+TEST(Ed2kTask, ACheckOfAManyPartFileHoldsOnePartBufferAtATime)
+{
+    // Every part's hash job is posted at once; each reads a whole part, so
+    // buffers made at posting time would all be alive together.
+    const bool withPartHashes[] = {true, false};
+    for (bool partHashes : withPartHashes) {
+        SCOPED_TRACE(partHashes ? "with part hashes" : "proved through the root hash");
+        Bench b(OptionPairs{{"seed-time", "0"}});
+        Ed2kLink link;
+        {
+            const std::string data = patternBytes(5 * partSize + 1000, 4);
+            link = linkOf("many.bin", data, partHashes);
+            writeFile(b.downloads / "many.bin", data);
+        }
+        auto task = b.task(std::move(link));
+        big_blocks::resetPeak();
+        const int before = big_blocks::count.load();
+        b.engine->add(task);
+        ASSERT_TRUE(b.runUntil([&] { return engineState(*task) == TaskState::Complete; }));
+        EXPECT_EQ(hexBits(*task), "fc") << "all six parts checked";
+        EXPECT_EQ(big_blocks::peakSinceReset() - before, 1);
     }
 }
 
