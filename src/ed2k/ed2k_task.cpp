@@ -28,19 +28,6 @@
 
 namespace tulvo::ed2k {
 
-namespace {
-
-// Addresses a peer-supplied source may not name: "this network", loopback,
-// multicast and reserved. A remote peer must not steer us at our own
-// services or at a multicast group; a source the user wrote is trusted.
-bool isForbiddenPeerAddress(uint32_t address)
-{
-    const uint32_t first = address & 0xFF;  // wire order: first octet lowest
-    return first == 0 || first == 127 || first >= 224;
-}
-
-}  // namespace
-
 struct Ed2kTask::Timer {
     explicit Timer(boost::asio::io_context& io) : timer(io) {}
     boost::asio::steady_timer timer;

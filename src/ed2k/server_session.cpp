@@ -554,6 +554,9 @@ void ServerSession::handleMessage(const Packet& packet)
         } catch (const ProtocolError&) {
             break;
         }
+        // The same rule as for the sources a server names.
+        if (isForbiddenPeerAddress(address))
+            break;
         std::shared_ptr<Client> client = network_.getClient(address, peer.port, 0);
         client->updateSource(peer, 0, Endpoint{});
         client->connect();

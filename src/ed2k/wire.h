@@ -110,6 +110,15 @@ inline bool isLowId(uint32_t clientId)
     return clientId >= 1 && clientId <= 0xFFFFFF;
 }
 
+// Addresses a peer-supplied source may not name: "this network", loopback,
+// multicast and reserved. A remote peer or server must not steer us at our
+// own services or at a multicast group; a source the user wrote is trusted.
+inline bool isForbiddenPeerAddress(uint32_t address)
+{
+    const uint32_t first = address & 0xFF;  // wire order: first octet lowest
+    return first == 0 || first == 127 || first >= 224;
+}
+
 // The lowest byte is the first number of the dotted text.
 std::string formatIpv4(uint32_t address);
 uint32_t parseIpv4(std::string_view text);

@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "core/options.h"
+#include "core/text.h"
 #include "core/uri.h"
 #include "media/control.h"
 #include "media/failure.h"
@@ -28,18 +29,6 @@ namespace {
 constexpr size_t kHashPiece = 65536;
 constexpr size_t kKeyLength = 64;
 constexpr size_t kFinishedNameLength = 129;  // key, "-", content digest
-
-std::string hex(const unsigned char* bytes, unsigned int length)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0x0f];
-    }
-    return text;
-}
 
 using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
@@ -90,7 +79,7 @@ std::string fileSha256Hex(const std::string& path)
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
         throw std::runtime_error("Cannot finish media cache verification");
-    return hex(digest, length);
+    return toHex(digest, length);
 }
 
 std::string cacheKey(std::string_view url, int64_t first, int64_t last)
@@ -115,9 +104,18 @@ void Transport::registerCacheFile(const std::string& path)
     impl_->cacheIndex[name.substr(0, kKeyLength)] = directory + name.substr(0, kFinishedNameLength);
 }
 
+std::optional<std::string> Transport::knownDigest(const std::string& path) const
+{
+    auto known = impl_->knownDigests.find(path);
+    if (known == impl_->knownDigests.end())
+        return std::nullopt;
+    return known->second;
+}
+
 void Transport::resetIndex()
 {
     impl_->cacheIndex.clear();
+    impl_->knownDigests.clear();
     impl_->prefetches.clear();
     impl_->playlists.clear();
     impl_->playlistPositions.clear();
@@ -166,6 +164,7 @@ Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, b
         auto indexed = t.cacheIndex.find(key);
         if (indexed != t.cacheIndex.end() && isRegularFile(indexed->second) &&
             fileSha256Hex(indexed->second) == promisedDigest(indexed->second)) {
+            t.knownDigests[indexed->second] = promisedDigest(indexed->second);
             Resource resource;
             resource.path = indexed->second;
             resource.url = url;
@@ -184,7 +183,8 @@ Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, b
         try {
             std::optional<Resource> taken = takePrefetched(key, url, first, last, partialPath);
             Resource resource = taken ? std::move(*taken) : download(url, first, last, partialPath, kind);
-            const std::string digest = fileSha256Hex(partialPath);
+            // The transfer hashed the bytes it wrote; a resource from elsewhere is read back.
+            const std::string digest = resource.digest.empty() ? fileSha256Hex(partialPath) : resource.digest;
             const std::string finalPath = base + "-" + digest;
             const std::filesystem::path partial = longPath(partialPath);
             const std::filesystem::path published = longPath(finalPath);
@@ -194,6 +194,7 @@ Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, b
                 std::filesystem::remove(published);
                 std::filesystem::rename(partial, published);
             }
+            t.knownDigests[finalPath] = digest;
             resource.path = finalPath;
             indexPlaylist(resource);
             if (cacheable)

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
@@ -145,7 +146,18 @@ void MediaTask::startSteps()
     control->speedLimit.store(speedLimit());
     control_ = control;
     lastReceived_ = 0;
-    worker_ = startWorker({options()->flatten(), source_, formatGid(gid()), mediaDir_, control}, pipeline_);
+    // The tick would notice the worker's end up to an interval late, which a
+    // short recording would spend idle; the worker posts a tick as it ends.
+    std::weak_ptr<Task> weak = weak_from_this();
+    auto ended = [weak, &loop = engine().ioContext()] {
+        boost::asio::post(loop, [weak] {
+            auto self = std::static_pointer_cast<MediaTask>(weak.lock());
+            if (self && self->control_ && self->control_->done.load())
+                self->onTick();
+        });
+    };
+    worker_ = startWorker({options()->flatten(), source_, formatGid(gid()), mediaDir_, control, std::move(ended)},
+                          pipeline_);
     scheduleTick();
 }
 

@@ -58,7 +58,8 @@ Pipeline::Pipeline(std::shared_ptr<const Options> options, std::string source, s
                    [this](const std::string& path) { transport_.registerCacheFile(path); },
                    [this](const MediaSegment& segment, std::optional<int64_t> anchor) {
                        return segmentStartTime(segment, anchor);
-                   }})
+                   },
+                   [this](const std::string& path) { return transport_.knownDigest(path); }})
 {
     initDashIo(io_, *this);
     live_ = rowSnapshot().live;
@@ -150,19 +151,6 @@ void Pipeline::run()
         finalize();
 }
 
-bool Pipeline::resumePublication()
-{
-    if (store_.publication())
-        throw Failure(FailureKind::Other, "Media output assembly is not available in this build");
-    return false;
-}
-
-void Pipeline::finalize()
-{
-    // Every segment is committed; assembling them into the output comes later.
-    throw Failure(FailureKind::Other, "Media output assembly is not available in this build");
-}
-
 int32_t Pipeline::onDashEvent(int32_t event, int32_t group, int32_t error)
 {
     if (error < 0) {
@@ -204,7 +192,7 @@ void Pipeline::onCreatePlayback()
         if (!path.empty() &&
             ((cryptoType == static_cast<int32_t>(client::CryptoType::Aes128) && !keyUri.empty()) ||
              !transport_.inputPlan().keys.empty()))
-            path = decryptSegment(path, keyUri);
+            path = decryptSegment(path, keyUri, iv, {});
 
         if (dash_->groupInitSegmentIsMedia(g)) {
             client::SegmentInfo info;
@@ -275,9 +263,11 @@ MediaSegment Pipeline::makeSegment(int32_t group, int64_t number, int64_t time, 
 
 void Pipeline::commitSegment(MediaSegment& segment) { journal_.commitSegment(segment, live_); }
 
-std::string Pipeline::decryptSegment(const std::string&, const std::string&)
+std::string Pipeline::decryptSegment(const std::string& path, const std::string& keyUri,
+                                     const std::array<uint8_t, 16>& iv, const std::string& initPath)
 {
-    throw Failure(FailureKind::Other, "HLS AES-128 decryption is not available in this build");
+    // Live keys rotate and are not kept: only on-demand ones go to the cache.
+    return transport_.decrypt(path, keyUri, iv, !live_, initPath);
 }
 
 std::string Pipeline::materializeRange(const char* location, int64_t first, int64_t last)

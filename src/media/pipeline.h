@@ -8,6 +8,7 @@
 // through the task's transport and cache.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -101,14 +102,18 @@ private:
                              const std::string& path, int64_t discontinuity);
     void commitSegment(MediaSegment& segment);
     int64_t segmentStartTime(const MediaSegment& segment, std::optional<int64_t> anchor);
-    std::string decryptSegment(const std::string& path, const std::string& keyUri);
+    // Readable media for a fetched segment: itself, or its decrypted copy.
+    std::string decryptSegment(const std::string& path, const std::string& keyUri,
+                               const std::array<uint8_t, 16>& iv, const std::string& initPath);
     // Scheduling.
     int32_t processGroup(int32_t group);
     std::pair<bool, bool> schedulingCycle();
     void waitForNextCycle();
     void restoreLivePosition();
+    // Publication (pipeline_publication.cpp).
     bool resumePublication();
     void finalize();
+    void completePublication(const Publication& pub);
 
     std::shared_ptr<const Options> options_;
     std::shared_ptr<Control> control_;

@@ -74,7 +74,7 @@ int32_t Pipeline::processGroup(int32_t g)
     if (path.empty())
         return 1;
     if (!location.keyUri.empty() || !transport_.inputPlan().keys.empty())
-        path = decryptSegment(path, location.keyUri);
+        path = decryptSegment(path, location.keyUri, location.iv, group.initPath);
 
     MediaSegment segment =
         makeSegment(g, info.number, info.time, info.timescale, info.durationMs, path, location.discontinuity);

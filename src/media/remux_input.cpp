@@ -143,7 +143,7 @@ Id3Timestamp readId3Timestamp(const std::string& path)
     return result;
 }
 
-int64_t webVttTimestampOffset(const std::string& path)
+std::optional<int64_t> webVttTimestampOffset(const std::string& path)
 {
     std::ifstream in(path);
     std::string line;
@@ -151,7 +151,7 @@ int64_t webVttTimestampOffset(const std::string& path)
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.empty())
-            return 0;
+            return std::nullopt;
         if (line.rfind("X-TIMESTAMP-MAP=", 0) != 0)
             continue;
         const auto local = mapValue(line, "LOCAL:");
@@ -164,7 +164,7 @@ int64_t webVttTimestampOffset(const std::string& path)
             failRemux("Invalid HLS subtitle timestamp map");
         return ffmpeg().rescaleQ(ticks, kMpegTicks, kMicroseconds) - localTime;
     }
-    return 0;
+    return std::nullopt;
 }
 
 void checkRemuxResult(int code)
@@ -372,7 +372,9 @@ bool RemuxInput::openNextGroup()
     isWebVtt = input->nb_streams == 1 && input->streams[0]->codecpar->codec_id == AV_CODEC_ID_WEBVTT;
 
     if (s.hls) {
-        groupOffset = isWebVtt ? webVttTimestampOffset(s.path) : 0;
+        const std::optional<int64_t> mapped = isWebVtt ? webVttTimestampOffset(s.path) : std::nullopt;
+        timestampMapped = mapped.has_value();
+        groupOffset = mapped ? *mapped : isWebVtt ? unmappedCueOffset : 0;
         if (firstFileHasId3) {
             hasId3Timestamp = true;
             id3Timestamp = firstFileId3Timestamp;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,9 @@ struct Id3Timestamp {
 // The ID3 tag at the start of an HLS segment and its PRIV transport stream
 // timestamp. No tag: length 0.
 Id3Timestamp readId3Timestamp(const std::string& path);
-// Microseconds to add to the cue times of an HLS WebVTT file; 0 without a
-// map. Throws "Invalid HLS subtitle timestamp map" for a malformed one.
-int64_t webVttTimestampOffset(const std::string& path);
+// Microseconds to add to the cue times of an HLS WebVTT file; none without
+// a map. Throws "Invalid HLS subtitle timestamp map" for a malformed one.
+std::optional<int64_t> webVttTimestampOffset(const std::string& path);
 // Throws "Media remux failed: " and FFmpeg's text for a negative code.
 void checkRemuxResult(int code);
 bool sameCodecParameters(const AVCodecParameters* a, const AVCodecParameters* b);
@@ -87,6 +88,11 @@ public:
     int64_t windowStart = 0;
     int64_t windowEnd = std::numeric_limits<int64_t>::max();
     bool isWebVtt = false;
+    // Cues of an HLS WebVTT file without a timestamp map count from the
+    // presentation's start (as packagers such as ffmpeg write them): the
+    // media origin the run's windows found, in microseconds.
+    int64_t unmappedCueOffset = 0;
+    bool timestampMapped = false;
     bool isoWebVtt = false;
     int64_t id3Timestamp = 0;
     bool hasId3Timestamp = false;

@@ -92,6 +92,12 @@ void computeLiveWindows(const std::vector<RemuxInput*>& inputs, int64_t originMs
     }
     if (origin == kUnbounded)
         origin = 0;
+    for (RemuxInput* input : inputs) {
+        if (input->isWebVtt && !input->timestampMapped) {
+            input->unmappedCueOffset = origin;
+            input->groupOffset = origin;
+        }
+    }
 
     int64_t first = kUnbounded;
     for (const RemuxInput* input : inputs) {
@@ -166,9 +172,11 @@ void computeLiveWindows(const std::vector<RemuxInput*>& inputs, int64_t originMs
 
 Remuxer::~Remuxer()
 {
+    const FfmpegApi& api = ffmpeg();
+    for (auto& [index, parameters] : sourceParameters)
+        api.parametersFree(&parameters);
     if (!output)
         return;
-    const FfmpegApi& api = ffmpeg();
     if (output->pb)
         api.ioClosep(&output->pb);
     api.formatFreeContext(output);
@@ -215,7 +223,8 @@ void Remuxer::write(const std::vector<RemuxInput*>& inputs, const std::string& p
                 if (found == streamKeys.end() || found->second >= static_cast<int>(output->nb_streams))
                     failRemux("Media track layout changed between periods");
                 input->streamMap[i] = found->second;
-                if (!sameCodecParameters(output->streams[found->second]->codecpar, parameters))
+                const auto source = sourceParameters.find(found->second);
+                if (source == sourceParameters.end() || !sameCodecParameters(source->second, parameters))
                     failRemux("Media codec parameters changed between periods");
             } else {
                 AVStream* out = api.newStream(output, nullptr);
@@ -224,6 +233,11 @@ void Remuxer::write(const std::vector<RemuxInput*>& inputs, const std::string& p
                 input->streamMap[i] = out->index;
                 streamKeys[key] = out->index;
                 checkRemuxResult(api.parametersCopy(out->codecpar, parameters));
+                AVCodecParameters* copy = api.parametersAlloc();
+                if (!copy)
+                    throw std::bad_alloc();
+                sourceParameters[out->index] = copy;
+                checkRemuxResult(api.parametersCopy(copy, parameters));
                 out->codecpar->codec_tag = 0;
                 out->time_base = stream->time_base;
                 checkRemuxResult(api.dictCopy(&out->metadata, stream->metadata, 0));

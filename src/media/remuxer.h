@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+struct AVCodecParameters;
 struct AVFormatContext;
 
 namespace tulvo::media {
@@ -45,6 +46,10 @@ public:
     std::map<int, int64_t> lastDts;
 
 private:
+    // Per output stream, the parameters of the input stream that made it.
+    // Later runs compare with these: a muxer may rewrite its own stream's
+    // (MP4 gives ADTS AAC its AudioSpecificConfig on the first packet).
+    std::map<int, AVCodecParameters*> sourceParameters;
     AVFormatContext* output = nullptr;
 };
 

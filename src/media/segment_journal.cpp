@@ -165,7 +165,9 @@ std::string SegmentJournal::segmentDigest(const std::string& path)
         return it->second;
     syncFile(path);
     unsyncedDirectories_.insert(parentDirectory(path));
-    std::string digest = fileSha256Hex(path);
+    // A file the transport hashed as it published it need not be read again.
+    std::optional<std::string> known = hooks_.knownDigest ? hooks_.knownDigest(path) : std::nullopt;
+    std::string digest = known ? std::move(*known) : fileSha256Hex(path);
     fileDigests.emplace(path, digest);
     return digest;
 }

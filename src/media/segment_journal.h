@@ -53,6 +53,8 @@ public:
         // The start of a live HLS segment read from its own timestamps, near
         // the anchor (milliseconds) when one is given.
         std::function<int64_t(const MediaSegment& segment, std::optional<int64_t> anchor)> segmentStartTime;
+        // The digest this run already computed of a file, if any (may be empty).
+        std::function<std::optional<std::string>(const std::string& path)> knownDigest;
     };
 
     SegmentJournal(MediaStateStore& store, Control& control, Hooks hooks);

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "core/text.h"
+
 namespace tulvo::media {
 
 std::string sha256Text(std::string_view text)
@@ -12,14 +14,7 @@ std::string sha256Text(std::string_view text)
     unsigned int length = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("Cannot hash media resource identity");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
+    return toHex(digest, length);
 }
 
 }  // namespace tulvo::media

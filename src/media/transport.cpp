@@ -12,8 +12,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <openssl/evp.h>
+
 #include "core/log.h"
 #include "core/options.h"
+#include "core/text.h"
 #include "core/uri.h"
 #include "http/content_disposition.h"
 #include "http/transfer_settings.h"
@@ -31,6 +34,11 @@ constexpr long kLoopWaitMs = 100;
 // Under a speed limit every chunk may overdraw the bucket once, so chunks
 // stay small enough for the limit to hold over a few seconds.
 constexpr long kThrottledBufferBytes = 65536;
+// Without a limit, larger receive chunks and file writes: a segment of a few
+// megabytes then costs tens of system calls instead of hundreds, while up to
+// eight transfers' buffers stay small beside the process.
+constexpr long kReceiveBufferBytes = 262144;
+constexpr size_t kFileBufferBytes = 262144;
 
 // Proxies the environment may name for libcurl when no option does.
 constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
@@ -183,6 +191,18 @@ void Request::close()
         curl_easy_cleanup(easy);
         easy = nullptr;
     }
+    EVP_MD_CTX_free(hash);
+    hash = nullptr;
+}
+
+std::string Request::contentDigest()
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const bool known = hash != nullptr && !hashFailed && EVP_DigestFinal_ex(hash, digest, &length) == 1;
+    EVP_MD_CTX_free(hash);
+    hash = nullptr;
+    return known ? toHex(digest, length) : std::string();
 }
 
 void Request::addHeader(const std::string& line)
@@ -221,6 +241,8 @@ size_t Request::onWrite(char* data, size_t size, size_t count, void* self)
     }
     if (std::fwrite(data, 1, chunk, request->file) != chunk)
         return chunk + 1;
+    if (request->hash != nullptr && EVP_DigestUpdate(request->hash, data, chunk) != 1)
+        request->hashFailed = true;
     limiter.consume(static_cast<int64_t>(chunk), RateLimiter::steadyNow());
     request->written += static_cast<int64_t>(chunk);
     request->control->receivedBytes.fetch_add(static_cast<int64_t>(chunk));
@@ -381,6 +403,11 @@ std::unique_ptr<Request> Transport::open(const std::string& url, int64_t first, 
     request->file = openPrivateFile(path);
     if (request->easy == nullptr || request->file == nullptr)
         throw std::runtime_error("Cannot open media HTTP request");
+    request->fileBuffer = std::make_unique<char[]>(kFileBufferBytes);
+    std::setvbuf(request->file, request->fileBuffer.get(), _IOFBF, kFileBufferBytes);
+    request->hash = EVP_MD_CTX_new();
+    if (request->hash != nullptr && EVP_DigestInit_ex(request->hash, EVP_sha256(), nullptr) != 1)
+        request->hashFailed = true;
     CURL* easy = request->easy;
     {
         std::lock_guard lock(t.control->mutex);
@@ -419,8 +446,7 @@ std::unique_ptr<Request> Transport::open(const std::string& url, int64_t first, 
         setOption(easy, CURLOPT_OPENSOCKETFUNCTION, &Request::onOpenSocket);
         setOption(easy, CURLOPT_OPENSOCKETDATA, raw);
     }
-    if (t.control->speedLimit.load() > 0)
-        setOption(easy, CURLOPT_BUFFERSIZE, kThrottledBufferBytes);
+    setOption(easy, CURLOPT_BUFFERSIZE, t.control->speedLimit.load() > 0 ? kThrottledBufferBytes : kReceiveBufferBytes);
 
     if (context != nullptr) {
         for (const auto& [name, value] : context->headers) {
@@ -473,6 +499,7 @@ Resource Transport::readResponse(Request& request, const std::string& url, int64
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType != nullptr)
         resource.contentType = contentType;
     resource.bytes = request.written;
+    resource.digest = request.contentDigest();
     curl_off_t total = 0;
     curl_off_t start = 0;
     curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total);

@@ -36,6 +36,7 @@ struct Resource {
     int64_t bytes = 0;
     int64_t firstByteTime = 0;  // ms since the Unix epoch; 0 when not from the network
     std::map<std::string, std::string> headers;  // as the server spelled them; the last of a repeated one
+    std::string digest;  // SHA-256 of the body as the transfer wrote it; empty when not known
 };
 
 // One segment of an HLS media playlist, in playlist order.
@@ -73,6 +74,10 @@ public:
     void registerCacheFile(const std::string& path);
     // Forgets the cache index, every prefetch and the playlist index.
     void resetIndex();
+    // The content digest this run computed of a cache file that fetch
+    // published or verified; none for any other path. Lets the journal skip
+    // reading a file once more for a digest the run already has.
+    std::optional<std::string> knownDigest(const std::string& path) const;
 
     // The segments of one media playlist, as the playlist index found them:
     // replaces what was known of `playlistUrl`, and each entry's cache key

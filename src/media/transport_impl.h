@@ -19,6 +19,8 @@
 #include "media/request_context.h"
 #include "media/transport.h"
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace tulvo::media {
 
 // The task's speed limit over all of its transfers. A transfer over budget
@@ -49,6 +51,9 @@ public:
     void close();
     void addHeader(const std::string& line);
     long status() const;
+    // SHA-256 of the body bytes written to the file, as 64 hexadecimal
+    // digits; empty when it could not be computed. Once the transfer ended.
+    std::string contentDigest();
 
     // Sleeps until the throttle's bucket refills, at most one pass of the
     // transfer loop; a stop request ends the sleep.
@@ -65,6 +70,10 @@ public:
     Throttle* throttle = nullptr;
     std::map<CURL*, CURLcode>* finished = nullptr;
     FILE* file = nullptr;
+    std::unique_ptr<char[]> fileBuffer;  // file's stdio buffer; glibc sizes its own by the block size
+    // Hashes the body as it is written, so publishing the file does not read it back.
+    evp_md_ctx_st* hash = nullptr;
+    bool hashFailed = false;
     int64_t written = 0;
     bool attached = false;
     bool probing = false;  // the task was probing when the request was made
@@ -87,6 +96,7 @@ struct Transport::Impl {
     CURLSH* share = nullptr;
     std::string cookieImportKey;
     std::map<std::string, std::string> cacheIndex;  // key to a verified finished file
+    std::map<std::string, std::string> knownDigests;  // finished file to the digest this run computed
     std::vector<RequestContext> requestContexts;
     InputPlan inputPlan;
     std::set<std::string> servedManifests;

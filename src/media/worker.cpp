@@ -105,6 +105,8 @@ void runWorker(const WorkerArgs& args, const PipelineRun& pipeline)
     }
     settle(control);
     log::debug("media: {} worker ended", args.gid);
+    if (args.ended)
+        args.ended();
 }
 
 void initLibraries()

@@ -24,6 +24,9 @@ struct WorkerArgs {
     std::string gid;  // text form
     std::string mediaDir;
     std::shared_ptr<Control> control;
+    // Called on the worker thread once done is set, so that the task need not
+    // wait for its next tick to notice the end. May be empty.
+    std::function<void()> ended;
 };
 
 // One run of the pipeline on the worker thread; returns normally with the

@@ -1,10 +1,10 @@
 """Media downloads running their pipeline against ffmpeg-made presentations
 served by nginx: probing with media-pause-after-probe, track selection seen
-in nginx's access log, the segment journal across a kill -9, and hostile
-manifests. Output assembly comes later, so a download that recorded every
-segment ends with ASSEMBLY and exit code 6; the journal's rows are what
-these tests check."""
+in nginx's access log and in the output's streams, the segment journal
+across a kill -9, and hostile manifests. The fixtures and helpers here serve
+test_media_record as well."""
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -19,7 +19,6 @@ from harness import TulvexTestCase, free_port
 from servers import Nginx, wait_until
 from test_rpc_methods_status import Client
 
-ASSEMBLY = "Media output assembly is not available in this build"
 FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "media", "fixtures",
                         "make_fixtures.sh")
 TRACK_ID = re.compile(r"^track-[0-9a-f]{64}$")
@@ -40,25 +39,58 @@ def file_sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def segment_rows(state):
+def state_rows(state, query):
+    """The rows a query finds in the media state database; none before it exists."""
     path = os.path.join(state, "media", "state.db")
     if not os.path.exists(path):
         return []
     db = sqlite3.connect(path)
     try:
-        return db.execute("SELECT number,path,digest,bytes,type FROM media_segments ORDER BY track,number").fetchall()
+        return db.execute(query).fetchall()
     except sqlite3.OperationalError:
         return []  # no table yet
     finally:
         db.close()
 
 
+def segment_rows(state):
+    return state_rows(state, "SELECT number,path,digest,bytes,type FROM media_segments ORDER BY track,number")
+
+
+def task_rows(state):
+    """Every task row and pending publication left in the store."""
+    return (state_rows(state, "SELECT gid,state FROM media_tasks") +
+            state_rows(state, "SELECT gid,staging FROM media_publication"))
+
+
+def probe(path):
+    """ffprobe's reading of a file: its duration and its streams."""
+    r = subprocess.run(["ffprobe", "-v", "error", "-show_entries",
+                        "format=duration:stream=codec_type,codec_name,width,height", "-of", "json", path],
+                       capture_output=True, check=True, timeout=60)
+    return json.loads(r.stdout)
+
+
+def recorded_streams(path):
+    """The picture size of each video stream and "audio" for each audio one."""
+    return [(s["width"], s["height"]) if s["codec_type"] == "video" else s["codec_type"]
+            for s in probe(path)["streams"]]
+
+
+def decode_errors(path):
+    """What a full decode of the file complains about; empty for a clean file."""
+    r = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-f", "null", "-"],
+                       capture_output=True, timeout=120)
+    return r.stderr.decode(errors="replace")
+
+
 class Presentations(TulvexTestCase):
+    SETS = ("ts", "fmp4", "master", "dash", "long")
+
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="tulvex-media-")
-        subprocess.run(["bash", FIXTURES, cls.root, "ts", "fmp4", "master", "dash", "long"], check=True,
-                       timeout=300)
+        subprocess.run(["bash", FIXTURES, cls.root, *cls.SETS], check=True, timeout=300)
         cls.nginx = Nginx(cls.root, slow_rate="300k", extra=(
             "location = /loop.m3u8 { return 302 /loop.m3u8; }")).start()
 
@@ -138,16 +170,17 @@ class Probing(Presentations):
         _, tracks = self.probe("/dash/manifest.mpd")
         low = next(t for t in tracks if t["type"] == "video" and t["width"] == "80")
         cases = [
-            ("a video id", {"media-video": low["id"]}, {"stream1", "stream2"}),
-            ("video none", {"media-video": "none"}, {"stream2"}),
-            ("audio none", {"media-audio": "none"}, {"stream0"}),
+            ("a video id", {"media-video": low["id"]}, {"stream1", "stream2"}, [(80, 48), "audio"]),
+            ("video none", {"media-video": "none"}, {"stream2"}, ["audio"]),
+            ("audio none", {"media-audio": "none"}, {"stream0"}, [(160, 96)]),
         ]
-        for name, options, streams in cases:
+        for name, options, streams, recorded in cases:
             with self.subTest(name):
                 before = len(self.nginx.log())
                 gid = self.rpc("tulvo.addUri", [self.nginx.url("/dash/manifest.mpd")], options)
                 status = self.finished(gid)
-                self.assertEqual(status["media"]["error"], ASSEMBLY, status)
+                self.assertEqual(status["status"], "complete", status)
+                self.assertEqual(recorded_streams(status["files"][0]["path"]), recorded)
                 fetched = {re.sub(r".*chunk-(stream\d)-.*", r"\1", line.split(" ")[1])
                            for line in self.nginx.log()[before:] if "/dash/chunk-" in line}
                 self.assertEqual(fetched, streams)
@@ -156,14 +189,14 @@ class Probing(Presentations):
         # video, stream_2N.ts audio, stream_0N.vtt subtitles.
         cases = [
             ("audio by language", {"media-audio": "en"}, {"0.ts", "2.ts"}),
-            ("subtitles best", {"media-subtitles": "best"}, {"0.ts", "2.ts", "0.vtt"}),
+            ("subtitles best", {"media-subtitles": "best", "media-format": "mkv"}, {"0.ts", "2.ts", "0.vtt"}),
         ]
         for name, options, streams in cases:
             with self.subTest(name):
                 before = len(self.nginx.log())
                 gid = self.rpc("tulvo.addUri", [self.nginx.url("/master/master.m3u8")], options)
                 status = self.finished(gid)
-                self.assertEqual(status["media"]["error"], ASSEMBLY, status)
+                self.assertEqual(status["status"], "complete", status)
                 fetched = set()
                 for line in self.nginx.log()[before:]:
                     found = re.match(r"/master/stream_(\d)\d+\.(ts|vtt)$", line.split(" ")[1])
@@ -180,7 +213,10 @@ class Probing(Presentations):
         before = len(self.nginx.log())
         gid = self.rpc("tulvo.addUri", [self.nginx.url("/ts/index.m3u8")],
                        {"media-start-time": "1", "media-end-time": "2"})
-        self.assertEqual(self.finished(gid)["media"]["error"], ASSEMBLY)
+        status = self.finished(gid)
+        self.assertEqual(status["status"], "complete", status)
+        # Seconds 1 to 2 of the two-second source, cut to the common end.
+        self.assertAlmostEqual(float(probe(status["files"][0]["path"])["format"]["duration"]), 1.0, delta=0.5)
         fetched = [line.split(" ")[1] for line in self.nginx.log()[before:] if line.split(" ")[1].endswith(".ts")]
         self.assertEqual(fetched, ["/ts/seg002.ts", "/ts/seg003.ts"])
 
@@ -207,78 +243,13 @@ class Journal(Presentations):
         committed = ["/slow/long/seg%03d.ts" % number for number, *_ in rows]
 
         r = self.run_tulvex(*args)
-        self.assertEqual(r.returncode, 6, output(r))
-        self.assertIn(ASSEMBLY, output(r))
-        self.assertEqual(len(segment_rows(state)), 6)
+        self.assertEqual(r.returncode, 0, output(r))
         for path in committed:
             self.assertEqual(self.requested("/slow/long/").count(path), 1, path + " was fetched again")
-
-
-class LiveRecording(TulvexTestCase):
-    """ffmpeg generating HLS and DASH in real time; nginx serves them."""
-
-    GENERATORS = {
-        "hls": (["-f", "hls", "-hls_time", "2", "-hls_list_size", "6", "-hls_flags", "delete_segments+temp_file"],
-                "live.m3u8"),
-        "dash": (["-f", "dash", "-seg_duration", "2", "-window_size", "6", "-extra_window_size", "4",
-                  "-use_template", "1", "-use_timeline", "1", "-streaming", "0"], "live.mpd"),
-    }
-
-    def start_generator(self, kind):
-        root = self.path("www-" + kind)
-        os.makedirs(root)
-        muxer, name = self.GENERATORS[kind]
-        generator = subprocess.Popen(
-            ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
-             "-f", "lavfi", "-i", "testsrc2=size=160x96:rate=10", "-f", "lavfi", "-i", "sine=frequency=440",
-             "-c:v", "libx264", "-preset", "ultrafast", "-g", "20", "-keyint_min", "20", "-sc_threshold", "0",
-             "-pix_fmt", "yuv420p", "-threads", "1", "-c:a", "aac", "-b:a", "32k", "-t", "120", *muxer,
-             os.path.join(root, name)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        def end():
-            generator.kill()
-            generator.wait()
-        self.addCleanup(end)
-        nginx = Nginx(root).start()
-        self.addCleanup(nginx.stop)
-        wait_until(lambda: os.path.exists(os.path.join(root, name)), what="the live " + kind + " manifest")
-        return nginx, nginx.url("/" + name)
-
-    def test_live_streams_are_recorded_for_the_record_time(self):
-        for kind in ("hls", "dash"):
-            with self.subTest(kind):
-                _, url = self.start_generator(kind)
-                state = self.path("state-" + kind)
-                r = self.run_tulvex("-d", self.path("dl"), f"--state-dir={state}", "--max-tries=3",
-                                    "--media-record-time=10", url, timeout=120)
-                self.assertNotIn("gap", output(r))
-                self.assertIn(ASSEMBLY, output(r))
-                db = sqlite3.connect(os.path.join(state, "media", "state.db"))
-                totals = db.execute("SELECT type,sum(duration) FROM media_segments GROUP BY track").fetchall()
-                live = db.execute("SELECT live,completed_duration FROM media_tasks").fetchone()
-                db.close()
-                self.assertEqual(live[0], 1)
-                self.assertGreaterEqual(live[1], 10000, totals)
-                for media_type, total in totals:
-                    self.assertGreaterEqual(total, 10000, media_type)
-
-
-    def test_a_pause_longer_than_the_window_fails_on_resume_with_the_gap(self):
-        nginx, url = self.start_generator("hls")
-        state = self.path("state")
-        args = ["-d", self.path("dl"), f"--state-dir={state}", "--gid=00000000000000d1", "--max-tries=3", url]
-        program = self.start_tulvex(*args)
-        wait_until(lambda: segment_rows(state) or program.proc.poll() is not None, what="a committed segment")
-        self.assertEqual(program.stop(), 7, program.output())
-        last = max(number for number, *_ in segment_rows(state))
-
-        def window_moved_past():
-            with open(os.path.join(nginx.root, "live.m3u8"), "rb") as f:
-                sequence = re.search(rb"#EXT-X-MEDIA-SEQUENCE:(\d+)", f.read())
-            return sequence is not None and int(sequence.group(1)) > last + 1
-        wait_until(window_moved_past, timeout=90, what="the live window to move past the recording")
-        r = self.run_tulvex(*args, timeout=120)
-        self.assertEqual(r.returncode, 6, output(r))
-        self.assertIn("Live media left the server's retention window; the recording has a gap", output(r))
+        recorded = self.path("dl", "index.mp4")
+        self.assertAlmostEqual(float(probe(recorded)["format"]["duration"]), 12.0, delta=0.5)
+        self.assertEqual(decode_errors(recorded), "")
+        self.assertEqual(task_rows(state), [])
 
 
 class HostileManifests(Presentations):
@@ -313,7 +284,6 @@ class HostileManifests(Presentations):
                                     timeout=60)
                 self.assertEqual(r.returncode, 6, output(r))
                 self.assertLess(time.monotonic() - started, 30, "took too long")
-                self.assertNotIn(ASSEMBLY, output(r))
 
     def test_segments_naming_local_files_are_refused(self):
         bad = os.path.join(self.root, "bad", "local.m3u8")
@@ -322,7 +292,6 @@ class HostileManifests(Presentations):
         r = self.run_tulvex("-d", self.path("dl"), f"--state-dir={self.path('state')}", "--max-tries=1",
                             self.nginx.url("/bad/local.m3u8"))
         self.assertEqual(r.returncode, 6, output(r))
-        self.assertNotIn(ASSEMBLY, output(r))
         with open("/etc/passwd", "rb") as f:
             secret = f.read()
         for folder, _, names in os.walk(self.path("state")):

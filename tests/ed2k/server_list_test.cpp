@@ -1,14 +1,10 @@
-// Server lists as the node reads them: server.met bytes, the text form, and
-// the merge into the session's list with its order, its rules and its cap.
+// Server lists as the node reads them: server.met bytes, the text form, the
+// addresses a received list may name, and the back-off between attempts.
 #include "ed2k/server_list.h"
 
 #include <gtest/gtest.h>
 
 #include "ed2k/server_session.h"
-#include "ed2k/network.h"
-#include "core/options.h"
-#include "engine/engine.h"
-#include "support/temp_dir.h"
 
 namespace tulvo::ed2k {
 namespace {
@@ -117,91 +113,6 @@ TEST(Ed2kServerAddresses, ReceivedListsMayNotNameUnusableAddresses)
     EXPECT_FALSE(isListableServerAddress(parseIpv4("255.255.255.255")));
     EXPECT_TRUE(isListableServerAddress(parseIpv4("198.51.100.4")));
     EXPECT_TRUE(isListableServerAddress(parseIpv4("10.0.0.1")));
-}
-
-class Ed2kServerMerge : public ::testing::Test {
-protected:
-    Ed2kServerMerge()
-    {
-        auto options = std::make_shared<Options>();
-        options->set("state-dir", dir.path());
-        options->set("ed2k-listen-port", "0");
-        options->set("ed2k-udp-listen-port", "0");
-        engine = std::make_unique<Engine>(options);
-    }
-
-    ServerSession& session() { return network(*engine).serverSession(); }
-
-    std::vector<std::string> order()
-    {
-        std::vector<std::string> keys;
-        for (const ServerState& s : session().servers())
-            keys.push_back(serverKey(s.entry));
-        return keys;
-    }
-
-    static ServerEntry server(const char* host, uint16_t port, const char* name = "")
-    {
-        ServerEntry e;
-        e.host = host;
-        e.port = port;
-        e.name = name;
-        return e;
-    }
-
-    test::TempDir dir;
-    std::unique_ptr<Engine> engine;
-};
-
-TEST_F(Ed2kServerMerge, PreferredServersComeFirstAndKnownOnesStayInPlace)
-{
-    session().addServers({server("p1", 1)}, true);
-    session().addServers({server("n1", 1), server("n2", 1), server("", 1), server("z", 0)}, false);
-    session().addServers({server("p2", 1)}, true);
-    session().addServers({server("n3", 1)}, false);
-    session().addServers({server("n1", 1)}, true);
-    EXPECT_EQ(order(), (std::vector<std::string>{"p1:1", "p2:1", "n1:1", "n2:1", "n3:1"}));
-    EXPECT_TRUE(session().findServer("n1:1")->preferred);
-    EXPECT_FALSE(session().findServer("n2:1")->preferred);
-}
-
-TEST_F(Ed2kServerMerge, ANamedEntryReplacesTheFieldsButNotTheFailureRecord)
-{
-    ServerEntry first = server("192.0.2.1", 4661, "old");
-    first.users = 5;
-    session().addServers({first}, false);
-    ServerState* state = session().findServer("192.0.2.1:4661");
-    state->failures = 3;
-    state->retryAt = 99;
-    state->obfuscationFailed = true;
-
-    session().addServers({server("192.0.2.1", 4661)}, false);
-    EXPECT_EQ(state->entry.name, "old");
-    EXPECT_EQ(state->entry.users, 5u);
-
-    ServerEntry renamed = server("192.0.2.1", 4661, "new");
-    renamed.tcpObfuscationPort = 4663;
-    session().addServers({renamed}, false);
-    EXPECT_EQ(state->entry.name, "new");
-    EXPECT_EQ(state->entry.users, 0u);
-    EXPECT_EQ(state->entry.tcpObfuscationPort, 4663);
-    EXPECT_EQ(state->failures, 3);
-    EXPECT_EQ(state->retryAt, 99);
-    EXPECT_TRUE(state->obfuscationFailed);
-}
-
-TEST_F(Ed2kServerMerge, TheListStopsGrowingAtItsCapExceptForNamedServers)
-{
-    std::vector<ServerEntry> many;
-    for (int i = 0; i < 1200; ++i)
-        many.push_back(server("h", static_cast<uint16_t>(i + 1)));
-    session().addServers(many, false);
-    EXPECT_EQ(session().servers().size(), maxServerCount);
-    session().addServers({server("extra", 1)}, false);
-    EXPECT_EQ(session().servers().size(), maxServerCount);
-    session().addServers({server("named", 1)}, true);
-    EXPECT_EQ(session().servers().size(), maxServerCount + 1);
-    EXPECT_EQ(order().front(), "named:1");
 }
 
 TEST(Ed2kServerBackOff, DelaysDoubleFromAMinuteUpToHalfAnHour)

@@ -1,5 +1,6 @@
-// The server session against a server played by the test on loopback: the
-// round robin and its limit of three attempts, the back-off, the login and
+// The server session: the merge into its list with its order, rules and
+// cap, and, against a server played by the test on loopback, the round robin
+// and its limit of three attempts, the back-off, the login and
 // the ID change, what the status shows, and the two ways a connection ends.
 #include "ed2k/server_session.h"
 
@@ -16,6 +17,7 @@
 
 #include "core/options.h"
 #include "ed2k/connection.h"
+#include "ed2k/ed2k_task.h"
 #include "ed2k/network.h"
 #include "engine/engine.h"
 #include "support/run_until.h"
@@ -126,12 +128,80 @@ protected:
         return entry;
     }
 
+    std::vector<std::string> order()
+    {
+        std::vector<std::string> keys;
+        for (const ServerState& s : session().servers())
+            keys.push_back(serverKey(s.entry));
+        return keys;
+    }
+
+    static ServerEntry server(const char* host, uint16_t port, const char* name = "")
+    {
+        ServerEntry e;
+        e.host = host;
+        e.port = port;
+        e.name = name;
+        return e;
+    }
+
     bool runUntil(const std::function<bool()>& done) { return test::runUntil(io(), done, std::chrono::seconds(60)); }
 
     test::TempDir dir;
     std::unique_ptr<Engine> engine;
     Network* node = nullptr;
 };
+
+TEST_F(Ed2kServerSession, PreferredServersComeFirstAndKnownOnesStayInPlace)
+{
+    session().addServers({server("p1", 1)}, true);
+    session().addServers({server("n1", 1), server("n2", 1), server("", 1), server("z", 0)}, false);
+    session().addServers({server("p2", 1)}, true);
+    session().addServers({server("n3", 1)}, false);
+    session().addServers({server("n1", 1)}, true);
+    EXPECT_EQ(order(), (std::vector<std::string>{"p1:1", "p2:1", "n1:1", "n2:1", "n3:1"}));
+    EXPECT_TRUE(session().findServer("n1:1")->preferred);
+    EXPECT_FALSE(session().findServer("n2:1")->preferred);
+}
+
+TEST_F(Ed2kServerSession, ANamedEntryReplacesTheFieldsButNotTheFailureRecord)
+{
+    ServerEntry first = server("192.0.2.1", 4661, "old");
+    first.users = 5;
+    session().addServers({first}, false);
+    ServerState* state = session().findServer("192.0.2.1:4661");
+    state->failures = 3;
+    state->retryAt = 99;
+    state->obfuscationFailed = true;
+
+    session().addServers({server("192.0.2.1", 4661)}, false);
+    EXPECT_EQ(state->entry.name, "old");
+    EXPECT_EQ(state->entry.users, 5u);
+
+    ServerEntry renamed = server("192.0.2.1", 4661, "new");
+    renamed.tcpObfuscationPort = 4663;
+    session().addServers({renamed}, false);
+    EXPECT_EQ(state->entry.name, "new");
+    EXPECT_EQ(state->entry.users, 0u);
+    EXPECT_EQ(state->entry.tcpObfuscationPort, 4663);
+    EXPECT_EQ(state->failures, 3);
+    EXPECT_EQ(state->retryAt, 99);
+    EXPECT_TRUE(state->obfuscationFailed);
+}
+
+TEST_F(Ed2kServerSession, TheListStopsGrowingAtItsCapExceptForNamedServers)
+{
+    std::vector<ServerEntry> many;
+    for (int i = 0; i < 1200; ++i)
+        many.push_back(server("h", static_cast<uint16_t>(i + 1)));
+    session().addServers(many, false);
+    EXPECT_EQ(session().servers().size(), maxServerCount);
+    session().addServers({server("extra", 1)}, false);
+    EXPECT_EQ(session().servers().size(), maxServerCount);
+    session().addServers({server("named", 1)}, true);
+    EXPECT_EQ(session().servers().size(), maxServerCount + 1);
+    EXPECT_EQ(order().front(), "named:1");
+}
 
 TEST_F(Ed2kServerSession, OneAttemptATickAtMostThreeAndFailuresBackOff)
 {
@@ -230,6 +300,68 @@ TEST_F(Ed2kServerSession, LoginIdChangeStatusAndTheEndOfALoggedInConnection)
     EXPECT_EQ(node->currentServer().host, "0.0.0.0");
 }
 
+TEST_F(Ed2kServerSession, OffersCarryVerifiedFilesAndSourcesAreAskedTwoATick)
+{
+    struct File {
+        char hashByte;
+        uint64_t size;
+        Ed2kTask::State state;
+        bool verified;
+    };
+    // In hash order: a 5 GiB download, a shared file, one with nothing
+    // verified (not offered) and one still checking (neither offered nor asked).
+    const File files[] = {
+        {'\x01', uint64_t{5} << 30, Ed2kTask::State::Downloading, true},
+        {'\x02', 4294967295u, Ed2kTask::State::Sharing, true},
+        {'\x03', 1000, Ed2kTask::State::Downloading, false},
+        {'\x04', 2000, Ed2kTask::State::Checking, true},
+    };
+    std::vector<std::shared_ptr<Ed2kTask>> tasks;
+    for (const File& f : files) {
+        Ed2kLink link;
+        link.name = std::string("file-") + char('0' + f.hashByte);
+        link.size = f.size;
+        link.fileHash = std::string(16, f.hashByte);
+        auto task = std::make_shared<Ed2kTask>(*engine, 0x200 + tasks.size(), std::make_shared<Options>(), std::move(link));
+        task->state = f.state;
+        if (f.verified)
+            task->parts.markVerified(0);
+        node->addTask(*task, task->link.fileHash);
+        tasks.push_back(task);
+    }
+
+    TestServer server(io());
+    session().addServers({loopback(server.acceptor.local_endpoint().port())}, false);
+    session().tick(steadyNow());
+    ASSERT_TRUE(runUntil([&] { return server.count(0x01) == 1; }));
+    server.send(0x40, encodeU32(0x01000000) + encodeU32(0x01));
+    ASSERT_TRUE(runUntil([&] { return server.count(0x15) == 1; }));
+    const std::string expected = encodeU32(2)
+        + std::string(16, '\x01') + encodeU32(0xFCFCFCFC) + encodeU16(0xFCFC) + encodeU32(3) + stringTag(0x01, "file-1")
+        + uint32Tag(0x02, 0x40000000) + uint32Tag(0x3A, 1)
+        + std::string(16, '\x02') + encodeU32(0xFBFBFBFB) + encodeU16(0xFBFB) + encodeU32(2) + stringTag(0x01, "file-2")
+        + uint32Tag(0x02, 0xFFFFFFFF);
+    EXPECT_EQ(server.last(0x15)->payload, expected);
+
+    // The next ticks ask for the two downloading files, in hash order, and not again.
+    ASSERT_TRUE(runUntil([&] { return server.count(0x19) == 2; }));
+    EXPECT_EQ(server.packets[server.packets.size() - 2].payload, encodeSourceRequest(std::string(16, '\x01'), uint64_t{5} << 30));
+    EXPECT_EQ(server.last(0x19)->payload, encodeSourceRequest(std::string(16, '\x03'), 1000));
+    // 1100 s later: offered again (over 600 s), not asked.
+    const int64_t asked = steadyNow();
+    session().tick(asked + 1100 * second);
+    ASSERT_TRUE(runUntil([&] { return server.count(0x15) == 2; }));
+    EXPECT_EQ(server.count(0x19), 2u);
+    session().tick(asked + 1201 * second);
+    ASSERT_TRUE(runUntil([&] { return server.count(0x19) == 4; }));
+
+    // A download that goes is offered no more.
+    node->removeTask(*tasks[1], tasks[1]->link.fileHash);
+    EXPECT_TRUE(session().offerPending());
+    for (auto& task : tasks)
+        node->removeTask(*task, task->link.fileHash);
+}
+
 TEST_F(Ed2kServerSession, AConnectionLostBeforeTheIdChangeIsAFailure)
 {
     TestServer server(io());
@@ -242,8 +374,15 @@ TEST_F(Ed2kServerSession, AConnectionLostBeforeTheIdChangeIsAFailure)
     EXPECT_FALSE(session().loggedIn());
 }
 
-TEST_F(Ed2kServerSession, ServerListsAreMergedWithoutUnusableAddresses)
+TEST_F(Ed2kServerSession, ServersMayNotSteerUsAtUnusableAddresses)
 {
+    // Callbacks to loopback or "this network", and malformed ones, make no client.
+    for (const std::string& payload : {encodeU32(parseIpv4("127.0.0.1")) + encodeU16(22),
+                                       encodeU32(parseIpv4("0.0.0.5")) + encodeU16(4662),
+                                       encodeU32(parseIpv4("198.51.100.9")) + encodeU16(4662) + "abcd"})
+        session().handleMessage(Packet{0xE3, 0x35, payload});
+    EXPECT_EQ(node->clientCount(), 0u);
+
     std::string list(1, '\4');
     for (const char* address : {"198.51.100.7", "0.1.2.3", "239.1.1.1", "255.255.255.255"})
         list += encodeU32(parseIpv4(address)) + encodeU16(4661);

@@ -1,7 +1,8 @@
 // Remuxing committed segment files into one output: ffmpeg's own HLS and
 // DASH recordings remuxed to MP4 and Matroska and read back by ffprobe, the
 // segment readings a damaged file must fail cleanly in, and the placement
-// of runs on the output timeline.
+// of runs on the output timeline; the assembly of recorded segments into
+// a staging file and its publication.
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -14,8 +15,10 @@ extern "C" {
 }
 
 #include "media/failure.h"
+#include "media/media_cache.h"
 #include "media/media_fixtures.h"
 #include "media/remux_input.h"
+#include "media/publication.h"
 #include "media/remuxer.h"
 
 namespace tulvo::media {
@@ -454,12 +457,12 @@ TEST(Remux, WebVttTimestampMapsGiveTheirOffset)
     struct Case {
         const char* name;
         const char* header;
-        int64_t offset;  // -1: the map is refused
+        int64_t offset;  // -1: the map is refused; -2: there is none
     };
     const Case cases[] = {
         {"ten seconds", "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:900000,LOCAL:00:00:00.000\n\n", 10000000},
         {"local time subtracted", "WEBVTT\r\nX-TIMESTAMP-MAP=LOCAL:00:00:01.000,MPEGTS:900000\r\n\r\n", 9000000},
-        {"no map", "WEBVTT\n\n00:00.000 --> 00:01.000\nX-TIMESTAMP-MAP=MPEGTS:1,LOCAL:0\n", 0},
+        {"no map", "WEBVTT\n\n00:00.000 --> 00:01.000\nX-TIMESTAMP-MAP=MPEGTS:1,LOCAL:0\n", -2},
         {"negative MPEGTS", "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:-1,LOCAL:00:00:00.000\n\n", -1},
         {"MPEGTS past 33 bits", "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:8589934592,LOCAL:00:00:00.000\n\n", -1},
         {"MPEGTS overflowing", "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:99999999999999999999999,LOCAL:0\n\n", -1},
@@ -472,6 +475,10 @@ TEST(Remux, WebVttTimestampMapsGiveTheirOffset)
         test::writeBytes(path, c.header);
         if (c.offset >= 0) {
             EXPECT_EQ(webVttTimestampOffset(path), c.offset);
+            continue;
+        }
+        if (c.offset == -2) {
+            EXPECT_EQ(webVttTimestampOffset(path), std::nullopt);
             continue;
         }
         try {
@@ -531,6 +538,118 @@ TEST(Remux, LiveWindowsStayOnTheTimelineOrFailWithTheirError)
             ASSERT_NE(c.error, nullptr) << error.what();
             EXPECT_STREQ(error.what(), c.error);
         }
+    }
+}
+
+// Recorded rows of the ts fixture, as the journal leaves them: every file
+// copied into the task's folder with its digest.
+std::vector<MediaSegment> recordedSegments(const std::string& taskDir)
+{
+    makeFixtures("ts");
+    std::vector<MediaSegment> segments = hlsTrack(fixturePath("ts/index.m3u8"), "muxed", taskDir).segments;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const std::string copy = taskDir + "/seg" + std::to_string(i) + ".ts";
+        test::writeBytes(copy, test::readBytes(segments[i].path));
+        segments[i].path = copy;
+        segments[i].track = "track-a";
+        segments[i].digest = fileSha256Hex(copy);
+    }
+    return segments;
+}
+
+TEST(Assembly, RecordedSegmentsBecomeOneStagingFileOrNone)
+{
+    makeFixtures("ts");
+    const test::TempDir work;
+    const std::string taskDir = work.path() + "/0123456789abcdef";
+    std::filesystem::create_directories(taskDir);
+    const std::string output = work.path() + "/film.mp4";
+    const std::string staging = output + ".0123456789abcdef.media-partial";
+    const double expected = std::stod(test::readBytes(fixturePath("ts/index.m3u8") + ".duration"));
+
+    struct Case {
+        const char* name;
+        void (*change)(std::vector<MediaSegment>& segments);
+        bool stop;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"one run", [](std::vector<MediaSegment>&) {}, false, nullptr},
+        {"a discontinuity makes two runs of one timeline",
+         [](std::vector<MediaSegment>& segments) {
+             for (size_t i = segments.size() / 2; i < segments.size(); ++i)
+                 segments[i].discontinuity = 1;
+         },
+         false, nullptr},
+        {"a segment edited after it was recorded",
+         [](std::vector<MediaSegment>& segments) { test::writeBytes(segments[1].path, "edited"); }, false,
+         "Media recovery data is damaged; resume to fetch it again"},
+        {"nothing recorded", [](std::vector<MediaSegment>& segments) { segments.clear(); }, false,
+         "No complete media segments were received"},
+        {"a stop request", [](std::vector<MediaSegment>&) {}, true, "Media remux failed: Immediate exit requested"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<MediaSegment> segments = recordedSegments(taskDir);
+        c.change(segments);
+        const std::atomic<uint8_t> stop{static_cast<uint8_t>(c.stop ? 1 : 0)};
+        AssemblyOptions options;
+        options.durationMs = std::llround(expected * 1000);
+        try {
+            EXPECT_EQ(assembleOutput(segments, output, taskDir, options, stop), staging);
+            EXPECT_EQ(c.error, nullptr) << "no failure";
+            EXPECT_EQ(probe("stream=codec_name", staging), "h264\naac");
+            EXPECT_NEAR(std::stod(probe("format=duration", staging)), expected, 0.5);
+            EXPECT_EQ(test::commandOutput("ffmpeg -v error -i '" + staging + "' -f null - 2>&1"), "");
+        } catch (const std::runtime_error& error) {
+            ASSERT_NE(c.error, nullptr) << error.what();
+            EXPECT_STREQ(error.what(), c.error);
+            EXPECT_FALSE(std::filesystem::exists(staging)) << "a failed assembly left its staging file";
+        }
+        std::filesystem::remove(staging);
+    }
+}
+
+TEST(Publication, TheOutputIsReplacedOnlyWhenAllowed)
+{
+    struct Case {
+        const char* name;
+        bool existing;
+        bool replace;
+        const char* error;  // prefix
+        const char* result;  // the output's content afterwards
+    };
+    const Case cases[] = {
+        {"a new output", false, false, nullptr, "staged"},
+        {"an existing output is kept without allow-overwrite", true, false, "Cannot publish media output: code=17",
+         "user's"},
+        {"an existing output is replaced with allow-overwrite", true, true, nullptr, "staged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir work;
+        const std::string staging = work.file("out.mp4.gid.media-partial");
+        const std::string output = work.file("out.mp4");
+        test::writeBytes(staging, "staged");
+        if (c.existing)
+            test::writeBytes(output, "user's");
+        try {
+            publishOutput(staging, output, c.replace);
+            EXPECT_EQ(c.error, nullptr) << "no failure";
+            EXPECT_FALSE(std::filesystem::exists(staging));
+        } catch (const Failure& error) {
+            ASSERT_NE(c.error, nullptr) << error.what();
+            EXPECT_STREQ(error.what(), c.error);
+            EXPECT_EQ(test::readBytes(staging), "staged") << "the staging file must stay for a later run";
+        }
+        EXPECT_EQ(test::readBytes(output), c.result);
+
+        Publication publication{output, staging, fileSha256Hex(output), 0};
+        publication.bytes = static_cast<int64_t>(std::filesystem::file_size(output));
+        EXPECT_TRUE(publicationFileMatches(publication, output));
+        publication.bytes += 1;
+        EXPECT_FALSE(publicationFileMatches(publication, output)) << "a size differing from the record";
+        EXPECT_FALSE(publicationFileMatches(publication, work.file("missing")));
     }
 }
 

@@ -436,11 +436,15 @@ TEST_F(MediaTransport, RefusedLoginsAreAuthenticationFailures)
 
 TEST_F(MediaTransport, SpeedLimitHoldsOverTheFetch)
 {
-    const std::string url = servers->file("limited.bin", test::patternBytes(2 * 1024 * 1024, 9));
+    const std::string body = test::patternBytes(2 * 1024 * 1024, 9);
+    const std::string url = servers->file("limited.bin", body);
     control->speedLimit.store(200 * 1024);
     Transport& t = transport();
     const auto began = Clock::now();
-    EXPECT_EQ(t.fetch(url, 0, -1, false).bytes, 2 * 1024 * 1024);
+    const Resource resource = t.fetch(url, 0, -1, false);
+    EXPECT_EQ(resource.bytes, 2 * 1024 * 1024);
+    // Paused chunks are offered again: the name's digest counts each byte once.
+    EXPECT_EQ(resource.path, cacheDir() + "/" + cacheKey(url, 0, -1) + "-" + sha256Hex(body));
     // Only the lower bound: a loaded machine is only slower.
     EXPECT_GE(Clock::now() - began, 8s);
 }

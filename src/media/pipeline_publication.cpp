@@ -1,0 +1,91 @@
+// The end of a run: a publication an earlier run left is settled first;
+// otherwise the recorded segments are assembled into a staging file,
+// recorded as a pending publication, renamed to the output, and the task's
+// working directory and rows go.
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+#include "core/log.h"
+#include "core/options.h"
+#include "media/control.h"
+#include "media/failure.h"
+#include "media/media_cache.h"
+#include "media/media_paths.h"
+#include "media/pipeline.h"
+#include "media/publication.h"
+
+namespace tulvo::media {
+
+bool Pipeline::resumePublication()
+{
+    const std::optional<Publication> pub = store_.publication();
+    if (!pub)
+        return false;
+    const MediaRow row = rowSnapshot();
+    if (pub->output != row.path || pub->staging != stagingPath(pub->output, gidText_))
+        throw std::runtime_error("Media output options changed during finalization");
+    if (publicationFileMatches(*pub, pub->output)) {
+        std::filesystem::remove(longPath(pub->staging));  // a missing file is no error
+    } else if (publicationFileMatches(*pub, pub->staging)) {
+        publishOutput(pub->staging, pub->output, options_->getBool("allow-overwrite"));
+    } else {
+        std::filesystem::remove(longPath(pub->staging));
+        store_.clearPublication();
+        return false;
+    }
+    completePublication(*pub);
+    return true;
+}
+
+void Pipeline::finalize()
+{
+    MediaRow row = rowSnapshot();
+    row.state = "finalizing";
+    saveRow(row);
+
+    AssemblyOptions assembly;
+    assembly.mediaFormat = options_->get("media-format");
+    assembly.includeVideo = options_->get("media-video") != "none";
+    assembly.includeAudio = options_->get("media-audio") != "none";
+    assembly.includeSubtitles = options_->get("media-subtitles") != "none";
+    assembly.durationMs = row.duration;
+    assembly.live = row.live;
+    assembly.collection = row.protocol == "collection";
+    assembly.range = options_->getInt("media-start-time") > 0 || options_->getInt("media-end-time") > 0;
+    const std::string staging = assembleOutput(store_.loadSegments(), row.path, cacheDir_, assembly, control_->stop);
+
+    Publication pub;
+    pub.output = row.path;
+    pub.staging = staging;
+    pub.digest = fileSha256Hex(staging);
+    pub.bytes = static_cast<int64_t>(std::filesystem::file_size(longPath(staging)));
+    store_.savePublication(pub);
+
+    // A stop leaves the publication pending for the next run.
+    if (control_->stop.load() != 0)
+        return;
+    publishOutput(staging, row.path, options_->getBool("allow-overwrite"));
+    completePublication(pub);
+}
+
+void Pipeline::completePublication(const Publication& pub)
+{
+    MediaRow row = rowSnapshot();
+    row.state = "complete";
+    row.outputLength = pub.bytes;
+    row.totalLength = pub.bytes;
+    {
+        std::lock_guard lock(control_->mutex);
+        control_->snapshot = row;
+    }
+    transport_.resetIndex();
+    try {
+        std::filesystem::remove_all(longPath(cacheDir_));
+        store_.removeTask();
+    } catch (const std::exception& error) {
+        log::warn("media: recovery cleanup failed: {}", describeError(error));
+    }
+}
+
+}  // namespace tulvo::media

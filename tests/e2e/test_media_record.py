@@ -1,0 +1,283 @@
+"""Media downloads recorded to one output file, checked with ffprobe: the
+ffmpeg-made presentations of test_media_pipeline recorded to MP4 and
+Matroska, AES-128 HLS against openssl, the container refusal, live
+recordings of ffmpeg generating in real time, and the publication of the
+output (a file put at the output path, a pending publication settled by the
+next run without the network)."""
+import os
+import re
+import subprocess
+import unittest
+
+from harness import TulvexTestCase, free_port
+from servers import Nginx, wait_until
+from test_rpc_methods_status import Client
+from test_media_pipeline import Presentations, decode_errors, output, probe, segment_rows, task_rows
+
+CONTAINER = "Selected codec is not supported by the output container; choose another media-format"
+
+
+def stream_kinds(info):
+    return sorted((s["codec_type"], s["codec_name"]) for s in info["streams"])
+
+
+def packet_digests(path):
+    """Per packet: stream, size and MD5 of the data, from ffmpeg's framemd5."""
+    r = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-map", "0", "-c", "copy",
+                        "-f", "framemd5", "-"], capture_output=True, check=True, timeout=120)
+    rows = []
+    for line in r.stdout.decode().splitlines():
+        if line.startswith("#") or not line.strip():
+            continue
+        fields = [f.strip() for f in line.split(",")]
+        rows.append((fields[0], fields[4], fields[5]))
+    return rows
+
+
+class Recording(Presentations):
+    SETS = ("ts", "fmp4", "master", "dash", "aes")
+
+    def reference(self, playlist):
+        with open(os.path.join(self.root, playlist.lstrip("/") + ".duration")) as f:
+            return float(f.read())
+
+    def record(self, path, *args):
+        target = self.path("dl")
+        r = self.run_tulvex("-d", target, f"--state-dir={self.path('state')}", "--max-tries=1",
+                            *args, self.nginx.url(path), timeout=180)
+        return r, target
+
+    def test_presentations_record_to_one_playable_file(self):
+        h264, aac = ("video", "h264"), ("audio", "aac")
+        cases = [
+            # name, presentation, options, streams, picture, reference duration
+            ("ts to mp4", "/ts/index.m3u8", ["--media-format=mp4"], [aac, h264], (160, 96), "/ts/index.m3u8"),
+            ("ts to mkv", "/ts/index.m3u8", ["--media-format=mkv"], [aac, h264], (160, 96), "/ts/index.m3u8"),
+            ("fmp4 byte ranges to mp4", "/fmp4/index.m3u8", ["--media-format=mp4"], [aac, h264], (160, 96),
+             "/fmp4/index.m3u8"),
+            ("fmp4 byte ranges to mkv", "/fmp4/index.m3u8", ["--media-format=mkv"], [aac, h264], (160, 96),
+             "/fmp4/index.m3u8"),
+            ("master to mp4: best video and the audio rendition", "/master/master.m3u8", [], [aac, h264],
+             (160, 96), "/master/stream_0.m3u8"),
+            ("master to mkv with subtitles", "/master/master.m3u8",
+             ["--media-format=mkv", "--media-subtitles=best"], [aac, ("subtitle", "webvtt"), h264], (160, 96),
+             "/master/stream_0.m3u8"),
+            ("static DASH template and timeline", "/dash/manifest.mpd", [], [aac, h264], (160, 96),
+             "/dash/manifest.mpd"),
+            ("DASH without audio", "/dash/manifest.mpd", ["--media-audio=none"], [h264], (160, 96),
+             "/dash/manifest.mpd"),
+        ]
+        for number, (name, path, options, streams, picture, reference) in enumerate(cases):
+            with self.subTest(name):
+                out = "out%d" % number
+                r, target = self.record(path, f"--out={out}", *options)
+                self.assertEqual(r.returncode, 0, output(r))
+                fmt = "mkv" if "--media-format=mkv" in options else "mp4"
+                file = os.path.join(target, out + "." + fmt)
+                info = probe(file)
+                self.assertEqual(stream_kinds(info), streams)
+                video = next(s for s in info["streams"] if s["codec_type"] == "video")
+                self.assertEqual((video["width"], video["height"]), picture)
+                self.assertAlmostEqual(float(info["format"]["duration"]), self.reference(reference), delta=0.5)
+                self.assertEqual(decode_errors(file), "")
+                self.assertEqual([n for n in os.listdir(target) if n.endswith(".media-partial")], [])
+                self.assertEqual(task_rows(self.path("state")), [], "the task's rows outlived it")
+                if "--media-subtitles=best" in options:
+                    # The source's cues start at 0 and 1 s; each is cut to its segment's end.
+                    self.assertEqual([start for start, _ in self.cue_times(file)], [0.0, 1.0])
+
+    def cue_times(self, file):
+        r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "s", "-show_entries",
+                            "packet=pts_time,duration_time", "-of", "csv=p=0", file],
+                           capture_output=True, check=True, timeout=60)
+        cues = []
+        for line in r.stdout.decode().split():
+            start, duration = (float(v) for v in line.split(",")[:2])
+            cues.append((round(start, 1), round(start + duration, 1)))
+        return cues
+
+    def test_mp4_cannot_hold_subtitles(self):
+        r, target = self.record("/master/master.m3u8", "--media-subtitles=best")
+        self.assertEqual(r.returncode, 6, output(r))
+        self.assertIn(CONTAINER, output(r))
+        self.assertEqual([n for n in os.listdir(target) if n.endswith((".mp4", ".media-partial"))], [])
+
+    def test_aes_128_segments_are_decrypted(self):
+        r, target = self.record("/aes/index.m3u8", "--out=aes.mkv", "--media-format=mkv")
+        self.assertEqual(r.returncode, 0, output(r))
+        # The same segments decrypted by openssl and remuxed by ffmpeg.
+        aes = os.path.join(self.root, "aes")
+        with open(os.path.join(aes, "index.m3u8")) as f:
+            names = [line.strip() for line in f if line.strip().endswith(".ts")]
+        clear = self.path("clear.ts")
+        with open(clear, "wb") as joined:
+            for index, name in enumerate(names):
+                joined.write(subprocess.run(
+                    ["openssl", "aes-128-cbc", "-d", "-K", b"0123456789abcdef".hex(),
+                     "-iv", "000102030405060708090a0b0c0d0e0f", "-in", os.path.join(aes, name)],
+                    capture_output=True, check=True).stdout)
+        reference = self.path("reference.mkv")
+        subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", clear, "-map", "0", "-c", "copy", reference],
+                       check=True, timeout=120)
+        self.assertEqual(packet_digests(os.path.join(target, "aes.mkv")), packet_digests(reference))
+
+        wrong = os.path.join(aes, "wrong")
+        os.makedirs(wrong, exist_ok=True)
+        with open(os.path.join(wrong, "key.bin"), "wb") as f:
+            f.write(b"fedcba9876543210")
+        with open(os.path.join(aes, "index.m3u8")) as f:
+            playlist = f.read()
+        with open(os.path.join(wrong, "index.m3u8"), "w") as f:
+            f.write("".join("../" + line if line.endswith(".ts\n") else line for line in playlist.splitlines(True)))
+        r, _ = self.record("/aes/wrong/index.m3u8", "--out=wrong.mp4")
+        self.assertEqual(r.returncode, 6, output(r))
+        self.assertIn("Invalid HLS AES-128 padding", output(r))
+        leftovers = [os.path.join(d, n) for d, _, names in os.walk(self.path("state")) for n in names
+                     if ".clear" in n]
+        self.assertEqual(leftovers, [])
+
+
+class Publication(Presentations):
+    SETS = ("long",)
+
+    def test_a_file_at_the_output_is_kept_and_the_next_run_publishes_without_the_network(self):
+        state = self.path("state")
+        target = self.path("dl")
+        gid = "00000000000000e1"
+        args = ["-d", target, f"--state-dir={state}", f"--gid={gid}", "--max-tries=1",
+                "--max-connection-per-server=1", "--allow-overwrite=false", self.nginx.url("/slow/long/index.m3u8")]
+        program = self.start_tulvex(*args)
+        wait_until(lambda: segment_rows(state) or program.proc.poll() is not None,
+                   what="a committed segment")
+        placed = os.path.join(target, "index.mp4")
+        with open(placed, "wb") as f:
+            f.write(b"the user's own file")
+        program.proc.wait(180)
+        self.assertEqual(program.stop(), 6, program.output())
+        self.assertIn("Cannot publish media output", program.output())
+        with open(placed, "rb") as f:
+            self.assertEqual(f.read(), b"the user's own file")
+        staged = os.path.join(target, "index.mp4.%s.media-partial" % gid)
+        self.assertTrue(os.path.exists(staged), os.listdir(target))
+        self.assertIn((gid, staged), task_rows(state))
+
+        # Another output name while the publication is pending is refused.
+        r = self.run_tulvex(*args[:-1], "--out=other.mp4", args[-1])
+        self.assertEqual(r.returncode, 6, output(r))
+        self.assertIn("Media output options changed during finalization", output(r))
+        self.assertTrue(os.path.exists(staged))
+
+        # The pending publication is all the next run needs.
+        os.remove(placed)
+        before = len(self.nginx.log())
+        r = self.run_tulvex(*args)
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertEqual(self.nginx.log()[before:], [], "the network was used again")
+        self.assertFalse(os.path.exists(staged))
+        self.assertAlmostEqual(float(probe(placed)["format"]["duration"]), 12.0, delta=0.5)
+        self.assertEqual(decode_errors(placed), "")
+        self.assertFalse(os.path.exists(os.path.join(state, "media", "tasks", gid)))
+
+
+class LiveRecording(TulvexTestCase):
+    """ffmpeg generating HLS and DASH in real time; nginx serves them."""
+
+    GENERATORS = {
+        "hls": (["-f", "hls", "-hls_time", "2", "-hls_list_size", "6", "-hls_flags", "delete_segments+temp_file"],
+                "live.m3u8"),
+        "dash": (["-f", "dash", "-seg_duration", "2", "-window_size", "6", "-extra_window_size", "4",
+                  "-use_template", "1", "-use_timeline", "1", "-streaming", "0"], "live.mpd"),
+    }
+
+    def start_generator(self, kind, seconds=120):
+        root = self.path("www-" + kind)
+        os.makedirs(root)
+        muxer, name = self.GENERATORS[kind]
+        generator = subprocess.Popen(
+            ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
+             "-f", "lavfi", "-i", "testsrc2=size=160x96:rate=10", "-f", "lavfi", "-i", "sine=frequency=440",
+             "-c:v", "libx264", "-preset", "ultrafast", "-g", "20", "-keyint_min", "20", "-sc_threshold", "0",
+             "-pix_fmt", "yuv420p", "-threads", "1", "-c:a", "aac", "-b:a", "32k", "-t", str(seconds), *muxer,
+             os.path.join(root, name)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        def end():
+            generator.kill()
+            generator.wait()
+        self.addCleanup(end)
+        nginx = Nginx(root).start()
+        self.addCleanup(nginx.stop)
+        wait_until(lambda: os.path.exists(os.path.join(root, name)), what="the live " + kind + " manifest")
+        return nginx, nginx.url("/" + name)
+
+    def test_live_streams_are_recorded_for_the_record_time(self):
+        for kind in ("hls", "dash"):
+            with self.subTest(kind):
+                _, url = self.start_generator(kind)
+                state = self.path("state-" + kind)
+                r = self.run_tulvex("-d", self.path("dl"), f"--state-dir={state}", "--max-tries=3",
+                                    "--media-record-time=10", url, timeout=120)
+                self.assertNotIn("gap", output(r))
+                self.assertEqual(r.returncode, 0, output(r))
+                recorded = os.path.join(self.path("dl"), "live.mp4")
+                info = probe(recorded)
+                self.assertEqual(sorted(s["codec_type"] for s in info["streams"]), ["audio", "video"])
+                self.assertGreaterEqual(float(info["format"]["duration"]), 10.0)
+                self.assertLessEqual(float(info["format"]["duration"]), 12.0)
+                self.assertEqual(decode_errors(recorded), "")
+                os.remove(recorded)
+
+    def test_finish_media_ends_a_running_recording_with_its_file(self):
+        _, url = self.start_generator("hls")
+        port = free_port()
+        program = self.start_tulvex("--enable-rpc", f"--rpc-listen-port={port}", "--rpc-secret=s3cret",
+                                    "-d", self.path("dl"), f"--state-dir={self.path('state')}", "--max-tries=3")
+        self.assertTrue(program.wait_for(f"RPC: listening on ::1 port {port}"), program.output())
+        rpc = Client(port)
+        gid = rpc("tulvo.addUri", [url])
+        wait_until(lambda: int(rpc("tulvo.tellStatus", gid)["media"]["completedDuration"]) >= 4000,
+                   timeout=90, what="four recorded seconds")
+        self.assertEqual(rpc("tulvo.finishMedia", gid), gid)
+        wait_until(lambda: rpc("tulvo.tellStatus", gid, ["status"])["status"] in ("complete", "error"),
+                   timeout=90, what="the end of the recording")
+        status = rpc("tulvo.tellStatus", gid)
+        self.assertEqual(status["status"], "complete", status)
+        recorded = status["files"][0]["path"]
+        info = probe(recorded)
+        self.assertEqual(sorted(s["codec_type"] for s in info["streams"]), ["audio", "video"])
+        self.assertGreaterEqual(float(info["format"]["duration"]), 3.5)
+        self.assertEqual(decode_errors(recorded), "")
+        self.assertIn(program.stop(), (0, 7), program.output())
+
+    def test_a_generator_ending_with_its_trailer_ends_the_recording(self):
+        _, url = self.start_generator("hls", seconds=8)
+        r = self.run_tulvex("-d", self.path("dl"), f"--state-dir={self.path('state')}", "--max-tries=3", url,
+                            timeout=120)
+        self.assertEqual(r.returncode, 0, output(r))
+        recorded = self.path("dl", "live.mp4")
+        info = probe(recorded)
+        self.assertEqual(sorted(s["codec_type"] for s in info["streams"]), ["audio", "video"])
+        self.assertGreater(float(info["format"]["duration"]), 1.5)
+        self.assertLessEqual(float(info["format"]["duration"]), 8.5)
+        self.assertEqual(decode_errors(recorded), "")
+
+    def test_a_pause_longer_than_the_window_fails_on_resume_with_the_gap(self):
+        nginx, url = self.start_generator("hls")
+        state = self.path("state")
+        args = ["-d", self.path("dl"), f"--state-dir={state}", "--gid=00000000000000d1", "--max-tries=3", url]
+        program = self.start_tulvex(*args)
+        wait_until(lambda: segment_rows(state) or program.proc.poll() is not None, what="a committed segment")
+        self.assertEqual(program.stop(), 7, program.output())
+        last = max(number for number, *_ in segment_rows(state))
+
+        def window_moved_past():
+            with open(os.path.join(nginx.root, "live.m3u8"), "rb") as f:
+                sequence = re.search(rb"#EXT-X-MEDIA-SEQUENCE:(\d+)", f.read())
+            return sequence is not None and int(sequence.group(1)) > last + 1
+        wait_until(window_moved_past, timeout=90, what="the live window to move past the recording")
+        r = self.run_tulvex(*args, timeout=120)
+        self.assertEqual(r.returncode, 6, output(r))
+        self.assertIn("Live media left the server's retention window; the recording has a gap", output(r))
+
+
+
+if __name__ == "__main__":
+    unittest.main()
