@@ -161,6 +161,12 @@ class Publication(Presentations):
         self.assertTrue(os.path.exists(staged), os.listdir(target))
         self.assertIn((gid, staged), task_rows(state))
 
+        # Another output name while the publication is pending is refused.
+        r = self.run_tulvex(*args[:-1], "--out=other.mp4", args[-1])
+        self.assertEqual(r.returncode, 6, output(r))
+        self.assertIn("Media output options changed during finalization", output(r))
+        self.assertTrue(os.path.exists(staged))
+
         # The pending publication is all the next run needs.
         os.remove(placed)
         before = len(self.nginx.log())
