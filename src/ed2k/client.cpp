@@ -286,6 +286,11 @@ asio::awaitable<void> Client::Coroutines::openConnection(std::shared_ptr<Client>
     // A peer that merely offers obfuscation may not manage it: try plain next.
     if (obfuscate && (self->cryptOptions & 4) == 0)
         self->cryptOptions = 0;
+    self->firewallAckPending = false;
+    if (self->slotPending) {
+        self->slotPending = false;
+        self->leaveUploadQueue();
+    }
     if (self->downloadState == DownloadState::Connecting) {
         ++self->failures;
         self->setDownloadState(DownloadState::Idle, backOffSeconds(self->failures));
@@ -341,6 +346,10 @@ void Client::onDisconnected(const std::shared_ptr<Connection>& ended, const std:
     log::debug("ED2K: {} disconnected ({})", describe(), reason);
     inflaters.clear();
     releaseBlocks();
+    uploadLoopRunning = false;
+    // A slot nobody can use goes to the next waiter; a waiter keeps its place.
+    if (uploadState == UploadState::Slot)
+        leaveUploadQueue();
     backOff(downloadState);
 }
 
@@ -423,6 +432,12 @@ void Client::afterHello()
         return;
     connection->setTimeout(kHelloTimeout);
     connection->allowLargeFrames();
+    if (firewallAckPending) {
+        firewallAckPending = false;
+        send(0xC5, 0xA8, {});
+    }
+    if (slotPending)
+        startUploadSlot();
     if (taskDownloading() &&
         (downloadState == DownloadState::Idle || downloadState == DownloadState::Connecting ||
          (downloadState == DownloadState::Queued && outgoing)))
@@ -453,6 +468,8 @@ void Client::onMuleInfo(std::string_view payload)
 
 void Client::dispatch(const Packet& packet)
 {
+    if (handleUploadPacket(packet))
+        return;
     if (packet.protocol == 0xE3)
         handleEd2kPacket(packet);
     else

@@ -77,7 +77,13 @@ public:
     int32_t failures = 0;
     SpeedMeter downloadSpeed;
     UploadState uploadState = UploadState::None;
-    Ed2kTask* uploadTask = nullptr;
+    Ed2kTask* uploadTask = nullptr;  // the shared file the peer last asked for; not owned
+    std::deque<std::pair<int64_t, int64_t>> uploadRequests;  // to send, oldest first, end exclusive, no two equal
+    bool uploadLoopRunning = false;
+    bool slotPending = false;  // a slot given before the hello; announced after it
+    uint64_t slotBytes = 0;  // file bytes sent in the current slot
+    SpeedMeter uploadSpeed;
+    bool firewallAckPending = false;  // sent after the hello
 
     bool hasConnection() const { return connection != nullptr; }
     // Unused by the network once nothing else holds it.
@@ -113,6 +119,22 @@ public:
     // What the peer's hello tells; throws "Bad hello".
     void applyHello(std::string_view payload, bool withSizeByte);
 
+    // The upload side (client_upload.cpp).
+    static constexpr int64_t largestPartRequest = 552'960;
+    static constexpr size_t uploadPiece = 10'240;
+    // The upload queue gives or ends our slot.
+    void startUploadSlot();
+    void endUploadSlot();
+    void leaveUploadQueue();
+    // The Kad node asks us to confirm that the peer's TCP port is reachable.
+    void sendFirewallCheckAck();
+    // The task of the file when we share some of it, else none.
+    Ed2kTask* findSharedTask(const std::string& fileHash) const;
+    // A source-exchange answer for the requester: empty when there is nothing to send.
+    static std::string collectSources(const Client* requester, const Ed2kTask& task, uint8_t version,
+                                      bool secondForm);
+    static std::string encodeFileNameAnswer(const Ed2kTask& task);
+
     // The download exchange.
     void sendFileRequests();
     void onPartData(int64_t begin, int64_t end, std::string data);
@@ -121,6 +143,8 @@ public:
 private:
     struct Coroutines;
     friend struct Coroutines;
+    struct UploadLoop;
+    friend struct UploadLoop;
 
     void startOpenConnection();
     void handleEd2kPacket(const Packet& packet);
@@ -132,6 +156,19 @@ private:
     void releaseBlocks();
     void backOff(DownloadState state);
     void send(uint8_t protocol, uint8_t opcode, std::string_view payload);
+
+    // The upload side's requests; false for a packet that is not one.
+    bool handleUploadPacket(const Packet& packet);
+    void onFileNameRequest(std::string_view payload);
+    void onStatusRequest(std::string_view payload);
+    void onHashSetRequest(std::string_view payload);
+    void onUploadRequest(std::string_view payload);
+    void onPartRequest(std::string_view payload, bool large);
+    void onSourceRequest(std::string_view payload, bool secondForm);
+    void onSourceAnswer(std::string_view payload, bool secondForm);
+    void onMultipacket(std::string_view payload, bool withSize);
+    void onReask(std::string_view payload);
+    void startUploadLoop();
 
     void onFileNameAnswer();
     void onFileStatus(const std::vector<bool>& parts, bool complete);

@@ -11,6 +11,7 @@
 #include "ed2k/ed2k_task.h"
 #include "ed2k/network.h"
 #include "ed2k/part_map.h"
+#include "ed2k/upload_queue.h"
 
 namespace tulvo::ed2k {
 
@@ -296,6 +297,7 @@ void Client::onPartData(int64_t begin, int64_t end, std::string data)
     const int64_t now = steadyNow();
     lastData = now;
     downloadSpeed.add(static_cast<int64_t>(data.size()), now);
+    network.uploadQueue().addDownloaded(userHash, data.size());
     task->receiveData(begin, std::move(data));
     for (const auto& block : pendingBlocks) {
         if (block.first <= begin && end <= block.second) {
@@ -402,6 +404,9 @@ void Client::handleDatagram(uint8_t opcode, std::string_view payload)
     case 0x93:
         udpReaskSent = 0;
         nextAttempt = steadyNow() + kReaskInterval * kSecond;
+        break;
+    case 0x90:
+        onReask(payload);
         break;
     default:
         break;

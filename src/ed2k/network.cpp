@@ -22,7 +22,9 @@
 #include "ed2k/connection.h"
 #include "ed2k/ed2k_state_store.h"
 #include "ed2k/kad.h"
+#include "ed2k/search_service.h"
 #include "ed2k/server_session.h"
+#include "ed2k/upload_queue.h"
 #include "engine/state_store.h"
 
 namespace tulvo::ed2k {
@@ -36,6 +38,8 @@ namespace {
 
 constexpr const char* kStateDir = "ed2k";
 constexpr const char* kStateFile = "state.db";
+// Credits are written at most this often while running, and at shutdown.
+constexpr int64_t kCreditSaveInterval = 300LL * 1'000'000'000;
 
 // First octet in the lowest byte, as the eD2k messages carry addresses.
 uint32_t wireAddress(const asio::ip::address& address)
@@ -164,8 +168,15 @@ Network::Network(Engine& engine) : engine_(engine)
     timer_ = std::make_unique<Timer>(engine.ioContext());
     store_ = std::make_unique<Ed2kStateStore>(storeFilePath(engine));
     userHash_ = store_->loadUserHash();
+    creditsSavedAt_ = steadyNow();
+    uploadQueue_ = std::make_unique<UploadQueue>(*this);
+    uploadQueue_->loadCredits(store_->loadCredits());
+    uploadLimiter_.last = steadyNow();
     serverSession_ = std::make_unique<ServerSession>(*this);
     kad_ = std::make_unique<Kad>(*this);
+    searchService_ = std::make_unique<SearchService>(*this);
+    serverSession_->onSearchResults = [this](std::string_view payload) { searchService_->onServerAnswer(payload); };
+    serverSession_->searchActive = [this] { return searchService_->anyActive(); };
     applyLimits();
     listen();
     addSources(options.get("ed2k-server"), options.get("ed2k-server-list"), options.get("ed2k-node-list"));
@@ -339,7 +350,18 @@ void Network::applyOptions(const std::vector<std::string>&)
     applyLimits();
 }
 
-void Network::applyLimits() {}
+void Network::applyLimits()
+{
+    const Options& options = *engine_.options();
+    uploadQueue_->setSlots(options.getInt("ed2k-upload-slots"));
+    uploadLimiter_.setRate(options.getInt("max-overall-upload-limit"));
+}
+
+void Network::saveCredits()
+{
+    store_->saveCredits(uploadQueue_->credits());
+    creditsSavedAt_ = steadyNow();
+}
 
 void Network::shutdown(std::function<void()> done)
 {
@@ -364,6 +386,7 @@ void Network::shutdown(std::function<void()> done)
     for (auto& [key, client] : clients)
         client->closeConnection("shutting down");
     kad_->saveState();
+    saveCredits();
     done();
 }
 
@@ -386,8 +409,9 @@ void Network::removeTask(Ed2kTask& task, const std::string& fileHash)
         if (client->task == &task)
             client->dropDownload();
         if (client->uploadTask == &task) {
+            client->leaveUploadQueue();
+            client->endUploadSlot();
             client->uploadTask = nullptr;
-            client->uploadState = UploadState::None;
         }
     }
 }
@@ -462,11 +486,16 @@ bool prunable(const std::shared_ptr<Client>& client)
 
 }  // namespace
 
+// The server side first (it may bring sources), the clients last (they act
+// on what the parts before them decided this second). A step that throws
+// ends this second's steps; pruning and the credit save still run.
 void Network::tick(int64_t now)
 {
     try {
         serverSession_->tick(now);
         kad_->tick(now);
+        uploadQueue_->tick(now);
+        searchService_->tick(now);
         // A copy: clients may add or remove clients while they tick.
         auto clients = clients_;
         for (auto& [key, client] : clients)
@@ -475,6 +504,10 @@ void Network::tick(int64_t now)
         log::warn("ED2K: {}", e.what());
     }
     std::erase_if(clients_, [](const auto& entry) { return prunable(entry.second); });
+    if (now - creditsSavedAt_ > kCreditSaveInterval) {
+        store_->saveCredits(uploadQueue_->credits());
+        creditsSavedAt_ = now;
+    }
 }
 
 void Network::armTick()

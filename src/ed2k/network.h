@@ -18,6 +18,7 @@
 #include "ed2k/wire.h"
 #include "engine/engine_service.h"
 #include "engine/task.h"
+#include "http/rate_limiter.h"
 
 namespace tulvo::ed2k {
 
@@ -26,7 +27,9 @@ class Connection;
 class Ed2kStateStore;
 class Ed2kTask;
 class Kad;
+class SearchService;
 class ServerSession;
+class UploadQueue;
 
 // Monotonic nanoseconds: the clock of every eDonkey deadline and tick.
 int64_t steadyNow();
@@ -43,6 +46,13 @@ public:
 
     Engine& engine() { return engine_; }
     Ed2kStateStore& store() { return *store_; }
+    // Who may download from us, and the credits of every peer.
+    UploadQueue& uploadQueue() { return *uploadQueue_; }
+    const UploadQueue& uploadQueue() const { return *uploadQueue_; }
+    // max-overall-upload-limit over all peers; a rate of 0 is no limit.
+    RateLimiter& uploadLimiter() { return uploadLimiter_; }
+    // Writes the credit table to the store now.
+    void saveCredits();
     const std::string& userHash() const { return userHash_; }
     uint16_t tcpPort() const { return tcpPort_; }
     uint16_t udpPort() const { return udpPort_; }
@@ -60,6 +70,7 @@ public:
     bool requestCallback(uint32_t lowId, const Endpoint& peerServer) const;
     ServerSession& serverSession() { return *serverSession_; }
     Kad& kad() { return *kad_; }
+    SearchService& searchService() { return *searchService_; }
 
     // The servers of ed2k-server, the server list file of ed2k-server-list
     // and the nodes.dat of ed2k-node-list; each entry and path is taken
@@ -91,6 +102,8 @@ public:
     void onDatagram(uint32_t address, uint16_t port, const std::string& bytes);
 
     bool canConnect() const;
+    // After shutdown nothing new starts: no slots, no connections.
+    bool stopped() const { return stopping_; }
     void connectionOpened() { ++openConnections_; }
     void connectionClosed();
 
@@ -118,6 +131,10 @@ private:
     std::optional<uint32_t> publicIpv4_;
     std::unique_ptr<ServerSession> serverSession_;
     std::unique_ptr<Kad> kad_;
+    std::unique_ptr<UploadQueue> uploadQueue_;
+    std::unique_ptr<SearchService> searchService_;
+    RateLimiter uploadLimiter_;
+    int64_t creditsSavedAt_ = 0;
     int64_t openConnections_ = 0;
     std::map<std::string, Ed2kTask*> tasks_;  // by file hash; tasks unregister before they go
     std::map<std::pair<uint32_t, uint16_t>, std::shared_ptr<Client>> clients_;

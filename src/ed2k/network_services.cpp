@@ -11,8 +11,10 @@
 #include "core/text.h"
 #include "ed2k/ed2k_link.h"
 #include "ed2k/kad.h"
+#include "ed2k/search_service.h"
 #include "ed2k/server_list.h"
 #include "ed2k/server_session.h"
+#include "ed2k/upload_queue.h"
 #include "engine/read_bounded.h"
 
 namespace tulvo::ed2k {
@@ -62,12 +64,12 @@ void Network::status(Json& out) const
 {
     serverSession_->writeStatus(out);
     kad_->writeStatus(out);
-    out["searchActive"] = false;
-    out["searchMoreResults"] = false;
-    out["searchResultCount"] = "0";
-    out["uploadingPeerCount"] = "0";
-    out["waitingUploadPeerCount"] = "0";
-    out["peerCreditCount"] = "0";
+    out["searchActive"] = searchService_->anyActive();
+    out["searchMoreResults"] = searchService_->anyMoreResults();
+    out["searchResultCount"] = std::to_string(searchService_->resultCount());
+    out["uploadingPeerCount"] = std::to_string(uploadQueue_->activeCount());
+    out["waitingUploadPeerCount"] = std::to_string(uploadQueue_->waitingCount());
+    out["peerCreditCount"] = std::to_string(uploadQueue_->creditCount());
     out["tcpPort"] = std::to_string(tcpPort_);
     out["udpPort"] = std::to_string(udpPort_);
     // No port mapper yet: the ports are not forwarded.

@@ -23,12 +23,23 @@ int64_t RateLimiter::steadyNow()
         .count();
 }
 
+// Whole bytes only, but the fraction of a byte earned since the last refill
+// carries over: a caller asking every few milliseconds would otherwise lose
+// it each time and get less than the rate.
 void RateLimiter::refill(int64_t now)
 {
-    double elapsed = static_cast<double>(now - last) / 1e9;
-    auto added = static_cast<int64_t>(static_cast<double>(rate) * elapsed);
-    tokens = std::min(tokens + added, burst(rate));
+    if (now > last) {
+        const __int128 earned = static_cast<__int128>(rate) * (now - last) + carry;
+        const int64_t added = static_cast<int64_t>(earned / 1'000'000'000);
+        carry = static_cast<int64_t>(earned % 1'000'000'000);
+        tokens += added;
+    }
     last = now;
+    const int64_t cap = burst(rate);
+    if (tokens >= cap) {
+        tokens = cap;
+        carry = 0;  // a full bucket earns nothing more
+    }
 }
 
 bool RateLimiter::mayTransfer(int64_t now)

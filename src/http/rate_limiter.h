@@ -25,6 +25,7 @@ public:
     int64_t rate = 0;    // bytes per second; 0 or less is unlimited
     int64_t tokens = 0;  // bytes that may still be taken
     int64_t last = 0;    // steady nanoseconds of the last refill
+    int64_t carry = 0;   // rate × nanoseconds not yet a whole byte (below 10^9)
 
 private:
     void refill(int64_t now);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
 #include <random>
 #include <set>
 
@@ -20,6 +21,9 @@
 #include "ed2k/client.h"
 #include "ed2k/connection.h"
 #include "ed2k/messages.h"
+#include "ed2k/server_session.h"
+#include "ed2k/upload_queue.h"
+#include "ed2k/ed2k_state_store.h"
 #include "ed2k/wire.h"
 #include "engine/engine.h"
 #include "support/log_capture.h"
@@ -372,6 +376,15 @@ TEST(Ed2kNetworkIdentity, PublicAddressIgnoresLoopbackAndNothingAndGivesTheClien
     EXPECT_EQ(node.clientId(), parseIpv4("198.51.100.1"));
     EXPECT_EQ(node.currentServer(), (Endpoint{"0.0.0.0", 0, 0, {}}));
     EXPECT_FALSE(node.requestCallback(77, {}));
+
+    // Logged in with a low ID: that ID, though a public address is known.
+    node.serverSession().onIdChange(1234, 0);
+    EXPECT_EQ(node.clientId(), 1234u);
+    EXPECT_EQ(node.publicAddress(), parseIpv4("198.51.100.1"));
+    // A high ID is our address as the server sees it.
+    node.serverSession().onIdChange(parseIpv4("198.51.100.2"), 0);
+    EXPECT_EQ(node.clientId(), parseIpv4("198.51.100.2"));
+    EXPECT_EQ(node.publicAddress(), parseIpv4("198.51.100.2"));
 }
 
 TEST(Ed2kNetworkSources, EachServerEntryAndPathIsTakenOnce)
@@ -388,6 +401,19 @@ TEST(Ed2kNetworkSources, EachServerEntryAndPathIsTakenOnce)
     EXPECT_EQ(node.handledSources(), expected);
     EXPECT_EQ(log.count("ED2K: ignoring server bad-entry: Bad ED2K endpoint: bad-entry"), 1u);
     EXPECT_EQ(log.count("ED2K: cannot read the server list"), 1u);
+
+    // A text list: a comment and a blank line around one server.
+    {
+        std::ofstream list(dir / "servers.txt");
+        list << "# a comment\n\n 198.51.100.2:4242 \n";
+    }
+    node.addSources("", dir / "servers.txt", "");
+    node.addSources("", dir / "servers.txt", "");
+    Json status = Json::object();
+    node.status(status);
+    EXPECT_EQ(status["serverCount"], "2");
+    EXPECT_EQ(node.serverSession().servers().at(0).entry.port, 4661);  // named ones first
+    EXPECT_EQ(node.serverSession().servers().at(1).entry.port, 4242);
 }
 
 TEST(Ed2kNetworkStatus, KeysComeInTheirOrderWithCountsAsTextAndFlagsAsBooleans)
@@ -440,6 +466,58 @@ TEST(Ed2kNetworkShutdown, ClosesSocketsAndConnectionsOnceAndAlwaysCompletes)
     EXPECT_TRUE(ec);
     // Services still answer after shutdown.
     EXPECT_EQ(node.findTask(std::string(16, 'x')), nullptr);
+}
+
+TEST(Ed2kNetworkLimits, UploadBurstIsHalfTheRateButNeverBelow16KiBAndSlotsFollowTheOption)
+{
+    TempDir dir;
+    auto engine = makeEngine(dir);
+    Network& node = network(*engine);
+    struct Case {
+        const char* limit;
+        int64_t burst;
+        const char* slots;
+        int32_t slotCount;
+    };
+    const Case cases[] = {
+        {"10000", 16384, "1", 1},
+        {"32769", 16384, "3", 3},
+        {"32770", 16385, "2", 2},
+        {"100000", 50000, "5", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        engine->options()->set("max-overall-upload-limit", c.limit);
+        engine->options()->set("ed2k-upload-slots", c.slots);
+        node.uploadLimiter().tokens = 1'000'000'000;
+        // What the engine does after a change of global options.
+        node.applyOptions({"max-overall-upload-limit", "ed2k-upload-slots"});
+        EXPECT_EQ(node.uploadLimiter().rate, std::stoll(c.limit));
+        EXPECT_EQ(node.uploadLimiter().tokens, c.burst);
+        EXPECT_EQ(node.uploadQueue().slots(), c.slotCount);
+    }
+}
+
+TEST(Ed2kNetworkCredits, CreditsAreSavedAfterMoreThanFiveMinutesOfTicksAndAtShutdown)
+{
+    constexpr int64_t second = 1'000'000'000;
+    TempDir dir;
+    auto engine = makeEngine(dir);
+    const int64_t before = steadyNow();
+    Network& node = network(*engine);
+    const int64_t after = steadyNow();
+    node.uploadQueue().addDownloaded(std::string(16, 'x'), 2'000'000);
+    node.tick(before + 300 * second);
+    EXPECT_TRUE(node.store().loadCredits().empty());
+    node.tick(after + 301 * second);
+    ASSERT_EQ(node.store().loadCredits().size(), 1u);
+    node.uploadQueue().addDownloaded(std::string(16, 'y'), 2'000'000);
+    node.tick(after + 400 * second);  // within five minutes of the last save
+    EXPECT_EQ(node.store().loadCredits().size(), 1u);
+    bool done = false;
+    node.shutdown([&] { done = true; });
+    EXPECT_TRUE(done);
+    EXPECT_EQ(node.store().loadCredits().size(), 2u);
 }
 
 }  // namespace

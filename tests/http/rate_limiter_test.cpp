@@ -46,16 +46,37 @@ TEST(RateLimiter, RefillConsumeAndWait)
     EXPECT_EQ(limiter.tokens, 4464);
 }
 
-TEST(RateLimiter, TruncatedFractionsAreLost)
+TEST(RateLimiter, FractionsOfABytesCarryOverToTheNextRefill)
 {
+    // 3 bytes a second asked every 0.3 s: 0.9 bytes each time, which used to
+    // be dropped at every call so that frequent callers got nothing at all.
     RateLimiter limiter;
     limiter.last = 0;
-    limiter.setRate(3);  // 3 bytes a second: 0.9 bytes in 0.3 s is nothing
+    limiter.setRate(3);
     limiter.mayTransfer(second * 3 / 10);
-    limiter.mayTransfer(second * 6 / 10);
-    limiter.mayTransfer(second * 9 / 10);
     EXPECT_EQ(limiter.tokens, 0);
-    EXPECT_EQ(limiter.last, second * 9 / 10);
+    limiter.mayTransfer(second * 6 / 10);
+    EXPECT_EQ(limiter.tokens, 1);  // 1.8
+    limiter.mayTransfer(second * 9 / 10);
+    EXPECT_EQ(limiter.tokens, 2);  // 2.7
+    limiter.mayTransfer(second);
+    EXPECT_EQ(limiter.tokens, 3);
+    EXPECT_EQ(limiter.last, second);
+
+    // A sender that asks every millisecond at 256 KiB/s for 10 s gets the
+    // rate's worth (plus the one burst), not less.
+    RateLimiter frequent;
+    frequent.last = 0;
+    frequent.setRate(262144);
+    int64_t sent = 0;
+    for (int64_t now = 1'000'000; now <= 10 * second; now += 1'000'000) {
+        while (frequent.mayTransfer(now)) {
+            frequent.consume(1000, now);
+            sent += 1000;
+        }
+    }
+    EXPECT_GE(sent, 262144 * 10);
+    EXPECT_LE(sent, 262144 * 10 + RateLimiter::burst(262144) + 1000);
 }
 
 TEST(RateLimiter, RateChangesCapTokensAtTheNewBurst)

@@ -1,0 +1,554 @@
+// The upload half of a peer client: answering a peer's questions about a file
+// we share, its place in our upload queue, the slot the queue gives it, the
+// loop that reads the blocks it requested and sends them in pieces under the
+// overall upload limit, source exchange, multipackets, UDP reasks and the
+// Kad firewall acknowledgement. The bytes a peer gets reach it only from
+// parts we have verified.
+#include "ed2k/client.h"
+
+#include <utility>  // before awaitable.hpp, which uses std::exchange
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.h"
+#include "ed2k/connection.h"
+#include "ed2k/ed2k_task.h"
+#include "ed2k/kad.h"
+#include "ed2k/network.h"
+#include "ed2k/part_map.h"
+#include "ed2k/upload_queue.h"
+#include "engine/engine.h"
+
+namespace tulvo::ed2k {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int64_t kSlotTimeout = 100;
+constexpr size_t kUnsentLimit = 65'536;
+constexpr auto kLimiterPause = std::chrono::milliseconds(50);
+constexpr auto kReadWait = std::chrono::seconds(3600);
+constexpr uint64_t kLargeFile = uint64_t{1} << 32;
+constexpr size_t kSourceLimit = 500;
+
+// What the task's block read hands back to the waiting loop.
+struct PendingRead {
+    explicit PendingRead(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    std::optional<Ed2kTask::Block> block;
+    bool done = false;
+};
+
+}  // namespace
+
+struct Client::UploadLoop {
+    static asio::awaitable<void> run(std::shared_ptr<Client> self, std::shared_ptr<Connection> connection);
+};
+
+// --- answers about a file
+
+Ed2kTask* Client::findSharedTask(const std::string& fileHash) const
+{
+    Ed2kTask* found = network.findTask(fileHash);
+    return found && found->hasVerifiedPart() ? found : nullptr;
+}
+
+std::string Client::encodeFileNameAnswer(const Ed2kTask& task)
+{
+    const size_t n = std::min<size_t>(task.link.name.size(), maxText16);
+    std::string out = task.link.fileHash;
+    out += encodeU16(static_cast<uint16_t>(n));
+    out.append(task.link.name, 0, n);
+    return out;
+}
+
+bool Client::handleUploadPacket(const Packet& packet)
+{
+    std::string_view p = packet.payload;
+    if (packet.protocol == 0xE3) {
+        switch (packet.opcode) {
+        case 0x58:
+            onFileNameRequest(p);
+            return true;
+        case 0x4F:
+            onStatusRequest(p);
+            return true;
+        case 0x51:
+            onHashSetRequest(p);
+            return true;
+        case 0x54:
+            onUploadRequest(p);
+            return true;
+        case 0x47:
+            onPartRequest(p, false);
+            return true;
+        case 0x56:
+            log::debug("ED2K: {} cancelled its download", describe());
+            leaveUploadQueue();
+            return true;
+        default:
+            return false;
+        }
+    }
+    switch (packet.opcode) {
+    case 0xA3:
+        onPartRequest(p, true);
+        return true;
+    case 0x81:
+        onSourceRequest(p, false);
+        return true;
+    case 0x83:
+        onSourceRequest(p, true);
+        return true;
+    case 0x82:
+        onSourceAnswer(p, false);
+        return true;
+    case 0x84:
+        onSourceAnswer(p, true);
+        return true;
+    case 0x92:
+        onMultipacket(p, false);
+        return true;
+    case 0xA4:
+        onMultipacket(p, true);
+        return true;
+    case 0xA8:
+        network.kad().confirmTcpPortOpen(address);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void Client::onFileNameRequest(std::string_view payload)
+{
+    if (payload.size() < 16)
+        throw ProtocolError("Bad file request");
+    const std::string hash(payload.substr(0, 16));
+    if (Ed2kTask* shared = findSharedTask(hash))
+        send(0xE3, 0x59, encodeFileNameAnswer(*shared));
+    else
+        send(0xE3, 0x48, hash);
+}
+
+void Client::onStatusRequest(std::string_view payload)
+{
+    if (payload.size() != 16)
+        throw ProtocolError("Bad status request");
+    const std::string hash(payload);
+    if (Ed2kTask* shared = findSharedTask(hash))
+        send(0xE3, 0x50, encodeFileStatus(hash, shared->partBitmap()));
+    else
+        send(0xE3, 0x48, hash);
+}
+
+void Client::onHashSetRequest(std::string_view payload)
+{
+    if (payload.size() != 16)
+        throw ProtocolError("Bad hash set request");
+    const std::string hash(payload);
+    Ed2kTask* shared = findSharedTask(hash);
+    if (!shared || shared->needsHashSet())
+        send(0xE3, 0x48, hash);
+    else
+        send(0xE3, 0x52, encodeHashSet(hash, shared->hashSet));
+}
+
+// --- the queue and the slot
+
+void Client::onUploadRequest(std::string_view payload)
+{
+    if (payload.size() < 16)
+        throw ProtocolError("Bad upload request");
+    const std::string hash(payload.substr(0, 16));
+    Ed2kTask* shared = findSharedTask(hash);
+    if (!shared) {
+        send(0xE3, 0x48, hash);
+        return;
+    }
+    if (uploadState == UploadState::Slot && uploadTask == shared) {
+        send(0xE3, 0x55, {});
+        return;
+    }
+    uploadTask = shared;
+    UploadQueue& queue = network.uploadQueue();
+    const uint16_t rank = queue.requestUpload(shared_from_this(), steadyNow());
+    if (rank == 0 || uploadState == UploadState::Slot)
+        return;
+    // A full waiting list answers a rank without taking the peer in.
+    uploadState = queue.isWaiting(*this) ? UploadState::Waiting : UploadState::None;
+    if (peerFeatures.multiPacket != 0 || peerFeatures.kadVersion != 0)
+        send(0xC5, 0x60, encodeU16(rank) + std::string(10, '\0'));
+    else
+        send(0xE3, 0x5C, encodeU32(rank));
+}
+
+void Client::startUploadSlot()
+{
+    if (!uploadTask) {
+        leaveUploadQueue();
+        return;
+    }
+    if (connection && helloDone) {
+        log::debug("ED2K: upload slot for {}", describe());
+        uploadState = UploadState::Slot;
+        slotPending = false;
+        slotBytes = 0;
+        send(0xE3, 0x55, {});
+        connection->setTimeout(kSlotTimeout);
+        return;
+    }
+    slotPending = true;
+    uploadState = UploadState::Slot;
+    if (connection || connecting)
+        return;  // announced after the hello
+    if (!isLowId() && address != 0) {
+        // The slot is ours to give: the connection limit does not apply.
+        connecting = true;
+        startOpenConnection();
+        return;
+    }
+    slotPending = false;
+    leaveUploadQueue();
+}
+
+void Client::endUploadSlot()
+{
+    if (uploadState != UploadState::Slot)
+        return;
+    log::debug("ED2K: ending the upload slot of {}", describe());
+    if (connection && helloDone && !slotPending)
+        send(0xE3, 0x57, {});
+    uploadState = UploadState::None;
+    slotPending = false;
+    uploadRequests.clear();
+}
+
+void Client::leaveUploadQueue()
+{
+    network.uploadQueue().remove(*this);
+    // Not (or no longer) in the queue's lists: nothing of the queue is left.
+    if (uploadState == UploadState::Slot)
+        endUploadSlot();
+    if (uploadState == UploadState::Waiting)
+        uploadState = UploadState::None;
+}
+
+// --- blocks
+
+void Client::onPartRequest(std::string_view payload, bool large)
+{
+    std::string hash;
+    std::vector<PartRange> ranges;
+    if (!decodePartRequest(payload, large, hash, ranges))
+        throw ProtocolError("Bad part request");
+    if (uploadState != UploadState::Slot || slotPending || !uploadTask || hash != uploadTask->link.fileHash)
+        return;
+    const auto size = static_cast<int64_t>(uploadTask->link.size);
+    for (const auto& [begin, end] : ranges)
+        if (end > size || end - begin > largestPartRequest)
+            throw ProtocolError("Bad part request");
+    for (const auto& range : ranges)
+        if (std::find(uploadRequests.begin(), uploadRequests.end(), range) == uploadRequests.end())
+            uploadRequests.push_back(range);
+    startUploadLoop();
+}
+
+void Client::startUploadLoop()
+{
+    if (uploadLoopRunning || !connection)
+        return;
+    uploadLoopRunning = true;
+    asio::co_spawn(network.engine().ioContext(), UploadLoop::run(shared_from_this(), connection), asio::detached);
+}
+
+asio::awaitable<void> Client::UploadLoop::run(std::shared_ptr<Client> self, std::shared_ptr<Connection> connection)
+{
+    Client& c = *self;
+    auto read = std::make_shared<PendingRead>(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    // Handlers run at every suspension and may end the slot, drop the task
+    // or replace the connection: each step looks again before going on.
+    auto stillServing = [&](const Ed2kTask* task) {
+        return c.uploadState == UploadState::Slot && c.uploadTask == task && c.connection == connection &&
+               connection->isOpen();
+    };
+    std::string failure;
+    try {
+        for (;;) {
+            Ed2kTask* task = c.uploadTask;
+            if (c.uploadRequests.empty() || !task || !stillServing(task))
+                break;
+            const auto [begin, end] = c.uploadRequests.front();
+            // Every part the range touches must be one we verified, before
+            // any byte of it is read.
+            const std::vector<bool> shared = task->partBitmap();
+            if (!shared.empty()) {
+                for (int64_t part = begin / partSize; part <= (end - 1) / partSize; ++part)
+                    if (static_cast<size_t>(part) >= shared.size() || !shared[static_cast<size_t>(part)])
+                        throw ProtocolError("Requested a part we do not share");
+            }
+
+            read->done = false;
+            read->block.reset();
+            task->readBlock(static_cast<uint64_t>(begin), static_cast<uint64_t>(end),
+                            c.peerFeatures.compressionVersion != 0, [read](std::optional<Ed2kTask::Block> block) {
+                                read->block = std::move(block);
+                                read->done = true;
+                                read->timer.cancel();
+                            });
+            while (!read->done) {
+                read->timer.expires_after(kReadWait);
+                co_await read->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (!read->block || !stillServing(task))
+                break;
+
+            const Ed2kTask::Block block = std::move(*read->block);
+            read->block.reset();
+            const bool packed = !block.packed.empty();
+            const std::string& sending = packed ? block.packed : block.data;
+            const bool large = task->link.size >= kLargeFile;
+            const std::string& hash = task->link.fileHash;
+            uint64_t credited = 0;
+            bool serving = true;
+            for (size_t offset = 0; offset < sending.size() && serving; offset += uploadPiece) {
+                const size_t piece = std::min(uploadPiece, sending.size() - offset);
+                RateLimiter& limiter = c.network.uploadLimiter();
+                while (limiter.rate > 0 && !limiter.mayTransfer(steadyNow())) {
+                    read->timer.expires_after(kLimiterPause);
+                    co_await read->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                }
+                co_await connection->waitForSpace(kUnsentLimit);
+                if (!stillServing(task)) {
+                    serving = false;
+                    break;
+                }
+                std::string message = hash;
+                const std::string_view bytes = std::string_view(sending).substr(offset, piece);
+                if (packed) {
+                    message += large ? encodeU64(static_cast<uint64_t>(begin)) : encodeU32(static_cast<uint32_t>(begin));
+                    message += encodeU32(static_cast<uint32_t>(sending.size()));
+                    message += bytes;
+                    connection->send(0xC5, large ? 0xA1 : 0x40, message);
+                } else {
+                    const auto from = static_cast<uint64_t>(begin) + offset;
+                    const uint64_t to = from + piece;
+                    message += large ? encodeU64(from) + encodeU64(to)
+                                     : encodeU32(static_cast<uint32_t>(from)) + encodeU32(static_cast<uint32_t>(to));
+                    message += bytes;
+                    connection->send(large ? 0xC5 : 0xE3, large ? 0xA2 : 0x46, message);
+                }
+                const int64_t now = steadyNow();
+                if (limiter.rate > 0)
+                    limiter.consume(static_cast<int64_t>(piece), now);
+                c.uploadSpeed.add(static_cast<int64_t>(piece), now);
+                // File bytes covered so far: exact when plain, in proportion when packed.
+                const uint64_t covered = static_cast<uint64_t>(offset + piece) * block.data.size() / sending.size();
+                const uint64_t added = covered - credited;
+                credited = covered;
+                c.slotBytes += added;
+                task->addUploaded(added);
+                c.network.uploadQueue().addUploaded(c.userHash, added);
+            }
+            if (!serving)
+                break;
+            if (!c.uploadRequests.empty() && c.uploadRequests.front() == std::make_pair(begin, end))
+                c.uploadRequests.pop_front();
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    // A newer loop may serve a newer connection by now: its flag is its own.
+    if (!c.connection || c.connection == connection)
+        c.uploadLoopRunning = false;
+    if (!failure.empty() && c.connection == connection) {
+        // Closing gives the slot back to the queue at once; the peer may ask again.
+        c.closeConnection(failure);
+    }
+}
+
+// --- source exchange
+
+std::string Client::collectSources(const Client* requester, const Ed2kTask& task, uint8_t version, bool secondForm)
+{
+    std::vector<SourceEntry> entries;
+    for (const auto& client : task.clients) {
+        if (entries.size() >= kSourceLimit)
+            break;
+        if (client.get() == requester ||
+            (requester && client->address == requester->address && client->tcpPort == requester->tcpPort))
+            continue;
+        if (client->isLowId() || client->address == 0 || client->failures > 0)
+            continue;
+        if (client->downloadState != DownloadState::Queued && client->downloadState != DownloadState::Transferring)
+            continue;
+        SourceEntry entry;
+        entry.source = Endpoint{formatIpv4(client->address), client->tcpPort, 0, {}};
+        entry.server = Endpoint{"0.0.0.0", 0, 0, {}};
+        entry.userHash = client->userHash.size() == 16 ? client->userHash : std::string(16, '\0');
+        entry.cryptOptions = static_cast<uint8_t>(client->cryptOptions & 0xFF);
+        entries.push_back(std::move(entry));
+    }
+    if (version == 0 || entries.empty())
+        return {};
+    return secondForm ? encodeSources2(task.link.fileHash, version, entries)
+                      : encodeSources(task.link.fileHash, version, entries);
+}
+
+void Client::onSourceRequest(std::string_view payload, bool secondForm)
+{
+    uint8_t version = peerFeatures.sourceExchangeVersion;
+    std::string hash;
+    if (secondForm) {
+        if (payload.size() < 19)
+            return;
+        version = static_cast<uint8_t>(payload[0]);
+        hash = std::string(payload.substr(3, 16));
+    } else {
+        if (payload.size() < 16)
+            return;
+        hash = std::string(payload.substr(0, 16));
+    }
+    Ed2kTask* found = network.findTask(hash);
+    if (!found)
+        return;
+    const std::string answer = collectSources(this, *found, version, secondForm);
+    if (!answer.empty())
+        send(0xC5, secondForm ? 0x84 : 0x82, answer);
+}
+
+void Client::onSourceAnswer(std::string_view payload, bool secondForm)
+{
+    if (!task)
+        return;
+    SourceList list;
+    try {
+        const bool decoded = secondForm
+                                 ? decodeSources2(payload, task->link.fileHash, list)
+                                 : decodeSources(payload, task->link.fileHash, peerFeatures.sourceExchangeVersion, list);
+        if (!decoded)
+            return;
+    } catch (const ProtocolError&) {
+        return;  // a damaged answer costs the peer nothing but its sources
+    }
+    Ed2kTask* download = task;
+    for (const SourceEntry& entry : list.entries)
+        download->addSource(Endpoint{entry.source.host, entry.source.port, entry.cryptOptions, entry.userHash}, 0,
+                            entry.server, originExchange);
+    log::debug("ED2K: {} sent {} sources", describe(), list.entries.size());
+}
+
+// --- multipackets and reasks
+
+void Client::onMultipacket(std::string_view payload, bool withSize)
+{
+    uint64_t cursor = 0;
+    const std::string hash = readBytes(payload, cursor, hashLength);
+    if (withSize)
+        readU64(payload, cursor);
+    Ed2kTask* shared = findSharedTask(hash);
+    if (!shared) {
+        send(0xE3, 0x48, hash);
+        return;
+    }
+    std::string answer = hash;
+    bool sourcesAsked = false;
+    bool secondForm = false;
+    uint8_t version = 0;
+    bool reading = true;
+    while (reading && cursor < payload.size()) {
+        const uint8_t opcode = readU8(payload, cursor);
+        switch (opcode) {
+        case 0x4F:
+            answer += '\x50';
+            answer += encodeFileStatus(hash, shared->partBitmap()).substr(hashLength);
+            break;
+        case 0x58: {
+            PartStatus theirs;
+            if (!readPartStatus(payload, cursor, theirs))
+                throw ProtocolError("Bad part status");
+            readU16(payload, cursor);
+            answer += '\x59';
+            answer += encodeFileNameAnswer(*shared).substr(hashLength);
+            break;
+        }
+        case 0x81:
+            sourcesAsked = true;
+            secondForm = false;
+            version = peerFeatures.sourceExchangeVersion;
+            break;
+        case 0x83:
+            version = readU8(payload, cursor);
+            readU16(payload, cursor);
+            sourcesAsked = true;
+            secondForm = true;
+            break;
+        case 0x9E:
+            break;
+        default:
+            reading = false;  // what we do not know ends what we read
+            break;
+        }
+    }
+    send(0xC5, 0x93, answer);
+    if (sourcesAsked) {
+        const std::string sources = collectSources(this, *shared, version, secondForm);
+        if (!sources.empty())
+            send(0xC5, secondForm ? 0x84 : 0x82, sources);
+    }
+}
+
+void Client::onReask(std::string_view payload)
+{
+    const std::optional<ReaskRequest> request = decodeReask(payload);
+    if (!request)
+        return;
+    Ed2kTask* found = network.findTask(request->fileHash);
+    UploadQueue& queue = network.uploadQueue();
+    const int64_t now = steadyNow();
+    uint8_t opcode = 0x92;
+    std::string answer;
+    if (found && found->hasVerifiedPart()) {
+        const uint16_t rank = queue.queueRank(*this, now);
+        if (rank == 0) {
+            opcode = 0x93;
+        } else {
+            queue.touch(*this, now);
+            opcode = 0x91;
+            answer = peerFeatures.udpVersion < 4 ? encodeU16(rank) : encodeReaskAck(found->partBitmap(), rank);
+        }
+    }
+    network.sendDatagram(address, udpPort, makeDatagram(0xC5, opcode, answer));
+}
+
+// --- Kad
+
+void Client::sendFirewallCheckAck()
+{
+    if (connection) {
+        if (helloDone)
+            send(0xC5, 0xA8, {});
+        else
+            firewallAckPending = true;
+        return;
+    }
+    if (connecting || address == 0 || !network.canConnect())
+        return;
+    connecting = true;
+    firewallAckPending = true;
+    startOpenConnection();
+}
+
+}  // namespace tulvo::ed2k

@@ -1,0 +1,197 @@
+#include "ed2k/upload_queue.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ed2k/client.h"
+#include "ed2k/network.h"
+
+namespace tulvo::ed2k {
+
+UploadQueue::UploadQueue(Network& network) : network_(network) {}
+
+UploadQueue::~UploadQueue() = default;
+
+void UploadQueue::setSlots(int64_t value)
+{
+    slots_ = static_cast<int32_t>(std::clamp<int64_t>(value, 1, 1'000'000));
+}
+
+bool UploadQueue::isWaiting(const Client& client) const
+{
+    return std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiter& w) { return w.client.get() == &client; });
+}
+
+bool UploadQueue::holdsSlot(const Client& client) const
+{
+    return std::any_of(active_.begin(), active_.end(), [&](const Slot& s) { return s.client.get() == &client; });
+}
+
+uint16_t UploadQueue::requestUpload(const std::shared_ptr<Client>& client, int64_t now)
+{
+    if (holdsSlot(*client))
+        return 0;
+    auto found = std::find_if(waiting_.begin(), waiting_.end(),
+                              [&](const Waiter& w) { return w.client == client; });
+    if (found != waiting_.end()) {
+        found->lastSeen = now;
+        fillSlots(now);
+        return queueRank(*client, now);
+    }
+    if (waiting_.size() >= waitingLimit)
+        return static_cast<uint16_t>(std::min<size_t>(waiting_.size(), largestRank));
+    waiting_.push_back(Waiter{client, now, now});
+    fillSlots(now);
+    return queueRank(*client, now);
+}
+
+uint16_t UploadQueue::queueRank(const Client& client, int64_t now) const
+{
+    auto found = std::find_if(waiting_.begin(), waiting_.end(),
+                              [&](const Waiter& w) { return w.client.get() == &client; });
+    if (found == waiting_.end())
+        return 0;
+    const double own = score(*found, now);
+    size_t ahead = 0;
+    for (const Waiter& w : waiting_)
+        if (score(w, now) > own)
+            ++ahead;
+    return static_cast<uint16_t>(std::min<size_t>(ahead + 1, largestRank));
+}
+
+void UploadQueue::touch(const Client& client, int64_t now)
+{
+    for (Waiter& w : waiting_)
+        if (w.client.get() == &client)
+            w.lastSeen = now;
+}
+
+void UploadQueue::remove(const Client& client)
+{
+    std::erase_if(waiting_, [&](const Waiter& w) { return w.client.get() == &client; });
+    auto found = std::find_if(active_.begin(), active_.end(), [&](const Slot& s) { return s.client.get() == &client; });
+    if (found == active_.end())
+        return;
+    std::shared_ptr<Client> held = found->client;
+    active_.erase(found);
+    held->endUploadSlot();
+    if (!filling_)
+        fillSlots(steadyNow());
+}
+
+double UploadQueue::score(const Waiter& waiter, int64_t now) const
+{
+    return creditModifier(waiter.client->userHash) * static_cast<double>(now - waiter.queuedAt) / 1e9;
+}
+
+void UploadQueue::fillSlots(int64_t now)
+{
+    // Giving a slot may end it at once (a peer we cannot reach leaves the
+    // queue from inside startUploadSlot); the loop takes the next waiter
+    // instead of recursing through remove.
+    if (filling_ || network_.stopped())
+        return;
+    filling_ = true;
+    while (static_cast<int64_t>(active_.size()) < slots_ && !waiting_.empty()) {
+        auto best = waiting_.begin();
+        double bestScore = score(*best, now);
+        for (auto it = std::next(waiting_.begin()); it != waiting_.end(); ++it) {
+            const double s = score(*it, now);
+            if (s > bestScore) {
+                best = it;
+                bestScore = s;
+            }
+        }
+        std::shared_ptr<Client> client = best->client;
+        waiting_.erase(best);
+        active_.push_back(Slot{client, now});
+        client->startUploadSlot();
+    }
+    filling_ = false;
+}
+
+void UploadQueue::tick(int64_t now)
+{
+    std::erase_if(waiting_, [&](const Waiter& w) {
+        const bool gone = now - w.lastSeen > silentWaiterLimit && !w.client->hasConnection();
+        // Out of the queue it is nothing to us, and the node may forget it.
+        if (gone && w.client->uploadState == UploadState::Waiting)
+            w.client->uploadState = UploadState::None;
+        return gone;
+    });
+    if (!waiting_.empty()) {
+        std::vector<std::shared_ptr<Client>> ended;
+        std::erase_if(active_, [&](const Slot& s) {
+            const bool over = s.client->slotBytes > slotByteBudget || now - s.startedAt > slotTimeBudget;
+            if (over)
+                ended.push_back(s.client);
+            return over;
+        });
+        for (const auto& client : ended) {
+            client->endUploadSlot();
+            // Back to the end of the line, its waiting time starting again.
+            if (!isWaiting(*client) && !holdsSlot(*client)) {
+                waiting_.push_back(Waiter{client, now, now});
+                client->uploadState = UploadState::Waiting;
+            }
+        }
+    }
+    std::erase_if(active_, [](const Slot& s) { return s.client->uploadState != UploadState::Slot; });
+    fillSlots(now);
+}
+
+double UploadQueue::creditModifier(const std::string& userHash) const
+{
+    auto found = creditMap_.find(userHash);
+    if (found == creditMap_.end() || found->second.downloaded < creditThreshold)
+        return 1.0;
+    const auto downloaded = static_cast<double>(found->second.downloaded);
+    const auto uploaded = static_cast<double>(found->second.uploaded);
+    const double byAmount = std::sqrt(downloaded / static_cast<double>(creditThreshold) + 2.0);
+    const double byRatio = found->second.uploaded != 0 ? 2.0 * downloaded / uploaded : 10.0;
+    return std::clamp(std::min(byAmount, byRatio), 1.0, 10.0);
+}
+
+bool UploadQueue::creditable(const std::string& userHash) const
+{
+    return userHash.size() == 16 && userHash != std::string(16, '\0') && userHash != network_.userHash();
+}
+
+CreditEntry* UploadQueue::creditEntry(const std::string& userHash)
+{
+    if (!creditable(userHash))
+        return nullptr;
+    CreditEntry& entry = creditMap_[userHash];
+    entry.userHash = userHash;
+    return &entry;
+}
+
+void UploadQueue::addUploaded(const std::string& userHash, uint64_t bytes)
+{
+    if (CreditEntry* entry = creditEntry(userHash))
+        entry->uploaded += bytes;
+}
+
+void UploadQueue::addDownloaded(const std::string& userHash, uint64_t bytes)
+{
+    if (CreditEntry* entry = creditEntry(userHash))
+        entry->downloaded += bytes;
+}
+
+std::vector<CreditEntry> UploadQueue::credits() const
+{
+    std::vector<CreditEntry> out;
+    out.reserve(creditMap_.size());
+    for (const auto& [hash, entry] : creditMap_)
+        out.push_back(entry);
+    return out;
+}
+
+void UploadQueue::loadCredits(const std::vector<CreditEntry>& entries)
+{
+    for (const CreditEntry& entry : entries)
+        if (creditable(entry.userHash))
+            creditMap_[entry.userHash] = entry;
+}
+
+}  // namespace tulvo::ed2k
