@@ -33,6 +33,13 @@ bool Kad::confirmTcpPortOpen(uint32_t)
     return false;  // we asked nobody to test our port
 }
 
+bool Kad::startKeyword(Gid, const SearchQuery&)
+{
+    return true;
+}
+
+void Kad::stopKeyword(Gid) {}
+
 void Kad::writeStatus(Json& out) const
 {
     out["kadNodeCount"] = "0";

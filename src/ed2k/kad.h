@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <string>
 
+#include "core/gid.h"
 #include "engine/task.h"
 
 namespace tulvo::ed2k {
 
 class Network;
+struct SearchQuery;
 
 class Kad {
 public:
@@ -31,6 +33,12 @@ public:
     // The peer at address sent the Kad TCP firewall acknowledgement; true
     // only for a peer we asked to test our port.
     bool confirmTcpPortOpen(uint32_t address);
+    // The Kad half of a keyword search: true when its lookup started or
+    // needs no start. Without lookups there is nothing to start yet, so the
+    // search is not retried for Kad.
+    bool startKeyword(Gid searchGid, const SearchQuery& query);
+    // Ends the keyword lookup of that search, if one runs.
+    void stopKeyword(Gid searchGid);
     // "kadNodeCount", "kadRouterCount", "kadFirewalled", "kadObservedAddressCount".
     void writeStatus(Json& out) const;
 

@@ -22,6 +22,7 @@
 #include "ed2k/connection.h"
 #include "ed2k/ed2k_state_store.h"
 #include "ed2k/kad.h"
+#include "ed2k/search_service.h"
 #include "ed2k/server_session.h"
 #include "ed2k/upload_queue.h"
 #include "engine/state_store.h"
@@ -173,6 +174,9 @@ Network::Network(Engine& engine) : engine_(engine)
     uploadLimiter_.last = steadyNow();
     serverSession_ = std::make_unique<ServerSession>(*this);
     kad_ = std::make_unique<Kad>(*this);
+    searchService_ = std::make_unique<SearchService>(*this);
+    serverSession_->onSearchResults = [this](std::string_view payload) { searchService_->onServerAnswer(payload); };
+    serverSession_->searchActive = [this] { return searchService_->anyActive(); };
     applyLimits();
     listen();
     addSources(options.get("ed2k-server"), options.get("ed2k-server-list"), options.get("ed2k-node-list"));
@@ -491,6 +495,7 @@ void Network::tick(int64_t now)
         serverSession_->tick(now);
         kad_->tick(now);
         uploadQueue_->tick(now);
+        searchService_->tick(now);
         // A copy: clients may add or remove clients while they tick.
         auto clients = clients_;
         for (auto& [key, client] : clients)

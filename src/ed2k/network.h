@@ -27,6 +27,7 @@ class Connection;
 class Ed2kStateStore;
 class Ed2kTask;
 class Kad;
+class SearchService;
 class ServerSession;
 class UploadQueue;
 
@@ -69,6 +70,7 @@ public:
     bool requestCallback(uint32_t lowId, const Endpoint& peerServer) const;
     ServerSession& serverSession() { return *serverSession_; }
     Kad& kad() { return *kad_; }
+    SearchService& searchService() { return *searchService_; }
 
     // The servers of ed2k-server, the server list file of ed2k-server-list
     // and the nodes.dat of ed2k-node-list; each entry and path is taken
@@ -130,6 +132,7 @@ private:
     std::unique_ptr<ServerSession> serverSession_;
     std::unique_ptr<Kad> kad_;
     std::unique_ptr<UploadQueue> uploadQueue_;
+    std::unique_ptr<SearchService> searchService_;
     RateLimiter uploadLimiter_;
     int64_t creditsSavedAt_ = 0;
     int64_t openConnections_ = 0;

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "ed2k/ed2k_link.h"
 #include "ed2k/kad.h"
+#include "ed2k/search_service.h"
 #include "ed2k/server_list.h"
 #include "ed2k/server_session.h"
 #include "ed2k/upload_queue.h"
@@ -63,9 +64,9 @@ void Network::status(Json& out) const
 {
     serverSession_->writeStatus(out);
     kad_->writeStatus(out);
-    out["searchActive"] = false;
-    out["searchMoreResults"] = false;
-    out["searchResultCount"] = "0";
+    out["searchActive"] = searchService_->anyActive();
+    out["searchMoreResults"] = searchService_->anyMoreResults();
+    out["searchResultCount"] = std::to_string(searchService_->resultCount());
     out["uploadingPeerCount"] = std::to_string(uploadQueue_->activeCount());
     out["waitingUploadPeerCount"] = std::to_string(uploadQueue_->waitingCount());
     out["peerCreditCount"] = std::to_string(uploadQueue_->creditCount());

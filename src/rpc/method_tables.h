@@ -52,6 +52,10 @@ void registerBtMethods(Dispatcher& dispatcher, Engine& engine);
 // before the eDonkey table.
 void registerMediaMethods(Dispatcher& dispatcher, Engine& engine);
 
+// "tulvo.ed2kSearch", "tulvo.getEd2kSearchResults", "tulvo.ed2kSearchMore",
+// "tulvo.removeEd2kSearch", "tulvo.getEd2kStatus"; after the media table.
+void registerEd2kMethods(Dispatcher& dispatcher, Engine& engine);
+
 // "system.listMethods", "system.listNotifications"; registered last, after
 // every other table.
 void registerSystemMethods(Dispatcher& dispatcher);

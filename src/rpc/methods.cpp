@@ -36,9 +36,9 @@ void registerMethods(Dispatcher& dispatcher, Engine& engine)
     registerResultMethods(dispatcher, engine);
     registerProgramMethods(dispatcher, engine);
     registerResolveFilename(dispatcher, engine);
-    // The eDonkey table goes after the media table, once this build has it.
     registerBtMethods(dispatcher, engine);
     registerMediaMethods(dispatcher, engine);
+    registerEd2kMethods(dispatcher, engine);
     registerSystemMethods(dispatcher);
 }
 

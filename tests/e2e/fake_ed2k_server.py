@@ -8,7 +8,8 @@ or a low ID when low_id is set; flags 0x01 and 0x100), the status (0x34), the
 server's identification (0x41) and its server list (0x32). It keeps the files
 each client offers (0x15, replaced by the client's next offer), answers source
 requests (0x19) with 0x42 (or 0x44) from those offers and a fixed table,
-searches (0x16, then 0x21 for more) from pages of results, relays callback
+searches (0x16, then 0x21 for more) from pages of results (without pages, from
+the offers of other clients whose names hold the keyword), relays callback
 requests (0x1C) to the low-ID client as 0x35 and rejects anything else with
 0x05. UDP on the TCP port plus 4 answers the status request 0x96 with 0x97.
 Every request is recorded for the tests to wait on."""
@@ -78,13 +79,28 @@ def server_met(servers, header=True):
     return bytes(out)
 
 
-def search_result(file_hash, name, size, sources=1, complete=1):
-    """One entry of a search answer (0x33)."""
+def search_result(file_hash, name, size, sources=1, complete=1, client_id=0, port=0):
+    """One entry of a search answer (0x33); a high client_id with a port names a source."""
     tags = [string_tag(0x01, name), u32_tag(0x02, size & 0xFFFFFFFF), u32_tag(0x15, sources),
             u32_tag(0x30, complete)]
     if size >> 32:
         tags.append(u32_tag(0x3A, size >> 32))
-    return file_hash + struct.pack("<IHI", 0, 0, len(tags)) + b"".join(tags)
+    return file_hash + struct.pack("<IHI", client_id, port, len(tags)) + b"".join(tags)
+
+
+def expression_keyword(expression):
+    """The first keyword term of a search expression, as text."""
+    at = 0
+    while at < len(expression):
+        kind = expression[at]
+        if kind == 0x00:  # an operator: its kind byte follows
+            at += 2
+        elif kind == 0x01:
+            length = struct.unpack("<H", expression[at + 1:at + 3])[0]
+            return expression[at + 3:at + 3 + length].decode(errors="replace")
+        else:
+            return ""
+    return ""
 
 
 class Stream:
@@ -315,6 +331,7 @@ class FakeEd2kServer:
         elif opcode == 0x16:  # search
             self._record("search", {"address": client.address, "payload": payload})
             client.search_page = 0
+            client.search_keyword = expression_keyword(payload)
             send(self._search_page(client))
         elif opcode == 0x21:  # more results
             self._record("more", {"address": client.address})
@@ -381,6 +398,20 @@ class FakeEd2kServer:
             offers[file_hash] = (name, size)
         return offers
 
+    def _offered(self, asking, keyword):
+        """Without pages, a search finds what other clients offered: names
+        holding every word of the keyword, with the offering client as source."""
+        words = keyword.lower().split()
+        found = []
+        for other in self.clients:
+            if other is asking:
+                continue
+            for file_hash, (name, size) in other.offers.items():
+                text = name.decode(errors="replace").lower()
+                if words and all(word in text for word in words):
+                    found.append(search_result(file_hash, name, size, client_id=other.client_id, port=other.port))
+        return found
+
     def _sources(self, asking, file_hash):
         found = list(self.fixed_sources.get(file_hash, []))
         for other in self.clients:
@@ -398,6 +429,8 @@ class FakeEd2kServer:
     def _search_page(self, client):
         page = client.search_page
         results = self.search_pages[page] if 0 <= page < len(self.search_pages) else []
+        if not self.search_pages and page == 0:
+            results = self._offered(client, getattr(client, "search_keyword", ""))
         more = 1 if page + 1 < len(self.search_pages) else 0
         return frame(0x33, struct.pack("<I", len(results)) + b"".join(results) + bytes([more]))
 

@@ -1,5 +1,5 @@
 """What system.listMethods and system.listNotifications answer in this build:
-the core, BitTorrent and media tables in registration order (synchronous methods, then
+the core, BitTorrent, media and eDonkey tables in registration order (synchronous methods, then
 asynchronous ones), "system.multicall" last."""
 
 NOTIFICATIONS = ["tulvo.onDownloadStart", "tulvo.onDownloadPause", "tulvo.onDownloadStop",
@@ -20,6 +20,8 @@ METHODS = [
     "tulvo.replaceBtTrackers", "tulvo.replaceBtWebSeeds", "tulvo.addBtPeers",
     "tulvo.setBtPeerBlocklist", "tulvo.getBtSessionStatus", "tulvo.inspectTorrent",
     "tulvo.finishMedia", "tulvo.retryMedia",
+    "tulvo.ed2kSearch", "tulvo.getEd2kSearchResults", "tulvo.ed2kSearchMore", "tulvo.removeEd2kSearch",
+    "tulvo.getEd2kStatus",
     "system.listMethods", "system.listNotifications",
     # asynchronous
     "tulvo.probe", "tulvo.moveDownload",

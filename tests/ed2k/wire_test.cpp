@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "ed2k/messages.h"
 #include "ed2k/wire.h"
+#include "protocol_error_of.h"
 
 namespace tulvo::ed2k {
 namespace {
@@ -21,17 +22,6 @@ std::string bytesOf(std::string_view hexText) { return fromHex(replaceAll(hexTex
 
 const std::string fileHash(16, '\x11');
 const std::string otherHash(16, '\x22');
-
-// The message a ProtocolError carries, or "" when the call did not throw.
-std::string errorOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const ProtocolError& error) {
-        return error.what();
-    }
-    return "";
-}
 
 std::string tagList(const std::vector<std::string>& tags)
 {

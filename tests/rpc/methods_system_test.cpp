@@ -253,9 +253,9 @@ TEST(SystemMethods, ListsInRegistrationOrder)
         "tulvo.forceShutdown", "tulvo.saveSession", "tulvo.resolveFilename", "tulvo.getPeers", "tulvo.getBtTrackers",
         "tulvo.forceBtRecheck", "tulvo.forceBtAnnounce", "tulvo.replaceBtTrackers", "tulvo.replaceBtWebSeeds",
         "tulvo.addBtPeers", "tulvo.setBtPeerBlocklist", "tulvo.getBtSessionStatus", "tulvo.inspectTorrent",
-        "tulvo.finishMedia",
-        "tulvo.retryMedia", "system.listMethods", "system.listNotifications", "tulvo.probe",
-        "tulvo.moveDownload", "system.multicall"}));
+        "tulvo.finishMedia", "tulvo.retryMedia", "tulvo.ed2kSearch", "tulvo.getEd2kSearchResults",
+        "tulvo.ed2kSearchMore", "tulvo.removeEd2kSearch", "tulvo.getEd2kStatus", "system.listMethods",
+        "system.listNotifications", "tulvo.probe", "tulvo.moveDownload", "system.multicall"}));
 
     EXPECT_EQ(bench.call("system.listNotifications"),
               Json::parse(R"(["tulvo.onDownloadStart","tulvo.onDownloadPause","tulvo.onDownloadStop",
