@@ -205,9 +205,11 @@ def run_once(argv, env, stderr_path, timeout=RUN_TIMEOUT):
     with open(stderr_path, "wb") as err, open(os.devnull, "wb") as out:
         start = time.perf_counter()
         process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", stats_path, *argv], env=env,
-                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err)
-        # A hung run is killed; the blocking wait keeps the timing free of polling.
-        killer = threading.Timer(timeout, process.kill)
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
+        # A hung run is killed with its whole group: killing time alone would
+        # leave the measured program running on. The blocking wait keeps the
+        # timing free of polling.
+        killer = threading.Timer(timeout, lambda: os.killpg(process.pid, signal.SIGKILL))
         killer.start()
         _, status, usage = os.wait4(process.pid, 0)
         wall = time.perf_counter() - start

@@ -87,7 +87,9 @@ constexpr FixedInt fixedInts[] = {
     {Pack::peer_turnover, 4},
     {Pack::peer_turnover_cutoff, 90},
     {Pack::peer_turnover_interval, 300},
-    {Pack::aio_threads, 10},
+    // Writes to one file serialise on its inode lock: beyond a few disk
+    // threads the rest only spin on it (a third of the CPU of a download).
+    {Pack::aio_threads, 4},
     {Pack::file_pool_size, 100},
     {Pack::max_queued_disk_bytes, 67108864},
     {Pack::alert_queue_size, 16384},

@@ -4,6 +4,8 @@
 // touches only the File and its own buffer. Its completion runs on the loop,
 // where the counters pendingIo and pendingHashes let a stop close the file
 // only after every job of the run has finished.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -74,11 +76,18 @@ void Ed2kTask::hashJob(uint64_t begin, uint64_t end, Digest done)
         std::error_code error;
         std::string digest;
         if (target) {
+            // The buffer is made here, when the job runs, not when it is
+            // posted: a check posts every part's job at once.
             std::string buffer;
             error = readRange(*target, begin, end, buffer, hashReadSize);
             if (!error)
                 digest = md4(buffer);
         }
+        // Once malloc has seen a part-sized block freed it serves the next
+        // from the arena of the pool thread that runs the job and keeps it
+        // resident there: a download would hold up to one freed part per
+        // pool thread. Give the pages back.
+        malloc_trim(0);
         pool.complete([&pool, task, error, digest = std::move(digest), done] {
             pool.jobCompleted();
             task->onHashDone(error, digest, done);

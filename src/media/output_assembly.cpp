@@ -3,11 +3,15 @@
 // remux input, each run placed on the output timeline and written into one
 // staging file.
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -28,19 +32,52 @@ namespace tulvo::media {
 namespace {
 
 constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
+constexpr size_t kVerifyThreads = 4;
 
 // (period, discontinuity) -> track -> its segments in the store's order.
 using Runs = std::map<std::pair<int64_t, int64_t>, std::map<std::string, std::vector<MediaSegment>>>;
 
-// Every recorded file must still be the one recorded; each path is hashed once.
+// Every recorded file must still be the one recorded; each path is hashed
+// once. The files are hashed on a few threads at once, since reading and
+// hashing them is most of the check; the first problem in the segments'
+// order is the one reported, as if they had been hashed one by one.
 void verifySegments(const std::vector<MediaSegment>& segments)
 {
-    std::map<std::string, std::string> digests;
-    auto matches = [&digests](const std::string& path, const std::string& digest) {
-        auto found = digests.find(path);
-        if (found == digests.end())
-            found = digests.emplace(path, fileSha256Hex(path)).first;
-        return found->second == digest;
+    struct Hashed {
+        std::string digest;
+        std::exception_ptr failure;
+    };
+    std::map<std::string, Hashed> files;
+    for (const MediaSegment& segment : segments) {
+        files.try_emplace(segment.path);
+        if (!segment.init.empty())
+            files.try_emplace(segment.init);
+    }
+    std::vector<std::pair<const std::string, Hashed>*> work;
+    for (auto& file : files)
+        work.push_back(&file);
+    std::atomic<size_t> next{0};
+    auto hashSome = [&] {
+        for (size_t i = next++; i < work.size(); i = next++) {
+            try {
+                work[i]->second.digest = fileSha256Hex(work[i]->first);
+            } catch (...) {
+                work[i]->second.failure = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::future<void>> helpers;
+    for (size_t i = 1; i < std::min(kVerifyThreads, work.size()); ++i)
+        helpers.push_back(std::async(std::launch::async, hashSome));
+    hashSome();
+    for (std::future<void>& helper : helpers)
+        helper.get();
+
+    auto matches = [&files](const std::string& path, const std::string& digest) {
+        const Hashed& hashed = files.at(path);
+        if (hashed.failure)
+            std::rethrow_exception(hashed.failure);
+        return hashed.digest == digest;
     };
     for (const MediaSegment& segment : segments) {
         const bool initIntact = segment.init.empty() || matches(segment.init, segment.initDigest);

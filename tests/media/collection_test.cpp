@@ -385,14 +385,11 @@ TEST_F(CollectionRun, OptionsDecideWhatIsFetchedInFull)
         SCOPED_TRACE(c.name);
         auto options = c.options;
         options.emplace_back("media-input", twoFiles());
-        const std::string failure = run(options);
-        // Until the output is assembled, a run that recorded everything ends
-        // with the assembly's own failure.
-        if (!c.failure.empty()) {
-            EXPECT_EQ(failure, c.failure);
-        }
+        EXPECT_EQ(run(options), c.failure);
         EXPECT_EQ(control->receivedBytes.load(), c.received);
+        EXPECT_EQ(std::filesystem::exists(work / "out.mp4"), c.failure.empty()) << "the output is published";
         std::filesystem::remove_all(work / "media");
+        std::filesystem::remove(work / "out.mp4");
     }
 }
 

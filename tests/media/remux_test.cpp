@@ -584,6 +584,15 @@ TEST(Assembly, RecordedSegmentsBecomeOneStagingFileOrNone)
         {"a segment edited after it was recorded",
          [](std::vector<MediaSegment>& segments) { test::writeBytes(segments[1].path, "edited"); }, false,
          "Media recovery data is damaged; resume to fetch it again"},
+        {"a recorded file that is gone",
+         [](std::vector<MediaSegment>& segments) { std::filesystem::remove(segments.back().path); }, false,
+         "Cannot verify media cache content"},
+        {"the first problem in the segments' order is the one reported",
+         [](std::vector<MediaSegment>& segments) {
+             test::writeBytes(segments[1].path, "edited");
+             std::filesystem::remove(segments.back().path);
+         },
+         false, "Media recovery data is damaged; resume to fetch it again"},
         {"nothing recorded", [](std::vector<MediaSegment>& segments) { segments.clear(); }, false,
          "No complete media segments were received"},
         {"a stop request", [](std::vector<MediaSegment>&) {}, true, "Media remux failed: Immediate exit requested"},
