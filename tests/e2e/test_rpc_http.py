@@ -27,11 +27,20 @@ class RpcTestCase(TulvexTestCase):
         # What tearDown's SIGTERM ends with: 7 when the test leaves
         # downloads unfinished.
         self.exit_code = 0
-        self.port = free_port()
-        self.server = self.start_tulvex("--enable-rpc", f"--rpc-listen-port={self.port}",
-                                        *self.extra_args())
-        self.assertTrue(self.server.wait_for(f"RPC: listening on ::1 port {self.port}"),
-                        self.server.output())
+        # A port found free can be taken by a parallel test before the program
+        # binds it; the program then listens on ::1 only while 127.0.0.1 leads
+        # to the other server. Such a start is tried again on another port.
+        for attempt in range(3):
+            self.port = free_port()
+            self.server = self.start_tulvex("--enable-rpc", f"--rpc-listen-port={self.port}",
+                                            *self.extra_args())
+            self.assertTrue(self.server.wait_for(f"RPC: listening on ::1 port {self.port}"),
+                            self.server.output())
+            if f"RPC: listening on 127.0.0.1 port {self.port}" in self.server.output():
+                break
+            self.server.stop()
+        else:
+            self.fail("no loopback port stayed free for the RPC server")
         self.url = f"http://127.0.0.1:{self.port}"
 
     def tearDown(self):
