@@ -26,6 +26,7 @@
 #include "ed2k/server_session.h"
 #include "ed2k/upload_queue.h"
 #include "engine/state_store.h"
+#include "net/port_mapper.h"
 
 namespace tulvo::ed2k {
 
@@ -38,6 +39,8 @@ namespace {
 
 constexpr const char* kStateDir = "ed2k";
 constexpr const char* kStateFile = "state.db";
+// How our mappings are named in the router's table.
+constexpr const char* kMappingDescription = "tulvex ED2K";
 // Credits are written at most this often while running, and at shutdown.
 constexpr int64_t kCreditSaveInterval = 300LL * 1'000'000'000;
 
@@ -180,6 +183,7 @@ Network::Network(Engine& engine) : engine_(engine)
     applyLimits();
     listen();
     addSources(options.get("ed2k-server"), options.get("ed2k-server-list"), options.get("ed2k-node-list"));
+    updatePortMapping();
     armTick();
     log::info("ED2K: user hash {}, TCP port {}, UDP port {}", toHex(userHash_), tcpPort_, udpPort_);
 }
@@ -355,6 +359,27 @@ void Network::applyLimits()
     const Options& options = *engine_.options();
     uploadQueue_->setSlots(options.getInt("ed2k-upload-slots"));
     uploadLimiter_.setRate(options.getInt("max-overall-upload-limit"));
+    if (sockets_ && (sockets_->acceptor.is_open() || sockets_->datagrams.is_open()))
+        updatePortMapping();
+}
+
+void Network::updatePortMapping()
+{
+    const bool want = engine_.options()->getBool("ed2k-port-mapping");
+    if (stopping_ || want == bool(portMapper_))
+        return;
+    if (want) {
+        portMapper_ = std::make_unique<net::PortMapper>(engine_, kMappingDescription);
+        if (sockets_->acceptor.is_open())
+            portMapper_->add(net::PortMapper::Protocol::TCP, tcpPort_);
+        if (sockets_->datagrams.is_open())
+            portMapper_->add(net::PortMapper::Protocol::UDP, udpPort_);
+        return;
+    }
+    // The mapper removes its mappings at the router, then goes with the
+    // completion that holds it.
+    std::shared_ptr<net::PortMapper> leaving = std::move(portMapper_);
+    leaving->stop([leaving] {});
 }
 
 void Network::saveCredits()
@@ -387,7 +412,12 @@ void Network::shutdown(std::function<void()> done)
         client->closeConnection("shutting down");
     kad_->saveState();
     saveCredits();
-    done();
+    // The engine waits for the mappings to leave the router; the mapper
+    // itself stays until the node goes.
+    if (portMapper_)
+        portMapper_->stop(std::move(done));
+    else
+        done();
 }
 
 void Network::addTask(Ed2kTask& task, const std::string& fileHash)

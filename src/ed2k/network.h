@@ -20,6 +20,10 @@
 #include "engine/task.h"
 #include "http/rate_limiter.h"
 
+namespace tulvo::net {
+class PortMapper;
+}
+
 namespace tulvo::ed2k {
 
 class Client;
@@ -78,8 +82,12 @@ public:
     void addSources(const std::string& servers, const std::string& serverList, const std::string& nodeList);
     // "server:ENTRY", "list:PATH" and "nodes:PATH" for what addSources took.
     const std::set<std::string>& handledSources() const { return handledSources_; }
-    // The global limits and slots, at start and after every option change.
+    // The global limits and slots, at start and after every option change;
+    // with a socket open, also the port mapping.
     void applyLimits();
+    // Starts or stops forwarding our ports at the router as
+    // ed2k-port-mapping says; nothing once shutting down.
+    void updatePortMapping();
 
     void addTask(Ed2kTask& task, const std::string& fileHash);
     void removeTask(Ed2kTask& task, const std::string& fileHash);
@@ -133,6 +141,7 @@ private:
     std::unique_ptr<Kad> kad_;
     std::unique_ptr<UploadQueue> uploadQueue_;
     std::unique_ptr<SearchService> searchService_;
+    std::unique_ptr<net::PortMapper> portMapper_;  // only while ed2k-port-mapping is on
     RateLimiter uploadLimiter_;
     int64_t creditsSavedAt_ = 0;
     int64_t openConnections_ = 0;

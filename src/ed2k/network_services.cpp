@@ -16,6 +16,7 @@
 #include "ed2k/server_session.h"
 #include "ed2k/upload_queue.h"
 #include "engine/read_bounded.h"
+#include "net/port_mapper.h"
 
 namespace tulvo::ed2k {
 
@@ -72,8 +73,7 @@ void Network::status(Json& out) const
     out["peerCreditCount"] = std::to_string(uploadQueue_->creditCount());
     out["tcpPort"] = std::to_string(tcpPort_);
     out["udpPort"] = std::to_string(udpPort_);
-    // No port mapper yet: the ports are not forwarded.
-    out["portMapping"] = "off";
+    out["portMapping"] = portMapper_ ? portMapper_->state() : std::string("off");
     out["userHash"] = toHex(userHash_);
     out["clientId"] = std::to_string(clientId());
 }

@@ -187,12 +187,13 @@ EC_PASSWORD = "tulvex-test"
 IN_NAMESPACE = os.environ.get("TULVEX_ED2K_NETNS") == "1"
 
 
-def run_isolated(case, test_file, timeout):
+def run_isolated(case, test_file, timeout, setup=None):
     """Runs the calling test again in a network namespace of its own, where
     amuled accepts us as a peer and nothing leaves the machine. True when it
-    ran there (the caller returns); false inside the namespace, set up."""
+    ran there (the caller returns); false inside the namespace, set up (by
+    setup_namespace unless the caller gives its own setup)."""
     if IN_NAMESPACE:
-        setup_namespace()
+        (setup or setup_namespace)()
         return False
     if os.geteuid() != 0:
         case.skipTest("amuled refuses loopback peers; a private network namespace needs root")

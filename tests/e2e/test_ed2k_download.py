@@ -41,7 +41,7 @@ class Ed2kDownload(TulvexTestCase):
 
     def args(self, *more):
         return ["--dir=" + self.dl, "--state-dir=" + self.state, "--log=" + self.path("log.txt"),
-                "--console-log-level=debug", *more]
+                "--console-log-level=debug", "--ed2k-port-mapping=false", *more]
 
     def log(self):
         with open(self.path("log.txt"), "rb") as f:

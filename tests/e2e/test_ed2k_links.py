@@ -15,7 +15,7 @@ def file_link(tail="/"):
 
 class Ed2kLinks(TulvexTestCase):
     def run_link(self, link, *options):
-        r = self.run_tulvex("--log=" + self.path("log.txt"), *options, link)
+        r = self.run_tulvex("--log=" + self.path("log.txt"), "--ed2k-port-mapping=false", *options, link)
         log = b""
         if os.path.exists(self.path("log.txt")):
             with open(self.path("log.txt"), "rb") as f:
@@ -66,6 +66,7 @@ class Ed2kLinks(TulvexTestCase):
 
     def test_the_name_of_a_valid_link_is_escaped_when_its_download_starts(self):
         running = self.start_tulvex("--log=" + self.path("log.txt"), "--console-log-level=info",
+                                    "--ed2k-port-mapping=false",
                                     "--dir=" + self.path("dl"), "ed2k://|file|a%1B[2J%0Ab|1000|" + HASH + "|/")
         self.assertTrue(running.wait_for("ED2K a\\x1b[2J\\x0ab -> "), running.output())
         running.stop()

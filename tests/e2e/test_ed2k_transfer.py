@@ -50,7 +50,8 @@ class AmuledCase(TulvexTestCase):
         link = "ed2k://|file|three.bin|%d|%s|sources,%s|/" % (SIZE, root, source)
         out = self.path("out")
         result = self.run_tulvex("--dir", out, "--seed-time=0", "--ed2k-listen-port", str(free_port()),
-                                 "--ed2k-udp-listen-port", "0", "--log", self.path("tulvex.log"),
+                                 "--ed2k-udp-listen-port", "0", "--ed2k-port-mapping=false",
+                                 "--log", self.path("tulvex.log"),
                                  "--log-level", "debug", link, timeout=WAIT)
         with open(self.path("tulvex.log"), errors="replace") as f:
             log = f.read()
@@ -86,7 +87,7 @@ class AmuledCase(TulvexTestCase):
 class ScriptedSourceCase(TulvexTestCase):
     def args(self, source, name, *extra):
         return ("--dir", self.path("out"), "--state-dir", self.path("state"), "--seed-time=0",
-                "--ed2k-listen-port", str(free_port()), "--ed2k-udp-listen-port", "0",
+                "--ed2k-listen-port", str(free_port()), "--ed2k-udp-listen-port", "0", "--ed2k-port-mapping=false",
                 "--log", self.path("tulvex.log"), "--log-level", "debug", *extra, source.link(name))
 
     def verified_parts(self):

@@ -260,7 +260,8 @@ class UploadCase(TulvexTestCase):
 
     def common(self, port, log):
         return ("--dir", self.path("out"), "--state-dir", self.path("state"), "--ed2k-listen-port", str(port),
-                "--ed2k-udp-listen-port", "0", "--log", self.path(log), "--log-level", "debug")
+                "--ed2k-udp-listen-port", "0", "--ed2k-port-mapping=false", "--log", self.path(log),
+                "--log-level", "debug")
 
     def wait_log(self, name, text, tulvex, count=1, verified=False):
         def seen():

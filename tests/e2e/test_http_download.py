@@ -111,7 +111,8 @@ class NginxDownload(TulvexTestCase):
              ["--bt-peer-id-prefix=" + "x" * 21, "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"],
              28, "bt-peer-id-prefix must not exceed 20 bytes"),
             ("ed2k link into an unwritable directory",
-             ["-d", os.path.join(blocker, "sub"), "ed2k://|file|a.bin|10|0123456789abcdef0123456789abcdef|/"],
+             ["-d", os.path.join(blocker, "sub"), "--ed2k-port-mapping=false",
+              "ed2k://|file|a.bin|10|0123456789abcdef0123456789abcdef|/"],
              16, "Cannot open"),
             ("media presentation", [self.nginx.url("/live/index.m3u8")], 6, "media: Media HTTP request failed"),
         ]

@@ -34,6 +34,7 @@ std::unique_ptr<Engine> makeEngine(const TempDir& dir)
     options->set("state-dir", dir.path());
     options->set("ed2k-listen-port", "0");
     options->set("ed2k-udp-listen-port", "0");
+    options->set("ed2k-port-mapping", "false");  // no UPnP search from unit tests
     return std::make_unique<Engine>(options);
 }
 

@@ -70,7 +70,7 @@ struct Bench {
     explicit Bench(const OptionPairs& more = {}) : global(std::make_shared<Options>())
     {
         global->apply({{"enable-rpc", "true"}, {"state-dir", state.path()}, {"dir", downloads.path()},
-                       {"ed2k-listen-port", "14662"}});
+                       {"ed2k-listen-port", "14662"}, {"ed2k-port-mapping", "false"}});  // no UPnP search from unit tests
         global->apply(more);
         engine = std::make_unique<Engine>(global);
         engine->addListener([this](Event event, const Task&) { events.push_back(event); });

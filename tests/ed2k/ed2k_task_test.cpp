@@ -332,7 +332,8 @@ TEST(Ed2kTask, StoredProgressShowsBeforeTheStartAndOnlyWhileTheFileIsUnchanged)
         created.saveProgress(progress);
     }
     auto global = std::make_shared<Options>();
-    global->apply({{"enable-rpc", "true"}, {"state-dir", state.path()}, {"dir", downloads.path()}});
+    global->apply({{"enable-rpc", "true"}, {"state-dir", state.path()}, {"dir", downloads.path()},
+                   {"ed2k-port-mapping", "false"}});
     Engine engine(global);
     auto task = std::make_shared<Ed2kTask>(engine, 0x77, std::make_shared<Options>(global), Ed2kLink(link));
     task->loadResume();

@@ -46,6 +46,8 @@ std::unique_ptr<Engine> makeEngine(const TempDir& dir, const std::vector<std::pa
     // Any free ports: tests run beside each other and beside real clients.
     options->set("ed2k-listen-port", "0");
     options->set("ed2k-udp-listen-port", "0");
+    // UPnP search stays inside the namespaces of the end-to-end tests.
+    options->set("ed2k-port-mapping", "false");
     for (const auto& [name, value] : extra)
         options->set(name, value);
     return std::make_unique<Engine>(options);

@@ -244,7 +244,7 @@ TEST(Ed2kUploadQueue, CreditsAreStoredAtShutdownAndLoadedAtStart)
     // The next run starts from what was stored and only adds to it.
     auto options = std::make_shared<Options>();
     options->apply({{"enable-rpc", "true"}, {"state-dir", first.state.path()}, {"ed2k-listen-port", "0"},
-                    {"ed2k-udp-listen-port", "0"}});
+                    {"ed2k-udp-listen-port", "0"}, {"ed2k-port-mapping", "false"}});
     Engine engine(options);
     Network& node = network(engine);
     Json status = Json::object();

@@ -43,7 +43,9 @@ struct LiveMethods {
 
     OptionPairs withDirs(OptionPairs globals)
     {
-        globals.insert(globals.begin(), {{"state-dir", state.path()}, {"dir", downloads.path()}});
+        // No UPnP search from unit tests, whichever method builds the eDonkey node.
+        globals.insert(globals.begin(),
+                       {{"state-dir", state.path()}, {"dir", downloads.path()}, {"ed2k-port-mapping", "false"}});
         return globals;
     }
 
