@@ -271,7 +271,9 @@ TEST(PortMapperTest, FaultsAreReportedWithTheirReason)
         b.script->addAnswers = c.answers;
         auto mapper = b.make();
         mapper->add(Protocol::TCP, 4662);
-        ASSERT_TRUE(b.runUntil([&] { return b.script->actions().back() == "GetExternalIPAddress"; }));
+        ASSERT_TRUE(b.runUntil([&] {
+            return !b.script->requests.empty() && b.script->requests.back().action == "GetExternalIPAddress";
+        }));
         b.settle();
         EXPECT_EQ(mapper->state(), "failed");
         const std::string log = b.log.text();
