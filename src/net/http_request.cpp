@@ -40,6 +40,9 @@ asio::awaitable<std::pair<unsigned, std::string>> httpRequest(Engine& engine, st
     http::response_parser<http::string_body> parser;
     parser.header_limit(httpHeaderLimit);
     parser.body_limit(httpBodyLimit);
+    // The header first: reading it alone checks a Content-Length against the
+    // body limit, which Beast 1.74 skips when header and body come together.
+    co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
     co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
     http::response<http::string_body> response = parser.release();
     co_return std::pair<unsigned, std::string>(response.result_int(), std::move(response.body()));
