@@ -11,23 +11,21 @@ void KadPendingRequests::add(KadPendingRequest request)
 
 std::optional<KadPendingRequest> KadPendingRequests::take(const Endpoint& endpoint, uint8_t expectedOpcode)
 {
-    const auto found = std::find_if(requests_.begin(), requests_.end(), [&](const KadPendingRequest& r) {
-        return r.expectedOpcode == expectedOpcode && r.endpoint.host == endpoint.host &&
-               r.endpoint.port == endpoint.port;
-    });
-    if (found == requests_.end())
-        return std::nullopt;
-    KadPendingRequest request = std::move(*found);
-    requests_.erase(found);
-    return request;
+    return takeFirst(endpoint, expectedOpcode, nullptr);
 }
 
 std::optional<KadPendingRequest> KadPendingRequests::take(const Endpoint& endpoint, uint8_t expectedOpcode,
                                                           std::string_view target)
 {
+    return takeFirst(endpoint, expectedOpcode, &target);
+}
+
+std::optional<KadPendingRequest> KadPendingRequests::takeFirst(const Endpoint& endpoint, uint8_t expectedOpcode,
+                                                               const std::string_view* target)
+{
     const auto found = std::find_if(requests_.begin(), requests_.end(), [&](const KadPendingRequest& r) {
         return r.expectedOpcode == expectedOpcode && r.endpoint.host == endpoint.host &&
-               r.endpoint.port == endpoint.port && r.target == target;
+               r.endpoint.port == endpoint.port && (target == nullptr || r.target == *target);
     });
     if (found == requests_.end())
         return std::nullopt;

@@ -53,6 +53,10 @@ public:
     size_t size() const { return requests_.size(); }
 
 private:
+    // target null: any target.
+    std::optional<KadPendingRequest> takeFirst(const Endpoint& endpoint, uint8_t expectedOpcode,
+                                               const std::string_view* target);
+
     std::vector<KadPendingRequest> requests_;  // order added
 };
 

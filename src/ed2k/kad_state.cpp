@@ -50,18 +50,24 @@ void putCount16(std::string& out, size_t count)
     out += encodeU16(static_cast<uint16_t>(count));  // checked against 65535 before writing
 }
 
+// Routers and entries begin alike: id, address, UDP port, TCP port, version.
+void putContact(std::string& out, const KadContact& contact)
+{
+    checkHash(contact.id);
+    out += contact.id;
+    putString(out, contact.address);
+    out += encodeU16(contact.udpPort);
+    out += encodeU16(contact.tcpPort);
+    out += static_cast<char>(contact.version);
+}
+
 void putEntries(std::string& out, const std::vector<KadRoutingEntry>& entries)
 {
     if (entries.size() > maxEntryListItems)
         throw ProtocolError("ED2K Kad routing state has too many nodes.");
     out += encodeU32(static_cast<uint32_t>(entries.size()));
     for (const KadRoutingEntry& entry : entries) {
-        checkHash(entry.id);
-        out += entry.id;
-        putString(out, entry.address);
-        out += encodeU16(entry.udpPort);
-        out += encodeU16(entry.tcpPort);
-        out += static_cast<char>(entry.version);
+        putContact(out, entry);
         out += static_cast<char>(entry.verified ? 1 : 0);
         out += static_cast<char>(entry.reserved ? 1 : 0);
         out += encodeU32(entry.failures);
@@ -78,6 +84,15 @@ std::string readString(std::string_view bytes, uint64_t& cursor)
     return readBytes(bytes, cursor, length);
 }
 
+void readContact(std::string_view bytes, uint64_t& cursor, KadContact& contact)
+{
+    contact.id = readBytes(bytes, cursor, kadIdLength);
+    contact.address = readString(bytes, cursor);
+    contact.udpPort = readU16(bytes, cursor);
+    contact.tcpPort = readU16(bytes, cursor);
+    contact.version = readU8(bytes, cursor);
+}
+
 size_t affordable(std::string_view bytes, uint64_t cursor, uint64_t count, size_t itemSize)
 {
     const uint64_t left = cursor <= bytes.size() ? bytes.size() - cursor : 0;
@@ -91,11 +106,7 @@ std::vector<KadRoutingEntry> readEntries(std::string_view bytes, uint64_t& curso
     entries.reserve(affordable(bytes, cursor, count, minEntry));
     for (uint32_t i = 0; i < count; ++i) {
         KadRoutingEntry entry;
-        entry.id = readBytes(bytes, cursor, kadIdLength);
-        entry.address = readString(bytes, cursor);
-        entry.udpPort = readU16(bytes, cursor);
-        entry.tcpPort = readU16(bytes, cursor);
-        entry.version = readU8(bytes, cursor);
+        readContact(bytes, cursor, entry);
         entry.verified = readU8(bytes, cursor) != 0;
         entry.reserved = readU8(bytes, cursor) != 0;
         entry.failures = readU32(bytes, cursor);
@@ -143,11 +154,7 @@ KadRoutingState readRecord(std::string_view bytes, uint64_t& cursor, const Versi
         state.routers.reserve(affordable(bytes, cursor, count, minRouter));
         for (uint16_t i = 0; i < count; ++i) {
             KadContact router;
-            router.id = readBytes(bytes, cursor, kadIdLength);
-            router.address = readString(bytes, cursor);
-            router.udpPort = readU16(bytes, cursor);
-            router.tcpPort = readU16(bytes, cursor);
-            router.version = readU8(bytes, cursor);
+            readContact(bytes, cursor, router);
             if (layout.routerKeys)
                 router.udpKey = readU32(bytes, cursor);
             state.routers.push_back(std::move(router));
@@ -197,12 +204,7 @@ std::string encodeKadState(const KadRoutingState& state)
     }
     putCount16(out, state.routers.size());
     for (const KadContact& router : state.routers) {
-        checkHash(router.id);
-        out += router.id;
-        putString(out, router.address);
-        out += encodeU16(router.udpPort);
-        out += encodeU16(router.tcpPort);
-        out += static_cast<char>(router.version);
+        putContact(out, router);
         out += encodeU32(router.udpKey);
     }
     putCount16(out, state.buckets.size());
