@@ -239,10 +239,15 @@ size_t Request::onWrite(char* data, size_t size, size_t count, void* self)
         request->throttle->paused.push_back(request->easy);
         return CURL_WRITEFUNC_PAUSE;
     }
-    if (std::fwrite(data, 1, chunk, request->file) != chunk)
-        return chunk + 1;
-    if (request->hash != nullptr && EVP_DigestUpdate(request->hash, data, chunk) != 1)
+    auto write = [&] { return std::fwrite(data, 1, chunk, request->file) == chunk; };
+    bool hashed = true;
+    const bool written = request->hash != nullptr && !request->hashFailed
+                             ? request->hasher->writeAndHash(request->hash, data, chunk, write, hashed)
+                             : write();
+    if (!hashed)
         request->hashFailed = true;
+    if (!written)
+        return chunk + 1;
     limiter.consume(static_cast<int64_t>(chunk), RateLimiter::steadyNow());
     request->written += static_cast<int64_t>(chunk);
     request->control->receivedBytes.fetch_add(static_cast<int64_t>(chunk));
@@ -405,6 +410,7 @@ std::unique_ptr<Request> Transport::open(const std::string& url, int64_t first, 
         throw std::runtime_error("Cannot open media HTTP request");
     request->fileBuffer = std::make_unique<char[]>(kFileBufferBytes);
     std::setvbuf(request->file, request->fileBuffer.get(), _IOFBF, kFileBufferBytes);
+    request->hasher = &t.hasher;
     request->hash = EVP_MD_CTX_new();
     if (request->hash != nullptr && EVP_DigestInit_ex(request->hash, EVP_sha256(), nullptr) != 1)
         request->hashFailed = true;
