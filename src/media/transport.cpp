@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -39,6 +40,9 @@ constexpr long kThrottledBufferBytes = 65536;
 // eight transfers' buffers stay small beside the process.
 constexpr long kReceiveBufferBytes = 262144;
 constexpr size_t kFileBufferBytes = 262144;
+// Chunks at least this large go to the file directly: copying them into the
+// stdio buffer first would copy every byte once more for no fewer writes.
+constexpr size_t kDirectWriteBytes = 65536;
 
 // Proxies the environment may name for libcurl when no option does.
 constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
@@ -109,6 +113,26 @@ int64_t wallClockMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// Writes a received chunk; false on a short write or an error.
+bool writeChunk(FILE* file, const char* data, size_t size)
+{
+    if (size < kDirectWriteBytes)
+        return std::fwrite(data, 1, size, file) == size;
+    if (std::fflush(file) != 0)
+        return false;
+    const int fd = ::fileno(file);
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
 }
 
 [[noreturn]] void wrongRange()
@@ -239,7 +263,7 @@ size_t Request::onWrite(char* data, size_t size, size_t count, void* self)
         request->throttle->paused.push_back(request->easy);
         return CURL_WRITEFUNC_PAUSE;
     }
-    auto write = [&] { return std::fwrite(data, 1, chunk, request->file) == chunk; };
+    auto write = [&] { return writeChunk(request->file, data, chunk); };
     bool hashed = true;
     const bool written = request->hash != nullptr && !request->hashFailed
                              ? request->hasher->writeAndHash(request->hash, data, chunk, write, hashed)
