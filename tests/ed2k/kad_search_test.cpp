@@ -133,8 +133,9 @@ TEST(KadSearch, SearchResultsDecodeOnlyWholeAnswers)
     for (const auto& c : cases) {
         KadSearchResults decoded;
         EXPECT_EQ(decodeKadSearchResults(c.payload, decoded), c.accepted) << c.name;
-        if (c.accepted)
+        if (c.accepted) {
             EXPECT_EQ(decoded.entries.size(), c.entries) << c.name;
+        }
     }
     KadSearchResults decoded;
     ASSERT_TRUE(decodeKadSearchResults(encodeKadSearchResults(idA, target, {{idB, {intTag(0xFD, 4662)}}}), decoded));
@@ -177,8 +178,9 @@ TEST(KadSearch, PublishTagsInPeerOrder)
             EXPECT_EQ(static_cast<uint8_t>(payload[payload.size() - 10]), 0x8B) << c.name;
             EXPECT_EQ(publish.entry.tags.back().integer, c.size);
         }
-        if (!c.address.empty())
+        if (!c.address.empty()) {
             EXPECT_EQ(publish.entry.tags[1].integer, 0x0A000001u) << c.name;
+        }
     }
     KadSourcePublish publish;
     const std::string good = encodeKadSourcePublish(target, "", 4662, idA, 1, 0, 0);
