@@ -44,6 +44,34 @@ std::vector<KadPendingRequest> KadPendingRequests::takeExpired(int64_t now, int6
     return expired;
 }
 
+void KadSourceStore::add(const std::string& target, KadSearchEntry entry)
+{
+    if (target.size() != kadIdLength || entry.id.size() != kadIdLength)
+        throw ProtocolError("Bad ED2K Kad id length.");
+    auto [position, fresh] = slotIndex_.try_emplace(target, slots_.size());
+    if (fresh)
+        slots_.push_back(Slot{target, {}, {}});
+    Slot& slot = slots_[position->second];
+
+    // One source stays one entry: republished under a new id but still at
+    // the same reachable address, it replaces what it published before.
+    std::optional<Endpoint> endpoint = directSourceEndpoint(entry);
+    for (size_t i = 0; i < slot.entries.size(); ++i) {
+        const std::optional<Endpoint>& known = slot.endpoints[i];
+        const bool sameEndpoint =
+            endpoint && known && known->host == endpoint->host && known->port == endpoint->port;
+        if (slot.entries[i].id == entry.id || sameEndpoint) {
+            slot.entries[i].id = std::move(entry.id);
+            slot.entries[i].tags = std::move(entry.tags);
+            slot.endpoints[i] = std::move(endpoint);
+            return;
+        }
+    }
+    slot.entries.push_back(std::move(entry));
+    slot.endpoints.push_back(std::move(endpoint));
+    ++total_;
+}
+
 std::vector<KadSearchEntry> KadSourceStore::slice(std::string_view target, size_t start, size_t max) const
 {
     if (target.size() != kadIdLength)

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ed2k/kad_packets.h"
-#include "ed2k/search_query.h"
+#include "ed2k/kad_search.h"
 #include "ed2k/wire.h"
 
 namespace tulvo::ed2k {

@@ -1,4 +1,5 @@
-// Which answers match a pending Kad request, and when requests expire.
+// Which answers match a pending Kad request, when requests expire, and how
+// the store of published sources merges, counts and slices its entries.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -89,6 +90,86 @@ TEST(KadPendingRequests, RequestsExpireAfterTheirTimeInOrderSent)
     ASSERT_EQ(later.size(), 2u);
     EXPECT_EQ(later[0].endpoint.port, 2);
     EXPECT_EQ(later[1].endpoint.port, 4);
+}
+
+// A published source entry: source type, then the address (Kad order, as
+// the node stores it) and TCP port when given.
+KadSearchEntry source(char id, std::optional<std::pair<uint32_t, uint16_t>> direct, uint32_t type = 1)
+{
+    KadSearchEntry entry;
+    entry.id = std::string(16, id);
+    const auto integer = [](uint8_t nameId, uint64_t value) {
+        Tag t;
+        t.nameId = nameId;
+        t.wireType = 3;
+        t.kind = Tag::Kind::Integer;
+        t.integer = value;
+        return t;
+    };
+    entry.tags.push_back(integer(0xFF, type));
+    if (direct) {
+        entry.tags.push_back(integer(0xFE, direct->first));
+        entry.tags.push_back(integer(0xFD, direct->second));
+    }
+    return entry;
+}
+
+std::string idsOf(const std::vector<KadSearchEntry>& entries)
+{
+    std::string ids;
+    for (const auto& e : entries)
+        ids += e.id[0];
+    return ids;
+}
+
+TEST(KadSourceStore, OneSourceKeepsOneEntryPerTarget)
+{
+    const uint32_t hostA = 0xC6336401;  // 198.51.100.1
+    const uint32_t hostB = 0xC6336402;
+    KadSourceStore store;
+    store.add(targetA, source('a', std::make_pair(hostA, 4662)));
+    store.add(targetA, source('b', std::make_pair(hostB, 4662)));
+    store.add(targetB, source('a', std::make_pair(hostA, 4662)));
+    EXPECT_EQ(store.totalCount(), 3u);
+
+    // The same id again: one entry, the newer tags, the old position.
+    store.add(targetA, source('a', std::make_pair(hostA, 5000)));
+    // Another id at a reachable endpoint already stored: replaces that entry.
+    store.add(targetA, source('c', std::make_pair(hostB, 4662)));
+    // Sources that cannot be reached directly only merge by id.
+    store.add(targetA, source('d', std::nullopt));
+    store.add(targetA, source('e', std::nullopt));
+    store.add(targetA, source('f', std::make_pair(hostA, 5000), 3));  // firewalled type: not direct
+    EXPECT_EQ(store.totalCount(), 6u);
+
+    const std::vector<KadSearchEntry> entries = store.slice(targetA, 0, 0);
+    EXPECT_EQ(idsOf(entries), "acdef");
+    EXPECT_EQ(entries[0].tags.back().integer, 5000u);
+    EXPECT_EQ(idsOf(store.slice(targetB, 0, 0)), "a");
+
+    EXPECT_EQ(errorOf([&] { store.add(std::string(15, 'A'), source('z', std::nullopt)); }),
+              "Bad ED2K Kad id length.");
+    KadSearchEntry shortId = source('z', std::nullopt);
+    shortId.id.pop_back();
+    EXPECT_EQ(errorOf([&] { store.add(targetA, shortId); }), "Bad ED2K Kad id length.");
+    EXPECT_EQ(store.totalCount(), 6u);
+}
+
+TEST(KadSourceStore, SlicesServeAnswersPageByPage)
+{
+    KadSourceStore store;
+    for (char id : std::string("abcde"))
+        store.add(targetA, source(id, std::nullopt));
+    struct Case {
+        size_t start, max;
+        const char* ids;
+    } const cases[] = {
+        {0, 0, "abcde"}, {2, 300, "cde"}, {5, 300, ""}, {9, 0, ""}, {1, 2, "bc"}, {4, 1, "e"}, {0, 5, "abcde"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(idsOf(store.slice(targetA, c.start, c.max)), c.ids) << c.start << "+" << c.max;
+    EXPECT_TRUE(store.slice(targetB, 0, 0).empty());
+    EXPECT_EQ(errorOf([&] { (void)store.slice("short", 0, 0); }), "Bad ED2K Kad id length.");
 }
 
 }  // namespace
