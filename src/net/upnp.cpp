@@ -156,11 +156,7 @@ asio::awaitable<std::vector<std::string>> discover(Engine& engine)
         if (error)
             break;
         const std::string senderAddress = sender.address().to_string();
-        for (const std::string& line : split(std::string_view(buffer.data(), size), '\n')) {
-            const size_t colon = line.find(':');
-            if (colon == std::string::npos || !iequals(trim(std::string_view(line).substr(0, colon)), "location"))
-                continue;
-            const std::string location(trim(std::string_view(line).substr(colon + 1)));
+        for (const std::string& location : ssdpLocations(std::string_view(buffer.data(), size))) {
             if (!locationFromSender(location, senderAddress)) {
                 log::debug("Port mapping: ignoring the location {} sent by {}", location, senderAddress);
                 continue;
@@ -252,6 +248,17 @@ std::string soapEnvelope(std::string_view action, std::string_view serviceType, 
                        "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
                        "<u:{0} xmlns:u=\"{1}\">{2}</u:{0}></s:Body></s:Envelope>\r\n",
                        action, space, arguments);
+}
+
+std::vector<std::string> ssdpLocations(std::string_view answer)
+{
+    std::vector<std::string> locations;
+    for (const std::string& line : split(answer, '\n')) {
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos && iequals(trim(std::string_view(line).substr(0, colon)), "location"))
+            locations.emplace_back(trim(std::string_view(line).substr(colon + 1)));
+    }
+    return locations;
 }
 
 std::optional<HttpLocation> splitHttpUrl(std::string_view url)

@@ -75,6 +75,11 @@ std::string deletePortMappingArguments(uint16_t port, std::string_view protocol)
 // The SOAP request body of an action for the service type.
 std::string soapEnvelope(std::string_view action, std::string_view serviceType, std::string_view arguments);
 
+// The LOCATION header values of an SSDP answer (name in any case, blanks
+// around name and value allowed); the status line and other headers play
+// no part.
+std::vector<std::string> ssdpLocations(std::string_view answer);
+
 // Splits an "http://" URL (scheme in any case); nothing for other schemes or
 // an empty host.
 std::optional<HttpLocation> splitHttpUrl(std::string_view url);

@@ -75,6 +75,29 @@ TEST(UpnpUrlTest, SplitsHttpUrlsAndRefusesOthers)
     }
 }
 
+TEST(UpnpUrlTest, LocationHeadersOfAnSsdpAnswer)
+{
+    struct Case {
+        const char* name;
+        const char* answer;
+        std::vector<std::string> locations;
+    };
+    const Case cases[] = {
+        {"capitals", "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nLOCATION: http://192.168.1.1:5000/d.xml\r\n\r\n",
+         {"http://192.168.1.1:5000/d.xml"}},
+        {"blanks around colon and value", "HTTP/1.1 200 OK\r\n Location \t:  http://10.0.0.1/d.xml \r\n",
+         {"http://10.0.0.1/d.xml"}},
+        {"bare line feeds, no blank", "NOTIFY * HTTP/1.1\nlocation:http://a/\nLOCATION:http://b/\n",
+         {"http://a/", "http://b/"}},
+        {"other headers that only contain the word", "X-Location: http://a/\r\nUSN: location:x\r\n", {}},
+        {"no header at all", "garbage without any colon", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ssdpLocations(c.answer), c.locations);
+    }
+}
+
 TEST(UpnpUrlTest, LocationMustNameTheAddressTheAnswerCameFrom)
 {
     struct Case {
