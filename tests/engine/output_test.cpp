@@ -147,7 +147,8 @@ TEST(Output, FourOutputsInParallelKeepTheirOwnOrder)
         // Blocks from the back to the front, so order is not the file's order.
         size_t blocks = (run.source.size() + kBlock - 1) / kBlock;
         for (size_t b = blocks; b-- > 0;)
-            run.output->write(b * kBlock, run.source.substr(b * kBlock, kBlock), record(sequence++));
+            run.output->write(b * kBlock, run.source.substr(b * kBlock, kBlock),
+                              [done = record(sequence++)](std::error_code ec, std::string) { done(ec); });
         run.output->close([&run, done = record(sequence++)](std::error_code ec) {
             done(ec);
             run.closed = true;
