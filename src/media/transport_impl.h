@@ -58,6 +58,9 @@ public:
     // transfer loop; a stop request ends the sleep.
     void waitForTokens();
 
+    // Writes the gathered bytes to the file and hands them to the hasher.
+    bool flushBuffer();
+
     static size_t onWrite(char* data, size_t size, size_t count, void* self);
     static int onProgress(void* control, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
@@ -69,11 +72,15 @@ public:
     Throttle* throttle = nullptr;
     std::map<CURL*, CURLcode>* finished = nullptr;
     FILE* file = nullptr;
-    std::unique_ptr<char[]> fileBuffer;  // file's stdio buffer; glibc sizes its own by the block size
-    // Hashes the body as it is written, so publishing the file does not read
-    // it back; the transport's hasher does it beside the write.
+    // The body gathers in one buffer; a full one is written to the file
+    // while the transport's hasher hashes it, and the other takes the next
+    // bytes meanwhile.
+    std::vector<char> buffers[2];
+    int filling = 0;
+    // Hashes the body as it is written, so publishing the file does not read it back.
     evp_md_ctx_st* hash = nullptr;
     bool hashFailed = false;
+    bool hashed = true;  // cleared by the hasher when adding a buffer failed
     ChunkHasher* hasher = nullptr;
     int64_t written = 0;
     bool attached = false;
