@@ -124,6 +124,15 @@ TEST(MediaCacheNames, KeysAndDigests)
     test::writeFile(dir / "f", big);
     EXPECT_EQ(fileSha256Hex(dir / "f"), sha256Hex(big));
     EXPECT_THROW(fileSha256Hex(dir / "missing"), std::runtime_error);
+    // Read a piece ahead of the hashing: the same digest, the same errors.
+    ChunkHasher hasher;
+    const std::string large = test::patternBytes(3 * 1024 * 1024 + 77, 11);  // several 1 MiB pieces
+    test::writeFile(dir / "large", large);
+    EXPECT_EQ(fileSha256Hex(dir / "large", hasher), sha256Hex(large));
+    EXPECT_EQ(fileSha256Hex(dir / "f", hasher), sha256Hex(big));
+    test::writeFile(dir / "empty", "");
+    EXPECT_EQ(fileSha256Hex(dir / "empty", hasher), sha256Hex(""));
+    EXPECT_THROW(fileSha256Hex(dir / "missing", hasher), std::runtime_error);
 }
 
 // Two bodies received in turns, handed to the hasher a piece at a time
