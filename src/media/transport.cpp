@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -39,8 +38,6 @@ constexpr long kThrottledBufferBytes = 65536;
 // megabytes then costs tens of system calls instead of hundreds, while up to
 // eight transfers' buffers stay small beside the process.
 constexpr long kReceiveBufferBytes = 262144;
-// libcurl hands the body over in pieces of at most 16 KiB: they gather in a
-// buffer this large, written and hashed as one.
 constexpr size_t kFileBufferBytes = 262144;
 
 // Proxies the environment may name for libcurl when no option does.
@@ -114,24 +111,6 @@ int64_t wallClockMs()
         .count();
 }
 
-// Writes all the bytes; false on an error.
-bool writeAll(FILE* file, const char* data, size_t size)
-{
-    if (std::fflush(file) != 0)
-        return false;
-    const int fd = ::fileno(file);
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 [[noreturn]] void wrongRange()
 {
     throw std::runtime_error("Server returned an incorrect media byte range");
@@ -199,9 +178,6 @@ void Request::detach()
 
 void Request::close()
 {
-    // The hasher may still hold one of this request's buffers.
-    if (hasher != nullptr)
-        hasher->settle();
     detach();
     if (file != nullptr) {
         std::fclose(file);
@@ -223,7 +199,7 @@ std::string Request::contentDigest()
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    const bool known = hash != nullptr && !hashFailed && hashed && EVP_DigestFinal_ex(hash, digest, &length) == 1;
+    const bool known = hash != nullptr && !hashFailed && EVP_DigestFinal_ex(hash, digest, &length) == 1;
     EVP_MD_CTX_free(hash);
     hash = nullptr;
     return known ? toHex(digest, length) : std::string();
@@ -263,31 +239,14 @@ size_t Request::onWrite(char* data, size_t size, size_t count, void* self)
         request->throttle->paused.push_back(request->easy);
         return CURL_WRITEFUNC_PAUSE;
     }
-    std::vector<char>& buffer = request->buffers[request->filling];
-    if (buffer.capacity() < kFileBufferBytes)
-        buffer.reserve(kFileBufferBytes);
-    buffer.insert(buffer.end(), data, data + chunk);
-    if (buffer.size() >= kFileBufferBytes && !request->flushBuffer())
+    if (std::fwrite(data, 1, chunk, request->file) != chunk)
         return chunk + 1;
+    if (request->hash != nullptr && EVP_DigestUpdate(request->hash, data, chunk) != 1)
+        request->hashFailed = true;
     limiter.consume(static_cast<int64_t>(chunk), RateLimiter::steadyNow());
     request->written += static_cast<int64_t>(chunk);
     request->control->receivedBytes.fetch_add(static_cast<int64_t>(chunk));
     return chunk;
-}
-
-bool Request::flushBuffer()
-{
-    std::vector<char>& buffer = buffers[filling];
-    if (buffer.empty())
-        return true;
-    // Hashed on the helper while it is written here; the other buffer, whose
-    // hash the post settled, takes the next bytes.
-    if (hash != nullptr && !hashFailed)
-        hasher->post(hash, buffer.data(), buffer.size(), hashed);
-    const bool written = writeAll(file, buffer.data(), buffer.size());
-    filling = 1 - filling;
-    buffers[filling].clear();
-    return written;
 }
 
 int Request::onProgress(void* control, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -357,11 +316,9 @@ void Request::perform()
         }
     }
     detach();
-    const bool flushed = flushBuffer();
-    hasher->settle();  // the digest has seen every byte
     const int closed = std::fclose(file);
     file = nullptr;
-    if (!flushed || closed != 0)
+    if (closed != 0)
         throw std::runtime_error("Cannot close media cache file");
     if (tooLarge) {
         throw Failure(FailureKind::UnsupportedSource,
@@ -446,7 +403,8 @@ std::unique_ptr<Request> Transport::open(const std::string& url, int64_t first, 
     request->file = openPrivateFile(path);
     if (request->easy == nullptr || request->file == nullptr)
         throw std::runtime_error("Cannot open media HTTP request");
-    request->hasher = &t.hasher;
+    request->fileBuffer = std::make_unique<char[]>(kFileBufferBytes);
+    std::setvbuf(request->file, request->fileBuffer.get(), _IOFBF, kFileBufferBytes);
     request->hash = EVP_MD_CTX_new();
     if (request->hash != nullptr && EVP_DigestInit_ex(request->hash, EVP_sha256(), nullptr) != 1)
         request->hashFailed = true;

@@ -14,11 +14,12 @@
 #include <curl/curl.h>
 
 #include "http/rate_limiter.h"
-#include "media/chunk_hasher.h"
 #include "media/input_plan.h"
 #include "media/local_address.h"
 #include "media/request_context.h"
 #include "media/transport.h"
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace tulvo::media {
 
@@ -58,9 +59,6 @@ public:
     // transfer loop; a stop request ends the sleep.
     void waitForTokens();
 
-    // Writes the gathered bytes to the file and hands them to the hasher.
-    bool flushBuffer();
-
     static size_t onWrite(char* data, size_t size, size_t count, void* self);
     static int onProgress(void* control, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
@@ -72,16 +70,10 @@ public:
     Throttle* throttle = nullptr;
     std::map<CURL*, CURLcode>* finished = nullptr;
     FILE* file = nullptr;
-    // The body gathers in one buffer; a full one is written to the file
-    // while the transport's hasher hashes it, and the other takes the next
-    // bytes meanwhile.
-    std::vector<char> buffers[2];
-    int filling = 0;
+    std::unique_ptr<char[]> fileBuffer;  // file's stdio buffer; glibc sizes its own by the block size
     // Hashes the body as it is written, so publishing the file does not read it back.
     evp_md_ctx_st* hash = nullptr;
     bool hashFailed = false;
-    bool hashed = true;  // cleared by the hasher when adding a buffer failed
-    ChunkHasher* hasher = nullptr;
     int64_t written = 0;
     bool attached = false;
     bool probing = false;  // the task was probing when the request was made
@@ -110,7 +102,6 @@ struct Transport::Impl {
     std::set<std::string> servedManifests;
     std::map<CURL*, CURLcode> finished;
     Throttle throttle;
-    ChunkHasher hasher;
     std::map<std::string, std::vector<PlaylistEntry>> playlists;
     std::map<std::string, std::pair<std::string, size_t>> playlistPositions;  // key to playlist URL and index
     std::map<std::string, std::unique_ptr<Request>> prefetches;
