@@ -1,11 +1,11 @@
-// Hashes the transport's received bytes on a helper thread, a buffer at a
-// time, while the transfer loop writes that buffer to its file and goes on
-// receiving into another: the loop no longer spends a third of its time in
-// SHA-256. Nothing is copied: a buffer stays the caller's, who must not
-// touch it again before the next post or settle. One buffer is in hand at
-// a time, so each digest sees its bytes in the order they were posted. A
-// buffer the helper has not taken up when it is needed (a busy machine) is
-// hashed by the caller itself rather than waited for. Private to src/media.
+// Hashes a reader's buffers on a helper thread, a buffer at a time, while
+// the reader fills the next one: a large file's digest then costs the longer
+// of reading and hashing instead of both. Nothing is copied: a buffer stays
+// the caller's, who must not touch it again before the next post or settle.
+// One buffer is in hand at a time, so each digest sees its bytes in the
+// order they were posted. A buffer the helper has not taken up when the next
+// one comes (a busy machine) is hashed by the caller itself rather than
+// waited for. Private to src/media.
 #pragma once
 
 #include <condition_variable>
