@@ -311,14 +311,20 @@ void Kad::onBootstrapResponse(const Incoming& in, std::string_view payload)
     log::debug("ED2K: Kad bootstrap from {} gave {} contacts", in.sender.host, response.contacts.size());
 }
 
+// A node that cannot take datagrams from strangers is no contact for others.
+void Kad::addHelloSender(const Incoming& in, const KadHello& hello)
+{
+    if (!hello.udpFirewalled)
+        routingTable.add(makeContact(in.sender, hello.id, hello.tcpPort, hello.version, in.receiverKey), true,
+                         seconds(in.now));
+}
+
 void Kad::onHelloRequest(const Incoming& in, std::string_view payload)
 {
     KadHello hello;
     if (!decodeKadHello(payload, hello))
         return;
-    if (!hello.udpFirewalled)
-        routingTable.add(makeContact(in.sender, hello.id, hello.tcpPort, hello.version, in.receiverKey), true,
-                         seconds(in.now));
+    addHelloSender(in, hello);
     sendTo(in.sender, in.receiverKey, kadop::helloResponse, helloPayload());
 }
 
@@ -329,9 +335,7 @@ void Kad::onHelloResponse(const Incoming& in, std::string_view payload)
         return;
     if (!pendingRequests.take(in.sender, kadop::helloResponse))
         return;
-    if (!hello.udpFirewalled)
-        routingTable.add(makeContact(in.sender, hello.id, hello.tcpPort, hello.version, in.receiverKey), true,
-                         seconds(in.now));
+    addHelloSender(in, hello);
     if (hello.requestsAck)
         sendTo(in.sender, in.receiverKey, kadop::helloAck, encodeKadHelloAck(nodeId));
 }

@@ -148,6 +148,7 @@ private:
     void dispatch(const Incoming& in, std::string_view payload);
     void onBootstrapRequest(const Incoming& in, std::string_view payload);
     void onBootstrapResponse(const Incoming& in, std::string_view payload);
+    void addHelloSender(const Incoming& in, const KadHello& hello);
     void onHelloRequest(const Incoming& in, std::string_view payload);
     void onHelloResponse(const Incoming& in, std::string_view payload);
     void onContactRequest(const Incoming& in, std::string_view payload);
