@@ -1,6 +1,5 @@
-// Sends warnings (or, when asked, everything from a lower level) to a log
-// file of the test's own, to check the messages a component logs; the quiet
-// default is back when it goes.
+// Sends warnings (or more, when asked) to a log file of the test's own, to check the messages a
+// component logs; the quiet default is back when it goes.
 #pragma once
 
 #include <fstream>
@@ -31,9 +30,10 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
+    // Warnings are flushed as they are written, lower levels here.
     std::string text() const
     {
-        log::flush();  // warnings are flushed as they are written, lower levels not
+        log::flush();
         std::ifstream in(file_, std::ios::binary);
         std::ostringstream content;
         content << in.rdbuf();
