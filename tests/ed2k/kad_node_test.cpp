@@ -76,6 +76,7 @@ struct KadBench {
         options->set("state-dir", dir.path());
         options->set("ed2k-listen-port", "0");
         options->set("ed2k-udp-listen-port", "0");
+        options->set("ed2k-port-mapping", "false");  // no UPnP search from unit tests
         engine = std::make_unique<Engine>(options);
         node = &network(*engine);
         kad = &node->kad();
