@@ -27,6 +27,7 @@
 #include "support/log_capture.h"
 #include "support/run_until.h"
 #include "support/temp_dir.h"
+#include "kad_tags.h"
 
 namespace tulvo::ed2k {
 namespace {
@@ -133,24 +134,6 @@ uint8_t opcodeOf(const std::string& datagram)
     return datagram.size() >= 2 ? static_cast<uint8_t>(datagram[1]) : 0;
 }
 
-Tag tagOf(uint8_t id, uint64_t value)
-{
-    Tag tag;
-    tag.nameId = id;
-    tag.kind = Tag::Kind::Integer;
-    tag.integer = value;
-    return tag;
-}
-
-Tag tagOf(uint8_t id, std::string text)
-{
-    Tag tag;
-    tag.nameId = id;
-    tag.kind = Tag::Kind::String;
-    tag.text = std::move(text);
-    return tag;
-}
-
 const std::string fileHash = md4("the file");
 
 // A keyword search whose lookup has walked to the peer and sent it 0x33.
@@ -181,7 +164,7 @@ struct KeywordSearch {
 
 KadSearchEntry keywordEntry(const std::string& hash, const std::string& name)
 {
-    return KadSearchEntry{kadIdFromHash(hash), {tagOf(0x01, name), tagOf(0x02, uint64_t{1000})}};
+    return KadSearchEntry{kadIdFromHash(hash), {textTag(0x01, name), intTag(0x02, 1000)}};
 }
 
 size_t resultCount(Bench& bench, Gid gid)
