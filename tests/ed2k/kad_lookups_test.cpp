@@ -72,6 +72,7 @@ struct Bench {
         options->set("state-dir", state.path());
         options->set("ed2k-listen-port", "0");
         options->set("ed2k-udp-listen-port", "0");
+        options->set("ed2k-port-mapping", "false");  // no UPnP search from unit tests
         engine = std::make_unique<Engine>(options);
         node = &network(*engine);
         kad = &node->kad();
