@@ -262,13 +262,13 @@ def serialised():
     time-out, with or without obfuscation, from a tulvex or an amuled
     source alike. On one CPU under FIFO its threads never run at the same
     time nor preempt one another, so they cannot meet in that race. Each
-    amuled gets the next CPU this process may use."""
+    amuled of a process gets the next CPU it may use."""
     global _amuled_started, _fifo_allowed
     if _fifo_allowed is None:
         # Without the right to real-time scheduling one CPU still makes the race rare.
         _fifo_allowed = subprocess.run(["chrt", "--fifo", "1", "true"], capture_output=True).returncode == 0
     cpus = sorted(os.sched_getaffinity(0))
-    cpu = cpus[_amuled_started % len(cpus)]
+    cpu = cpus[(os.getpid() + _amuled_started) % len(cpus)]  # tests side by side spread over the CPUs
     _amuled_started += 1
     return (["chrt", "--fifo", "1"] if _fifo_allowed else []) + ["taskset", "-c", str(cpu)]
 
