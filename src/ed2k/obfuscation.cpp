@@ -38,12 +38,12 @@ Bn toBn(std::string_view bytes)
     return n;
 }
 
+}  // namespace
+
 bool isProtocolByte(uint8_t b)
 {
     return b == 0xC5 || b == 0xD4 || b == 0xE3 || b == 0xE4 || b == 0xE5;
 }
-
-}  // namespace
 
 void rc4Init(Rc4State& state, const uint8_t* key, size_t keyLength)
 {
@@ -80,6 +80,15 @@ Rc4State rc4StreamKey(std::string_view key)
     rc4Init(state, reinterpret_cast<const uint8_t*>(key.data()), key.size());
     uint8_t scratch[streamDiscard] = {};
     rc4Crypt(state, sizeof scratch, scratch, scratch);
+    return state;
+}
+
+Rc4State rc4DatagramKey(std::string_view material)
+{
+    // Peers discard no keystream on datagrams.
+    const std::string key = md5(material);
+    Rc4State state;
+    rc4Init(state, reinterpret_cast<const uint8_t*>(key.data()), key.size());
     return state;
 }
 
@@ -171,10 +180,7 @@ std::optional<std::string> deobfuscateDatagram(std::string_view datagram, std::s
     material += encodeU32(senderAddress);  // wire order is dotted order
     material += static_cast<char>(udpMagic);
     material += datagram.substr(1, 2);
-    // Datagrams use the keystream from its first byte: peers discard nothing here.
-    const std::string key = md5(material);
-    Rc4State state;
-    rc4Init(state, reinterpret_cast<const uint8_t*>(key.data()), key.size());
+    Rc4State state = rc4DatagramKey(material);
     std::string plain(datagram.substr(3));
     auto* bytes = reinterpret_cast<uint8_t*>(plain.data());
     rc4Crypt(state, 5, bytes, bytes);

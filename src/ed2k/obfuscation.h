@@ -33,6 +33,9 @@ void rc4Init(Rc4State& state, const uint8_t* key, size_t keyLength);
 void rc4Crypt(Rc4State& state, size_t count, uint8_t* output, const uint8_t* input);
 // A stream key: the schedule, then the first bytes of keystream thrown away.
 Rc4State rc4StreamKey(std::string_view key);
+// A datagram key: the schedule over the MD5 of the key material; datagrams
+// use the keystream from its first byte.
+Rc4State rc4DatagramKey(std::string_view material);
 
 std::string md5(std::string_view bytes);
 // Empty when the hash is not 16 bytes.
@@ -43,6 +46,8 @@ std::string keyFromSecret(std::string_view secret, uint8_t magic);
 std::string randomBytes(size_t count);
 // A length byte of 0 to 15, then that many random bytes.
 std::string randomPadding();
+// The first byte of a plain eD2k or Kad packet.
+bool isProtocolByte(uint8_t b);
 // Never a protocol byte, so an accepting side can tell obfuscation from a plain frame.
 uint8_t markerByte();
 

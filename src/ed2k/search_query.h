@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ed2k/kad_search.h"
 #include "ed2k/wire.h"
 
 namespace tulvo::ed2k {
@@ -49,13 +50,6 @@ struct SearchResult {
 struct SearchResultBatch {
     std::vector<SearchResult> results;
     bool more = false;  // the server holds more results than it sent
-};
-
-// One entry of a Kad search answer: an id (for keyword answers the file hash
-// in Kad's byte order) and its tags.
-struct KadSearchEntry {
-    std::string id;
-    std::vector<Tag> tags;
 };
 
 inline constexpr size_t maxSearchKeywordBytes = 450;

@@ -11,11 +11,15 @@ extern "C" {
 }
 
 #include "core/ffmpeg_library.h"
+#include "core/log.h"
 #include "media/failure.h"
 
 namespace tulvo::media {
 
 namespace {
+
+// FFmpeg's AV_LOG_WARNING: its informational and verbose messages are noise.
+constexpr int kFfmpegWarning = 24;
 
 void* openLibrary(std::string_view name, int major)
 {
@@ -91,8 +95,33 @@ FfmpegApi load()
 const FfmpegApi& ffmpeg()
 {
     // A throwing initialiser leaves the static unset, so a later call retries.
-    static const FfmpegApi api = load();
+    static const FfmpegApi api = [] {
+        FfmpegApi loaded = load();
+        loaded.logSetLevel(kFfmpegWarning);
+        loaded.logSetCallback(ffmpegLogCallback);
+        return loaded;
+    }();
     return api;
+}
+
+void ffmpegLogCallback(void* context, int level, const char* format, va_list arguments)
+{
+    try {
+        if (level > kFfmpegWarning || !log::enabled(log::Level::Debug))
+            return;
+        char line[2048];
+        int printPrefix = 1;
+        va_list copy;
+        va_copy(copy, arguments);
+        ffmpeg().logFormatLine2(context, level, format, copy, line, sizeof line, &printPrefix);
+        va_end(copy);
+        std::string_view text(line);
+        while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+            text.remove_suffix(1);
+        log::debug("media: ffmpeg: {}", text);
+    } catch (...) {
+        // It runs inside FFmpeg: nothing may unwind through C frames.
+    }
 }
 
 }  // namespace tulvo::media

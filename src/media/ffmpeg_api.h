@@ -79,9 +79,14 @@ struct FfmpegApi {
     int (*writeTrailer)(AVFormatContext* context);
 };
 
-// Loaded on the first call; later calls return the same table. Throws a
-// Failure (kind 5) naming the missing library or function, and the next call
-// tries again.
+// Loaded on the first call, with FFmpeg's log level set to warning and
+// ffmpegLogCallback installed; later calls return the same table, and a call
+// made while another thread loads it waits for that load. Throws a Failure
+// (kind 5) naming the missing library or function, and the next call tries
+// again.
 const FfmpegApi& ffmpeg();
+
+// FFmpeg's warnings and errors, at debug, as "media: ffmpeg: ...".
+void ffmpegLogCallback(void* context, int level, const char* format, va_list arguments);
 
 }  // namespace tulvo::media

@@ -40,8 +40,9 @@ using Runs = std::map<std::pair<int64_t, int64_t>, std::map<std::string, std::ve
 // Every recorded file must still be the one recorded; each path is hashed
 // once. The files are hashed on a few threads at once, since reading and
 // hashing them is most of the check; the first problem in the segments'
-// order is the one reported, as if they had been hashed one by one.
-void verifySegments(const std::vector<MediaSegment>& segments)
+// order is the one reported, as if they had been hashed one by one. A stop
+// request ends the check without an answer: the assembly is abandoned anyway.
+void verifySegments(const std::vector<MediaSegment>& segments, const std::atomic<uint8_t>& stop)
 {
     struct Hashed {
         std::string digest;
@@ -58,7 +59,7 @@ void verifySegments(const std::vector<MediaSegment>& segments)
         work.push_back(&file);
     std::atomic<size_t> next{0};
     auto hashSome = [&] {
-        for (size_t i = next++; i < work.size(); i = next++) {
+        for (size_t i = next++; i < work.size() && stop.load() == 0; i = next++) {
             try {
                 work[i]->second.digest = fileSha256Hex(work[i]->first);
             } catch (...) {
@@ -72,6 +73,8 @@ void verifySegments(const std::vector<MediaSegment>& segments)
     hashSome();
     for (std::future<void>& helper : helpers)
         helper.get();
+    if (stop.load() != 0)
+        return;
 
     auto matches = [&files](const std::string& path, const std::string& digest) {
         const Hashed& hashed = files.at(path);
@@ -161,84 +164,94 @@ std::string assembleOutput(const std::vector<MediaSegment>& segments, const std:
 {
     if (segments.empty())
         throw std::runtime_error("No complete media segments were received");
-    verifySegments(segments);
-
-    Runs runs;
-    int64_t hlsBase = kUnbounded;
-    for (const MediaSegment& segment : segments) {
-        runs[{segment.period, segment.discontinuity}][segment.track].push_back(segment);
-        if (segment.hls)
-            hlsBase = std::min(hlsBase, segment.start);
-    }
-
+    // The recorded files are checked while they are remuxed: both only read
+    // them, and the staging file is finished and kept only once the check
+    // passed, so damaged data never reaches a publication. Damage is the
+    // error reported even when the remux of that data failed first.
+    std::future<void> check = std::async(std::launch::async | std::launch::deferred,
+                                         [&segments, &stop] { verifySegments(segments, stop); });
     const std::string gid = pathToUtf8(longPath(cacheDir).filename());
     StagingFileGuard guard(pathToUtf8(longPath(stagingPath(output, gid))));
-
     Remuxer remuxer;
-    int64_t recordStart = kNoTimestamp;
-    const int64_t endLimit = options.live ? 0 : options.durationMs;
-    const bool windowed = options.live || options.range;
-    const bool trimToCommonEnd = options.range && !options.live;
-
-    for (auto run = runs.begin(); run != runs.end(); ++run) {
-        std::vector<std::unique_ptr<RemuxInput>> owned;
-        std::vector<RemuxInput*> inputs;
-        int64_t minEnd = kUnbounded;
-        int64_t maxEnd = std::numeric_limits<int64_t>::min();
-        for (const auto& [track, trackSegments] : run->second) {
-            auto input = std::make_unique<RemuxInput>();
-            input->stopFlag = &stop;
-            input->trackType = trackSegments.front().type;
-            input->segments = trackSegments;
-            input->hlsBase = hlsBase;
-            input->openNextGroup();
-            int64_t end = std::numeric_limits<int64_t>::min();
-            for (const MediaSegment& segment : trackSegments)
-                end = std::max(end, segment.start + segment.duration);
-            if (input->trackType != "subtitle")
-                minEnd = std::min(minEnd, end);
-            maxEnd = std::max(maxEnd, end);
-            inputs.push_back(input.get());
-            owned.push_back(std::move(input));
+    try {
+        Runs runs;
+        int64_t hlsBase = kUnbounded;
+        for (const MediaSegment& segment : segments) {
+            runs[{segment.period, segment.discontinuity}][segment.track].push_back(segment);
+            if (segment.hls)
+                hlsBase = std::min(hlsBase, segment.start);
         }
 
-        if (options.collection) {
-            // The tracks of a collection are aligned at their common start.
-            int64_t earliest = kUnbounded;
-            for (const RemuxInput* input : inputs) {
-                if (demuxerStart(*input) != kNoTimestamp)
-                    earliest = std::min(earliest, demuxerStart(*input) + input->groupOffset);
-            }
-            for (RemuxInput* input : inputs) {
-                input->globalOffset = earliest == kUnbounded ? 0 : -earliest;
-                input->windowStart = 0;
-                input->windowEnd = kUnbounded;
-            }
-        } else if (run->second.begin()->second.front().hls) {
-            int64_t limit = kUnbounded;
-            if (auto next = std::next(run); next != runs.end()) {
-                for (const auto& [track, trackSegments] : next->second)
-                    limit = std::min(limit, saturatingMicroseconds(trackSegments.front().start - hlsBase));
-            }
-            computeLiveWindows(inputs, hlsBase, limit, recordStart, run == runs.begin(), options.live,
-                               options.mediaFormat, options.range);
-        } else {
-            placeDashRun(inputs, runs, run, endLimit, windowed, options.live, trimToCommonEnd, minEnd, maxEnd,
-                         recordStart);
-        }
-        remuxer.write(inputs, guard.path, options.mediaFormat, options.includeVideo, options.includeAudio,
-                      options.includeSubtitles, &stop);
-    }
+        int64_t recordStart = kNoTimestamp;
+        const int64_t endLimit = options.live ? 0 : options.durationMs;
+        const bool windowed = options.live || options.range;
+        const bool trimToCommonEnd = options.range && !options.live;
 
-    int64_t written = 0;
-    for (const auto& [index, count] : remuxer.packetCounts)
-        written += count;
-    if (written == 0)
-        throw std::runtime_error("The selected media contained no samples");
-    for (const auto& [key, index] : remuxer.streamKeys) {
-        if ((key.first == AVMEDIA_TYPE_VIDEO || key.first == AVMEDIA_TYPE_AUDIO) &&
-            remuxer.packetCounts[index] == 0)
-            throw std::runtime_error("A selected audio or video track contained no samples");
+        for (auto run = runs.begin(); run != runs.end(); ++run) {
+            std::vector<std::unique_ptr<RemuxInput>> owned;
+            std::vector<RemuxInput*> inputs;
+            int64_t minEnd = kUnbounded;
+            int64_t maxEnd = std::numeric_limits<int64_t>::min();
+            for (const auto& [track, trackSegments] : run->second) {
+                auto input = std::make_unique<RemuxInput>();
+                input->stopFlag = &stop;
+                input->trackType = trackSegments.front().type;
+                input->segments = trackSegments;
+                input->hlsBase = hlsBase;
+                input->openNextGroup();
+                int64_t end = std::numeric_limits<int64_t>::min();
+                for (const MediaSegment& segment : trackSegments)
+                    end = std::max(end, segment.start + segment.duration);
+                if (input->trackType != "subtitle")
+                    minEnd = std::min(minEnd, end);
+                maxEnd = std::max(maxEnd, end);
+                inputs.push_back(input.get());
+                owned.push_back(std::move(input));
+            }
+
+            if (options.collection) {
+                // The tracks of a collection are aligned at their common start.
+                int64_t earliest = kUnbounded;
+                for (const RemuxInput* input : inputs) {
+                    if (demuxerStart(*input) != kNoTimestamp)
+                        earliest = std::min(earliest, demuxerStart(*input) + input->groupOffset);
+                }
+                for (RemuxInput* input : inputs) {
+                    input->globalOffset = earliest == kUnbounded ? 0 : -earliest;
+                    input->windowStart = 0;
+                    input->windowEnd = kUnbounded;
+                }
+            } else if (run->second.begin()->second.front().hls) {
+                int64_t limit = kUnbounded;
+                if (auto next = std::next(run); next != runs.end()) {
+                    for (const auto& [track, trackSegments] : next->second)
+                        limit = std::min(limit, saturatingMicroseconds(trackSegments.front().start - hlsBase));
+                }
+                computeLiveWindows(inputs, hlsBase, limit, recordStart, run == runs.begin(), options.live,
+                                   options.mediaFormat, options.range);
+            } else {
+                placeDashRun(inputs, runs, run, endLimit, windowed, options.live, trimToCommonEnd, minEnd, maxEnd,
+                             recordStart);
+            }
+            remuxer.write(inputs, guard.path, options.mediaFormat, options.includeVideo, options.includeAudio,
+                          options.includeSubtitles, &stop);
+        }
+
+        int64_t written = 0;
+        for (const auto& [index, count] : remuxer.packetCounts)
+            written += count;
+        if (written == 0)
+            throw std::runtime_error("The selected media contained no samples");
+        for (const auto& [key, index] : remuxer.streamKeys) {
+            if ((key.first == AVMEDIA_TYPE_VIDEO || key.first == AVMEDIA_TYPE_AUDIO) &&
+                remuxer.packetCounts[index] == 0)
+                throw std::runtime_error("A selected audio or video track contained no samples");
+        }
+        check.get();
+    } catch (...) {
+        if (check.valid())
+            check.get();
+        throw;
     }
     remuxer.finish();
     syncFile(guard.path);

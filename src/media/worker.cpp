@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "core/log.h"
 #include "media/control.h"
@@ -13,25 +14,27 @@ namespace tulvo::media {
 
 namespace {
 
-// FFmpeg's AV_LOG_WARNING: its informational and verbose messages are noise.
-constexpr int kFfmpegWarning = 24;
-
 constexpr std::string_view kStateError = "error";
 constexpr std::string_view kStateAwaiting = "awaiting-selection";
 constexpr std::string_view kStateComplete = "complete";
 
-std::mutex librariesMutex;
-bool librariesReady = false;
-
-// Later workers wait while the first one sets the libraries up; one whose
-// set-up threw leaves the work to the next.
-void initLibrariesOnce()
+// FFmpeg's libraries take tens of milliseconds to load, and a pipeline first
+// reads media with them only after it has fetched something: they load on a
+// helper thread meanwhile, and the pipeline's first FFmpeg call waits for
+// that load (or, when it failed, tries again and throws the failure there).
+std::thread preloadLibraries()
 {
-    std::lock_guard lock(librariesMutex);
-    if (librariesReady)
-        return;
-    initLibraries();
-    librariesReady = true;
+    try {
+        return std::thread([] {
+            try {
+                initLibraries();
+            } catch (...) {
+                // The pipeline's own first call reports it.
+            }
+        });
+    } catch (const std::system_error&) {
+        return {};  // no thread to spare: the first call loads them
+    }
 }
 
 void recordFailure(Control& control, std::string text, int32_t kind)
@@ -95,14 +98,16 @@ std::unique_ptr<Worker> startWorker(WorkerArgs args, PipelineRun pipeline)
 void runWorker(const WorkerArgs& args, const PipelineRun& pipeline)
 {
     Control& control = *args.control;
+    std::thread preload = preloadLibraries();
     try {
-        initLibrariesOnce();
         pipeline(args);
     } catch (const std::exception& error) {
         recordFailure(control, describeError(error), failureKind(error));
     } catch (...) {
         recordFailure(control, "The media worker failed", static_cast<int32_t>(FailureKind::Other));
     }
+    if (preload.joinable())
+        preload.join();
     settle(control);
     log::debug("media: {} worker ended", args.gid);
     if (args.ended)
@@ -111,29 +116,7 @@ void runWorker(const WorkerArgs& args, const PipelineRun& pipeline)
 
 void initLibraries()
 {
-    const FfmpegApi& api = ffmpeg();
-    api.logSetLevel(kFfmpegWarning);
-    api.logSetCallback(ffmpegLogCallback);
-}
-
-void ffmpegLogCallback(void* context, int level, const char* format, va_list arguments)
-{
-    try {
-        if (level > kFfmpegWarning || !log::enabled(log::Level::Debug))
-            return;
-        char line[2048];
-        int printPrefix = 1;
-        va_list copy;
-        va_copy(copy, arguments);
-        ffmpeg().logFormatLine2(context, level, format, copy, line, sizeof line, &printPrefix);
-        va_end(copy);
-        std::string_view text(line);
-        while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
-            text.remove_suffix(1);
-        log::debug("media: ffmpeg: {}", text);
-    } catch (...) {
-        // It runs inside FFmpeg: nothing may unwind through C frames.
-    }
+    ffmpeg();
 }
 
 }  // namespace tulvo::media

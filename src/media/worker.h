@@ -4,7 +4,6 @@
 // the final state and sets done, which the task sees on its next tick.
 #pragma once
 
-#include <cstdarg>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,14 +52,13 @@ private:
 // constructor failed" when no thread can be made.
 std::unique_ptr<Worker> startWorker(WorkerArgs args, PipelineRun pipeline = runPipeline);
 
-// The thread body: the one-time library set-up, the pipeline, then the final
-// state under the Control's mutex; sets done last of all.
+// The thread body: the pipeline, with the one-time library set-up running
+// beside it on a helper thread, then the final state under the Control's
+// mutex; sets done last of all.
 void runWorker(const WorkerArgs& args, const PipelineRun& pipeline);
 
-// FFmpeg's logging, once per process; a failure is retried by the next worker.
+// FFmpeg loaded with its logging set up, once per process; a failure is
+// retried by the next caller.
 void initLibraries();
-
-// FFmpeg's warnings and errors, at debug, as "media: ffmpeg: ...".
-void ffmpegLogCallback(void* context, int level, const char* format, va_list arguments);
 
 }  // namespace tulvo::media

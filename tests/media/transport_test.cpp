@@ -20,9 +20,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "core/options.h"
+#include "core/text.h"
 #include "http/servers.h"
+#include "media/chunk_hasher.h"
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/hls_decryption.h"
@@ -121,6 +124,50 @@ TEST(MediaCacheNames, KeysAndDigests)
     test::writeFile(dir / "f", big);
     EXPECT_EQ(fileSha256Hex(dir / "f"), sha256Hex(big));
     EXPECT_THROW(fileSha256Hex(dir / "missing"), std::runtime_error);
+}
+
+// Two bodies received in turns, in chunks small enough to be hashed on the
+// receiving thread and large enough to go to the helper: each digest counts
+// its own bytes once and in order, whichever thread hashed them, and the
+// write's own result comes back.
+TEST(MediaChunkHasher, EachBodyIsHashedInOrderBesideItsWrite)
+{
+    ChunkHasher hasher;
+    const std::string bodies[2] = {test::patternBytes(900000, 3), test::patternBytes(700001, 5)};
+    const size_t chunkSizes[] = {1, 40000, 100, 262144, 32768, 32767, 65536, 5};
+    EVP_MD_CTX* contexts[2] = {EVP_MD_CTX_new(), EVP_MD_CTX_new()};
+    std::string written[2];
+    size_t offsets[2] = {0, 0};
+    for (EVP_MD_CTX* context : contexts)
+        ASSERT_EQ(EVP_DigestInit_ex(context, EVP_sha256(), nullptr), 1);
+    for (size_t turn = 0; offsets[0] < bodies[0].size() || offsets[1] < bodies[1].size(); ++turn) {
+        const size_t b = turn % 2;
+        if (offsets[b] == bodies[b].size())
+            continue;
+        const size_t size = std::min(chunkSizes[turn % std::size(chunkSizes)], bodies[b].size() - offsets[b]);
+        const char* data = bodies[b].data() + offsets[b];
+        bool hashed = true;
+        auto write = [&] {
+            written[b].append(data, size);
+            return true;
+        };
+        EXPECT_TRUE(hasher.writeAndHash(contexts[b], data, size, write, hashed));
+        EXPECT_TRUE(hashed);
+        offsets[b] += size;
+    }
+    for (size_t b = 0; b < 2; ++b) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        ASSERT_EQ(EVP_DigestFinal_ex(contexts[b], digest, &length), 1);
+        EXPECT_EQ(toHex(digest, length), sha256Hex(bodies[b])) << b;
+        EXPECT_EQ(written[b], bodies[b]) << b;
+        EVP_MD_CTX_free(contexts[b]);
+    }
+    bool hashed = true;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestInit_ex(context, EVP_sha256(), nullptr), 1);
+    EXPECT_FALSE(hasher.writeAndHash(context, bodies[0].data(), 100000, [] { return false; }, hashed));
+    EVP_MD_CTX_free(context);
 }
 
 TEST(MediaHttpError, KindsAndRetries)
