@@ -250,6 +250,28 @@ std::string latin1ToUtf8(std::string_view text)
     return out;
 }
 
+void appendXmlEscaped(std::string_view text, std::string& out)
+{
+    std::string repaired;
+    if (!isValidUtf8(text)) {
+        repaired = repairUtf8(text);
+        text = repaired;
+    }
+    for (const char c : text) {
+        switch (c) {
+        case '"': out += "&quot;"; break;
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default:
+            // XML 1.0 cannot carry these at all.
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
+                break;
+            out.push_back(c);
+        }
+    }
+}
+
 std::string percentDecode(std::string_view text)
 {
     std::string out;

@@ -38,6 +38,10 @@ bool isValidUtf8(std::string_view text);
 // Every byte that starts no valid sequence becomes U+FFFD.
 std::string repairUtf8(std::string_view text);
 std::string latin1ToUtf8(std::string_view text);
+// Appends the text as XML character data or a double-quoted attribute value:
+// &, <, > and " as entities, invalid UTF-8 repaired, and the control
+// characters XML 1.0 cannot carry left out.
+void appendXmlEscaped(std::string_view text, std::string& out);
 // For a log or console line from outside text: C0 controls, DEL and bytes of
 // no valid UTF-8 sequence become "\xhh", C1 controls "\u00hh" and a
 // backslash "\\", so no text can forge a line or drive the terminal.

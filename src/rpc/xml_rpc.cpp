@@ -148,28 +148,6 @@ Json parseValue(const Node& value)
     throwError(ErrorCode::Generic, "Unsupported XML-RPC type {}", type);
 }
 
-void escapeText(std::string_view text, std::string& out)
-{
-    std::string repaired;
-    if (!isValidUtf8(text)) {
-        repaired = repairUtf8(text);
-        text = repaired;
-    }
-    for (const char c : text) {
-        switch (c) {
-        case '"': out += "&quot;"; break;
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default:
-            // XML 1.0 cannot carry these at all.
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
-                break;
-            out.push_back(c);
-        }
-    }
-}
-
 void writeValue(const Json& value, std::string& out)
 {
     out += "<value>";
@@ -198,7 +176,7 @@ void writeValue(const Json& value, std::string& out)
     }
     case Json::value_t::string:
         out += "<string>";
-        escapeText(value.get_ref<const std::string&>(), out);
+        appendXmlEscaped(value.get_ref<const std::string&>(), out);
         out += "</string>";
         break;
     case Json::value_t::array:
@@ -211,7 +189,7 @@ void writeValue(const Json& value, std::string& out)
         out += "<struct>";
         for (auto member = value.begin(); member != value.end(); ++member) {
             out += "<member><name>";
-            escapeText(member.key(), out);
+            appendXmlEscaped(member.key(), out);
             out += "</name>";
             writeValue(member.value(), out);
             out += "</member>";
