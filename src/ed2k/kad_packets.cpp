@@ -170,8 +170,14 @@ std::string encodeKadHello(std::string_view id, uint16_t tcpPort, uint8_t versio
     if (options == 0) {
         out += '\0';
     } else {
+        // Kad tags carry their name with a 16-bit length even when it is one
+        // byte: amuled reads no compact tag names in Kad messages and drops
+        // a hello that has one. The options fit a one-byte integer tag.
         out += '\x01';
-        out += uint32Tag(kadHelloOptionsTag, options);
+        out += '\x09';
+        out += encodeU16(1);
+        out += static_cast<char>(kadHelloOptionsTag);
+        out += static_cast<char>(options);
     }
     return out;
 }

@@ -183,6 +183,15 @@ RELAY_ADDRESS = "198.51.100.3"
 SERVER_ADDRESS = "198.51.100.4"
 KAD_PARTNER_ADDRESS = "198.51.100.5"  # an amuled that is only another one's Kad contact
 DOWNLOADER_ADDRESS = "198.51.100.6"  # an amuled that downloads
+# amuled Kad nodes of a KadNetwork, each on an address of its own. amuled
+# keeps at most two contacts of one /24 network in a bucket, so the nodes
+# spread over two documentation networks (it refuses the third, 192.0.2.0/24,
+# as reserved).
+KAD_NODE_ADDRESSES = ["198.51.100.11", "198.51.100.12", "203.0.113.11", "203.0.113.12", "198.51.100.13",
+                      "203.0.113.13", "198.51.100.14", "203.0.113.14"]
+PROBE_ADDRESS = "198.51.100.20"  # a scripted Kad node or prober
+FORGER_ADDRESS = "198.51.100.21"  # a sender whose address nobody knows
+READY_ADDRESS = "198.51.100.22"  # asks amuled whether its Kad runs, apart from our own traffic
 EC_PASSWORD = "tulvex-test"
 IN_NAMESPACE = os.environ.get("TULVEX_ED2K_NETNS") == "1"
 
@@ -210,24 +219,25 @@ def setup_namespace():
     """Inside a fresh network namespace: loopback up with the test's own
     addresses; connections we open to amuled come from OUR_ADDRESS, which
     amuled accepts as a peer, unlike 127.0.0.1."""
+    others = [PROBE_ADDRESS, FORGER_ADDRESS, READY_ADDRESS] + KAD_NODE_ADDRESSES
     cmds = [["ip", "link", "set", "lo", "up"]]
-    cmds += [["ip", "addr", "add", a + "/32", "dev", "lo"] for a in (AMULE_ADDRESS, OUR_ADDRESS, RELAY_ADDRESS,
+    cmds += [["ip", "addr", "add", a + "/32", "dev", "lo"] for a in [AMULE_ADDRESS, OUR_ADDRESS, RELAY_ADDRESS,
                                                                     SERVER_ADDRESS, KAD_PARTNER_ADDRESS,
-                                                                    DOWNLOADER_ADDRESS)]
+                                                                    DOWNLOADER_ADDRESS] + others]
     cmds += [["ip", "route", "replace", "local", a, "dev", "lo", "table", "local", "proto", "kernel", "scope",
-              "host", "src", OUR_ADDRESS] for a in (AMULE_ADDRESS, RELAY_ADDRESS, SERVER_ADDRESS)]
+              "host", "src", OUR_ADDRESS] for a in [AMULE_ADDRESS, RELAY_ADDRESS, SERVER_ADDRESS] + others]
     for cmd in cmds:
         subprocess.run(cmd, check=True)
 
 
-def kad_id(address, udp_port, timeout=60):
+def kad_id(address, udp_port, timeout=60, source=OUR_ADDRESS):
     """The Kad ID and version of the amuled whose Kad answers on address:udp_port,
-    from its answer to a Kad2 bootstrap request (0xE4 0x01); None when it does
-    not answer within the bound."""
+    from its answer to a Kad2 bootstrap request (0xE4 0x01) sent from source;
+    None when it does not answer within the bound."""
     import time
     deadline = time.monotonic() + timeout
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind((OUR_ADDRESS, 0))
+        s.bind((source, 0))
         s.settimeout(1)
         while time.monotonic() < deadline:
             s.sendto(b"\xE4\x01", (address, udp_port))
@@ -241,12 +251,22 @@ def kad_id(address, udp_port, timeout=60):
     return None
 
 
-def write_nodes_dat(path, node_id, version, address, udp_port, tcp_port):
-    """A nodes.dat (format 2) listing one verified contact."""
-    ip = struct.unpack(">I", socket.inet_aton(address))[0]
+def write_nodes_dat(path, contacts):
+    """A nodes.dat (format 2) listing verified contacts, each (id, version,
+    address, UDP port, TCP port); the id in Kad wire order."""
     with open(path, "wb") as f:
-        f.write(struct.pack("<III", 0, 2, 1) + node_id + struct.pack("<IHHB", ip, udp_port, tcp_port, version)
-                + struct.pack("<II", 0, 0) + b"\x01")
+        f.write(struct.pack("<III", 0, 2, len(contacts)))
+        for node_id, version, address, udp_port, tcp_port in contacts:
+            ip = struct.unpack(">I", socket.inet_aton(address))[0]
+            f.write(node_id + struct.pack("<IHHB", ip, udp_port, tcp_port, version) + struct.pack("<II", 0, 0)
+                    + b"\x01")
+
+
+def write_kad_preferences(path, node_id):
+    """amuled's preferencesKad.dat: its Kad id (wire order) after an empty
+    address and port, so that a test knows the id before amuled starts."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IH", 0, 0) + node_id + b"\x00")
 
 
 _amuled_started = 0
@@ -285,8 +305,11 @@ class Amuled:
 
     def __init__(self, home, shared_file=None, crypt_required=False, timeout=180, address=AMULE_ADDRESS,
                  port=4662, udp_port=4672, ec_port=4712, kad=False, kad_partner=None, extra_config=(),
-                 server_met=None):
-        """server_met: bytes of a server.met; amuled then logs in to its server."""
+                 server_met=None, kad_node_id=None, kad_nodes=None):
+        """server_met: bytes of a server.met; amuled then logs in to its server.
+        kad_node_id: its Kad id (16 bytes, wire order); kad_nodes: the
+        contacts of its nodes.dat as write_nodes_dat takes them. Either
+        starts Kad."""
         self.home = home
         self.address, self.port, self.udp_port, self.ec_port = address, port, udp_port, ec_port
         self.config = os.path.join(home, "amule")
@@ -297,13 +320,17 @@ class Amuled:
         if shared_file is not None:
             os.link(shared_file, os.path.join(incoming, os.path.basename(shared_file)))
             self.name = os.path.basename(shared_file)
-        kad = kad or kad_partner is not None
+        kad = kad or kad_partner is not None or kad_node_id is not None or kad_nodes is not None
+        if kad_node_id is not None:
+            write_kad_preferences(os.path.join(self.config, "preferencesKad.dat"), kad_node_id)
+        if kad_nodes is not None:
+            write_nodes_dat(os.path.join(self.config, "nodes.dat"), kad_nodes)
         if kad_partner is not None:
             answer = kad_id(kad_partner.address, kad_partner.udp_port, timeout)
             if answer is None:
                 raise RuntimeError("the Kad partner did not answer a bootstrap request: " + kad_partner.log_text())
-            write_nodes_dat(os.path.join(self.config, "nodes.dat"), answer[0], answer[1], kad_partner.address,
-                            kad_partner.udp_port, kad_partner.port)
+            write_nodes_dat(os.path.join(self.config, "nodes.dat"),
+                            [(answer[0], answer[1], kad_partner.address, kad_partner.udp_port, kad_partner.port)])
         if server_met is not None:
             with open(os.path.join(self.config, "server.met"), "wb") as f:
                 f.write(server_met)
@@ -335,8 +362,15 @@ class Amuled:
             self._wait_for(lambda: "Kad" in self.command("status"), timeout, "answer")
         if kad_partner is not None:
             self._wait_for(lambda: "Kad: Connected" in self.command("status"), timeout, "connect to Kad")
-        elif kad and kad_id(address, udp_port, timeout) is None:
-            raise RuntimeError("amuled's Kad did not answer: " + self.log_text())
+        elif kad:
+            # Asked from an address of its own: amuled counts requests per
+            # sender, and the program's must not be among them.
+            answer = kad_id(address, udp_port, timeout, source=READY_ADDRESS if kad_node_id else OUR_ADDRESS)
+            if answer is None:
+                raise RuntimeError("amuled's Kad did not answer: " + self.log_text())
+            if kad_node_id is not None and answer[0] != kad_node_id:
+                raise RuntimeError("amuled did not take its Kad id from preferencesKad.dat")
+            self.kad_node_id, self.kad_version = answer
         self.user_hash = self._user_hash()
 
     def command(self, text):
@@ -383,6 +417,93 @@ class Amuled:
                 self.proc.kill()
                 self.proc.wait()
         self.log.close()
+
+
+class KadNetwork:
+    """count amuled Kad nodes on KAD_NODE_ADDRESSES, each with a random Kad
+    id set before it starts and a nodes.dat listing the others (and the
+    extra contacts given), started side by side. contacts(): each node as
+    write_nodes_dat takes it."""
+
+    def __init__(self, home, count, extra_contacts=(), timeout=180):
+        self.ids = [os.urandom(16) for _ in range(count)]
+        self.addresses = KAD_NODE_ADDRESSES[:count]
+        self.udp_ports = [4800 + i for i in range(count)]
+        self.tcp_ports = [4700 + i for i in range(count)]
+        self.nodes = [None] * count
+        errors = []
+
+        def start(i):
+            others = [c for j, c in enumerate(self.contacts()) if j != i] + list(extra_contacts)
+            try:
+                self.nodes[i] = Amuled(os.path.join(home, "kad-%d" % i), timeout=timeout, address=self.addresses[i],
+                                       port=self.tcp_ports[i], udp_port=self.udp_ports[i], ec_port=4900 + i,
+                                       kad_node_id=self.ids[i], kad_nodes=others)
+            except Exception as e:  # reported after every start has ended
+                errors.append(e)
+
+        threads = [threading.Thread(target=start, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if errors:
+            self.close()
+            raise errors[0]
+
+    def contacts(self):
+        return [(self.ids[i], 8, self.addresses[i], self.udp_ports[i], self.tcp_ports[i])
+                for i in range(len(self.ids))]
+
+    def close(self):
+        for node in self.nodes:
+            if node is not None:
+                node.close()
+
+
+class UdpCapture:
+    """Every UDP datagram on lo while it runs, as (source, destination,
+    payload) with addresses as (text, port): a packet socket, so root inside
+    the test's namespace only."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0003))
+        self.sock.bind(("lo", 0))
+        self.sock.settimeout(0.2)
+        self.datagrams = []
+        self.lock = threading.Lock()
+        self.running = True
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while self.running:
+            try:
+                frame_bytes, meta = self.sock.recvfrom(65600)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if meta[2] == socket.PACKET_OUTGOING:
+                continue  # lo shows each packet going out and coming in
+            ip = frame_bytes[14:]
+            if frame_bytes[12:14] != b"\x08\x00" or len(ip) < 20 or ip[9] != 17:
+                continue
+            head = (ip[0] & 0x0F) * 4
+            src_port, dst_port = struct.unpack(">HH", ip[head:head + 4])
+            entry = ((socket.inet_ntoa(ip[12:16]), src_port), (socket.inet_ntoa(ip[16:20]), dst_port),
+                     bytes(ip[head + 8:]))
+            with self.lock:
+                self.datagrams.append(entry)
+
+    def seen(self):
+        with self.lock:
+            return list(self.datagrams)
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
 
 
 class Relay:

@@ -129,8 +129,10 @@ TEST(KadHellos, SizesAndTheOptionTag)
     EXPECT_EQ(plain.size(), 20u);
     EXPECT_EQ(hex(plain.substr(16)), "36120800");
     const std::string firewalled = encodeKadHello(idA, 4662, 8, false, true, false);
-    EXPECT_EQ(firewalled.size(), 26u);
-    EXPECT_EQ(hex(firewalled.substr(19)), "0183f202000000");
+    // One tag: a one-byte integer (type 9) named by the one byte F2, as
+    // amuled writes and reads it.
+    EXPECT_EQ(firewalled.size(), 25u);
+    EXPECT_EQ(hex(firewalled.substr(19)), "01090100f202");
 
     struct Case {
         bool ack, tcp, udp;

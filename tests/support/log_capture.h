@@ -1,4 +1,4 @@
-// Sends warnings to a log file of the test's own, to check the messages a
+// Sends warnings (or more, when asked) to a log file of the test's own, to check the messages a
 // component logs; the quiet default is back when it goes.
 #pragma once
 
@@ -13,11 +13,11 @@ namespace tulvo::test {
 
 class LogCapture {
 public:
-    explicit LogCapture(const TempDir& dir) : file_(dir / "log.txt")
+    explicit LogCapture(const TempDir& dir, log::Level level = log::Level::Warn) : file_(dir / "log.txt")
     {
         log::Config config;
         config.file = file_;
-        config.fileLevel = log::Level::Warn;
+        config.fileLevel = level;
         config.consoleLevel = log::Level::Error;
         log::init(config);
     }
@@ -30,9 +30,10 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    // Warnings are flushed as they are written.
+    // Warnings are flushed as they are written, lower levels here.
     std::string text() const
     {
+        log::flush();
         std::ifstream in(file_, std::ios::binary);
         std::ostringstream content;
         content << in.rdbuf();
