@@ -8,68 +8,66 @@ namespace tulvo::media {
 
 namespace {
 
-// Below this a hand-over costs more than hashing the chunk here.
-constexpr size_t kHandOverBytes = 32768;
-
-bool update(EVP_MD_CTX* context, const char* data, size_t size)
+void update(EVP_MD_CTX* context, const char* data, size_t size, bool& hashed)
 {
-    return EVP_DigestUpdate(context, data, size) == 1;
+    if (EVP_DigestUpdate(context, data, size) != 1)
+        hashed = false;
 }
 
 }  // namespace
 
 ChunkHasher::~ChunkHasher()
 {
-    {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
-    }
+    std::unique_lock lock(mutex_);
+    settleLocked(lock);
+    closing_ = true;
+    lock.unlock();
     posted_.notify_all();
     if (thread_.joinable())
         thread_.join();
 }
 
-bool ChunkHasher::writeAndHash(EVP_MD_CTX* context, const char* data, size_t size, const std::function<bool()>& write,
-                               bool& hashed)
+void ChunkHasher::post(EVP_MD_CTX* context, const char* data, size_t size, bool& hashed)
 {
     std::unique_lock lock(mutex_);
-    if (!thread_.joinable() && !threadFailed_ && size >= kHandOverBytes) {
+    settleLocked(lock);
+    if (!thread_.joinable() && !threadFailed_) {
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
             threadFailed_ = true;
         }
     }
-    if (size < kHandOverBytes || !thread_.joinable()) {
+    if (threadFailed_) {
         lock.unlock();
-        const bool written = write();
-        if (!update(context, data, size))
-            hashed = false;
-        return written;
+        update(context, data, size, hashed);
+        return;
     }
     state_ = State::Posted;
     context_ = context;
     data_ = data;
     size_ = size;
+    hashed_ = &hashed;
     lock.unlock();
     posted_.notify_one();
+}
 
-    const bool written = write();
+void ChunkHasher::settle()
+{
+    std::unique_lock lock(mutex_);
+    settleLocked(lock);
+}
 
-    lock.lock();
+void ChunkHasher::settleLocked(std::unique_lock<std::mutex>& lock)
+{
     if (state_ == State::Posted) {
-        // The helper did not get to it: take it back.
+        // The helper has not taken it up: hash it here, under the lock, so
+        // that the helper cannot take it meanwhile.
+        update(context_, data_, size_, *hashed_);
         state_ = State::Idle;
-        lock.unlock();
-        if (!update(context, data, size))
-            hashed = false;
-        return written;
+        return;
     }
-    done_.wait(lock, [this] { return state_ == State::Done; });
-    state_ = State::Idle;
-    if (!hashed_)
-        hashed = false;
-    return written;
+    done_.wait(lock, [this] { return state_ == State::Idle; });
 }
 
 void ChunkHasher::run()
@@ -83,12 +81,14 @@ void ChunkHasher::run()
         EVP_MD_CTX* context = context_;
         const char* data = data_;
         const size_t size = size_;
+        bool hashed = true;
         lock.unlock();
-        const bool ok = update(context, data, size);
+        update(context, data, size, hashed);
         lock.lock();
-        hashed_ = ok;
-        state_ = State::Done;
-        done_.notify_one();
+        if (!hashed)
+            *hashed_ = false;
+        state_ = State::Idle;
+        done_.notify_all();
     }
 }
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -40,9 +39,6 @@ constexpr long kThrottledBufferBytes = 65536;
 // eight transfers' buffers stay small beside the process.
 constexpr long kReceiveBufferBytes = 262144;
 constexpr size_t kFileBufferBytes = 262144;
-// Chunks at least this large go to the file directly: copying them into the
-// stdio buffer first would copy every byte once more for no fewer writes.
-constexpr size_t kDirectWriteBytes = 65536;
 
 // Proxies the environment may name for libcurl when no option does.
 constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
@@ -113,26 +109,6 @@ int64_t wallClockMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// Writes a received chunk; false on a short write or an error.
-bool writeChunk(FILE* file, const char* data, size_t size)
-{
-    if (size < kDirectWriteBytes)
-        return std::fwrite(data, 1, size, file) == size;
-    if (std::fflush(file) != 0)
-        return false;
-    const int fd = ::fileno(file);
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 [[noreturn]] void wrongRange()
@@ -263,15 +239,10 @@ size_t Request::onWrite(char* data, size_t size, size_t count, void* self)
         request->throttle->paused.push_back(request->easy);
         return CURL_WRITEFUNC_PAUSE;
     }
-    auto write = [&] { return writeChunk(request->file, data, chunk); };
-    bool hashed = true;
-    const bool written = request->hash != nullptr && !request->hashFailed
-                             ? request->hasher->writeAndHash(request->hash, data, chunk, write, hashed)
-                             : write();
-    if (!hashed)
-        request->hashFailed = true;
-    if (!written)
+    if (std::fwrite(data, 1, chunk, request->file) != chunk)
         return chunk + 1;
+    if (request->hash != nullptr && EVP_DigestUpdate(request->hash, data, chunk) != 1)
+        request->hashFailed = true;
     limiter.consume(static_cast<int64_t>(chunk), RateLimiter::steadyNow());
     request->written += static_cast<int64_t>(chunk);
     request->control->receivedBytes.fetch_add(static_cast<int64_t>(chunk));
@@ -434,7 +405,6 @@ std::unique_ptr<Request> Transport::open(const std::string& url, int64_t first, 
         throw std::runtime_error("Cannot open media HTTP request");
     request->fileBuffer = std::make_unique<char[]>(kFileBufferBytes);
     std::setvbuf(request->file, request->fileBuffer.get(), _IOFBF, kFileBufferBytes);
-    request->hasher = &t.hasher;
     request->hash = EVP_MD_CTX_new();
     if (request->hash != nullptr && EVP_DigestInit_ex(request->hash, EVP_sha256(), nullptr) != 1)
         request->hashFailed = true;

@@ -14,11 +14,12 @@
 #include <curl/curl.h>
 
 #include "http/rate_limiter.h"
-#include "media/chunk_hasher.h"
 #include "media/input_plan.h"
 #include "media/local_address.h"
 #include "media/request_context.h"
 #include "media/transport.h"
+
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace tulvo::media {
 
@@ -70,11 +71,9 @@ public:
     std::map<CURL*, CURLcode>* finished = nullptr;
     FILE* file = nullptr;
     std::unique_ptr<char[]> fileBuffer;  // file's stdio buffer; glibc sizes its own by the block size
-    // Hashes the body as it is written, so publishing the file does not read
-    // it back; the transport's hasher does it beside the write.
+    // Hashes the body as it is written, so publishing the file does not read it back.
     evp_md_ctx_st* hash = nullptr;
     bool hashFailed = false;
-    ChunkHasher* hasher = nullptr;
     int64_t written = 0;
     bool attached = false;
     bool probing = false;  // the task was probing when the request was made
@@ -103,7 +102,6 @@ struct Transport::Impl {
     std::set<std::string> servedManifests;
     std::map<CURL*, CURLcode> finished;
     Throttle throttle;
-    ChunkHasher hasher;
     std::map<std::string, std::vector<PlaylistEntry>> playlists;
     std::map<std::string, std::pair<std::string, size_t>> playlistPositions;  // key to playlist URL and index
     std::map<std::string, std::unique_ptr<Request>> prefetches;
