@@ -46,7 +46,7 @@ void Output::open(bool truncate, bool fullAllocation, int64_t length, Done done)
     });
 }
 
-void Output::write(uint64_t offset, std::string bytes, Done done)
+void Output::write(uint64_t offset, std::string bytes, WriteDone done)
 {
     queue_.post([pool = &pool_, file = file_, offset, bytes = std::move(bytes),
                  done = std::move(done)]() mutable {
@@ -55,8 +55,10 @@ void Output::write(uint64_t offset, std::string bytes, Done done)
                 return std::make_error_code(std::errc::bad_file_descriptor);
             return file->write(offset, bytes.data(), bytes.size());
         });
-        bytes = {};  // give the memory back before the completion waits on the loop
-        pool->complete([done = std::move(done), ec] { done(ec); });
+        bytes.clear();
+        pool->complete([done = std::move(done), ec, spent = std::move(bytes)]() mutable {
+            done(ec, std::move(spent));
+        });
     });
 }
 

@@ -19,6 +19,10 @@ class File;
 class Output {
 public:
     using Done = std::function<void(std::error_code)>;
+    // A write's completion also gets the block back, emptied with its memory
+    // kept, so that the caller may fill it again: fresh blocks of this size
+    // cost page faults on every fill once the allocator has returned them.
+    using WriteDone = std::function<void(std::error_code, std::string spent)>;
 
     // Opens nothing yet. Call from the main loop only.
     Output(WorkPool& pool, std::string path);
@@ -33,7 +37,7 @@ public:
     void open(bool truncate, bool fullAllocation, int64_t length, Done done);
     // Writes the whole block at the offset; the block is taken over, not copied.
     // Without an open file the completion carries the bad-descriptor code.
-    void write(uint64_t offset, std::string bytes, Done done);
+    void write(uint64_t offset, std::string bytes, WriteDone done);
     // Stops a running allocation at once, then flushes and closes the file.
     // The completion reports a failed flush: the data may not be on the disk.
     void close(Done done);

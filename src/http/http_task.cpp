@@ -213,6 +213,7 @@ void HttpTask::abort(ErrorCode code, const std::string& message)
         return;
     phase_ = Phase::Ended;
     leaveHostRegistry();
+    spareBlocks_.clear();
     auto copy = workers_;
     for (auto& [id, worker] : copy) {
         worker->cancel();

@@ -221,6 +221,10 @@ private:
     bool awaitingOpenResponse() const;
     void closeConnection(Worker& w);
     void flushBuffer(Worker& w);
+    // A block for a connection's next bytes, of at least size, reusing a
+    // written one when there is one; and where written blocks go back.
+    std::string takeSpare(size_t size);
+    void keepSpare(std::string block);
     void write(int64_t offset, std::string bytes);
     void tryFinish();
     void restartWhenQuiet();
@@ -258,6 +262,9 @@ private:
     IntervalSet written_;
     std::shared_ptr<Output> output_;
     std::vector<HeldBlock> heldBlocks_;
+    // Written blocks kept for the next fills while the download runs: a
+    // fresh block of a megabyte faults in every page again.
+    std::vector<std::string> spareBlocks_;
     std::string path_;
     std::string etag_;
     std::string lastModified_;

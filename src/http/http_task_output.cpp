@@ -142,9 +142,11 @@ void HttpTask::write(int64_t offset, std::string bytes)
     ++writesInFlight_;
     const int64_t length = static_cast<int64_t>(bytes.size());
     auto keep = self();
-    output_->write(static_cast<uint64_t>(offset), std::move(bytes), [keep, offset, length](std::error_code error) {
+    output_->write(static_cast<uint64_t>(offset), std::move(bytes), [keep, offset, length](std::error_code error,
+                                                                                           std::string spent) {
         HttpTask& task = *keep;
         --task.writesInFlight_;
+        task.keepSpare(std::move(spent));
         const bool wasFull = task.unwrittenBytes_ > pauseAbove / 2;
         task.unwrittenBytes_ -= length;
         // The writer caught up: paused transfers need not wait for the tick.
@@ -168,6 +170,35 @@ void HttpTask::write(int64_t offset, std::string bytes)
         }
         task.abortWrite(error);
     });
+}
+
+void HttpTask::keepSpare(std::string block)
+{
+    // As many as the connection buffers and the writer's backlog may hold, so
+    // that the download stops allocating (its peak memory stays the same);
+    // none once every byte has arrived.
+    if (phase_ != Phase::Downloading || ranges_.isComplete()) {
+        spareBlocks_.clear();
+        return;
+    }
+    const auto size = static_cast<int64_t>(block.capacity());
+    if (size >= 64 * 1024 && static_cast<int64_t>(spareBlocks_.size() + 1) * size <= maxUnwritten)
+        spareBlocks_.push_back(std::move(block));
+}
+
+std::string HttpTask::takeSpare(size_t size)
+{
+    for (auto it = spareBlocks_.rbegin(); it != spareBlocks_.rend(); ++it) {
+        if (it->capacity() < size)
+            continue;
+        std::string block = std::move(*it);
+        spareBlocks_.erase(std::next(it).base());
+        block.clear();
+        return block;
+    }
+    std::string block;
+    block.reserve(size);
+    return block;
 }
 
 void HttpTask::abortOpen(std::error_code error)
@@ -194,6 +225,7 @@ void HttpTask::tryFinish()
 {
     if (phase_ != Phase::Downloading || !ranges_.isComplete() || awaitingOpenResponse())
         return;
+    spareBlocks_.clear();
     auto copy = workers_;
     for (auto& [id, worker] : copy)
         cancelConnection(id);
@@ -245,6 +277,7 @@ void HttpTask::stop(bool, std::function<void()> done)
 {
     stopCallback_ = std::move(done);
     phase_ = Phase::Stopping;
+    spareBlocks_.clear();
     leaveHostRegistry();
     // Closing the output (in quiesce) also ends a running allocation.
     cancelTimer();

@@ -336,7 +336,7 @@ size_t HttpTask::onData(Worker& w, const char* data, size_t n)
                     room = std::min(room, slot->end - pos);
                 else if (ranges_.totalLength >= 0)
                     room = std::min(room, ranges_.totalLength - pos);
-                w.buffer.reserve(static_cast<size_t>(std::max(room, k)));
+                w.buffer = takeSpare(static_cast<size_t>(std::max(room, k)));
             }
             w.buffer.append(data + taken, static_cast<size_t>(k));
             taken += k;

@@ -55,6 +55,19 @@ struct Recorder {
             results.emplace_back(name, ec);
         };
     }
+
+    // A write's completion; the block comes back emptied for reuse.
+    Output::WriteDone wrote(std::string name)
+    {
+        return [this, name = std::move(name)](std::error_code ec, std::string spent) {
+            thread = std::this_thread::get_id();
+            results.emplace_back(name, ec);
+            spentEmpty = spentEmpty && spent.empty();
+            spentCapacity.push_back(spent.capacity());
+        };
+    }
+    bool spentEmpty = true;
+    std::vector<size_t> spentCapacity;
 };
 
 TEST(WorkPool, JobsRunOnThePoolAndCompleteOnTheLoop)
@@ -134,7 +147,8 @@ TEST(Output, FourOutputsInParallelKeepTheirOwnOrder)
         // Blocks from the back to the front, so order is not the file's order.
         size_t blocks = (run.source.size() + kBlock - 1) / kBlock;
         for (size_t b = blocks; b-- > 0;)
-            run.output->write(b * kBlock, run.source.substr(b * kBlock, kBlock), record(sequence++));
+            run.output->write(b * kBlock, run.source.substr(b * kBlock, kBlock),
+                              [done = record(sequence++)](std::error_code ec, std::string) { done(ec); });
         run.output->close([&run, done = record(sequence++)](std::error_code ec) {
             done(ec);
             run.closed = true;
@@ -191,7 +205,7 @@ TEST(Output, OpenAndWriteEdgeCases)
         Recorder recorder;
         Output output(pool, path);
         output.open(c.truncate, false, c.length, recorder.done("open"));
-        output.write(0, "hello", recorder.done("write"));
+        output.write(0, "hello", recorder.wrote("write"));
         output.close(recorder.done("close"));
         ASSERT_TRUE(loop.runUntil([&] { return recorder.results.size() == 3; })) << c.name;
         EXPECT_EQ(recorder.results[0], std::make_pair(std::string("open"), c.openResult)) << c.name;
@@ -216,7 +230,7 @@ TEST(Output, CloseDuringAFullAllocationReturnsPromptly)
     output->open(true, true, length, recorder.done("open"));
     ASSERT_TRUE(test::waitForSize(dir.path(), path, 4 * kMiB));
     output->close(recorder.done("close"));
-    output->write(0, "late", recorder.done("write"));
+    output->write(0, "late", recorder.wrote("write"));
     output.reset();  // the jobs keep the file alive
     ASSERT_TRUE(loop.runUntil([&] { return recorder.results.size() == 3; }));
     EXPECT_EQ(recorder.results[0], std::make_pair(std::string("open"), std::error_code()));
@@ -236,11 +250,15 @@ TEST(Output, WriteFailureReachesItsCompletion)
     Recorder recorder;
     Output output(pool, "/dev/full");
     output.open(false, false, 0, recorder.done("open"));
-    output.write(0, std::string(1000, 'x'), recorder.done("write"));
+    output.write(0, std::string(1000, 'x'), recorder.wrote("write"));
     output.close(recorder.done("close"));
     ASSERT_TRUE(loop.runUntil([&] { return recorder.results.size() == 3; }));
     EXPECT_FALSE(recorder.results[0].second);
     EXPECT_EQ(recorder.results[1].second, std::errc::no_space_on_device);
+    // A failed write hands its block back too, emptied, with its memory.
+    EXPECT_TRUE(recorder.spentEmpty);
+    ASSERT_EQ(recorder.spentCapacity.size(), 1u);
+    EXPECT_GE(recorder.spentCapacity[0], 1000u);
 }
 
 TEST(Output, WholeBodyInOneJob)
