@@ -16,7 +16,6 @@
 #include "core/options.h"
 #include "core/text.h"
 #include "core/uri.h"
-#include "media/chunk_hasher.h"
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/media_paths.h"
@@ -28,7 +27,6 @@ namespace tulvo::media {
 namespace {
 
 constexpr size_t kHashPiece = 65536;
-constexpr size_t kAwaitedPiece = 1048576;
 constexpr size_t kKeyLength = 64;
 constexpr size_t kFinishedNameLength = 129;  // key, "-", content digest
 
@@ -55,29 +53,6 @@ std::string promisedDigest(const std::string& path)
     return name.substr(kKeyLength + 1, kKeyLength);
 }
 
-// The file open for reading and a digest started, or "Cannot verify media cache content".
-DigestContext startFileDigest(std::ifstream& in, const std::string& path)
-{
-    in.open(longPath(path), std::ios::binary);
-    DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!in || !context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("Cannot verify media cache content");
-    return context;
-}
-
-std::string finishFileDigest(const std::ifstream& in, bool hashed, EVP_MD_CTX* context)
-{
-    if (!hashed)
-        throw std::runtime_error("Cannot hash media cache content");
-    if (!in.eof())
-        throw std::runtime_error("Cannot read media cache content");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context, digest, &length) != 1)
-        throw std::runtime_error("Cannot finish media cache verification");
-    return toHex(digest, length);
-}
-
 }  // namespace
 
 std::string sha256Hex(std::string_view bytes)
@@ -87,37 +62,24 @@ std::string sha256Hex(std::string_view bytes)
 
 std::string fileSha256Hex(const std::string& path)
 {
-    std::ifstream in;
-    DigestContext context = startFileDigest(in, path);
+    std::ifstream in(longPath(path), std::ios::binary);
+    DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!in || !context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("Cannot verify media cache content");
     std::vector<char> piece(kHashPiece);
-    bool hashed = true;
-    while (in && hashed) {
+    while (in) {
         in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
         const std::streamsize got = in.gcount();
         if (got > 0 && EVP_DigestUpdate(context.get(), piece.data(), static_cast<size_t>(got)) != 1)
-            hashed = false;
+            throw std::runtime_error("Cannot hash media cache content");
     }
-    return finishFileDigest(in, hashed, context.get());
-}
-
-std::string fileSha256Hex(const std::string& path, ChunkHasher& hasher)
-{
-    std::ifstream in;
-    DigestContext context = startFileDigest(in, path);
-    std::vector<char> pieces[2] = {std::vector<char>(kAwaitedPiece), std::vector<char>(kAwaitedPiece)};
-    bool hashed = true;
-    int reading = 0;
-    while (in) {
-        // The post settles the piece before, so the one read next is free.
-        in.read(pieces[reading].data(), static_cast<std::streamsize>(kAwaitedPiece));
-        const std::streamsize got = in.gcount();
-        if (got > 0) {
-            hasher.post(context.get(), pieces[reading].data(), static_cast<size_t>(got), hashed);
-            reading = 1 - reading;
-        }
-    }
-    hasher.settle();
-    return finishFileDigest(in, hashed, context.get());
+    if (!in.eof())
+        throw std::runtime_error("Cannot read media cache content");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        throw std::runtime_error("Cannot finish media cache verification");
+    return toHex(digest, length);
 }
 
 std::string cacheKey(std::string_view url, int64_t first, int64_t last)

@@ -14,13 +14,8 @@ namespace tulvo::media {
 // "Cannot hash media resource identity".
 std::string sha256Hex(std::string_view bytes);
 
-class ChunkHasher;
-
 // SHA-256 of a file's content, read in 64 KiB pieces. Throws std::runtime_error.
 std::string fileSha256Hex(const std::string& path);
-// The same for a large file whose digest is awaited: each 1 MiB piece is
-// hashed on the hasher's thread while the next one is read. The same errors.
-std::string fileSha256Hex(const std::string& path, ChunkHasher& hasher);
 
 // sha256Hex of the URL, a line feed, first, a line feed and last in decimal.
 std::string cacheKey(std::string_view url, int64_t first, int64_t last);

@@ -8,7 +8,6 @@
 
 #include "core/log.h"
 #include "core/options.h"
-#include "media/chunk_hasher.h"
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/media_cache.h"
@@ -59,8 +58,7 @@ void Pipeline::finalize()
     Publication pub;
     pub.output = row.path;
     pub.staging = staging;
-    ChunkHasher hasher;
-    pub.digest = fileSha256Hex(staging, hasher);
+    pub.digest = fileSha256Hex(staging);
     pub.bytes = static_cast<int64_t>(std::filesystem::file_size(longPath(staging)));
     store_.savePublication(pub);
 

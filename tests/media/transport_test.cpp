@@ -20,12 +20,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "core/options.h"
-#include "core/text.h"
 #include "http/servers.h"
-#include "media/chunk_hasher.h"
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/hls_decryption.h"
@@ -124,48 +121,6 @@ TEST(MediaCacheNames, KeysAndDigests)
     test::writeFile(dir / "f", big);
     EXPECT_EQ(fileSha256Hex(dir / "f"), sha256Hex(big));
     EXPECT_THROW(fileSha256Hex(dir / "missing"), std::runtime_error);
-    // Read a piece ahead of the hashing: the same digest, the same errors.
-    ChunkHasher hasher;
-    const std::string large = test::patternBytes(3 * 1024 * 1024 + 77, 11);  // several 1 MiB pieces
-    test::writeFile(dir / "large", large);
-    EXPECT_EQ(fileSha256Hex(dir / "large", hasher), sha256Hex(large));
-    EXPECT_EQ(fileSha256Hex(dir / "f", hasher), sha256Hex(big));
-    test::writeFile(dir / "empty", "");
-    EXPECT_EQ(fileSha256Hex(dir / "empty", hasher), sha256Hex(""));
-    EXPECT_THROW(fileSha256Hex(dir / "missing", hasher), std::runtime_error);
-}
-
-// Two bodies received in turns, handed to the hasher a piece at a time
-// while the next piece of the other is being handed over: each digest counts
-// its own bytes once and in order, whether the helper or the caller hashed
-// them.
-TEST(MediaChunkHasher, EachBodyIsHashedInOrder)
-{
-    ChunkHasher hasher;
-    const std::string bodies[2] = {test::patternBytes(900000, 3), test::patternBytes(700001, 5)};
-    const size_t pieceSizes[] = {1, 40000, 100, 262144, 32768, 32767, 65536, 5};
-    EVP_MD_CTX* contexts[2] = {EVP_MD_CTX_new(), EVP_MD_CTX_new()};
-    bool hashed[2] = {true, true};
-    size_t offsets[2] = {0, 0};
-    for (EVP_MD_CTX* context : contexts)
-        ASSERT_EQ(EVP_DigestInit_ex(context, EVP_sha256(), nullptr), 1);
-    for (size_t turn = 0; offsets[0] < bodies[0].size() || offsets[1] < bodies[1].size(); ++turn) {
-        const size_t b = turn % 2;
-        if (offsets[b] == bodies[b].size())
-            continue;
-        const size_t size = std::min(pieceSizes[turn % std::size(pieceSizes)], bodies[b].size() - offsets[b]);
-        hasher.post(contexts[b], bodies[b].data() + offsets[b], size, hashed[b]);
-        offsets[b] += size;
-    }
-    hasher.settle();
-    for (size_t b = 0; b < 2; ++b) {
-        EXPECT_TRUE(hashed[b]) << b;
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        ASSERT_EQ(EVP_DigestFinal_ex(contexts[b], digest, &length), 1);
-        EXPECT_EQ(toHex(digest, length), sha256Hex(bodies[b])) << b;
-        EVP_MD_CTX_free(contexts[b]);
-    }
 }
 
 TEST(MediaHttpError, KindsAndRetries)
