@@ -104,7 +104,7 @@ Kad::Kad(Network& owner)
       answerGate{kSecond, answersPerAddress, kSecond, answersOverall, {}, {}},
       firewallGate{600 * kSecond, 1, 60 * kSecond, 4, {}, {}}
 {
-    // The saved routing state comes back here with the record's codec.
+    restoreState();
     if (nodeId.empty())
         nodeId = routingTable.ownId();
     while (udpKeySecret == 0)
@@ -272,6 +272,10 @@ const Kad::Handler Kad::handlers[] = {
     {kadop::firewallCheckResponse, &Kad::onFirewallCheckResponse},
     {kadop::firewallAck, &Kad::onFirewallAck},
     {kadop::ping, &Kad::onPing},
+    {kadop::searchSource, &Kad::onSourceSearch},
+    {kadop::searchResponse, &Kad::onSearchResponse},
+    {kadop::publishSource, &Kad::onSourcePublish},
+    {kadop::publishResponse, &Kad::onPublishResponse},
 };
 
 // Opcodes without a handler (hello acknowledgements, pongs, and what we
@@ -370,9 +374,13 @@ void Kad::onContactResponse(const Incoming& in, std::string_view payload)
     if (in.receiverKey != 0)
         answered.udpKey = in.receiverKey;
     routingTable.add(answered, true, now);
+    std::vector<KadContact> listed;
     for (const KadContact& contact : response.contacts)
-        if (contact.id != nodeId)
+        if (contact.id != nodeId) {
             routingTable.add(contact, false, now);
+            listed.push_back(contact);
+        }
+    lookupAnswered(answered, listed, response.target, in.now);
 }
 
 // The request makes us connect to the sender's address at a port it
@@ -431,6 +439,7 @@ void Kad::tick(int64_t now)
     if (routingTable.contactCount() == 0)
         return;
     checkFirewall(now);
+    scheduleLookups(now);
     if (now - lastStateSave > kStateSaveEvery)
         saveState();
 }
@@ -447,7 +456,9 @@ void Kad::checkTimeouts(int64_t now)
         default:
             break;
         }
+        lookupRequestExpired(request);
     }
+    endAndWidenLookups(now);
 }
 
 bool Kad::mayAsk(const KadContact& contact, uint8_t opcode, int64_t now)
@@ -520,20 +531,6 @@ bool Kad::confirmTcpPortOpen(uint32_t address)
     tcpOpenConfirmed = steadyNow();
     return true;
 }
-
-// The routing state is saved with its record's codec; until then a restart
-// joins afresh from the node lists.
-void Kad::saveState()
-{
-    lastStateSave = steadyNow();
-}
-
-bool Kad::startKeyword(Gid, const SearchQuery&)
-{
-    return true;
-}
-
-void Kad::stopKeyword(Gid) {}
 
 void Kad::writeStatus(Json& out) const
 {

@@ -17,8 +17,11 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "core/gid.h"
+#include "ed2k/kad_lookup.h"
 #include "ed2k/kad_packets.h"
 #include "ed2k/kad_pending.h"
 #include "ed2k/kad_routing.h"
@@ -28,6 +31,7 @@
 namespace tulvo::ed2k {
 
 class Network;
+struct KadSearchResults;
 struct SearchQuery;
 
 // The first four bytes of both ids, each a little-endian u32, XORed, are
@@ -82,9 +86,8 @@ public:
     // The peer at address sent the Kad TCP firewall acknowledgement; true
     // only for a peer we asked to test our port.
     bool confirmTcpPortOpen(uint32_t address);
-    // The Kad half of a keyword search: true when its lookup started or
-    // needs no start. Without lookups there is nothing to start yet, so the
-    // search is not retried for Kad.
+    // The Kad half of a keyword search: true when its lookup started or its
+    // keyword gives Kad nothing to look for; false while no contact is known.
     bool startKeyword(Gid searchGid, const SearchQuery& query);
     // Ends the keyword lookup of that search, if one runs.
     void stopKeyword(Gid searchGid);
@@ -109,6 +112,33 @@ public:
     // this address now; the excess is dropped silently.
     bool answerAllowed(uint32_t address, int64_t now) { return answerGate.allow(address, now); }
 
+    // --- lookups (kad_lookups.cpp)
+
+    enum class Purpose : int32_t { source = 0, keyword = 1, publish = 2, refresh = 3 };
+
+    struct LookupState {
+        Purpose purpose = Purpose::source;
+        KadLookup lookup;
+        std::string fileHash;  // empty for keyword and refresh lookups
+        uint64_t fileSize = 0;
+        Gid searchGid = 0;  // the keyword search that started it
+        int64_t startedAt = 0;
+        int64_t lastProgressAt = 0;  // start, last answer, or last widening
+        uint64_t resultCount = 0;
+        // The nodes sent this lookup's search request: only they may send
+        // the later datagrams of an answer, which come without a pending request.
+        std::set<std::pair<std::string, uint16_t>> searched;
+    };
+
+    // Nothing when a lookup runs for the target or no contact is known.
+    void startLookup(Purpose purpose, const std::string& target, unsigned long long fileSize,
+                     const std::string& fileHash, unsigned long long searchGid);
+    void sendLookupActions(LookupState& state, const std::vector<KadLookupAction>& actions);
+    // Keyword results to the search, sources to the download.
+    void onSearchResults(const KadSearchResults& results);
+    // Run by the tick while the table holds a contact.
+    void scheduleLookups(int64_t now);
+
     Network& network;
     KadRoutingTable routingTable;
     std::string nodeId;
@@ -125,6 +155,10 @@ public:
     // hello, by endpoint and opcode: nodes drop and ban senders that ask
     // them the same every second.
     std::map<std::tuple<std::string, uint16_t, uint8_t>, int64_t> lastAsked;
+    std::map<std::string, LookupState> lookups;  // by target
+    KadSourceStore sourceStore;
+    std::map<std::string, int64_t> lastSourceLookup;  // by file hash
+    std::map<std::string, int64_t> lastPublish;
     KadRateGate answerGate;
     // Firewall checks we act on by connecting: once per address in ten
     // minutes, a few a minute in all.
@@ -157,6 +191,20 @@ private:
     void onFirewallCheckResponse(const Incoming& in, std::string_view payload);
     void onFirewallAck(const Incoming& in, std::string_view payload);
     void onPing(const Incoming& in, std::string_view payload);
+    void onSourceSearch(const Incoming& in, std::string_view payload);
+    void onSearchResponse(const Incoming& in, std::string_view payload);
+    void onSourcePublish(const Incoming& in, std::string_view payload);
+    void onPublishResponse(const Incoming& in, std::string_view payload);
+
+    // The lookup of the target, if one runs, hears the sender's contacts.
+    void lookupAnswered(const KadContact& sender, const std::vector<KadContact>& contacts, const std::string& target,
+                        int64_t now);
+    void lookupRequestExpired(const KadPendingRequest& request);
+    // Ends lookups that are done or too old and widens those without progress.
+    void endAndWidenLookups(int64_t now);
+    // The saved routing state, read at construction; a record that does not
+    // read leaves the node fresh.
+    void restoreState();
 
     // Request time-outs: contacts that did not answer are reported to the table.
     void checkTimeouts(int64_t now);

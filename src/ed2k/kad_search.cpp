@@ -2,8 +2,8 @@
 #include "ed2k/kad_search.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "core/text.h"
 #include "ed2k/kad_packets.h"
 
 namespace tulvo::ed2k {
@@ -59,24 +59,7 @@ std::string decodeBuddyHash(std::string_view text)
 {
     if (text.size() != 2 * hashLength)
         return {};
-    const auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::string out(hashLength, '\0');
-    for (size_t i = 0; i < hashLength; ++i) {
-        const int high = nibble(text[2 * i]);
-        const int low = nibble(text[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return {};
-        out[i] = static_cast<char>((high << 4) | low);
-    }
-    return out;
+    return fromHex(text).value_or(std::string());
 }
 
 }  // namespace

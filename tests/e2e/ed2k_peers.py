@@ -425,8 +425,11 @@ class KadNetwork:
     extra contacts given), started side by side. contacts(): each node as
     write_nodes_dat takes it."""
 
-    def __init__(self, home, count, extra_contacts=(), timeout=180):
-        self.ids = [os.urandom(16) for _ in range(count)]
+    def __init__(self, home, count, extra_contacts=(), timeout=180, ids=None, shared=None):
+        """ids: the nodes' Kad ids where not random (None entries are);
+        shared: {node index: path of a file it shares}."""
+        self.ids = [(ids[i] if ids and i < len(ids) and ids[i] else os.urandom(16)) for i in range(count)]
+        shared = shared or {}
         self.addresses = KAD_NODE_ADDRESSES[:count]
         self.udp_ports = [4800 + i for i in range(count)]
         self.tcp_ports = [4700 + i for i in range(count)]
@@ -436,7 +439,8 @@ class KadNetwork:
         def start(i):
             others = [c for j, c in enumerate(self.contacts()) if j != i] + list(extra_contacts)
             try:
-                self.nodes[i] = Amuled(os.path.join(home, "kad-%d" % i), timeout=timeout, address=self.addresses[i],
+                self.nodes[i] = Amuled(os.path.join(home, "kad-%d" % i), shared.get(i), timeout=timeout,
+                                       address=self.addresses[i],
                                        port=self.tcp_ports[i], udp_port=self.udp_ports[i], ec_port=4900 + i,
                                        kad_node_id=self.ids[i], kad_nodes=others)
             except Exception as e:  # reported after every start has ended

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "ed2k/kad_packets.h"
 #include "ed2k/wire.h"
+#include "kad_tags.h"
 #include "protocol_error_of.h"
 
 namespace tulvo::ed2k {
@@ -21,23 +22,6 @@ const std::string idA(16, '\xA1');
 const std::string idB(16, '\xB2');
 const std::string target = "0123456789abcdef";
 
-Tag intTag(uint8_t id, uint64_t value)
-{
-    Tag tag;
-    tag.nameId = id;
-    tag.kind = Tag::Kind::Integer;
-    tag.integer = value;
-    return tag;
-}
-
-Tag textTag(uint8_t id, std::string text)
-{
-    Tag tag;
-    tag.nameId = id;
-    tag.kind = Tag::Kind::String;
-    tag.text = std::move(text);
-    return tag;
-}
 
 std::string results(uint16_t count, const std::string& entries)
 {

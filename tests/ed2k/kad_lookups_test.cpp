@@ -1,0 +1,355 @@
+// The node's lookups against scripted Kad peers on loopback: a keyword
+// search walking to a peer and its answer reaching the search, answers
+// without a pending request taken only from nodes the lookup searched,
+// time-outs and the end line, sources published to us and served back in
+// small datagrams, and the routing state kept across a restart.
+#include "ed2k/kad.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/options.h"
+#include "core/text.h"
+#include "ed2k/ed2k_state_store.h"
+#include "ed2k/kad_packets.h"
+#include "ed2k/kad_search.h"
+#include "ed2k/md4.h"
+#include "ed2k/network.h"
+#include "ed2k/search_query.h"
+#include "ed2k/search_service.h"
+#include "engine/engine.h"
+#include "support/log_capture.h"
+#include "support/run_until.h"
+#include "support/temp_dir.h"
+#include "kad_tags.h"
+
+namespace tulvo::ed2k {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+// A scripted Kad node: a UDP socket on loopback with an id of its own.
+struct Peer {
+    Peer(asio::io_context& io, std::string id)
+        : socket(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)), id(std::move(id))
+    {
+        socket.non_blocking(true);
+    }
+    uint16_t port() const { return socket.local_endpoint().port(); }
+    // Version 5: the node talks to it in plain datagrams.
+    KadContact contact() const { return KadContact{id, "127.0.0.1", port(), 4662, 5, 0}; }
+    Endpoint endpoint() const { return Endpoint{"127.0.0.1", port(), 0, {}}; }
+    void poll()
+    {
+        std::string buffer(65536, '\0');
+        boost::system::error_code ec;
+        for (;;) {
+            udp::endpoint from;
+            const size_t n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
+            if (ec)
+                return;
+            received.push_back(buffer.substr(0, n));
+        }
+    }
+    udp::socket socket;
+    std::string id;
+    std::vector<std::string> received;
+};
+
+struct Bench {
+    explicit Bench(const test::TempDir& state) : capture(state, log::Level::Debug)
+    {
+        auto options = std::make_shared<Options>();
+        options->set("state-dir", state.path());
+        options->set("ed2k-listen-port", "0");
+        options->set("ed2k-udp-listen-port", "0");
+        engine = std::make_unique<Engine>(options);
+        node = &network(*engine);
+        kad = &node->kad();
+    }
+
+    std::unique_ptr<Peer> peer(const std::string& id)
+    {
+        auto made = std::make_unique<Peer>(engine->ioContext(), id);
+        kad->routingTable.add(made->contact(), true, steadyNow() / kSecond);
+        return made;
+    }
+
+    void from(Peer& sender, uint8_t opcode, const std::string& payload)
+    {
+        kad->handlePacket(parseIpv4("127.0.0.1"), sender.port(), makeDatagram(0xE4, opcode, payload));
+    }
+
+    // The next datagram the node sends the peer.
+    std::string next(Peer& peer)
+    {
+        EXPECT_TRUE(test::runUntil(engine->ioContext(), [&] {
+            peer.poll();
+            return !peer.received.empty();
+        }, std::chrono::seconds(30)));
+        if (peer.received.empty())
+            return {};
+        std::string out = peer.received.front();
+        peer.received.erase(peer.received.begin());
+        return out;
+    }
+
+    // Everything the node sent the peer until now: a ping goes last and its pong ends the wait.
+    std::vector<std::string> drain(Peer& peer)
+    {
+        from(peer, 0x60, "");
+        std::vector<std::string> out;
+        for (;;) {
+            std::string d = next(peer);
+            if (d.empty() || static_cast<uint8_t>(d[1]) == 0x61)
+                return out;
+            out.push_back(d);
+        }
+    }
+
+    test::LogCapture capture;
+    std::unique_ptr<Engine> engine;
+    Network* node = nullptr;
+    Kad* kad = nullptr;
+};
+
+std::string idOf(uint8_t first)
+{
+    std::string id(16, '\x11');
+    id[3] = static_cast<char>(first);
+    return id;
+}
+
+uint8_t opcodeOf(const std::string& datagram)
+{
+    return datagram.size() >= 2 ? static_cast<uint8_t>(datagram[1]) : 0;
+}
+
+const std::string fileHash = md4("the file");
+
+// A keyword search whose lookup has walked to the peer and sent it 0x33.
+struct KeywordSearch {
+    explicit KeywordSearch(Bench& bench, Peer& peer)
+    {
+        SearchQuery query;
+        query.keyword = "Holiday Pictures";
+        gid = bench.node->searchService().start(query, 600);
+        target = kadIdFromHash(md4("pictures"));
+        const std::string request = bench.next(peer);
+        EXPECT_EQ(opcodeOf(request), 0x21);
+        KadRequest decoded;
+        EXPECT_TRUE(decodeKadRequest(request.substr(2), decoded));
+        EXPECT_EQ(decoded.type, 2);
+        EXPECT_EQ(decoded.target, target);
+        EXPECT_EQ(decoded.receiverId, peer.id);
+        // Loopback is private, so the filter lets the answering peer be searched at once.
+        bench.from(peer, 0x29, encodeKadResponse(target, {}));
+        const std::string search = bench.next(peer);
+        EXPECT_EQ(opcodeOf(search), 0x33);
+        EXPECT_EQ(search.substr(2), encodeKadKeywordSearch(target, 0));
+    }
+
+    Gid gid = 0;
+    std::string target;
+};
+
+KadSearchEntry keywordEntry(const std::string& hash, const std::string& name)
+{
+    return KadSearchEntry{kadIdFromHash(hash), {textTag(0x01, name), intTag(0x02, 1000)}};
+}
+
+size_t resultCount(Bench& bench, Gid gid)
+{
+    return bench.node->searchService().results(gid).value()["results"].size();
+}
+
+TEST(KadLookups, KeywordSearchWalksToThePeerAndItsAnswerReachesTheSearch)
+{
+    test::TempDir dir;
+    Bench bench(dir);
+    auto peer = bench.peer(idOf(1));
+    KeywordSearch search(bench, *peer);
+    bench.from(*peer, 0x3B,
+               encodeKadSearchResults(peer->id, search.target, {keywordEntry(fileHash, "holiday pictures.zip")}));
+    const Json results = bench.node->searchService().results(search.gid).value();
+    ASSERT_EQ(results["results"].size(), 1u);
+    EXPECT_EQ(results["results"][0]["hash"], toHex(fileHash));
+    EXPECT_EQ(results["results"][0]["sourceNetwork"], "kad");
+    EXPECT_NE(results["results"][0]["ed2kLink"].get<std::string>().find(toHex(fileHash)), std::string::npos);
+
+    // The answer finished the lookup; the next tick ends it with its line.
+    bench.kad->tick(steadyNow());
+    EXPECT_FALSE(bench.kad->lookups.contains(search.target));
+    EXPECT_EQ(bench.capture.count(fmt::format(
+                  "ED2K: Kad keyword lookup {} finished after", toHex(std::string_view(search.target).substr(0, 4)))),
+              1u);
+    EXPECT_NE(bench.capture.text().find("1 asked, 1 answered, 1 searched, 1 results"), std::string::npos);
+}
+
+TEST(KadLookups, AnswersWithoutARequestCountOnlyFromSearchedNodes)
+{
+    test::TempDir dir;
+    Bench bench(dir);
+    auto peer = bench.peer(idOf(1));
+    auto stranger = std::make_unique<Peer>(bench.engine->ioContext(), idOf(2));
+    KeywordSearch search(bench, *peer);
+    const auto answer = [&](Peer& from, const std::string& hash) {
+        bench.from(from, 0x3B, encodeKadSearchResults(from.id, search.target, {keywordEntry(hash, "pictures " + toHex(hash))}));
+    };
+    // A node the lookup never asked cannot push results in.
+    answer(*stranger, md4("forged"));
+    EXPECT_EQ(resultCount(bench, search.gid), 0u);
+    // The asked node's answer in two datagrams: both count.
+    answer(*peer, md4("one"));
+    answer(*peer, md4("two"));
+    EXPECT_EQ(resultCount(bench, search.gid), 2u);
+    EXPECT_EQ(bench.kad->lookups.at(search.target).resultCount, 2u);
+    // Once the lookup has ended, nothing more comes in.
+    bench.kad->stopKeyword(search.gid);
+    answer(*peer, md4("three"));
+    EXPECT_EQ(resultCount(bench, search.gid), 2u);
+}
+
+TEST(KadLookups, KeywordStartNeedsAWordAndAContactAndTakesOverTheSameWord)
+{
+    test::TempDir dir;
+    Bench bench(dir);
+    SearchQuery shortWords;
+    shortWords.keyword = "a bc";
+    EXPECT_TRUE(bench.kad->startKeyword(7, shortWords));
+    SearchQuery query;
+    query.keyword = "pictures";
+    EXPECT_FALSE(bench.kad->startKeyword(7, query));
+    EXPECT_TRUE(bench.kad->lookups.empty());
+
+    auto peer = bench.peer(idOf(1));
+    EXPECT_TRUE(bench.kad->startKeyword(7, query));
+    EXPECT_TRUE(bench.kad->startKeyword(8, query));
+    ASSERT_EQ(bench.kad->lookups.size(), 1u);
+    EXPECT_EQ(bench.kad->lookups.begin()->second.searchGid, 8u);
+    bench.kad->stopKeyword(7);
+    EXPECT_EQ(bench.kad->lookups.size(), 1u);
+    bench.kad->stopKeyword(8);
+    EXPECT_TRUE(bench.kad->lookups.empty());
+}
+
+TEST(KadLookups, UnansweredQueriesTimeOutAndTheLookupExpires)
+{
+    test::TempDir dir;
+    Bench bench(dir);
+    auto peer = bench.peer(idOf(1));
+    SearchQuery query;
+    query.keyword = "pictures";
+    ASSERT_TRUE(bench.kad->startKeyword(7, query));
+    EXPECT_EQ(opcodeOf(bench.next(*peer)), 0x21);
+    const std::string target = kadIdFromHash(md4("pictures"));
+    const int64_t start = bench.kad->lookups.at(target).startedAt;
+
+    // Widening after 2 s without progress asks nobody new: the only candidate is asked.
+    bench.kad->tick(start + 3 * kSecond);
+    EXPECT_EQ(bench.kad->lookups.at(target).lookup.extra(), 1u);
+    // After 8 s the query has failed, the peer counts one failure, and the
+    // lookup, having no live candidate, is done.
+    bench.kad->tick(start + 9 * kSecond);
+    EXPECT_EQ(bench.capture.count("ED2K: Kad keyword lookup to 127.0.0.1 timed out"), 1u);
+    EXPECT_TRUE(bench.kad->lookups.empty() || bench.kad->lookups.at(target).lookup.done());
+    bench.kad->tick(start + 10 * kSecond);
+    EXPECT_TRUE(bench.kad->lookups.empty());
+    EXPECT_NE(bench.capture.text().find("1 asked, 0 answered, 0 searched, 0 results"), std::string::npos);
+}
+
+TEST(KadLookups, PublishedSourcesAreStoredWithTheSendersAddressAndServedInSmallDatagrams)
+{
+    test::TempDir dir;
+    Bench bench(dir);
+    auto peer = std::make_unique<Peer>(bench.engine->ioContext(), idOf(1));
+    // Far from our id, but from a private address: stored.
+    std::string target = bench.kad->nodeId;
+    target[3] = static_cast<char>(target[3] ^ 0x80);
+    const std::string source = encodeKadSourcePublish(target, "10.9.8.7", 4662, idOf(9), 1000, 4672, 1);
+    bench.from(*peer, 0x44, source);
+    std::string answer = bench.next(*peer);
+    ASSERT_EQ(opcodeOf(answer), 0x4B);
+    EXPECT_EQ(answer.substr(2), encodeKadPublishResponse(target, 1));
+
+    bench.from(*peer, 0x34, encodeKadSourceSearch(target, 0, 1000));
+    answer = bench.next(*peer);
+    ASSERT_EQ(opcodeOf(answer), 0x3B);
+    KadSearchResults results;
+    ASSERT_TRUE(decodeKadSearchResults(answer.substr(2), results));
+    ASSERT_EQ(results.entries.size(), 1u);
+    const KadSearchEntry& entry = results.entries[0];
+    // The claimed address is gone; the sender's own leads.
+    EXPECT_EQ(entry.tags[0].nameId, 0xFE);
+    EXPECT_EQ(entry.tags[0].integer, kadAddressValue("127.0.0.1"));
+    size_t addressTags = 0;
+    for (const Tag& tag : entry.tags)
+        addressTags += tag.nameId == 0xFE;
+    EXPECT_EQ(addressTags, 1u);
+
+    // Many sources: the answer comes in datagrams of at most ~8 KiB that hold them all.
+    // In rounds that the peer's socket buffer holds.
+    std::vector<std::string> acks;
+    for (int i = 0; i < 299; ++i) {
+        std::string id = md4(std::to_string(i));
+        bench.from(*peer, 0x44, encodeKadSourcePublish(target, "", static_cast<uint16_t>(5000 + i), id,
+                                                       1000, 4672, 1));
+        if (i % 50 == 49 || i == 298)
+            for (std::string& ack : bench.drain(*peer))
+                acks.push_back(std::move(ack));
+    }
+    EXPECT_EQ(acks.size(), 299u);
+    EXPECT_EQ(acks.back().substr(2), encodeKadPublishResponse(target, 100));
+    bench.from(*peer, 0x34, encodeKadSourceSearch(target, 0x8005, 0));
+    size_t entries = 0;
+    std::vector<std::string> parts = bench.drain(*peer);
+    ASSERT_GT(parts.size(), 1u);
+    for (const std::string& part : parts) {
+        EXPECT_LE(part.size(), Kad::maxAnswerBytes + 2);
+        ASSERT_TRUE(decodeKadSearchResults(part.substr(2), results));
+        entries += results.entries.size();
+    }
+    EXPECT_EQ(entries, 300u - 5u);
+
+}
+
+TEST(KadLookups, RoutingStateSurvivesARestartAndACutRecordStartsFresh)
+{
+    test::TempDir dir;
+    std::string id;
+    {
+        Bench bench(dir);
+        auto peer = bench.peer(idOf(1));
+        bench.kad->observedAddresses.insert("198.51.100.1");
+        bench.kad->tcpFirewalled = false;
+        id = bench.kad->nodeId;
+        bench.kad->saveState();
+    }
+    std::string saved;
+    {
+        Bench bench(dir);
+        EXPECT_EQ(bench.kad->nodeId, id);
+        EXPECT_EQ(bench.kad->routingTable.contactCount(), 1u);
+        EXPECT_EQ(bench.kad->observedAddresses.count("198.51.100.1"), 1u);
+        EXPECT_TRUE(bench.kad->tcpFirewalled);
+        EXPECT_EQ(bench.capture.count("ED2K: Kad node with 1 contacts and 0 routers"), 1u);
+        saved = bench.node->store().getMeta("kad_state");
+        bench.node->store().setMeta("kad_state", saved.substr(0, saved.size() - 1));
+    }
+    Bench bench(dir);
+    EXPECT_NE(bench.kad->nodeId, id);
+    EXPECT_EQ(bench.kad->routingTable.contactCount(), 0u);
+    EXPECT_EQ(bench.capture.count("Kad state discarded"), 0u);
+}
+
+}  // namespace
+}  // namespace tulvo::ed2k
