@@ -270,6 +270,30 @@ def write_kad_preferences(path, node_id):
         f.write(struct.pack("<IH", 0, 0) + node_id + b"\x00")
 
 
+_amuled_started = 0
+_fifo_allowed = None
+
+
+def serialised():
+    """The command prefix that runs an amuled on one CPU under the real-time
+    FIFO policy. amuled 2.3.3 (Boost.Asio sockets served by four threads
+    besides its main one) can lose a connection's reads for good when it
+    writes on it while data arrives: it then never reads that socket again
+    (its receive queue fills, the sender's stalls) until its 100 s transfer
+    time-out, with or without obfuscation, from a tulvex or an amuled
+    source alike. On one CPU under FIFO its threads never run at the same
+    time nor preempt one another, so they cannot meet in that race. Each
+    amuled of a process gets the next CPU it may use."""
+    global _amuled_started, _fifo_allowed
+    if _fifo_allowed is None:
+        # Without the right to real-time scheduling one CPU still makes the race rare.
+        _fifo_allowed = subprocess.run(["chrt", "--fifo", "1", "true"], capture_output=True).returncode == 0
+    cpus = sorted(os.sched_getaffinity(0))
+    cpu = cpus[(os.getpid() + _amuled_started) % len(cpus)]  # tests side by side spread over the CPUs
+    _amuled_started += 1
+    return (["chrt", "--fifo", "1"] if _fifo_allowed else []) + ["taskset", "-c", str(cpu)]
+
+
 class Amuled:
     """amuled from Debian's amule-daemon, run until close(). By default it
     shares one file on AMULE_ADDRESS:4662 with Kad and servers off (with
@@ -331,7 +355,7 @@ class Amuled:
         self.log_path = os.path.join(home, "amuled.log")
         self.log = open(self.log_path, "wb")
         env = dict(os.environ, HOME=home)
-        self.proc = subprocess.Popen(["amuled", "-c", self.config, "-o"], stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([*serialised(), "amuled", "-c", self.config, "-o"], stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=subprocess.STDOUT, env=env)
         if self.name is not None:
             self._wait_for(lambda: self.name in self.command("show shared"), timeout, "share the file")

@@ -183,10 +183,6 @@ class UploadCase(TulvexTestCase):
                    "amuled completing " + os.path.basename(path))
         return filecmp.cmp(path, done, shallow=False)
 
-    # Not yet reliable: in about half the runs amuled stops reading its
-    # connection to us one piece into a block (its receive queue holds the
-    # rest of the block and ours the blocks after it) and cancels 100 s later.
-    @unittest.skip("amuled sometimes stops reading an upload; see the comment above")
     def test_amuled_downloads_what_we_share_in_turn_and_credits_persist(self):
         if run_isolated(self, __file__, 3 * WAIT):
             return
