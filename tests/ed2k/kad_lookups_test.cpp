@@ -28,6 +28,7 @@
 #include "support/run_until.h"
 #include "support/temp_dir.h"
 #include "kad_tags.h"
+#include "udp_peer.h"
 
 namespace tulvo::ed2k {
 namespace {
@@ -38,31 +39,12 @@ using asio::ip::udp;
 constexpr int64_t kSecond = 1'000'000'000;
 
 // A scripted Kad node: a UDP socket on loopback with an id of its own.
-struct Peer {
-    Peer(asio::io_context& io, std::string id)
-        : socket(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)), id(std::move(id))
-    {
-        socket.non_blocking(true);
-    }
-    uint16_t port() const { return socket.local_endpoint().port(); }
+struct Peer : UdpPeer {
+    Peer(asio::io_context& io, std::string id) : UdpPeer(io), id(std::move(id)) {}
     // Version 5: the node talks to it in plain datagrams.
     KadContact contact() const { return KadContact{id, "127.0.0.1", port(), 4662, 5, 0}; }
     Endpoint endpoint() const { return Endpoint{"127.0.0.1", port(), 0, {}}; }
-    void poll()
-    {
-        std::string buffer(65536, '\0');
-        boost::system::error_code ec;
-        for (;;) {
-            udp::endpoint from;
-            const size_t n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
-            if (ec)
-                return;
-            received.push_back(buffer.substr(0, n));
-        }
-    }
-    udp::socket socket;
     std::string id;
-    std::vector<std::string> received;
 };
 
 struct Bench {

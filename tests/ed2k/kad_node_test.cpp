@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/run_until.h"
 #include "support/temp_dir.h"
+#include "udp_peer.h"
 
 namespace tulvo::ed2k {
 namespace {
@@ -44,28 +45,7 @@ KadContact contactAt(const std::string& id, uint16_t udpPort, uint8_t version = 
     return KadContact{id, "127.0.0.1", udpPort, 4662, version, 0};
 }
 
-struct Peer {
-    Peer(asio::io_context& io, const char* address = "127.0.0.1")
-        : socket(io, udp::endpoint(asio::ip::make_address_v4(address), 0))
-    {
-        socket.non_blocking(true);
-    }
-    uint16_t port() const { return socket.local_endpoint().port(); }
-    void poll()
-    {
-        std::string buffer(65536, '\0');
-        boost::system::error_code ec;
-        for (;;) {
-            udp::endpoint from;
-            const size_t n = socket.receive_from(asio::buffer(buffer), from, 0, ec);
-            if (ec)
-                return;
-            received.push_back(buffer.substr(0, n));
-        }
-    }
-    udp::socket socket;
-    std::vector<std::string> received;
-};
+using Peer = UdpPeer;
 
 // A node on free ports and a peer socket on loopback that talks to its Kad.
 struct KadBench {
