@@ -186,8 +186,14 @@ class Ed2kKadLookups(TulvexTestCase):
         # It stays shared afterwards, which our publish needs.
         download = self.call("tulvo.addUri", [found[0]["ed2kLink"]], {"seed-time": "60"})
         done = "Download complete: " + self.path("out", "Holiday Pictures 2026.bin")
-        wait_until(lambda: done in self.log() or self.call("tulvo.tellStatus", download, ["status"])["status"]
-                   in ("error", "removed"), WAIT, "the download from amuled")
+        try:
+            wait_until(lambda: done in self.log() or self.call("tulvo.tellStatus", download, ["status"])["status"]
+                       in ("error", "removed"), WAIT, "the download from amuled")
+        except AssertionError as e:
+            # Both sides' last words, so that a failure on a busy machine can be read afterwards.
+            ours = [line for line in self.log().splitlines() if "ED2K" in line][-60:]
+            raise AssertionError("%s\n--- our eDonkey log ---\n%s\n--- the sharing amuled's log ---\n%s" % (
+                e, "\n".join(ours), "\n".join(amule_log(sharer).splitlines()[-40:]))) from e
         self.assertIn(done, self.log())
         counts = [int(n) for n in re.findall(r"ED2K: Kad found (\d+) sources of Holiday Pictures 2026\.bin", self.log())]
         self.assertTrue(counts and max(counts) >= 1, counts)
