@@ -16,6 +16,7 @@
 #include "ed2k/network.h"
 #include "ed2k/obfuscation.h"
 #include "engine/engine.h"
+#include "ed2k_fixtures.h"
 #include "support/run_until.h"
 #include "support/temp_dir.h"
 
@@ -26,17 +27,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 using test::TempDir;
-
-std::unique_ptr<Engine> makeEngine(const TempDir& dir)
-{
-    auto options = std::make_shared<Options>();
-    options->set("enable-rpc", "true");
-    options->set("state-dir", dir.path());
-    options->set("ed2k-listen-port", "0");
-    options->set("ed2k-udp-listen-port", "0");
-    options->set("ed2k-port-mapping", "false");  // no UPnP search from unit tests
-    return std::make_unique<Engine>(options);
-}
 
 const uint32_t kPeer = parseIpv4("198.51.100.9");
 
@@ -50,7 +40,7 @@ std::string peerHello(const std::string& hash, uint32_t id, uint16_t port, const
 TEST(Ed2kClientHello, OurHelloCarriesTheOptionWordsAndReadsBackAsOurFeatures)
 {
     TempDir dir;
-    auto engine = makeEngine(dir);
+    auto engine = fixtures::makeNodeEngine(dir);
     Network& node = network(*engine);
     auto ours = node.getClient(kPeer, 4662, 0);
     const std::string hello = ours->helloPayload(true);
@@ -85,7 +75,7 @@ TEST(Ed2kClientHello, OurHelloCarriesTheOptionWordsAndReadsBackAsOurFeatures)
 TEST(Ed2kClientHello, WhatAHelloChangesAndWhatItLeaves)
 {
     TempDir dir;
-    auto engine = makeEngine(dir);
+    auto engine = fixtures::makeNodeEngine(dir);
     Network& node = network(*engine);
     const std::string hash(16, 'p');
     const Endpoint knownServer{"203.0.113.5", 4661, 0, {}};
@@ -152,7 +142,7 @@ TEST(Ed2kClientHello, WhatAHelloChangesAndWhatItLeaves)
 TEST(Ed2kClientDownload, ShortBlockMessagesEndTheConnectionAndShortRanksAreIgnored)
 {
     TempDir dir;
-    auto engine = makeEngine(dir);
+    auto engine = fixtures::makeNodeEngine(dir);
     Client client(network(*engine), kPeer, 4662);
     struct Case {
         const char* name;
@@ -202,7 +192,7 @@ asio::awaitable<void> dialAndGreet(uint16_t port, std::string peerHash, std::str
 TEST(Ed2kListener, ObfuscatedHelloIsAnsweredAndMovesToTheClientKnownByItsHash)
 {
     TempDir dir;
-    auto engine = makeEngine(dir);
+    auto engine = fixtures::makeNodeEngine(dir);
     Network& node = network(*engine);
     ASSERT_NE(node.tcpPort(), 0);
     const std::string peerHash = randomBytes(16);
@@ -232,7 +222,7 @@ TEST(Ed2kListener, ObfuscatedHelloIsAnsweredAndMovesToTheClientKnownByItsHash)
 TEST(Ed2kListener, ClientDatagramsReachTheClientByAddressAndPortPlainOrObfuscated)
 {
     TempDir dir;
-    auto engine = makeEngine(dir);
+    auto engine = fixtures::makeNodeEngine(dir);
     Network& node = network(*engine);
     ASSERT_NE(node.udpPort(), 0);
     udp::socket sender(engine->ioContext(), udp::endpoint(asio::ip::address_v4::loopback(), 0));

@@ -21,6 +21,18 @@
 
 namespace tulvo::ed2k::fixtures {
 
+// An engine whose eDonkey node listens on any free ports (tests run beside
+// each other and beside real clients) and never searches for a UPnP gateway
+// (that stays inside the end-to-end tests' namespaces).
+inline std::unique_ptr<Engine> makeNodeEngine(const test::TempDir& dir, const OptionPairs& extra = {})
+{
+    auto options = std::make_shared<Options>();
+    options->apply({{"enable-rpc", "true"}, {"state-dir", dir.path()}, {"ed2k-listen-port", "0"},
+                    {"ed2k-udp-listen-port", "0"}, {"ed2k-port-mapping", "false"}});
+    options->apply(extra);
+    return std::make_unique<Engine>(options);
+}
+
 inline std::string patternBytes(int64_t size, int seed)
 {
     std::string bytes(static_cast<size_t>(size), '\0');

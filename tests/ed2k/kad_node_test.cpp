@@ -17,6 +17,7 @@
 #include "ed2k/obfuscation.h"
 #include "ed2k/packing.h"
 #include "engine/engine.h"
+#include "ed2k_fixtures.h"
 #include "support/log_capture.h"
 #include "support/run_until.h"
 #include "support/temp_dir.h"
@@ -51,13 +52,7 @@ using Peer = UdpPeer;
 struct KadBench {
     KadBench() : capture(dir, log::Level::Debug)
     {
-        auto options = std::make_shared<Options>();
-        options->set("enable-rpc", "true");
-        options->set("state-dir", dir.path());
-        options->set("ed2k-listen-port", "0");
-        options->set("ed2k-udp-listen-port", "0");
-        options->set("ed2k-port-mapping", "false");  // no UPnP search from unit tests
-        engine = std::make_unique<Engine>(options);
+        engine = fixtures::makeNodeEngine(dir);
         node = &network(*engine);
         kad = &node->kad();
         peer = std::make_unique<Peer>(engine->ioContext());

@@ -26,6 +26,7 @@
 #include "ed2k/ed2k_state_store.h"
 #include "ed2k/wire.h"
 #include "engine/engine.h"
+#include "ed2k_fixtures.h"
 #include "support/log_capture.h"
 #include "support/run_until.h"
 #include "support/temp_dir.h"
@@ -38,27 +39,12 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using test::TempDir;
 
-std::unique_ptr<Engine> makeEngine(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& extra = {})
-{
-    auto options = std::make_shared<Options>();
-    options->set("enable-rpc", "true");
-    options->set("state-dir", dir.path());
-    // Any free ports: tests run beside each other and beside real clients.
-    options->set("ed2k-listen-port", "0");
-    options->set("ed2k-udp-listen-port", "0");
-    // UPnP search stays inside the namespaces of the end-to-end tests.
-    options->set("ed2k-port-mapping", "false");
-    for (const auto& [name, value] : extra)
-        options->set(name, value);
-    return std::make_unique<Engine>(options);
-}
-
 TEST(Ed2kNetworkTest, UserHashIsKeptInTheStateDirectoryAndStatusShowsIt)
 {
     TempDir dir;
     std::string hash;
     {
-        auto engine = makeEngine(dir);
+        auto engine = fixtures::makeNodeEngine(dir);
         Network& node = network(*engine);
         EXPECT_EQ(&node, &network(*engine));
         hash = node.userHash();
@@ -72,14 +58,14 @@ TEST(Ed2kNetworkTest, UserHashIsKeptInTheStateDirectoryAndStatusShowsIt)
         EXPECT_EQ(status["userHash"].get<std::string>().substr(10, 2), "0e");
     }
     EXPECT_TRUE(std::filesystem::exists(dir / "ed2k/state.db"));
-    auto engine = makeEngine(dir);
+    auto engine = fixtures::makeNodeEngine(dir);
     EXPECT_EQ(network(*engine).userHash(), hash);
 }
 
 TEST(Ed2kNetworkTest, ClientsAreKeptByAddressOrLowIdAndPortAndDroppedWhenUnused)
 {
     TempDir dir;
-    auto engine = makeEngine(dir);
+    auto engine = fixtures::makeNodeEngine(dir);
     Network& node = network(*engine);
     const uint32_t address = parseIpv4("192.0.2.7");
     auto held = node.getClient(address, 4662, 0);
@@ -110,7 +96,7 @@ TEST(Ed2kNetworkTest, ClientsAreKeptByAddressOrLowIdAndPortAndDroppedWhenUnused)
 TEST(Ed2kNetworkTest, SourceReportsMergeOnlyWhatIsUnknown)
 {
     TempDir dir;
-    auto engine = makeEngine(dir);
+    auto engine = fixtures::makeNodeEngine(dir);
     auto client = network(*engine).getClient(0, 4662, 0);
     Endpoint source{"0.0.0.0", 4662, 0, std::string(16, 'u')};
     client->updateSource(source, 77, {"198.51.100.1", 4242, 0, {}});
@@ -128,7 +114,7 @@ TEST(Ed2kNetworkTest, SourceReportsMergeOnlyWhatIsUnknown)
 TEST(Ed2kNetworkTest, ConnectionsAreCappedByTheOption)
 {
     TempDir dir;
-    auto engine = makeEngine(dir, {{"ed2k-max-connections", "2"}});
+    auto engine = fixtures::makeNodeEngine(dir, {{"ed2k-max-connections", "2"}});
     Network& node = network(*engine);
     EXPECT_TRUE(node.canConnect());
     node.connectionOpened();
@@ -212,7 +198,7 @@ TEST(Ed2kNetworkPorts, ABusyPortMovesToTheNextOfElevenAndEachSideOnItsOwn)
             ASSERT_TRUE(busy.hold(true, static_cast<uint16_t>(tcpBase + i)));
         for (int i = 0; i < c.udpBusy; ++i)
             ASSERT_TRUE(busy.hold(false, static_cast<uint16_t>(udpBase + i)));
-        auto engine = makeEngine(dir, {{"ed2k-listen-port", std::to_string(tcpBase)},
+        auto engine = fixtures::makeNodeEngine(dir, {{"ed2k-listen-port", std::to_string(tcpBase)},
                                        {"ed2k-udp-listen-port", std::to_string(udpBase)}});
         Network& node = network(*engine);
         EXPECT_EQ(node.tcpPort(), c.tcpExpected < 0 ? 0 : tcpBase + c.tcpExpected);
@@ -234,11 +220,11 @@ TEST(Ed2kNetworkPorts, TheTopOfThePortRangeEndsTheAttemptsAndZeroTakesAnyPort)
             GTEST_SKIP() << "port " << port << " is in use here";
     {
         // Past 65535 nothing is tried: no wrap to 0, which would take any port.
-        auto engine = makeEngine(dir, {{"ed2k-listen-port", "65530"}, {"ed2k-udp-listen-port", "65530"}});
+        auto engine = fixtures::makeNodeEngine(dir, {{"ed2k-listen-port", "65530"}, {"ed2k-udp-listen-port", "65530"}});
         EXPECT_EQ(network(*engine).tcpPort(), 0);
         EXPECT_EQ(network(*engine).udpPort(), 0);
     }
-    auto engine = makeEngine(dir);
+    auto engine = fixtures::makeNodeEngine(dir);
     EXPECT_NE(network(*engine).tcpPort(), 0);
     EXPECT_NE(network(*engine).udpPort(), 0);
 }
@@ -263,7 +249,7 @@ asio::awaitable<void> dial(uint16_t port, std::string hello, bool& closed, Packe
 TEST(Ed2kNetworkAccept, IncomingConnectionsAreRefusedAtTheLimitPlusTen)
 {
     TempDir dir;
-    auto engine = makeEngine(dir, {{"ed2k-max-connections", "1"}});
+    auto engine = fixtures::makeNodeEngine(dir, {{"ed2k-max-connections", "1"}});
     Network& node = network(*engine);
     ASSERT_NE(node.tcpPort(), 0);
     const std::string hello = encodeHello(std::string(16, 'p'), 0, 4662, {}, "peer", PeerFeatures{}, true);
@@ -290,7 +276,7 @@ TEST(Ed2kNetworkAccept, IncomingConnectionsAreRefusedAtTheLimitPlusTen)
 TEST(Ed2kNetworkDatagrams, ClientDatagramsGoToThePortMatchElseTheFirstAtTheAddress)
 {
     TempDir dir;
-    auto engine = makeEngine(dir);
+    auto engine = fixtures::makeNodeEngine(dir);
     Network& node = network(*engine);
     const uint32_t address = parseIpv4("198.51.100.20");
     auto first = node.getClient(address, 4000, 0);
@@ -326,7 +312,7 @@ TEST(Ed2kNetworkDatagrams, ClientDatagramsGoToThePortMatchElseTheFirstAtTheAddre
 TEST(Ed2kNetworkClients, MergingFindsThePeerByHashThenByAddressAndPort)
 {
     TempDir dir;
-    auto engine = makeEngine(dir);
+    auto engine = fixtures::makeNodeEngine(dir);
     Network& node = network(*engine);
     const uint32_t address = parseIpv4("198.51.100.30");
     const std::string hash(16, 'h');
@@ -367,7 +353,7 @@ TEST(Ed2kNetworkClients, MergingFindsThePeerByHashThenByAddressAndPort)
 TEST(Ed2kNetworkIdentity, PublicAddressIgnoresLoopbackAndNothingAndGivesTheClientId)
 {
     TempDir dir;
-    auto engine = makeEngine(dir);
+    auto engine = fixtures::makeNodeEngine(dir);
     Network& node = network(*engine);
     EXPECT_EQ(node.clientId(), 0u);
     node.setPublicAddress(parseIpv4("127.0.0.1"));
@@ -393,7 +379,7 @@ TEST(Ed2kNetworkSources, EachServerEntryAndPathIsTakenOnce)
 {
     TempDir dir;
     test::LogCapture log(dir);
-    auto engine = makeEngine(dir, {{"ed2k-server", " 198.51.100.1:4661 ,, bad-entry "}});
+    auto engine = fixtures::makeNodeEngine(dir, {{"ed2k-server", " 198.51.100.1:4661 ,, bad-entry "}});
     Network& node = network(*engine);
     node.addSources("198.51.100.1:4661,bad-entry", dir / "missing.met", dir / "nodes.dat");
     node.addSources("", dir / "missing.met", dir / "nodes.dat");
@@ -421,7 +407,7 @@ TEST(Ed2kNetworkSources, EachServerEntryAndPathIsTakenOnce)
 TEST(Ed2kNetworkStatus, KeysComeInTheirOrderWithCountsAsTextAndFlagsAsBooleans)
 {
     TempDir dir;
-    auto engine = makeEngine(dir);
+    auto engine = fixtures::makeNodeEngine(dir);
     Network& node = network(*engine);
     Json status = Json::object();
     status["clientId"] = "stale";  // overwritten in place
@@ -451,7 +437,7 @@ TEST(Ed2kNetworkStatus, KeysComeInTheirOrderWithCountsAsTextAndFlagsAsBooleans)
 TEST(Ed2kNetworkShutdown, ClosesSocketsAndConnectionsOnceAndAlwaysCompletes)
 {
     TempDir dir;
-    auto engine = makeEngine(dir);
+    auto engine = fixtures::makeNodeEngine(dir);
     Network& node = network(*engine);
     const uint16_t port = node.tcpPort();
     ASSERT_NE(port, 0);
@@ -473,7 +459,7 @@ TEST(Ed2kNetworkShutdown, ClosesSocketsAndConnectionsOnceAndAlwaysCompletes)
 TEST(Ed2kNetworkLimits, UploadBurstIsHalfTheRateButNeverBelow16KiBAndSlotsFollowTheOption)
 {
     TempDir dir;
-    auto engine = makeEngine(dir);
+    auto engine = fixtures::makeNodeEngine(dir);
     Network& node = network(*engine);
     struct Case {
         const char* limit;
@@ -504,7 +490,7 @@ TEST(Ed2kNetworkCredits, CreditsAreSavedAfterMoreThanFiveMinutesOfTicksAndAtShut
 {
     constexpr int64_t second = 1'000'000'000;
     TempDir dir;
-    auto engine = makeEngine(dir);
+    auto engine = fixtures::makeNodeEngine(dir);
     const int64_t before = steadyNow();
     Network& node = network(*engine);
     const int64_t after = steadyNow();
