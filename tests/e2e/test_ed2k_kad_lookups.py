@@ -224,12 +224,15 @@ class Ed2kKadLookups(TulvexTestCase):
         self.assertEqual(found[0]["ed2kLink"], link)
 
         # Our own publish of the finished file, once our TCP port is known
-        # to be open, reaches the nodes near it. (amuled 2.3.3 here answers
-        # no source publish from a node other than amuled, handmade ones
-        # included, so what it stores is not asked.)
+        # to be open: the node nearest the file (node 1) then names us, by
+        # the address it saw our publish come from and our TCP port, in its
+        # answer to a source search.
         wait_until(lambda: self.call("tulvo.getEd2kStatus")["kadFirewalled"] is False, WAIT, "our firewall check")
         published = r"ED2K: Kad publish lookup %s finished after \d+ ms: \d+ asked, [1-9]\d* answered, [1-9]\d* searched"
         wait_until(lambda: re.search(published % file_target[:4].hex(), self.log()), WAIT, "our publish lookup")
+        us = struct.unpack(">I", socket.inet_aton(OUR_ADDRESS))[0]
+        probed(lambda: any(tags.get(0xFE) == us and tags.get(0xFD) == self.tcp
+                           for tags in source_search(file_node, file_target, size)), WAIT, "node 1 naming us as a source")
 
         # The routing state outlives a restart: same id, contacts at once.
         our_id = kad_id(OUR_ADDRESS, self.udp, WAIT, source=PROBE_ADDRESS)[0]
