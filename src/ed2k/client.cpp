@@ -448,8 +448,11 @@ void Client::afterHello()
 
 void Client::onMuleInfo(std::string_view payload)
 {
+    // A protocol byte of 0xFF marks the peer's OS info (amuled sends one after
+    // its hello): it announces no capabilities, so it must not clear them.
+    const bool osInfo = payload.size() >= 2 && static_cast<uint8_t>(payload[1]) == 0xFF;
     PeerFeatures decoded = noFeatures();
-    if (decodeMuleInfo(payload, decoded)) {
+    if (!osInfo && decodeMuleInfo(payload, decoded)) {
         peerFeatures.aichVersion = decoded.aichVersion;
         peerFeatures.unicode = decoded.unicode;
         peerFeatures.udpVersion = decoded.udpVersion;

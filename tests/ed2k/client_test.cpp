@@ -137,6 +137,15 @@ TEST(Ed2kClientHello, WhatAHelloChangesAndWhatItLeaves)
     EXPECT_EQ(info.peerFeatures.unicode, 0);
     EXPECT_EQ(info.peerFeatures.largeFiles, 1);  // from the second word, untouched
     EXPECT_EQ(info.udpPort, 4672);
+
+    // An OS info (protocol byte 0xFF) says nothing of capabilities: the hello's stay.
+    Client os(node, kPeer, 4662);
+    os.applyHello(peerHello(hash, 5, 5000, {}, {}), true);
+    const uint16_t udpPort = os.udpPort;
+    std::string osInfo = std::string("\x3C\xFF", 2) + encodeU32(1) + uint32Tag(0x21, 4672);
+    os.dispatch(Packet{0xC5, 0x01, osInfo});
+    EXPECT_EQ(os.peerFeatures.multiPacket, 1);
+    EXPECT_EQ(os.udpPort, udpPort);
 }
 
 TEST(Ed2kClientDownload, ShortBlockMessagesEndTheConnectionAndShortRanksAreIgnored)
