@@ -13,16 +13,15 @@ namespace {
 // The smallest entry on the wire: an id and a tag count of 0.
 constexpr size_t minEntryBytes = hashLength + 1;
 
+// Kad tags always carry their name as a counted string, also a one-byte id
+// (u16 length 1, then the id): amuled reads no other form and drops a whole
+// message with a compressed eD2k tag head (type | 0x80, id) in it.
 std::string writeTagHead(const Tag& tag, uint8_t type)
 {
-    // A tag named by text keeps its name; Kad's own tags use one-byte ids.
-    if (tag.name.size() > 1) {
-        if (tag.name.size() > maxText16)
-            throw ProtocolError("ED2K text is too long.");
-        return std::string(1, static_cast<char>(type)) + encodeU16(static_cast<uint16_t>(tag.name.size())) +
-               tag.name;
-    }
-    return tagHead(type, tag.nameId);
+    const std::string name = tag.name.size() > 1 ? tag.name : std::string(1, static_cast<char>(tag.nameId));
+    if (name.size() > maxText16)
+        throw ProtocolError("ED2K text is too long.");
+    return std::string(1, static_cast<char>(type)) + encodeU16(static_cast<uint16_t>(name.size())) + name;
 }
 
 std::string writeKadTag(const Tag& tag)
@@ -33,8 +32,7 @@ std::string writeKadTag(const Tag& tag)
             return writeTagHead(tag, 0x03) + encodeU32(static_cast<uint32_t>(tag.integer));
         return writeTagHead(tag, 0x0B) + encodeU64(tag.integer);
     case Tag::Kind::String:
-        if (tag.name.size() <= 1)
-            return stringTag(tag.nameId, tag.text);
+        // The counted form only: Kad has no short-string types.
         if (tag.text.size() > maxText16)
             throw ProtocolError("ED2K text is too long.");
         return writeTagHead(tag, 0x02) + encodeU16(static_cast<uint16_t>(tag.text.size())) + tag.text;

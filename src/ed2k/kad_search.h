@@ -62,7 +62,7 @@ inline constexpr uint8_t serverAddress = 0xFB;
 inline constexpr uint8_t serverPort = 0xFA;
 inline constexpr uint8_t buddyHash = 0xF8;
 inline constexpr uint8_t encryption = 0xF3;
-inline constexpr uint8_t fileSize = 0xD3;
+inline constexpr uint8_t fileSize = 0x02;  // the eD2k file-size tag; 0xD3 is a media length
 }  // namespace kadtag
 
 inline constexpr size_t maxKadSearchTags = 255;
@@ -71,8 +71,9 @@ inline constexpr size_t maxKadSearchResults = 65535;
 // Reads the 16-byte id, the tag-count byte and that many tags; throws
 // ProtocolError ("Truncated ED2K data.", "Bad Kad search tags.").
 KadSearchEntry readKadSearchEntry(std::string_view payload, uint64_t& cursor);
-// Integers as u32 below 2^32, else u64; strings as string tags; any other
-// kind throws "Unsupported Kad search tag.".
+// Every tag as [type][u16 name length][name] (a one-byte id as a name of
+// length 1), integers as u32 (0x03) below 2^32, else u64 (0x0B), strings as
+// 0x02 with a u16 length; any other kind throws "Unsupported Kad search tag.".
 std::string writeKadSearchEntry(const KadSearchEntry& entry);
 
 std::string encodeKadKeywordSearch(std::string_view target, uint16_t start);

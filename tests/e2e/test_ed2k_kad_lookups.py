@@ -1,11 +1,12 @@
 """Kad lookups among real amuled Kad nodes, in a private network namespace:
 a keyword search answered through Kad alone, a link whose only sources come
-from Kad downloaded whole, our own publish of the finished file answered by
-the nodes near it, and the routing state kept across a restart (and a cut
-record ignored). amuled stores keywords and sources only on nodes near their
-target, so two of its nodes get the ids of the keyword's and the file's
-targets. Waits are on log lines, RPC answers and datagrams, with bounds that
-only a hang reaches."""
+from Kad downloaded whole, the search again with a fake eD2k server also
+offering the file (one result, from both), our own publish of the finished
+file answered by the nodes near it, and the routing state kept across a
+restart (and a cut record ignored). amuled stores keywords and sources only
+on nodes near their target, so two of its nodes get the ids of the keyword's
+and the file's targets. Waits are on log lines, RPC answers and datagrams,
+with bounds that only a hang reaches."""
 import os
 import re
 import socket
@@ -15,7 +16,9 @@ import subprocess
 import time
 import unittest
 
-from ed2k_peers import PROBE_ADDRESS, OUR_ADDRESS, KadNetwork, kad_id, rhash, run_isolated, write_nodes_dat
+from ed2k_peers import (PROBE_ADDRESS, OUR_ADDRESS, SERVER_ADDRESS, KadNetwork, kad_id, rhash, run_isolated,
+                        write_nodes_dat)
+from fake_ed2k_server import FakeEd2kServer, search_result
 from harness import TulvexTestCase, free_port
 from servers import wait_until
 
@@ -162,29 +165,43 @@ class Ed2kKadLookups(TulvexTestCase):
         found = []
 
         ended = "ED2K: Kad keyword lookup %s " % kad_id_from_hash(md4_of(KEYWORD))[:4].hex()
+        started = []
 
-        def search():
+        def search(network):
+            """One search, until a result from network shows or its Kad lookup ends."""
+            # amuled takes about three keyword searches a minute from us.
+            if started:
+                time.sleep(max(0, started[-1] + 20 - time.monotonic()))
+            started.append(time.monotonic())
             before = self.log().count(ended)
             gid = self.call("tulvo.ed2kSearch", KEYWORD, {"timeout": 60})
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
                 results = self.call("tulvo.getEd2kSearchResults", gid)["results"]
-                if results:
+                if any(r["sourceNetwork"] == network for r in results):
                     found[:] = results
                     return True
                 if self.log().count(ended) > before:
                     break  # this search's lookup ended without the file
                 time.sleep(0.5)
             return False
-        wait_until(search, WAIT, "a Kad keyword result")
+        wait_until(lambda: search("kad"), WAIT, "a Kad keyword result")
         self.assertEqual([(r["name"], r["hash"], r["sourceNetwork"]) for r in found],
                          [("Holiday Pictures 2026.bin", root, "kad")])
         self.assertEqual(found[0]["length"], str(size))
         self.assertIn(root, found[0]["ed2kLink"])
+        link = found[0]["ed2kLink"]
+
+        # A fake server that offers the file too; the download below names it,
+        # which adds it to our server list (it knows no source of the file).
+        server = FakeEd2kServer(SERVER_ADDRESS)
+        self.addCleanup(server.close)
+        server.search_pages = [[search_result(bytes.fromhex(root), "Holiday Pictures 2026.bin", size)]]
 
         # The link's sources come from Kad only, and the file arrives whole.
         # It stays shared afterwards, which our publish needs.
-        download = self.call("tulvo.addUri", [found[0]["ed2kLink"]], {"seed-time": "60"})
+        download = self.call("tulvo.addUri", [link], {"seed-time": "60",
+                                                      "ed2k-server": "%s:%d" % (SERVER_ADDRESS, server.port)})
         done = "Download complete: " + self.path("out", "Holiday Pictures 2026.bin")
         try:
             wait_until(lambda: done in self.log() or self.call("tulvo.tellStatus", download, ["status"])["status"]
@@ -199,13 +216,23 @@ class Ed2kKadLookups(TulvexTestCase):
         self.assertTrue(counts and max(counts) >= 1, counts)
         self.assertEqual(rhash(self.path("out", "Holiday Pictures 2026.bin"), "%{ed2k}").lower(), root)
 
+        # Found by the server and by Kad: one result, from "both".
+        server.wait_for("login", timeout=WAIT)
+        wait_until(lambda: search("both"), WAIT, "a result from the server and Kad")
+        self.assertEqual([(r["name"], r["hash"], r["sourceNetwork"], r["length"]) for r in found],
+                         [("Holiday Pictures 2026.bin", root, "both", str(size))])
+        self.assertEqual(found[0]["ed2kLink"], link)
+
         # Our own publish of the finished file, once our TCP port is known
-        # to be open, reaches the nodes near it. (amuled 2.3.3 here answers
-        # no source publish from a node other than amuled, handmade ones
-        # included, so what it stores is not asked.)
+        # to be open: the node nearest the file (node 1) then names us, by
+        # the address it saw our publish come from and our TCP port, in its
+        # answer to a source search.
         wait_until(lambda: self.call("tulvo.getEd2kStatus")["kadFirewalled"] is False, WAIT, "our firewall check")
         published = r"ED2K: Kad publish lookup %s finished after \d+ ms: \d+ asked, [1-9]\d* answered, [1-9]\d* searched"
         wait_until(lambda: re.search(published % file_target[:4].hex(), self.log()), WAIT, "our publish lookup")
+        us = struct.unpack(">I", socket.inet_aton(OUR_ADDRESS))[0]
+        probed(lambda: any(tags.get(0xFE) == us and tags.get(0xFD) == self.tcp
+                           for tags in source_search(file_node, file_target, size)), WAIT, "node 1 naming us as a source")
 
         # The routing state outlives a restart: same id, contacts at once.
         our_id = kad_id(OUR_ADDRESS, self.udp, WAIT, source=PROBE_ADDRESS)[0]

@@ -1,12 +1,16 @@
 // The node's lookups against scripted Kad peers on loopback: a keyword
 // search walking to a peer and its answer reaching the search, answers
 // without a pending request taken only from nodes the lookup searched,
-// time-outs and the end line, sources published to us and served back in
-// small datagrams, and the routing state kept across a restart.
+// sources found for a download, time-outs, time limits and the end line,
+// which downloads get source and publish lookups when, sources published to
+// us and served back in small datagrams, and the routing state kept across a
+// restart.
 #include "ed2k/kad.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "core/options.h"
 #include "core/text.h"
 #include "ed2k/ed2k_state_store.h"
+#include "ed2k/ed2k_task.h"
 #include "ed2k/kad_packets.h"
 #include "ed2k/kad_search.h"
 #include "ed2k/md4.h"
@@ -155,6 +160,46 @@ size_t resultCount(Bench& bench, Gid gid)
     return bench.node->searchService().results(gid).value()["results"].size();
 }
 
+// A download registered with the node as the engine's would be, in the
+// state a case needs, without running.
+struct Download {
+    Download(Bench& bench, const std::string& name, Ed2kTask::State state, bool verified) : node(*bench.node)
+    {
+        Ed2kLink link;
+        link.name = name;
+        link.size = 1000;
+        link.fileHash = md4(name);
+        static Gid lastGid = 0x100;
+        task = std::make_shared<Ed2kTask>(*bench.engine, ++lastGid, std::make_shared<Options>(), std::move(link));
+        task->state = state;
+        if (verified)
+            task->parts.markVerified(0);
+        node.addTask(*task, task->link.fileHash);
+    }
+    ~Download() { node.removeTask(*task, task->link.fileHash); }
+    std::string target() const { return kadIdFromHash(task->link.fileHash); }
+
+    Network& node;
+    std::shared_ptr<Ed2kTask> task;
+};
+
+// The running source and publish lookups as "purpose file-name", sorted.
+std::vector<std::string> fileLookups(Bench& bench)
+{
+    std::vector<std::string> out;
+    for (const auto& [target, state] : bench.kad->lookups) {
+        if (state.purpose != Kad::Purpose::source && state.purpose != Kad::Purpose::publish)
+            continue;
+        const Ed2kTask* task = bench.node->findTask(state.fileHash);
+        out.push_back(std::string(state.purpose == Kad::Purpose::source ? "source " : "publish ") +
+                      (task ? task->link.name : "?"));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+using Names = std::vector<std::string>;
+
 TEST(KadLookups, KeywordSearchWalksToThePeerAndItsAnswerReachesTheSearch)
 {
     test::TempDir dir;
@@ -248,6 +293,177 @@ TEST(KadLookups, UnansweredQueriesTimeOutAndTheLookupExpires)
     bench.kad->tick(start + 10 * kSecond);
     EXPECT_TRUE(bench.kad->lookups.empty());
     EXPECT_NE(bench.capture.text().find("1 asked, 0 answered, 0 searched, 0 results"), std::string::npos);
+}
+
+TEST(KadLookups, SourceAnswersReachTheDownloadOnlyForDirectSourcesAndWhileItDownloads)
+{
+    test::TempDir dir;
+    Bench bench(dir);
+    auto peer = bench.peer(idOf(1));
+    // The node's own ticks, which run while we wait for datagrams, start no refresh lookup of their own.
+    bench.kad->routingTable.nextRefreshTarget(steadyNow() / kSecond);
+    Download download(bench, "wanted.bin", Ed2kTask::State::Downloading, false);
+    const std::string target = download.target();
+    bench.kad->startLookup(Kad::Purpose::source, target, 1000, download.task->link.fileHash, 0);
+    EXPECT_EQ(opcodeOf(bench.next(*peer)), 0x21);
+    bench.from(*peer, 0x29, encodeKadResponse(target, {}));
+    const std::string search = bench.next(*peer);
+    ASSERT_EQ(opcodeOf(search), 0x34);
+    EXPECT_EQ(search.substr(2), encodeKadSourceSearch(target, 0, 1000));
+
+    // From here on the io loop does not run again, so nobody connects to these addresses.
+    const auto source = [](const std::string& address, std::optional<uint64_t> type) {
+        KadSearchEntry entry{md4(address), {intTag(0xFE, kadAddressValue(address)), intTag(0xFD, 4662)}};
+        if (type)
+            entry.tags.push_back(intTag(0xFF, *type));
+        return entry;
+    };
+    // Firewalled (3) and untyped sources cannot be reached directly.
+    bench.from(*peer, 0x3B, encodeKadSearchResults(peer->id, target, {source("10.0.0.1", 1), source("10.0.0.2", 4),
+                                                                      source("10.0.0.3", 3), source("10.0.0.4", {})}));
+    EXPECT_EQ(bench.capture.count("ED2K: Kad found 2 sources of wanted.bin"), 1u);
+    // A later datagram of the same answer, without a pending request, counts too.
+    bench.from(*peer, 0x3B, encodeKadSearchResults(peer->id, target, {source("10.0.0.5", 1)}));
+    EXPECT_EQ(bench.capture.count("ED2K: Kad found 1 sources of wanted.bin"), 1u);
+    EXPECT_EQ(download.task->clients.size(), 3u);
+    EXPECT_EQ(bench.kad->lookups.at(target).resultCount, 5u);
+    // A download that no longer downloads takes no sources.
+    download.task->state = Ed2kTask::State::Sharing;
+    bench.from(*peer, 0x3B, encodeKadSearchResults(peer->id, target, {source("10.0.0.6", 1)}));
+    EXPECT_EQ(bench.capture.count("ED2K: Kad found"), 2u);
+    EXPECT_EQ(download.task->clients.size(), 3u);
+}
+
+TEST(KadLookups, LookupsThatNeverConvergeExpireAfterTheirPurposesLimit)
+{
+    const struct {
+        Kad::Purpose purpose;
+        const char* line;  // the target's first four bytes are 0a 1b 2c 3d
+        int64_t limit;
+    } cases[] = {
+        {Kad::Purpose::source, "ED2K: Kad source lookup 0a1b2c3d expired after 46000 ms: 10 asked, 0 answered", 45},
+        {Kad::Purpose::publish, "ED2K: Kad publish lookup 0a1b2c3d expired after 141000 ms: 10 asked, 0 answered", 140},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        Bench bench(dir);
+        // Ten silent nodes: every tick fails the queries in flight and asks
+        // the next ones, so the walk is still going when the limit comes.
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (uint8_t i = 1; i <= 10; ++i)
+            peers.push_back(bench.peer(idOf(i)));
+        ASSERT_EQ(bench.kad->routingTable.contactCount(), 10u);
+        const std::string target = std::string("\x0a\x1b\x2c\x3d", 4) + std::string(12, '\x11');
+        bench.kad->startLookup(c.purpose, target, 1000, fileHash, 0);
+        const int64_t start = bench.kad->lookups.at(target).startedAt;
+        bench.kad->tick(start + (c.limit - 1) * kSecond);
+        EXPECT_TRUE(bench.kad->lookups.contains(target)) << c.line;
+        bench.kad->tick(start + (c.limit + 1) * kSecond);
+        EXPECT_FALSE(bench.kad->lookups.contains(target)) << c.line;
+        EXPECT_EQ(bench.capture.count(c.line), 1u) << bench.capture.text();
+    }
+}
+
+TEST(KadLookups, SourceLookupsRepeatAfterTenMinutesWithoutClientsAndAfterAnHourWithOne)
+{
+    const struct {
+        const char* name;
+        bool withClient;
+        int64_t pause;
+    } cases[] = {{"no client", false, 600}, {"a client", true, 3600}};
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        Bench bench(dir);
+        auto peer = bench.peer(idOf(1));
+        Download download(bench, "wanted.bin", Ed2kTask::State::Downloading, false);
+        if (c.withClient)
+            download.task->clients.push_back(bench.node->getClient(parseIpv4("10.0.0.1"), 4662, 0));
+        const int64_t start = steadyNow();
+        const struct {
+            int64_t after;
+            Names lookups;
+        } steps[] = {{0, {"source wanted.bin"}}, {c.pause, {}}, {c.pause + 1, {"source wanted.bin"}}};
+        for (const auto& step : steps) {
+            bench.kad->lookups.clear();  // the earlier lookups have ended
+            bench.kad->scheduleLookups(start + step.after * kSecond);
+            EXPECT_EQ(fileLookups(bench), step.lookups) << c.name << " after " << step.after << " s";
+        }
+    }
+}
+
+TEST(KadLookups, PublishLookupsEveryFiveHoursWhileNotFirewalledAndAfterTheSourceLookupOfTheSameFile)
+{
+    test::TempDir dir;
+    Bench bench(dir);
+    auto peer = bench.peer(idOf(1));
+    Download shared(bench, "shared.bin", Ed2kTask::State::Sharing, true);
+    Download partial(bench, "partial.bin", Ed2kTask::State::Downloading, true);
+    Download empty(bench, "empty.bin", Ed2kTask::State::Downloading, false);
+    const int64_t start = steadyNow();
+    const int64_t fiveHours = 18000;
+    const struct {
+        int64_t after;
+        bool firewalled;
+        Names lookups;
+    } steps[] = {
+        {0, true, {"source empty.bin", "source partial.bin"}},
+        // Open now: what holds a verified part is published; the
+        // downloading file's source lookup is not due yet.
+        {1, false, {"publish partial.bin", "publish shared.bin"}},
+        // Exactly five hours are not more than five hours.
+        {1 + fiveHours, false, {"source empty.bin", "source partial.bin"}},
+        {2 + fiveHours, false, {"publish partial.bin", "publish shared.bin"}},
+        // Both lookups of partial.bin are due: its source lookup goes first,
+        // its publish waits for a tick without a lookup for the same target.
+        {3 + 2 * fiveHours, false, {"publish shared.bin", "source empty.bin", "source partial.bin"}},
+        {4 + 2 * fiveHours, false, {"publish partial.bin"}},
+        {5 + 3 * fiveHours, true, {"source empty.bin", "source partial.bin"}},
+    };
+    for (const auto& step : steps) {
+        bench.kad->lookups.clear();  // the earlier lookups have ended
+        bench.kad->tcpFirewalled = step.firewalled;
+        bench.kad->scheduleLookups(start + step.after * kSecond);
+        EXPECT_EQ(fileLookups(bench), step.lookups) << "after " << step.after << " s";
+    }
+}
+
+TEST(KadLookups, AtMostFiveLookupsRunButKeywordSearchesStartRegardless)
+{
+    test::TempDir dir;
+    Bench bench(dir);
+    auto peer = bench.peer(idOf(1));
+    std::vector<std::unique_ptr<Download>> downloads;
+    // With a client each, so that their source lookups are not due again within the hour.
+    for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin", "f.bin"}) {
+        downloads.push_back(std::make_unique<Download>(bench, name, Ed2kTask::State::Downloading, false));
+        downloads.back()->task->clients.push_back(
+            bench.node->getClient(parseIpv4("10.0.0.1"), static_cast<uint16_t>(4000 + downloads.size()), 0));
+    }
+    const int64_t start = steadyNow();
+    bench.kad->scheduleLookups(start);
+    // Our own id's refresh and four source lookups.
+    EXPECT_EQ(bench.kad->lookups.size(), 5u);
+    const Names first = fileLookups(bench);
+    EXPECT_EQ(first.size(), 4u);
+
+    SearchQuery query;
+    query.keyword = "pictures";
+    EXPECT_TRUE(bench.kad->startKeyword(7, query));
+    EXPECT_EQ(bench.kad->lookups.size(), 6u);
+    // Full: neither the next refresh of our id nor the waiting downloads start.
+    bench.kad->scheduleLookups(start + 901 * kSecond);
+    EXPECT_EQ(bench.kad->lookups.size(), 6u);
+
+    // Room again: the two that waited get their first source lookups.
+    bench.kad->lookups.clear();
+    bench.kad->scheduleLookups(start + 902 * kSecond);
+    const Names second = fileLookups(bench);
+    EXPECT_EQ(second.size(), 2u);
+    Names all = first;
+    all.insert(all.end(), second.begin(), second.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, (Names{"source a.bin", "source b.bin", "source c.bin", "source d.bin", "source e.bin",
+                          "source f.bin"}));
 }
 
 TEST(KadLookups, PublishedSourcesAreStoredWithTheSendersAddressAndServedInSmallDatagrams)

@@ -30,23 +30,57 @@ std::string results(uint16_t count, const std::string& entries)
 
 TEST(KadSearch, EntryRoundTripsIntegerAndStringTags)
 {
-    KadSearchEntry entry{idB, {intTag(0xFD, 4662), intTag(0xD3, uint64_t{1} << 32), textTag(0x01, "name.avi"),
+    KadSearchEntry entry{idB, {intTag(0xFD, 4662), intTag(0x02, uint64_t{1} << 32), textTag(0x01, "name.avi"),
                                textTag(0x02, std::string(40, 'x'))}};
     const std::string bytes = writeKadSearchEntry(entry);
-    // The count byte, then [0x83][id][u32] for small and [0x8B][id][u64] for large integers.
-    EXPECT_EQ(toHex(bytes.substr(16, 1 + 6)), "0483fd36120000");
-    EXPECT_EQ(static_cast<uint8_t>(bytes[23]), 0x8B);
-    EXPECT_EQ(static_cast<uint8_t>(bytes[33]), 0x98);  // 0x90 + 8 for a short string
+    // The count byte, then every tag with its name counted ([type][u16 1][id]):
+    // u32 (0x03) for small and u64 (0x0B) for large integers, strings as 0x02
+    // with a u16 length, also short ones. amuled reads no compressed tag head.
+    EXPECT_EQ(toHex(bytes.substr(16)), "04"
+                                       "030100fd36120000"
+                                       "0b0100020000000001000000"
+                                       "02010001" "0800" + toHex("name.avi") +
+                                       "02010002" "2800" + toHex(std::string(40, 'x')));
 
     uint64_t cursor = 0;
     const KadSearchEntry read = readKadSearchEntry(bytes, cursor);
     EXPECT_EQ(cursor, bytes.size());
     EXPECT_EQ(read.id, idB);
     ASSERT_EQ(read.tags.size(), 4u);
+    EXPECT_EQ(read.tags[0].nameId, 0xFD);
     EXPECT_EQ(read.tags[0].integer, 4662u);
     EXPECT_EQ(read.tags[1].integer, uint64_t{1} << 32);
+    EXPECT_EQ(read.tags[2].nameId, 0x01);
     EXPECT_EQ(read.tags[2].text, "name.avi");
     EXPECT_EQ(read.tags[3].text, std::string(40, 'x'));
+}
+
+// A source publish as amuled 2.3.3 sends it to the node nearest the file
+// (taken off the wire after decryption): target, source id, 4 tags, each
+// [type][u16 1][id][value] with the smallest integer type: source type 1,
+// TCP port 4702, file size (id 0x02) 2000077, encryption options 2.
+const std::string amuledPublish = fromHex(
+    "4b36a2c326371413f69f5dc6404cfe99" "332fc1382b420e3f49d61511b86fecd6" "04"
+    "090100ff01" "080100fd5e12" "03010002cd841e00" "090100f302").value();
+
+TEST(KadSearch, PublishReadsAndWritesAsAmuledDoes)
+{
+    KadSourcePublish publish;
+    ASSERT_TRUE(decodeKadSourcePublish(amuledPublish, publish));
+    EXPECT_EQ(toHex(publish.target), "4b36a2c326371413f69f5dc6404cfe99");
+    std::vector<std::pair<uint8_t, uint64_t>> tags;
+    for (const Tag& tag : publish.entry.tags)
+        tags.emplace_back(tag.nameId, tag.integer);
+    EXPECT_EQ(tags, (std::vector<std::pair<uint8_t, uint64_t>>{{0xFF, 1}, {0xFD, 4702}, {0x02, 2000077}, {0xF3, 2}}));
+
+    // Ours: the same head and tag form (u32 integers), our UDP port added.
+    const std::string ours = encodeKadSourcePublish(publish.target, "", 4702, publish.entry.id, 2000077, 4672, 1);
+    EXPECT_EQ(toHex(ours), toHex(amuledPublish.substr(0, 32)) + "05"
+                                                                 "030100ff01000000"
+                                                                 "030100fd5e120000"
+                                                                 "030100fc40120000"
+                                                                 "030100f301000000"
+                                                                 "03010002cd841e00");
 }
 
 TEST(KadSearch, WritersRefuseWhatPeersCannotRead)
@@ -140,10 +174,10 @@ TEST(KadSearch, PublishTagsInPeerOrder)
         std::vector<uint8_t> ids;
         uint64_t type;
     } cases[] = {
-        {"our own publish", "", 1000, 4672, 1, {0xFF, 0xFD, 0xFC, 0xF3, 0xD3}, 1},
-        {"with an address, no UDP port", "10.0.0.1", 1000, 0, 0, {0xFF, 0xFE, 0xFD, 0xD3}, 1},
-        {"4 GiB file is type 4", "", uint64_t{1} << 32, 0, 1, {0xFF, 0xFD, 0xF3, 0xD3}, 4},
-        {"just below 4 GiB is type 1", "", (uint64_t{1} << 32) - 1, 0, 0, {0xFF, 0xFD, 0xD3}, 1},
+        {"our own publish", "", 1000, 4672, 1, {0xFF, 0xFD, 0xFC, 0xF3, 0x02}, 1},
+        {"with an address, no UDP port", "10.0.0.1", 1000, 0, 0, {0xFF, 0xFE, 0xFD, 0x02}, 1},
+        {"4 GiB file is type 4", "", uint64_t{1} << 32, 0, 1, {0xFF, 0xFD, 0xF3, 0x02}, 4},
+        {"just below 4 GiB is type 1", "", (uint64_t{1} << 32) - 1, 0, 0, {0xFF, 0xFD, 0x02}, 1},
         {"size 0 has no size tag", "", 0, 0, 0, {0xFF, 0xFD}, 1},
     };
     for (const auto& c : cases) {
@@ -159,7 +193,7 @@ TEST(KadSearch, PublishTagsInPeerOrder)
         EXPECT_EQ(publish.entry.tags[0].integer, c.type) << c.name;
         if (c.size >= (uint64_t{1} << 32)) {
             // The size tag goes out in its 64-bit form.
-            EXPECT_EQ(static_cast<uint8_t>(payload[payload.size() - 10]), 0x8B) << c.name;
+            EXPECT_EQ(static_cast<uint8_t>(payload[payload.size() - 12]), 0x0B) << c.name;
             EXPECT_EQ(publish.entry.tags.back().integer, c.size);
         }
         if (!c.address.empty()) {
