@@ -322,6 +322,14 @@ class Amuled:
             os.link(shared_file, os.path.join(incoming, os.path.basename(shared_file)))
             self.name = os.path.basename(shared_file)
         kad = kad or kad_partner is not None or kad_node_id is not None or kad_nodes is not None
+        # amuled makes its user hash from a generator seeded by the clock:
+        # amuleds started together get the same one and are then one user to
+        # every peer (a client merges connections by user hash). Each gets
+        # its own, in preferences.dat (version byte, then the hash).
+        user_hash = bytearray(os.urandom(16))
+        user_hash[5], user_hash[14] = 0x0E, 0x6F  # the marks amuled gives its hash
+        with open(os.path.join(self.config, "preferences.dat"), "wb") as f:
+            f.write(b"\x14" + bytes(user_hash))
         if kad_node_id is not None:
             write_kad_preferences(os.path.join(self.config, "preferencesKad.dat"), kad_node_id)
         if kad_nodes is not None:
