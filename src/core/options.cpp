@@ -159,7 +159,7 @@ void Options::changed()
 
 uint64_t Options::changes() { return changeCount.load(); }
 
-std::string Options::get(std::string_view name) const
+std::string_view Options::view(std::string_view name) const
 {
     for (const Options* set = this; set; set = set->parent_.get()) {
         auto it = set->own_.find(name);
@@ -167,28 +167,35 @@ std::string Options::get(std::string_view name) const
             return it->second;
     }
     if (const auto* row = findOption(name))
-        return std::string(row->defaultValue);
+        return row->defaultValue;
     return {};
 }
 
+std::string Options::get(std::string_view name) const
+{
+    return std::string(view(name));
+}
+
+// A download reads some dozens of options on its way: the typed reads look
+// at the value where it is kept instead of copying it.
 bool Options::getBool(std::string_view name) const
 {
-    return get(name) == "true";
+    return view(name) == "true";
 }
 
 int64_t Options::getInt(std::string_view name) const
 {
-    return parseSize(get(name)).value_or(0);
+    return parseSize(view(name)).value_or(0);
 }
 
 double Options::getDouble(std::string_view name) const
 {
-    return parseDouble(get(name)).value_or(0.0);
+    return parseDouble(view(name)).value_or(0.0);
 }
 
 bool Options::isEmpty(std::string_view name) const
 {
-    return get(name).empty();
+    return view(name).empty();
 }
 
 bool Options::hasLocal(std::string_view name) const

@@ -51,6 +51,8 @@ public:
 
 private:
     void changed();
+    // The value get copies; valid until this set or a parent changes.
+    std::string_view view(std::string_view name) const;
 
     std::shared_ptr<const Options> parent_;
     std::map<std::string, std::string, std::less<>> own_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 
@@ -154,27 +155,33 @@ bool Engine::isPathInUse(std::string_view path, Gid leaveOut) const
 {
     if (path.empty())
         return false;  // unknown paths never match
-    const std::string wanted = normalPath(path);
-    const std::string_view wantedName = plainName(wanted);
+    // Normalising costs more than the rest of the check: the wanted path is
+    // normalised only once another path has the same name.
+    std::optional<std::string> wanted;
+    const auto normalWanted = [&]() -> const std::string& {
+        if (!wanted)
+            wanted = normalPath(path);
+        return *wanted;
+    };
+    const std::string_view wantedName = plainName(path);
     for (const auto& task : active_) {
         if (task->gid() == leaveOut || task->state() != TaskState::Active)
             continue;
-        for (const auto& file : task->files()) {
-            if (file.path.empty())
+        for (const auto& other : task->filePaths()) {
+            if (other.empty())
                 continue;
-            // Most paths differ in their names already: normalising them is
-            // what a check per download start would mostly cost.
-            const std::string_view name = plainName(file.path);
+            const std::string_view name = plainName(other);
             if (!wantedName.empty() && !name.empty() && name != wantedName)
                 continue;
-            if (normalPath(file.path) == wanted)
+            if (normalPath(other) == normalWanted())
                 return true;
         }
     }
-    return loop_->claimed.claimedByQueued(wanted, leaveOut, tasks_);
+    return loop_->claimed.claimedByQueued(normalWanted, leaveOut, tasks_);
 }
 
-bool ClaimedPaths::claimedByQueued(const std::string& path, Gid leaveOut, const std::map<Gid, TaskPtr>& tasks)
+bool ClaimedPaths::claimedByQueued(const std::function<const std::string&()>& path, Gid leaveOut,
+                                   const std::map<Gid, TaskPtr>& tasks)
 {
     const auto queued = [](const Task& task) {
         return task.state() == TaskState::Waiting || task.state() == TaskState::Paused;
@@ -186,13 +193,15 @@ bool ClaimedPaths::claimedByQueued(const std::string& path, Gid leaveOut, const 
         for (const auto& [gid, task] : tasks) {
             if (!queued(*task))
                 continue;
-            for (const auto& file : task->files())
-                if (!file.path.empty())
-                    byPath.emplace(normalPath(file.path), task);
+            for (const auto& path : task->filePaths())
+                if (!path.empty())
+                    byPath.emplace(normalPath(path), task);
         }
     }
+    if (byPath.empty())
+        return false;
     // A task indexed while queued may have started or ended since.
-    const auto [first, last] = byPath.equal_range(path);
+    const auto [first, last] = byPath.equal_range(path());
     for (auto it = first; it != last; ++it) {
         const auto task = it->second.lock();
         if (task && task->gid() != leaveOut && queued(*task))

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -34,8 +35,10 @@ struct LoopContext : boost::asio::io_context {
 // queue again (the engine says so). Active tasks are read on every check.
 struct ClaimedPaths {
     void markStale() { stale = true; }
-    // Whether a waiting or paused task other than leaveOut claims the path.
-    bool claimedByQueued(const std::string& path, Gid leaveOut, const std::map<Gid, TaskPtr>& tasks);
+    // Whether a waiting or paused task other than leaveOut claims the path
+    // (normalised), asked for only when a queued task claims any path.
+    bool claimedByQueued(const std::function<const std::string&()>& path, Gid leaveOut,
+                         const std::map<Gid, TaskPtr>& tasks);
 
     std::unordered_multimap<std::string, std::weak_ptr<const Task>> byPath;
     uint64_t changes = 0;  // Options::changes() when byPath was built

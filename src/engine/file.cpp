@@ -378,14 +378,16 @@ std::error_code renameFile(const std::string& from, const std::string& to)
 
 bool fileExists(const std::string& path)
 {
+    // The UTF-8 text is the native name here; building a filesystem path
+    // first would cost more than the system call on every download's start.
     struct stat st {};
-    return ::stat(pathFromUtf8(path).c_str(), &st) == 0;
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 int64_t fileSize(const std::string& path)
 {
     struct stat st {};
-    if (::stat(pathFromUtf8(path).c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
         return -1;
     return st.st_size;
 }

@@ -85,6 +85,14 @@ std::optional<MovePlan> Task::planMove(const std::string&) const { return std::n
 void Task::setDir(const std::string& dir) { options_->set("dir", dir); }
 bool Task::countsAsActive() const { return true; }
 
+std::vector<std::string> Task::filePaths() const
+{
+    std::vector<std::string> paths;
+    for (auto& file : files())
+        paths.push_back(std::move(file.path));
+    return paths;
+}
+
 bool Task::changeUri(uint32_t, const std::vector<std::string>&, const std::vector<std::string>&, int32_t)
 {
     return false;

@@ -99,6 +99,9 @@ public:
     virtual int64_t uploadLength() const;
     virtual int32_t connections() const;
     virtual std::vector<FileEntry> files() const = 0;
+    // The paths of files(), without the rest: what the path-in-use check
+    // asks of every running download at each start.
+    virtual std::vector<std::string> filePaths() const;
     // Subclasses call the base first, then add their keys under wantsKey.
     virtual void writeStatus(Json& out, const std::vector<std::string>& keys) const;
     virtual std::vector<std::string> uris() const = 0;

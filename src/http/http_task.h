@@ -109,6 +109,7 @@ public:
     int64_t receivedLength() const override;
     int32_t connections() const override;
     std::vector<FileEntry> files() const override;
+    std::vector<std::string> filePaths() const override;
     void writeStatus(Json& out, const std::vector<std::string>& keys) const override;
     std::vector<std::string> uris() const override;
     void saveResume() override;

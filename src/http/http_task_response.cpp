@@ -310,6 +310,9 @@ size_t HttpTask::onData(Worker& w, const char* data, size_t n)
         return Transfer::pauseReceiving;
 
     int64_t taken = 0;
+    // The bytes taken, which follow one another even across an extension.
+    int64_t takenFrom = 0;
+    int64_t takenTo = 0;
     const int64_t count = static_cast<int64_t>(n);
     while (taken < count) {
         RangeSlot* slot = ranges_.find(w.id);
@@ -318,6 +321,9 @@ size_t HttpTask::onData(Worker& w, const char* data, size_t n)
         const int64_t pos = slot->pos;
         const int64_t k = ranges_.consume(w.id, count - taken);
         if (k > 0) {
+            if (taken == 0)
+                takenFrom = pos;
+            takenTo = pos + k;
             if (!pieceMirrors_.empty() && w.mirror < 64 && pieces_.length > 0) {
                 const int64_t first = pos / pieces_.length;
                 const int64_t last = std::min<int64_t>(static_cast<int64_t>(pieceMirrors_.size()) - 1,
@@ -378,7 +384,7 @@ size_t HttpTask::onData(Worker& w, const char* data, size_t n)
         unwrittenBytes_ += taken;
     }
 
-    for (uint32_t id : ranges_.coveredConnections()) {
+    for (uint32_t id : ranges_.coveredConnections(w.id, takenFrom, takenTo)) {
         if (id == w.id)
             w.rangeDone = true;
         else

@@ -126,16 +126,22 @@ std::vector<FileEntry> HttpTask::files() const
 {
     FileEntry entry;
     entry.index = 1;
-    if (!path_.empty())
-        entry.path = path_;
-    else if (!options()->isEmpty("out"))
-        entry.path = resolvePath(options()->get("dir"), options()->get("out"));
+    entry.path = std::move(filePaths().front());
     entry.length = totalLength();
     entry.completedLength = completedLength();
     entry.selected = true;
     for (const Mirror& mirror : mirrors_)
         entry.uris.push_back({mirror.uri, mirror.used, mirror.effectiveUrl});
     return {entry};
+}
+
+std::vector<std::string> HttpTask::filePaths() const
+{
+    if (!path_.empty())
+        return {path_};
+    if (!options()->isEmpty("out"))
+        return {resolvePath(options()->get("dir"), options()->get("out"))};
+    return {std::string()};
 }
 
 std::vector<std::string> HttpTask::uris() const

@@ -13,6 +13,12 @@ void IntervalSet::add(int64_t start, int64_t end)
     if (it != ranges_.begin()) {
         auto prev = std::prev(it);
         if (prev->second >= start) {  // overlaps or touches on the left
+            // Bytes arriving in order only lengthen the range before them:
+            // no node is freed and made anew for each of them.
+            if (it == ranges_.end() || it->first > end) {
+                prev->second = std::max(prev->second, end);
+                return;
+            }
             from = prev->first;
             it = prev;
         }

@@ -145,6 +145,17 @@ std::vector<uint32_t> RangeScheduler::coveredConnections() const
     return ids;
 }
 
+std::vector<uint32_t> RangeScheduler::coveredConnections(uint32_t id, int64_t start, int64_t end) const
+{
+    std::vector<uint32_t> ids;
+    for (const auto& [other, slot] : slots) {
+        const bool meets = other == id || (slot.pos < end && start < slot.end);
+        if (meets && slot.pos < slot.end && received.contains(slot.pos, slot.end))
+            ids.push_back(other);
+    }
+    return ids;
+}
+
 void RangeScheduler::recordSpeed(uint32_t id, double sample, double seconds)
 {
     RangeSlot* slot = find(id);

@@ -63,6 +63,11 @@ public:
     Extension extend(uint32_t id);
     // Connections whose remaining range others already delivered, in id order.
     std::vector<uint32_t> coveredConnections() const;
+    // The same after id consumed [start, end), looking only where that can
+    // have changed the answer: at id's own slot and at slots whose remaining
+    // range meets those bytes. Called for every body callback, so it skips
+    // the search in the received set for every other connection.
+    std::vector<uint32_t> coveredConnections(uint32_t id, int64_t start, int64_t end) const;
 
     void recordSpeed(uint32_t id, double sample, double seconds);
     // Time from a connection's creation to its first byte, smoothed.

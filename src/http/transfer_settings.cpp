@@ -15,6 +15,7 @@
 #include "core/options.h"
 #include "core/text.h"
 #include "core/uri.h"
+#include "engine/file.h"
 #include "http/client.h"
 #include "http/cookie_import.h"
 #include "http/transfer.h"
@@ -92,6 +93,19 @@ void applyCookies(Settings& settings, CURL*, std::string& cookieImportKey, const
     }
 }
 
+// Whether curl may find a login in a netrc file: only when it reads one and
+// the file is there (or curl must find the home folder itself).
+bool netrcMayApply(const Options& options)
+{
+    if (options.getBool("no-netrc"))
+        return false;
+    if (!options.isEmpty("netrc-path"))
+        return fileExists(options.get("netrc-path"));
+    const char* home = std::getenv("HOME");
+    // Without HOME curl looks the home folder up itself.
+    return home == nullptr || *home == '\0' || fileExists(std::string(home) + "/.netrc");
+}
+
 }  // namespace
 
 std::string noProxyFor(const std::string& noProxy, const std::string& host)
@@ -151,7 +165,14 @@ void configureHandle(void* handle, void* share, std::string& cookieImportKey, co
     settings.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     settings.set(CURLOPT_BUFFERSIZE, 524288L);
     settings.set(CURLOPT_TCP_KEEPALIVE, 1L);
-    settings.set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
+    // Any method when the request can carry credentials. Without them no
+    // method is ever used, but NTLM among the wanted ones makes curl look at
+    // every connection to the host for one that already authenticated, and
+    // check each idle one with a system call, before every request.
+    const bool netrc = netrcMayApply(options);
+    const bool credentials = (target && !target->user.empty())
+        || (scheme != "sftp" && sameOriginFlag && !options.isEmpty("http-user")) || netrc;
+    settings.set(CURLOPT_HTTPAUTH, static_cast<long>(credentials ? CURLAUTH_ANY : CURLAUTH_BASIC));
     settings.set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.getInt("connect-timeout")));
     settings.set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<int64_t>(options.getInt("lowest-speed-limit"), 1)));
     settings.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.getInt("timeout")));
@@ -234,7 +255,8 @@ void configureHandle(void* handle, void* share, std::string& cookieImportKey, co
         settings.set(CURLOPT_USERNAME, options.get("http-user"));
         settings.set(CURLOPT_PASSWORD, options.get("http-passwd"));
     }
-    if (!options.getBool("no-netrc")) {
+    // Without the file curl would still try to open it for every request.
+    if (netrc) {
         settings.set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
         if (!options.isEmpty("netrc-path")) {
             settings.set(CURLOPT_NETRC_FILE, options.get("netrc-path"));

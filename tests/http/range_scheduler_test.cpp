@@ -304,6 +304,29 @@ TEST(RangeScheduler, CompletenessAndCoveredConnections)
     }
 }
 
+TEST(RangeScheduler, CoveredConnectionsAfterAConsume)
+{
+    // Connection 2 delivered [90, 100) of a tail that 1 and 3 race too.
+    const Fixture raced{.total = 100, .received = {{0, 100}},
+                        .slots = {{1, 90, 100, 100, true, 0, 0}, {2, 100, 100, 100, true, 0, 0},
+                                  {3, 95, 100, 100, true, 0, 0}}};
+    struct Case {
+        const char* name;
+        uint32_t id;
+        int64_t start;
+        int64_t end;
+        std::vector<uint32_t> covered;
+    } const cases[] = {
+        {"the racers of the bytes just taken are named", 2, 90, 100, {1, 3}},
+        {"a racer is named when only the end of its range was just taken", 2, 97, 100, {1, 3}},
+        {"the caller's own slot is judged even when it took nothing", 1, 0, 0, {1}},
+        {"bytes far from every remaining range name nobody", 2, 0, 50, {}},
+    };
+    const RangeScheduler s = make(raced);
+    for (const auto& c : cases)
+        EXPECT_EQ(s.coveredConnections(c.id, c.start, c.end), c.covered) << c.name;
+}
+
 TEST(RangeScheduler, SpeedsAreSmoothedAndAveraged)
 {
     RangeScheduler s(MiB);

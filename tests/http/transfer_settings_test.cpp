@@ -72,6 +72,7 @@ TEST_F(TransferSettingsTest, RequestHeadersAndCredentialsAsTheServerSeesThem)
     PythonServer b("echo");
     TempDir dir;
     writeFile(dir.file("cookies.txt"), "127.0.0.1\tFALSE\t/\tFALSE\t0\tflavour\toat\n");
+    writeFile(dir.file("netrc"), "machine 127.0.0.1 login bob password pw\n");
     std::string baseA = a.url("");
     places = {{"{A}", baseA}, {"{B}", b.url("")}, {"{DIR}", dir.path()}, {"{PORT}", std::to_string(a.port())}};
     const Pairs extra = {{"header", "X-One: 1\n  Authorization: Bearer t  \n\nCookie: c=1"}};
@@ -108,6 +109,10 @@ TEST_F(TransferSettingsTest, RequestHeadersAndCredentialsAsTheServerSeesThem)
          CURLE_HTTP_RETURNED_ERROR, {}, {}},
         {"redirects never lead to sftp", alice, "{A}/redirect?to=sftp://127.0.0.1:1/x", "",
          CURLE_UNSUPPORTED_PROTOCOL, {}, {}},
+        {"a login from a netrc file", {{"netrc-path", "{DIR}/netrc"}}, "{A}/auth/x", "", 0,
+         {"Authorization: Basic Ym9iOnB3\n"}, {}},
+        {"a login in the URL", {}, "http://bob:pw@127.0.0.1:{PORT}/auth/x", "", 0,
+         {"Authorization: Basic Ym9iOnB3\n"}, {}},
         {"cookies from a cookie file", {{"load-cookies", "{DIR}/cookies.txt"}}, "{A}/x", "", 0,
          {"Cookie: flavour=oat\n"}, {}},
     };
