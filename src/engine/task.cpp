@@ -80,6 +80,7 @@ int32_t Task::connections() const { return 0; }
 void Task::saveResume() {}
 void Task::loadResume() {}
 void Task::dropResume() {}
+void Task::gidDrawn() {}
 void Task::optionChanged(std::string_view) {}
 std::optional<MovePlan> Task::planMove(const std::string&) const { return std::nullopt; }
 void Task::setDir(const std::string& dir) { options_->set("dir", dir); }

@@ -108,6 +108,9 @@ public:
     virtual void saveResume();
     virtual void loadResume();
     virtual void dropResume();
+    // Task creation drew the GID in this run rather than taking a given one:
+    // nothing can be stored under it yet, so no look-up is due.
+    virtual void gidDrawn();
     // A live option changed for this running task.
     virtual void optionChanged(std::string_view name);
     // The renames that would move the files into dir; empty: cannot be moved.

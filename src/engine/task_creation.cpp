@@ -137,8 +137,12 @@ std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
     }
     if (!kinds.mirrors)
         refuseKind("HTTP, HTTPS and SFTP downloads");
+    const bool drawn = options->isEmpty("gid");
     const Gid gid = assignGid(engine, *options);
-    return {kinds.mirrors(engine, gid, options, std::move(mirrors))};
+    TaskPtr task = kinds.mirrors(engine, gid, options, std::move(mirrors));
+    if (drawn)
+        task->gidDrawn();
+    return {task};
 }
 
 TaskPtr createTorrentTask(Engine& engine, std::string_view bytes, const std::vector<std::string>& webSeeds,

@@ -115,6 +115,7 @@ public:
     void saveResume() override;
     void loadResume() override;
     void dropResume() override;
+    void gidDrawn() override;
     void optionChanged(std::string_view name) override;
     std::optional<MovePlan> planMove(const std::string& dir) const override;
     void setDir(const std::string& dir) override;

@@ -76,6 +76,11 @@ void HttpTask::loadResume()
     ranges_.markReceived(stored);
 }
 
+void HttpTask::gidDrawn()
+{
+    rowMayExist_ = false;
+}
+
 void HttpTask::dropResume()
 {
     engine().stateStore().remove(gid());
