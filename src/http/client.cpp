@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <vector>
 #include <utility>
 
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -97,6 +98,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
     static int closeSocket(void* self, curl_socket_t descriptor);
 
+    // An easy handle for a new transfer: a spare one when there is one.
+    CURL* takeHandle();
+    // A finished transfer's handle, removed from the multi handle: reset and
+    // kept for the next transfer, or freed.
+    void giveBack(CURL* easy, bool reusable);
+
     void watch(const std::shared_ptr<Socket>& socket);
     void arm(const std::shared_ptr<Socket>& socket, WaitType type, uint64_t Socket::*slot, int maskBit,
              int eventBit);
@@ -119,7 +126,48 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     bool duePosted = false;
     std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
     uint64_t nextWait = 0;
+    // Handles of ended transfers, reset to curl's defaults. A download of
+    // many small files would otherwise make and free a handle, and fault in
+    // a fresh receive buffer, for every file. Connections and the DNS cache
+    // belong to the multi and share handles, not to these.
+    std::vector<CURL*> spareHandles;
 };
+
+// As many as a busy download's connections turn over at once.
+constexpr size_t maxSpareHandles = 32;
+
+
+CURL* Client::Impl::takeHandle()
+{
+    if (spareHandles.empty())
+        return curl_easy_init();
+    CURL* easy = spareHandles.back();
+    spareHandles.pop_back();
+    return easy;
+}
+
+void Client::Impl::giveBack(CURL* easy, bool reusable)
+{
+    // After shutdown the share handle is retired: the handle goes with it.
+    if (!reusable || multi == nullptr || spareHandles.size() >= maxSpareHandles) {
+        curl_easy_cleanup(easy);
+        return;
+    }
+    // The list of cookie files is the one setting that curl's reset drops
+    // without freeing; emptied first, it goes (the shared cookies stay).
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
+    // Every option goes back to its default (URL, range, headers, login,
+    // callbacks and their data); only the share handle stays attached.
+    curl_easy_reset(easy);
+    // curl refuses a new receive buffer size while it still holds the buffer
+    // of a transfer that did not finish its way; such a handle would go on
+    // with the default size, so it is freed instead.
+    if (curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, transferBufferSize) != CURLE_OK) {
+        curl_easy_cleanup(easy);
+        return;
+    }
+    spareHandles.push_back(easy);
+}
 
 int Client::Impl::onSocket(CURL*, curl_socket_t descriptor, int what, void* data, void*)
 {
@@ -337,6 +385,10 @@ void Client::Impl::shutdown()
         return;
     }
     timer.cancel();
+    // Spare handles hold the share handle, which must be free to go.
+    for (CURL* easy : spareHandles)
+        curl_easy_cleanup(easy);
+    spareHandles.clear();
     // curl closes its connections through closeSocket here; the map is intact.
     curl_multi_cleanup(multi);
     multi = nullptr;
@@ -446,6 +498,21 @@ size_t Client::socketCount() const
 asio::io_context& Client::loopOf(Impl& core)
 {
     return core.loop;
+}
+
+void* Client::takeHandle(Impl& core)
+{
+    return core.takeHandle();
+}
+
+void Client::giveBack(Impl& core, void* easy, bool reusable)
+{
+    core.giveBack(static_cast<CURL*>(easy), reusable);
+}
+
+size_t Client::spareHandles() const
+{
+    return impl_->spareHandles.size();
 }
 
 void Client::removeHandle(Impl& core, void* easy)

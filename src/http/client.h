@@ -66,6 +66,13 @@ public:
     static boost::asio::io_context& loopOf(Impl& core);
     // Takes an easy handle out of the multi handle; nothing after shutdown.
     static void removeHandle(Impl& core, void* easy);
+    // An easy handle (CURL*) with curl's default settings, null when curl
+    // cannot make one; and where a transfer's handle goes when it ends,
+    // out of the multi handle (freed unless reusable).
+    static void* takeHandle(Impl& core);
+    static void giveBack(Impl& core, void* easy, bool reusable);
+    // Ended transfers' handles kept for the next ones.
+    size_t spareHandles() const;
 
 private:
     std::shared_ptr<Impl> impl_;

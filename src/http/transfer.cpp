@@ -15,7 +15,7 @@ static_assert(Transfer::pauseReceiving == CURL_WRITEFUNC_PAUSE);
 
 Transfer::Transfer(Client& client) : client_(client), core_(client.core())
 {
-    handle_ = curl_easy_init();
+    handle_ = Client::takeHandle(*core_);
     if (handle_ == nullptr) {
         throwError(ErrorCode::Generic, "curl_easy_init failed");
     }
@@ -35,7 +35,9 @@ Transfer::~Transfer()
         Client::removeHandle(*core_, handle_);
         added_ = false;
     }
-    curl_easy_cleanup(handle_);
+    // curl may still hold bytes received while paused, which a reset would
+    // not drop and a later resume would deliver to the next transfer.
+    Client::giveBack(*core_, handle_, !paused_);
     curl_slist_free_all(headers_);
 }
 

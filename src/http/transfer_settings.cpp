@@ -163,7 +163,7 @@ void configureHandle(void* handle, void* share, std::string& cookieImportKey, co
     settings.set(CURLOPT_MAXREDIRS, 20L);
     settings.set(CURLOPT_FAILONERROR, 1L);
     settings.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    settings.set(CURLOPT_BUFFERSIZE, 524288L);
+    settings.set(CURLOPT_BUFFERSIZE, transferBufferSize);
     settings.set(CURLOPT_TCP_KEEPALIVE, 1L);
     // Any method when the request can carry credentials. Without them no
     // method is ever used, but NTLM among the wanted ones makes curl look at

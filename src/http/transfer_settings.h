@@ -12,6 +12,10 @@ class Options;
 
 namespace tulvo::http {
 
+// curl's receive buffer of every transfer (CURLOPT_BUFFERSIZE): large reads
+// keep a fast connection's cost per byte low.
+constexpr long transferBufferSize = 512 * 1024;
+
 // Applies the settings to `easy` (curl's CURL*) sharing `share` (CURLSH*).
 // `originUrl` is the URI the credentials belong to; each extra request header
 // line goes to `addHeader`. `cookieImportKey` records the browser cookie

@@ -130,6 +130,64 @@ TEST_F(TransferSettingsTest, RequestHeadersAndCredentialsAsTheServerSeesThem)
     }
 }
 
+// Handles of ended transfers serve the next ones: nothing that one download
+// set may reach the next download's request.
+TEST_F(TransferSettingsTest, AReusedHandleCarriesNothingOverFromTheTransfersBefore)
+{
+    PythonServer server("echo");
+    Options loaded(global);
+    for (const auto& [name, value] : Pairs{{"header", "X-One: 1"},
+                                           {"user-agent", "probe/1.0"},
+                                           {"referer", "http://ref.example/"},
+                                           {"http-no-cache", "true"},
+                                           {"http-user", "alice"},
+                                           {"http-passwd", "s3cret"}}) {
+        loaded.set(name, value);
+    }
+    void* handle = nullptr;
+    {
+        // Options, and what a download sets beyond them: a range, a validator.
+        auto first = request(server.url("/auth/first"), &loaded);
+        curl_easy_setopt(first->handle(), CURLOPT_RANGE, "0-9");
+        curl_easy_setopt(first->handle(), CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+        first->addHeader("If-Range: \"abc\"");
+        first->start();
+        ASSERT_TRUE(runToEnd({first}));
+        ASSERT_EQ(first->code, 0) << first->errorBuffer();
+        for (const char* text : {"X-One: 1\n", "Authorization: Basic YWxpY2U6czNjcmV0\n", "User-Agent: probe/1.0\n",
+                                 "Referer: http://ref.example/\n", "Pragma: no-cache\n", "Range: bytes=0-9\n",
+                                 "If-Range: \"abc\"\n"}) {
+            EXPECT_NE(first->body.find(text), std::string::npos) << text << " not in\n" << first->body;
+        }
+        handle = first->handle();
+    }
+    {
+        // Headers only, over IPv6 only: the IPv4 server is out of its reach.
+        auto second = request(server.url("/second"));
+        EXPECT_EQ(second->handle(), handle) << "the ended transfer's handle is taken again";
+        curl_easy_setopt(second->handle(), CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(second->handle(), CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V6);
+        second->start();
+        ASSERT_TRUE(runToEnd({second}));
+        EXPECT_NE(second->code, 0);
+    }
+    EXPECT_EQ(client->spareHandles(), 1u);
+    auto third = request(server.url("/x"));
+    EXPECT_EQ(third->handle(), handle);
+    EXPECT_EQ(client->spareHandles(), 0u);
+    third->start();
+    ASSERT_TRUE(runToEnd({third}));
+    ASSERT_EQ(third->code, 0) << third->errorBuffer();
+    EXPECT_EQ(third->body.rfind("GET /x HTTP/1.1\n", 0), 0u) << third->body;
+    EXPECT_NE(third->body.find("User-Agent: tulvex\n"), std::string::npos) << third->body;
+    for (const char* text : {"X-One", "Authorization", "probe", "Referer", "Cache-Control", "Pragma", "Range",
+                             "If-Range"}) {
+        EXPECT_EQ(third->body.find(text), std::string::npos) << text << " in\n" << third->body;
+    }
+    EXPECT_EQ(third->responseCode(), 200);
+    EXPECT_EQ(third->effectiveUrl(), server.url("/x"));
+}
+
 TEST_F(TransferSettingsTest, CertificatesAreCheckedUnlessTurnedOff)
 {
     TempDir dir;
