@@ -73,24 +73,39 @@ void Output::close(Done done)
 
 void Output::writeWhole(bool truncate, std::vector<Block> blocks, WholeDone done)
 {
-    queue_.post([pool = &pool_, file = file_, path = path_, truncate, blocks = std::move(blocks),
-                 done = std::move(done)]() mutable {
+    // What the two steps share: the writes go in the first, the sync and close
+    // in the second, after the other files gathered with this one are written.
+    struct Whole {
+        std::shared_ptr<File> file;
+        std::string path;
+        bool truncate;
+        std::vector<Block> blocks;
+        WholeDone done;
+        std::error_code opening;
         std::error_code writing;
-        const std::error_code opening = guarded([&] { return file->open(path, truncate); });
-        if (!opening) {
-            writing = guarded([&] {
-                for (const Block& block : blocks)
-                    if (auto failed = file->write(block.offset, block.bytes.data(), block.bytes.size()))
-                        return failed;
-                return std::error_code{};
-            });
-            const std::error_code closing = guarded([&] { return file->close(); });
-            if (!writing)
-                writing = closing;
-        }
-        blocks = {};
-        pool->complete([done = std::move(done), opening, writing] { done(opening, writing); });
-    });
+    };
+    auto whole = std::make_shared<Whole>(Whole{file_, path_, truncate, std::move(blocks), std::move(done), {}, {}});
+    pool_.gather(
+        [whole] {
+            whole->opening = guarded([&] { return whole->file->open(whole->path, whole->truncate); });
+            if (!whole->opening) {
+                whole->writing = guarded([&] {
+                    for (const Block& block : whole->blocks)
+                        if (auto failed = whole->file->write(block.offset, block.bytes.data(), block.bytes.size()))
+                            return failed;
+                    return std::error_code{};
+                });
+            }
+            whole->blocks = {};
+        },
+        [whole, pool = &pool_] {
+            if (!whole->opening) {
+                const std::error_code closing = guarded([&] { return whole->file->close(); });
+                if (!whole->writing)
+                    whole->writing = closing;
+            }
+            pool->complete([whole] { whole->done(whole->opening, whole->writing); });
+        });
 }
 
 }  // namespace tulvo

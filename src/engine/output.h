@@ -50,8 +50,9 @@ public:
     using WholeDone = std::function<void(std::error_code opening, std::error_code writing)>;
     // open, every write and close as one job, for a body that is all there
     // (the blocks cover the whole file, so nothing is reserved): one trip to
-    // the pool instead of one per step, on the disk before the completion as
-    // with close.
+    // the pool instead of one per step, shared with the other whole files of
+    // the loop's turn (WorkPool::gather), on the disk before the completion
+    // as with close. Nothing else may be submitted before it completes.
     void writeWhole(bool truncate, std::vector<Block> blocks, WholeDone done);
 
 private:

@@ -1,6 +1,7 @@
 #include "engine/work_pool.h"
 
 #include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -30,13 +31,21 @@ void runGuarded(const WorkPool::Job& job)
 
 }  // namespace
 
+struct WorkPool::Gathered {
+    explicit Gathered(asio::thread_pool& threads) : threads(threads) {}
+    asio::thread_pool& threads;
+    std::vector<std::pair<Job, Job>> jobs;
+    bool flushPosted = false;
+};
+
 struct WorkPool::Queue::Impl {
     explicit Impl(asio::thread_pool& pool) : strand(asio::make_strand(pool.get_executor())) {}
     asio::strand<asio::thread_pool::executor_type> strand;
 };
 
 WorkPool::WorkPool(asio::io_context& loop)
-    : loop_(loop), threads_(std::make_unique<asio::thread_pool>(kThreads))
+    : loop_(loop), threads_(std::make_unique<asio::thread_pool>(kThreads)),
+      gathered_(std::make_shared<Gathered>(*threads_))
 {
 }
 
@@ -55,8 +64,37 @@ void WorkPool::complete(Job handler)
     asio::post(loop_, std::move(handler));
 }
 
+void WorkPool::gather(Job first, Job second)
+{
+    gathered_->jobs.emplace_back(std::move(first), std::move(second));
+    if (gathered_->flushPosted)
+        return;
+    gathered_->flushPosted = true;
+    // Runs after the handlers already queued, which gather their jobs too.
+    asio::post(loop_, [weak = std::weak_ptr<Gathered>(gathered_)] {
+        if (std::shared_ptr<Gathered> gathered = weak.lock())
+            flush(*gathered);
+    });
+}
+
+void WorkPool::flush(Gathered& gathered)
+{
+    gathered.flushPosted = false;
+    if (gathered.jobs.empty())
+        return;
+    asio::post(gathered.threads.get_executor(), [jobs = std::move(gathered.jobs)] {
+        for (const auto& [first, second] : jobs)
+            runGuarded(first);
+        for (const auto& [first, second] : jobs)
+            runGuarded(second);
+    });
+    gathered.jobs.clear();
+}
+
 void WorkPool::join()
 {
+    // Gathered jobs still waiting for their turn run like the others.
+    flush(*gathered_);
     threads_->join();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace boost::asio {
 class io_context;
@@ -35,6 +36,13 @@ public:
     void post(Job job);
     // Runs the handler on the main loop in a later turn, never inside this call.
     void complete(Job handler);
+    // Runs a job of two steps on some pool thread, together with every other
+    // job gathered in the same turn of the loop: a run of small jobs then
+    // wakes one thread, not one each. Within a run, every first step goes
+    // before any second step, so that files written by the first steps are
+    // synced by the second ones with one commit of the disk's journal. Call
+    // from the loop only.
+    void gather(Job first, Job second);
     // Waits until every queued job has run; the threads then end.
     void join();
 
@@ -59,8 +67,14 @@ public:
     Queue makeQueue();
 
 private:
+    struct Gathered;
+    // Posts the gathered jobs as one pool job.
+    static void flush(Gathered& gathered);
+
     boost::asio::io_context& loop_;
     std::unique_ptr<boost::asio::thread_pool> threads_;
+    // Shared with the posted flush, which must not outlive the pool.
+    std::shared_ptr<Gathered> gathered_;
     std::atomic<int64_t> pending_{0};
 };
 

@@ -6,7 +6,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "engine/file.h"
@@ -301,6 +305,70 @@ TEST(Output, WholeBodyInOneJob)
         if (c.content)
             EXPECT_EQ(readBytes(c.path), c.content) << c.name;
     }
+}
+
+TEST(Output, WholeFilesOfOneTurnShareOneJobAndEachGetsItsResult)
+{
+    TempDir dir;
+    Loop loop;
+    WorkPool pool(loop.io);
+    const std::vector<std::string> paths = {dir / "a", dir / "sub/b", "/dev/full", dir / "c"};
+    std::vector<std::unique_ptr<Output>> outputs;
+    std::vector<std::optional<std::pair<std::error_code, std::error_code>>> results(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        outputs.push_back(std::make_unique<Output>(pool, paths[i]));
+        std::vector<Output::Block> blocks;
+        blocks.push_back({0, "file " + std::to_string(i)});
+        outputs.back()->writeWhole(false, std::move(blocks), [&results, i](std::error_code opening,
+                                                                         std::error_code writing) {
+            results[i].emplace(opening, writing);
+        });
+    }
+    ASSERT_TRUE(loop.runUntil([&] {
+        return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
+    }));
+    for (size_t i = 0; i < paths.size(); ++i) {
+        EXPECT_FALSE(results[i]->first) << paths[i];
+        if (paths[i] == "/dev/full") {
+            EXPECT_EQ(results[i]->second, std::errc::no_space_on_device) << "one file's failure stays its own";
+            continue;
+        }
+        EXPECT_FALSE(results[i]->second) << paths[i] << ": " << results[i]->second.message();
+        EXPECT_EQ(readBytes(paths[i]), "file " + std::to_string(i));
+    }
+}
+
+TEST(WorkPool, JobsGatheredInOneTurnRunAsOneWithEveryFirstStepBeforeAnySecond)
+{
+    Loop loop;
+    WorkPool pool(loop.io);
+    std::mutex mutex;
+    std::vector<std::string> steps;
+    std::set<std::thread::id> threads;
+    std::atomic<int> finished{0};
+    auto step = [&](std::string name) {
+        std::lock_guard lock(mutex);
+        steps.push_back(std::move(name));
+        threads.insert(std::this_thread::get_id());
+    };
+    for (int i = 0; i < 3; ++i)
+        pool.gather([&, i] { step("write " + std::to_string(i)); },
+                    [&, i] {
+                        step("sync " + std::to_string(i));
+                        pool.complete([&] { ++finished; });
+                    });
+    ASSERT_TRUE(loop.runUntil([&] { return finished == 3; }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(steps, (std::vector<std::string>{"write 0", "write 1", "write 2", "sync 0", "sync 1", "sync 2"}));
+        EXPECT_EQ(threads.size(), 1u) << "one pool job for the turn";
+        EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u) << "never on the loop";
+    }
+    // Jobs still waiting for the end of the turn run when the pool is joined.
+    std::atomic<bool> late{false};
+    pool.gather([&] { step("late write"); }, [&] { late = true; });
+    pool.join();
+    EXPECT_TRUE(late);
 }
 
 TEST(Output, CompletionsNotRunWhenTheLoopIsGone)
