@@ -481,10 +481,10 @@ void Client::applyOptions()
 }
 
 void Client::configure(Transfer& transfer, const Options& options, const std::string& url,
-                       const std::string& originUrl)
+                       const std::string& originUrl, const UriParts* parsedUrl)
 {
     configureHandle(transfer.handle(), shareHandle(), impl_->cookieImportKey, options, url, originUrl,
-                    [&transfer](const std::string& line) { transfer.addHeader(line); });
+                    [&transfer](const std::string& line) { transfer.addHeader(line); }, parsedUrl);
 }
 
 const std::string& Client::cookieImportKey() const { return impl_->cookieImportKey; }

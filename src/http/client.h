@@ -18,6 +18,7 @@ class io_context;
 namespace tulvo {
 class Engine;
 class Options;
+struct UriParts;
 }
 
 namespace tulvo::http {
@@ -37,8 +38,9 @@ public:
     // Called by Transfer::start; throws Error 1 when curl refuses the handle.
     void add(Transfer& transfer);
     // Applies a download's options to a transfer before it starts; throws Error.
+    // parsedUrl is url parsed, when the caller has it at hand.
     void configure(Transfer& transfer, const Options& options, const std::string& url,
-                   const std::string& originUrl);
+                   const std::string& originUrl, const UriParts* parsedUrl = nullptr);
     // After a global option change: the overall limit follows it.
     void applyOptions();
     // Ends curl's work: idempotent; transfers may be destroyed afterwards.

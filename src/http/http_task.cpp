@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/path.h"
+#include "core/uri.h"
 #include "engine/engine.h"
 #include "engine/file.h"
 #include "engine/output.h"
@@ -25,15 +26,14 @@ struct HttpTask::Timer {
     boost::asio::steady_timer timer;
 };
 
+Mirror::Mirror(std::string text) : uri(std::move(text)), parts(parseUri(uri)), uriName(fileNameFromUri(uri)) {}
+
 HttpTask::HttpTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, std::vector<std::string> uris)
     : Task(engine, gid, std::move(options)),
       timer_(std::make_unique<Timer>(engine.ioContext()))
 {
-    for (std::string& uri : uris) {
-        Mirror mirror;
-        mirror.uri = std::move(uri);
-        mirrors_.push_back(std::move(mirror));
-    }
+    for (std::string& uri : uris)
+        mirrors_.emplace_back(std::move(uri));
     const int64_t minSplit = this->options()->getInt("min-split-size");
     if (minSplit > 0)
         ranges_.minSplitSize = minSplit;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/uri.h"
 #include "engine/checksum.h"
 #include "engine/speed_meter.h"
 #include "engine/state_store.h"
@@ -45,7 +46,15 @@ struct FamilyStatus {
 
 // One source of the resource.
 struct Mirror {
+    // Parses the URI once: a long queue's downloads start when the parse that
+    // added them is long gone from the parser's cache.
+    explicit Mirror(std::string text);
+
     std::string uri;
+    std::optional<UriParts> parts;  // uri parsed; none when it does not parse
+    std::string uriName;            // the file name uri suggests
+    // The parsed form of url when it is this mirror's uri, else null.
+    const UriParts* partsOf(const std::string& url) const { return url == uri && parts ? &*parts : nullptr; }
     std::string effectiveUrl;  // after redirects; later connections go straight there
     bool resolving = false;
     int32_t active = 0;

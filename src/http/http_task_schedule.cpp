@@ -20,12 +20,15 @@ namespace {
 
 int64_t nowNs() { return RateLimiter::steadyNow(); }
 
-bool isAddressLiteral(const std::string& url)
+bool isAddressLiteral(const Mirror& mirror, const std::string& url)
 {
-    const auto parts = parseUri(url);
+    std::optional<UriParts> parsed;
+    const UriParts* parts = mirror.partsOf(url);
+    if (!parts && (parsed = parseUri(url)))
+        parts = &*parsed;
     if (!parts)
         return false;
-    std::string host = parts->host;
+    const std::string& host = parts->host;
     if (host.size() >= 2 && host.front() == '[')
         return true;
     return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
@@ -104,10 +107,11 @@ const std::string& HttpTask::hostKey()
     // Parsing on every scheduling pass would cost more than the pass itself.
     if (url != hostKeyUrl_ || hostKey_.empty()) {
         hostKeyUrl_ = url;
-        if (const auto parts = parseUri(url))
-            hostKey_ = fmt::format("{}://{}:{}", parts->scheme, parts->host, parts->port);
-        else
-            hostKey_ = url;
+        std::optional<UriParts> parsed;
+        const UriParts* parts = first.partsOf(url);
+        if (!parts && (parsed = parseUri(url)))
+            parts = &*parsed;
+        hostKey_ = parts ? fmt::format("{}://{}:{}", parts->scheme, parts->host, parts->port) : url;
     }
     return hostKey_;
 }
@@ -182,7 +186,7 @@ int HttpTask::familyFor(size_t index, int avoid) const
 {
     const Mirror& m = mirrors_[index];
     const std::string& url = m.effectiveUrl.empty() ? m.uri : m.effectiveUrl;
-    if (options()->getBool("disable-ipv6") || isAddressLiteral(url))
+    if (options()->getBool("disable-ipv6") || isAddressLiteral(m, url))
         return 0;
     if (m.ipv4.failed != m.ipv6.failed)
         return m.ipv4.failed ? 6 : 4;
@@ -219,7 +223,7 @@ bool HttpTask::onFamilyFailure(Worker& w, size_t index, int code)
     if (family == 0)
         family = w.family;
     const std::string& url = m.effectiveUrl.empty() ? m.uri : m.effectiveUrl;
-    if (family == 0 || !blames || options()->getBool("disable-ipv6") || isAddressLiteral(url))
+    if (family == 0 || !blames || options()->getBool("disable-ipv6") || isAddressLiteral(m, url))
         return false;
     FamilyStatus& used = family == 4 ? m.ipv4 : m.ipv6;
     FamilyStatus& other = family == 4 ? m.ipv6 : m.ipv4;
@@ -355,7 +359,7 @@ void HttpTask::launch(uint32_t id, size_t slot, size_t index, int64_t start, int
     worker->usesEffectiveUrl = !mirror.effectiveUrl.empty();
     const std::string url = worker->usesEffectiveUrl ? mirror.effectiveUrl : mirror.uri;
     try {
-        client(engine()).configure(*worker, *options(), url, mirror.uri);
+        client(engine()).configure(*worker, *options(), url, mirror.uri, mirror.partsOf(url));
     } catch (const Error& error) {
         ranges_.drop(id);
         abort(static_cast<ErrorCode>(error.code), error.what());

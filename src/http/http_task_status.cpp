@@ -112,8 +112,7 @@ bool HttpTask::changeUri(uint32_t index, const std::vector<std::string>& remove,
     }
     size_t at = position < 0 ? mirrors_.size() : std::min<size_t>(static_cast<size_t>(position), mirrors_.size());
     for (const std::string& uri : add) {
-        Mirror mirror;
-        mirror.uri = uri;
+        Mirror mirror(uri);
         for (auto& [id, worker] : workers_)
             if (worker->mirror >= at)
                 worker->mirror += 1;

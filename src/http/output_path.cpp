@@ -98,10 +98,13 @@ std::string chooseFileName(const NameSources& sources)
         name = disposition;
     else if (!hint.empty())
         name = hint;
-    else if (std::string fromEffective = fileNameFromUri(sources.effectiveUrl); !fromEffective.empty())
+    else if (std::string fromEffective = sources.mirrorName && sources.effectiveUrl == sources.mirrorUrl
+                                             ? *sources.mirrorName
+                                             : fileNameFromUri(sources.effectiveUrl);
+             !fromEffective.empty())
         name = std::move(fromEffective);
     else
-        name = fileNameFromUri(sources.mirrorUrl);
+        name = sources.mirrorName ? *sources.mirrorName : fileNameFromUri(sources.mirrorUrl);
     if (name.find('.') == std::string::npos) {
         const std::string_view extension = extensionForContentType(sources.contentType);
         if (!extension.empty())

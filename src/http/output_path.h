@@ -3,6 +3,7 @@
 // functions; HttpTask::decidePath adds the file system and stored progress.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ struct NameSources {
     std::string contentType;         // raw header value
     std::string effectiveUrl;        // after redirects
     std::string mirrorUrl;           // the URL the connection was made for
+    // The name mirrorUrl suggests (fileNameFromUri), when already known.
+    std::optional<std::string> mirrorName;
 };
 
 // The file name (or, from out, a relative or absolute path) to save under.

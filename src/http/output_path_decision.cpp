@@ -43,6 +43,7 @@ void HttpTask::aimFirstRequest()
     sources.hint = opts.get("filename-hint");
     sources.hintSource = opts.get("filename-hint-source");
     sources.mirrorUrl = mirrors_.front().uri;
+    sources.mirrorName = mirrors_.front().uriName;
     const std::string path = resolvePath(opts.get("dir"), chooseFileName(sources));
     if (engine().isPathInUse(path, gid()))
         return;
@@ -87,6 +88,7 @@ bool HttpTask::decidePath(Worker& w)
     sources.contentType = w.contentType;
     sources.effectiveUrl = w.effectiveUrl();
     sources.mirrorUrl = mirrors_[w.mirror].uri;
+    sources.mirrorName = mirrors_[w.mirror].uriName;
     const std::string name = chooseFileName(sources);
 
     const std::string path = resolvePath(opts.get("dir"), name);

@@ -1,5 +1,6 @@
 #include "http/transfer_settings.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,23 @@ void applyCookies(Settings& settings, CURL*, std::string& cookieImportKey, const
     }
 }
 
+// Whether a netrc file is there. Every request asks, and a download of many
+// small files asks many times a second: the answer for a path is kept for a
+// second, so a file made or removed meanwhile counts from then on.
+bool netrcExists(const std::string& path)
+{
+    struct Seen {
+        std::string path;
+        bool exists = false;
+        std::chrono::steady_clock::time_point when;
+    };
+    thread_local Seen seen;
+    const auto now = std::chrono::steady_clock::now();
+    if (path != seen.path || now - seen.when >= std::chrono::seconds(1))
+        seen = Seen{path, fileExists(path), now};
+    return seen.exists;
+}
+
 // Whether curl may find a login in a netrc file: only when it reads one and
 // the file is there (or curl must find the home folder itself).
 bool netrcMayApply(const Options& options)
@@ -100,10 +118,10 @@ bool netrcMayApply(const Options& options)
     if (options.getBool("no-netrc"))
         return false;
     if (!options.isEmpty("netrc-path"))
-        return fileExists(options.get("netrc-path"));
+        return netrcExists(options.get("netrc-path"));
     const char* home = std::getenv("HOME");
     // Without HOME curl looks the home folder up itself.
-    return home == nullptr || *home == '\0' || fileExists(std::string(home) + "/.netrc");
+    return home == nullptr || *home == '\0' || netrcExists(std::string(home) + "/.netrc");
 }
 
 }  // namespace
@@ -144,14 +162,18 @@ std::string noProxyFor(const std::string& noProxy, const std::string& host)
 
 void configureHandle(void* handle, void* share, std::string& cookieImportKey, const Options& options,
                      const std::string& url, const std::string& originUrl,
-                     const std::function<void(const std::string&)>& addHeader)
+                     const std::function<void(const std::string&)>& addHeader, const UriParts* parsedUrl)
 {
     auto* easy = static_cast<CURL*>(handle);
     Settings settings(easy);
-    std::optional<UriParts> target = parseUri(url);
+    std::optional<UriParts> parsed;
+    if (parsedUrl == nullptr && (parsed = parseUri(url)))
+        parsedUrl = &*parsed;
+    const UriParts* target = parsedUrl;
     std::string scheme = target ? target->scheme : std::string();
     std::string host = target ? target->host : std::string();
-    bool sameOriginFlag = sameOrigin(url, originUrl);
+    // A URL is its own origin whenever it parses.
+    bool sameOriginFlag = url == originUrl ? target != nullptr : sameOrigin(url, originUrl);
 
     settings.set(CURLOPT_URL, url);
     settings.set(CURLOPT_SHARE, static_cast<CURLSH*>(share));

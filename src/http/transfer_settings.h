@@ -8,6 +8,7 @@
 
 namespace tulvo {
 class Options;
+struct UriParts;
 }
 
 namespace tulvo::http {
@@ -21,9 +22,11 @@ constexpr long transferBufferSize = 512 * 1024;
 // line goes to `addHeader`. `cookieImportKey` records the browser cookie
 // database already imported into the share handle's store. Throws Error 1
 // "Unsupported transfer setting N" when curl refuses a setting.
+// `parsedUrl`, when not null, is url already parsed.
 void configureHandle(void* easy, void* share, std::string& cookieImportKey, const Options& options,
                      const std::string& url, const std::string& originUrl,
-                     const std::function<void(const std::string&)>& addHeader);
+                     const std::function<void(const std::string&)>& addHeader,
+                     const UriParts* parsedUrl = nullptr);
 
 // The no-proxy text as curl's CURLOPT_NOPROXY for a request to `host`: ";"
 // separates like ",", an entry with "*" is a glob kept (as the host) only when
