@@ -130,5 +130,33 @@ class Faults(TulvexTestCase):
         self.assertIn("accept-encoding: identity", headers)
 
 
+    def test_each_download_sends_only_its_own_options(self):
+        # One at a time: each request is made on what the download before it
+        # left behind (its connection and its curl handle).
+        listing = self.path("list.txt")
+        with open(listing, "w") as f:
+            f.write(self.server.url("/echo?1") + "\n  out=first.txt\n  header=X-First: 1\n"
+                    "  user-agent=probe/1.0\n  referer=http://ref.example/\n  http-no-cache=true\n"
+                    "  max-download-limit=1M\n")
+            f.write(self.server.url("/echo?2") + "\n  out=second.txt\n")
+            f.write(self.server.url("/echo?3") + "\n  out=third.txt\n  header=X-Third: 3\n")
+        r = self.run_tulvex("-d", self.path("dl"), "-x1", "--max-concurrent-downloads=1",
+                            "--input-file=" + listing)
+        self.assertEqual(r.returncode, 0, output(r))
+        first = ["x-first: 1", "user-agent: probe/1.0", "referer: http://ref.example/", "cache-control: no-cache"]
+        cases = [
+            ("first.txt", first, ["x-third"]),
+            ("second.txt", ["user-agent: tulvex\n"], ["x-first", "probe/1.0", "referer", "no-cache", "x-third"]),
+            ("third.txt", ["x-third: 3", "user-agent: tulvex\n"], ["x-first", "probe/1.0", "referer", "no-cache"]),
+        ]
+        for name, present, absent in cases:
+            with open(self.path("dl", name)) as f:
+                headers = f.read().lower()
+            for text in present:
+                self.assertIn(text, headers, name)
+            for text in absent:
+                self.assertNotIn(text, headers, name)
+
+
 if __name__ == "__main__":
     unittest.main()
