@@ -47,6 +47,9 @@ struct CurlClientIo {
     int fetches = 0;
     // Answers event 1; by default every group's default quality is taken.
     std::function<int32_t()> onSelect;
+    // Runs before each GET: a test changes what the server holds at the
+    // moment a request goes out.
+    std::function<void(const std::string& url)> beforeFetch;
     bool live404IsUrlError = true;
 
     CurlClientIo()
@@ -93,6 +96,8 @@ struct CurlClientIo {
                 return session->status;
             long code = 0;
             session->path = self->dir.file("fetch-" + std::to_string(++self->fetches));
+            if (self->beforeFetch)
+                self->beforeFetch(session->url);
             if (!self->get(session->url, session->first, session->last, session->path, code,
                            &session->effectiveUrl))
                 return session->status = -3;

@@ -1,8 +1,8 @@
 // The client against live HLS and DASH that ffmpeg writes in real time
 // (one generator writes both, served by nginx): segments come without gaps,
 // a recording closed with its trailer ends the stream, a generator killed
-// outright ends the groups within three target durations while the
-// presentation stays live, and a client paused longer than the window is
+// outright ends the groups three target durations after its last change was
+// seen while the presentation stays live, and a client paused longer than the window is
 // told what it lost. Each test runs one generator for at most ~30 s.
 #include <signal.h>
 
@@ -193,7 +193,7 @@ TEST(MediaClientLive, RecordingWithoutGapsEndsWithTheTrailerAndReportsLostSegmen
     }
 }
 
-TEST(MediaClientLive, KilledGeneratorEndsTheGroupsWithinThreeTargetDurations)
+TEST(MediaClientLive, KilledGeneratorEndsTheGroupsThreeTargetDurationsAfterTheLastChange)
 {
     LiveSetup setup;
     auto generator = std::make_unique<LiveGenerator>(setup.dir, 0);
@@ -220,8 +220,9 @@ TEST(MediaClientLive, KilledGeneratorEndsTheGroupsWithinThreeTargetDurations)
         pause({&hls, &dash});
     }
     ASSERT_TRUE(hlsEnd && dashEnd) << "a stopped live source never ended its groups";
-    // Three target durations after the last change, seen at the next reload.
-    const auto bound = 3 * kTargetDuration + kTargetDuration / 2 + 2s;
+    // Three target durations after the last change was seen, which is at
+    // most one reload (a target duration) after it happened.
+    const auto bound = 4 * kTargetDuration + 2s;
     EXPECT_LE(*hlsEnd, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(*hlsEnd).count() << " ms";
     EXPECT_LE(*dashEnd, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(*dashEnd).count() << " ms";
     // The source never said it ended: the presentation is still live, so

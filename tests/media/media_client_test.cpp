@@ -541,6 +541,39 @@ TEST(MediaClientLiveFaults, BrokenReloadsAndMissingSegmentsAreRetried)
     EXPECT_EQ(driver.client.process(), 0) << "a live presentation that stopped is not at its end";
 }
 
+// A segment that comes late does not end a live source: staleness counts
+// from when a change was seen. The playlist changes at the moment a reload
+// asks for it (the load before lies a whole target duration back), then
+// stays unchanged for two and a half target durations before the next
+// segment and the end of the recording come.
+TEST(MediaClientLiveFaults, LateSegmentAfterAChangeSeenLateKeepsTheSourceLive)
+{
+    constexpr int kTarget = 4;
+    const std::string url = writeFixture("lateseg/live.m3u8", livePlaylist(0, 2, kTarget));
+    for (int n = 0; n <= 4; ++n)
+        test::writeFile(test::fixturePath("lateseg/s" + std::to_string(n) + ".ts"), "segment");
+    ClientDriver driver;
+    driver.fetchSegments = true;
+    int loads = 0;
+    driver.io.beforeFetch = [&](const std::string& fetched) {
+        if (fetched.find("live.m3u8") == std::string::npos)
+            return;
+        // Loads: the first, the change (after a target duration), three
+        // unchanged ones (half a target duration apart), then the last one.
+        ++loads;
+        if (loads == 2)
+            test::writeFile(test::fixturePath("lateseg/live.m3u8"), livePlaylist(0, 3, kTarget));
+        else if (loads == 6)
+            test::writeFile(test::fixturePath("lateseg/live.m3u8"), livePlaylist(0, 4, kTarget) + "#EXT-X-ENDLIST\n");
+    };
+    ASSERT_EQ(driver.open(url), 0);
+    int32_t last = 0;
+    ASSERT_TRUE(stepUntil(driver, [&] { return last == 1; }, std::chrono::seconds(60), last));
+    EXPECT_EQ(loads, 6) << "the source was called stopped before its last change";
+    EXPECT_FALSE(driver.client.isDynamicMpd()) << "the recording ends with its end tag";
+    EXPECT_EQ(mediaTaken(driver), 5u);
+}
+
 // A live playlist that never lists a segment must not keep the client in
 // its set-up for ever: it ends like a source that stopped updating, and one
 // marked as ended ends at once.

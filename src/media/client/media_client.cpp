@@ -118,7 +118,6 @@ struct Group {
     std::optional<int64_t> nextTime;
 
     // Live reloads (HLS per group; DASH uses the presentation's).
-    TimePoint lastLoad{};
     TimePoint nextReload{};
     TimePoint lastChange{};
     int64_t reloads = 0;
@@ -157,7 +156,6 @@ struct MediaClient::Impl {
     // start (what the window still holds), not from its live edge.
     bool periodContinues = false;
     TimePoint mpdNextReload{};
-    TimePoint mpdLastLoad{};
     TimePoint mpdLastChange{};
     int64_t mpdReloads = 0;
 
@@ -372,8 +370,6 @@ struct MediaClient::Impl {
     // again and the source counts as unchanged meanwhile.
     int32_t takePlaylist(Group& group, const std::string& text, const std::string& url, TimePoint now, bool first)
     {
-        const TimePoint previousLoad = group.lastLoad;
-        group.lastLoad = now;
         ++group.reloads;
         std::optional<HlsMediaPlaylist> parsed;
         bool usable = true;
@@ -407,8 +403,10 @@ struct MediaClient::Impl {
             group.timeBase = continuedTimeBase(group, *parsed);
         group.playlistText = text;
         group.playlist = std::move(parsed);
-        // The change happened after the previous load: staleness counts from there.
-        group.lastChange = first || previousLoad == TimePoint{} ? now : previousLoad;
+        // Staleness counts from when the change was seen, not from the load
+        // before it: a source is only called stopped once it has been seen
+        // unchanged for the whole limit, however late a segment came.
+        group.lastChange = now;
         group.nextReload = after(now, group.playlist->targetDuration * kSecondUs);
         return 0;
     }
@@ -439,7 +437,7 @@ struct MediaClient::Impl {
             throw FormatError("DASH manifest has no period");
         dynamic = mpd->dynamic;
         const TimePoint now = Clock::now();
-        mpdLastLoad = mpdLastChange = now;
+        mpdLastChange = now;
         mpdNextReload = after(now, dashUpdatePeriod());
         period = 0;
         if (dynamic) {
@@ -920,8 +918,6 @@ struct MediaClient::Impl {
         Fetched fetched;
         if (const int32_t r = fetch(manifestUrl, -1, 0, -1, true, fetched); r < 0)
             return r;
-        const TimePoint previousLoad = mpdLastLoad;
-        mpdLastLoad = now;
         ++mpdReloads;
         const bool cutShort = fetched.body.empty() || fetched.body.find("</MPD>") == std::string::npos;
         if (cutShort || fetched.body == mpdText) {
@@ -958,7 +954,7 @@ struct MediaClient::Impl {
         mpdText = std::move(fetched.body);
         period = found;
         dynamic = mpd->dynamic;
-        mpdLastChange = previousLoad == TimePoint{} ? now : previousLoad;
+        mpdLastChange = now;  // seen now: see takePlaylist
         mpdNextReload = after(now, dashUpdatePeriod());
         const DashPeriod& p = mpd->periods[period];
         for (size_t i = 0; i < groups.size(); ++i) {
