@@ -485,6 +485,8 @@ void Client::configure(Transfer& transfer, const Options& options, const std::st
 {
     configureHandle(transfer.handle(), shareHandle(), impl_->cookieImportKey, options, url, originUrl,
                     [&transfer](const std::string& line) { transfer.addHeader(line); }, parsedUrl);
+    // curl writes the cookie jar when it frees the handle, not when it resets it.
+    transfer.reusable_ = options.isEmpty("save-cookies");
 }
 
 const std::string& Client::cookieImportKey() const { return impl_->cookieImportKey; }

@@ -37,7 +37,7 @@ Transfer::~Transfer()
     }
     // curl may still hold bytes received while paused, which a reset would
     // not drop and a later resume would deliver to the next transfer.
-    Client::giveBack(*core_, handle_, !paused_);
+    Client::giveBack(*core_, handle_, reusable_ && !paused_);
     curl_slist_free_all(headers_);
 }
 

@@ -74,6 +74,8 @@ private:
     bool added_ = false;
     bool paused_ = false;
     bool cancelled_ = false;
+    // The handle may serve a later transfer (Client::configure decides).
+    bool reusable_ = true;
 };
 
 }  // namespace tulvo::http
