@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <map>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -136,7 +136,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
 // As many as a busy download's connections turn over at once.
 constexpr size_t maxSpareHandles = 32;
-
 
 CURL* Client::Impl::takeHandle()
 {

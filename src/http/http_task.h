@@ -55,6 +55,15 @@ struct Mirror {
     std::string uriName;            // the file name uri suggests
     // The parsed form of url when it is this mirror's uri, else null.
     const UriParts* partsOf(const std::string& url) const { return url == uri && parts ? &*parts : nullptr; }
+    // url parsed: this mirror's parts, else parsed into scratch; null when it
+    // does not parse.
+    const UriParts* partsOf(const std::string& url, std::optional<UriParts>& scratch) const
+    {
+        if (const UriParts* known = partsOf(url))
+            return known;
+        scratch = parseUri(url);
+        return scratch ? &*scratch : nullptr;
+    }
     std::string effectiveUrl;  // after redirects; later connections go straight there
     bool resolving = false;
     int32_t active = 0;

@@ -23,9 +23,7 @@ int64_t nowNs() { return RateLimiter::steadyNow(); }
 bool isAddressLiteral(const Mirror& mirror, const std::string& url)
 {
     std::optional<UriParts> parsed;
-    const UriParts* parts = mirror.partsOf(url);
-    if (!parts && (parsed = parseUri(url)))
-        parts = &*parsed;
+    const UriParts* parts = mirror.partsOf(url, parsed);
     if (!parts)
         return false;
     const std::string& host = parts->host;
@@ -108,9 +106,7 @@ const std::string& HttpTask::hostKey()
     if (url != hostKeyUrl_ || hostKey_.empty()) {
         hostKeyUrl_ = url;
         std::optional<UriParts> parsed;
-        const UriParts* parts = first.partsOf(url);
-        if (!parts && (parsed = parseUri(url)))
-            parts = &*parsed;
+        const UriParts* parts = first.partsOf(url, parsed);
         hostKey_ = parts ? fmt::format("{}://{}:{}", parts->scheme, parts->host, parts->port) : url;
     }
     return hostKey_;
