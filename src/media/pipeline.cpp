@@ -118,16 +118,16 @@ void Pipeline::run()
     }
 
     if (!control_->finish.load()) {
-        const int32_t opened = dash_->open(source_);
-        if (opened < 0)
-            throw Failure(static_cast<FailureKind>(pendingErrorKind_),
-                          pendingError_.empty() ? std::string(client::errorToString(opened)) : pendingError_);
+        fetchFailure_.clear();
+        if (const int32_t opened = dash_->open(source_); opened < 0)
+            raiseClientFailure(opened, pendingErrorKind_);
     }
     restoreLivePosition();
 
     while (!control_->stop.load()) {
         if (control_->finish.load() || ended_ || awaitingSelection_)
             break;
+        fetchFailure_.clear();
         const int32_t result = dash_->process();
         if (awaitingSelection_)
             return;  // paused for track selection: nothing to finalise
@@ -139,7 +139,7 @@ void Pipeline::run()
         }
         if (result < 0 && result != static_cast<int32_t>(client::ClientCode::NotReady) &&
             result != static_cast<int32_t>(client::ClientCode::NetworkEmpty))
-            throw std::runtime_error(std::string(client::errorToString(result)));
+            raiseClientFailure(result, static_cast<int32_t>(FailureKind::Other));
         if (!dash_->inPeriodSetup()) {
             const auto [committed, ended] = schedulingCycle();
             if (committed || ended)
@@ -149,6 +149,17 @@ void Pipeline::run()
     }
     if (!control_->stop.load() && !awaitingSelection_)
         finalize();
+}
+
+void Pipeline::raiseClientFailure(int32_t result, int32_t kind)
+{
+    if (!pendingError_.empty())
+        throw Failure(static_cast<FailureKind>(pendingErrorKind_), pendingError_);
+    if (const std::string& refused = dash_->lastFailure(); !refused.empty())
+        throw Failure(static_cast<FailureKind>(kind), refused);
+    if (!fetchFailure_.empty())
+        throw Failure(static_cast<FailureKind>(fetchFailureKind_), fetchFailure_);
+    throw Failure(static_cast<FailureKind>(kind), std::string(client::errorToString(result)));
 }
 
 int32_t Pipeline::onDashEvent(int32_t event, int32_t group, int32_t error)

@@ -32,6 +32,7 @@ int64_t lastByte(int64_t last) { return last == 0 ? -1 : last; }
 int32_t Pipeline::processGroup(int32_t g)
 {
     client::SegmentLocation location;
+    fetchFailure_.clear();
     int32_t result = dash_->groupGetNextSegmentLocation(g, 0, location);
     if (result == code(ClientCode::EndOfStream)) {
         dash_->setGroupDone(g, true);
@@ -40,7 +41,7 @@ int32_t Pipeline::processGroup(int32_t g)
     if (result == code(ClientCode::NotReady) || result == code(ClientCode::BufferTooSmall))
         return 1;
     if (result < 0)
-        throw std::runtime_error(std::string(client::errorToString(result)));
+        raiseClientFailure(result, static_cast<int32_t>(FailureKind::Other));
 
     client::SegmentInfo info;
     result = dash_->groupNextSegInfo(g, 0, info);
@@ -109,13 +110,25 @@ std::pair<bool, bool> Pipeline::schedulingCycle()
     if (allDone) {
         const bool lastPeriod = dash_->inLastPeriod(true);
         if (lastPeriod && dash_->isDynamicMpd() && !control_->finish.load())
-            throw std::runtime_error("Live source stopped updating without signaling the end of the recording");
+            endStoppedSource();
         if (lastPeriod)
             ended_ = true;
         else
             dash_->requestPeriodSwitch();
     }
     return {committed, ended_};
+}
+
+void Pipeline::endStoppedSource()
+{
+    // What was recorded is the recording: a recorder keeps it, as it would
+    // have had the source sent its end tag. Nothing recorded is a failure.
+    const MediaRow row = rowSnapshot();
+    if (row.completedDuration <= 0)
+        throw std::runtime_error("Live source stopped updating without signaling the end of the recording");
+    log::warn("{}: media: the live source stopped updating without an end tag; the recording ends with the "
+              "{:.1f} s ({} bytes) recorded",
+              gidText_, static_cast<double>(row.completedDuration) / 1000.0, row.downloadedLength);
 }
 
 void Pipeline::waitForNextCycle()

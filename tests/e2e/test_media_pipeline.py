@@ -275,8 +275,17 @@ class HostileManifests(Presentations):
                 f.write(content)
 
     def test_bad_manifests_fail_quickly_with_exit_6(self):
-        for name in ("malformed.m3u8", "truncated.mpd", "entities.mpd", "self.m3u8", "repeats.mpd", "huge.m3u8",
-                     "../loop.m3u8"):
+        # Each fails with its own reason as the download's error.
+        cases = [
+            ("malformed.m3u8", "Invalid EXT-X-TARGETDURATION value"),
+            ("truncated.mpd", "Invalid DASH manifest: unclosed token"),
+            ("entities.mpd", "The source is neither an HLS playlist nor a DASH manifest"),
+            ("self.m3u8", "media playlist expected"),
+            ("repeats.mpd", "DASH representation has more than 1,000,000 segments"),
+            ("huge.m3u8", "Media inspection metadata exceeds 16 MiB"),
+            ("../loop.m3u8", "Too many media redirects"),
+        ]
+        for name, reason in cases:
             with self.subTest(name):
                 started = time.monotonic()
                 r = self.run_tulvex("-d", self.path("dl"), f"--state-dir={self.path('state')}", "--max-tries=1",
@@ -284,6 +293,7 @@ class HostileManifests(Presentations):
                                     timeout=60)
                 self.assertEqual(r.returncode, 6, output(r))
                 self.assertLess(time.monotonic() - started, 30, "took too long")
+                self.assertRegex(output(r), r"Download [0-9a-f]{16} failed: %s\n" % re.escape(reason))
 
     def test_segments_naming_local_files_are_refused(self):
         bad = os.path.join(self.root, "bad", "local.m3u8")
@@ -292,6 +302,7 @@ class HostileManifests(Presentations):
         r = self.run_tulvex("-d", self.path("dl"), f"--state-dir={self.path('state')}", "--max-tries=1",
                             self.nginx.url("/bad/local.m3u8"))
         self.assertEqual(r.returncode, 6, output(r))
+        self.assertIn('failed: Media URLs must use http or https, not "file:"', output(r))
         with open("/etc/passwd", "rb") as f:
             secret = f.read()
         for folder, _, names in os.walk(self.path("state")):
