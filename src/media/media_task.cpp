@@ -121,6 +121,8 @@ void MediaTask::startSteps()
     }
     if (opts.getBool("dry-run"))
         throwError(ErrorCode::BadInput, "Use media-pause-after-probe to inspect media");
+    if (opts.get("media-format") == "vtt" && opts.get("media-subtitles") == "none")
+        throwError(ErrorCode::BadInput, "A WebVTT output holds subtitles only: choose them with media-subtitles");
     if (!opts.isEmpty("checksum"))
         throwError(ErrorCode::BadInput, "A source checksum cannot validate a remuxed presentation; use "
                                         "media=file to download the source unchanged");

@@ -199,27 +199,32 @@ void Pipeline::onCreatePlayback()
         if (cryptoType > static_cast<int32_t>(client::CryptoType::Aes128))
             throw Failure(FailureKind::ProtectedMedia, "Encrypted sample media is not supported");
 
-        std::string path = materializeRange(initUrl.c_str(), first, last == 0 ? -1 : last);
-        if (!path.empty() &&
-            ((cryptoType == static_cast<int32_t>(client::CryptoType::Aes128) && !keyUri.empty()) ||
-             !transport_.inputPlan().keys.empty()))
-            path = decryptSegment(path, keyUri, iv, {});
+        auto fetch = [&] {
+            std::string path = materializeRange(initUrl.c_str(), first, last == 0 ? -1 : last);
+            if (!path.empty() &&
+                ((cryptoType == static_cast<int32_t>(client::CryptoType::Aes128) && !keyUri.empty()) ||
+                 !transport_.inputPlan().keys.empty()))
+                path = decryptSegment(path, keyUri, iv, {});
+            return path;
+        };
 
         if (dash_->groupInitSegmentIsMedia(g)) {
             client::SegmentInfo info;
             client::SegmentLocation location;
             if (dash_->groupNextSegInfo(g, 0, info) < 0 || dash_->groupGetNextSegmentLocation(g, 0, location) < 0)
                 throw std::runtime_error("Cannot read initial media segment timing");
+            const std::string path = fetchMediaSegment(initUrl, fetch, {}, groups_.at(g).type, info.durationMs);
             MediaSegment segment = makeSegment(g, info.number, info.time, info.timescale, info.durationMs, path,
                                                location.discontinuity);
             commitSegment(segment);
             std::error_code ec;
             const auto size = std::filesystem::file_size(longPath(path), ec);
             dash_->groupStoreStats(g, 0, 0, ec ? 0 : size, false, 0);
+            transport_.registerCacheFile(path);
         } else {
-            groups_.at(g).initPath = path;
+            groups_.at(g).initPath = fetch();
+            transport_.registerCacheFile(groups_.at(g).initPath);
         }
-        transport_.registerCacheFile(path);
         dash_->groupDiscardSegment(g);
     }
     journal_.publishProgress(live_);

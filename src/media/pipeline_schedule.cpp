@@ -5,16 +5,21 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/options.h"
+#include "core/uri.h"
 #include "media/client/media_client.h"
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/input_plan.h"
 #include "media/media_paths.h"
 #include "media/pipeline.h"
+#include "media/segment_check.h"
 
 namespace tulvo::media {
 
@@ -62,20 +67,24 @@ int32_t Pipeline::processGroup(int32_t g)
 
     if (!location.initUrl.empty())
         group.initPath = materializeRange(location.initUrl.c_str(), location.initFirst, lastByte(location.initLast));
-    std::string path;
-    try {
-        path = materializeRange(location.url.c_str(), location.first, lastByte(location.last));
-    } catch (const HttpError& error) {
-        if (error.status != 404 || !live_)
-            throw;
-        // Not published yet or already gone: the client retries or reports a loss.
-        dash_->setGroupDownloadState(g, 0, code(ClientCode::UrlError));
-        return 1;
-    }
+    auto fetch = [&]() -> std::string {
+        std::string path;
+        try {
+            path = materializeRange(location.url.c_str(), location.first, lastByte(location.last));
+        } catch (const HttpError& error) {
+            if (error.status != 404 || !live_)
+                throw;
+            // Not published yet or already gone: the client retries or reports a loss.
+            dash_->setGroupDownloadState(g, 0, code(ClientCode::UrlError));
+            return {};
+        }
+        if (!path.empty() && (!location.keyUri.empty() || !transport_.inputPlan().keys.empty()))
+            path = decryptSegment(path, location.keyUri, location.iv, group.initPath);
+        return path;
+    };
+    const std::string path = fetchMediaSegment(location.url, fetch, group.initPath, group.type, info.durationMs);
     if (path.empty())
         return 1;
-    if (!location.keyUri.empty() || !transport_.inputPlan().keys.empty())
-        path = decryptSegment(path, location.keyUri, location.iv, group.initPath);
 
     MediaSegment segment =
         makeSegment(g, info.number, info.time, info.timescale, info.durationMs, path, location.discontinuity);
@@ -87,6 +96,30 @@ int32_t Pipeline::processGroup(int32_t g)
     dash_->groupStoreStats(g, 0, 0, ec ? 0 : size, false, 0);
     dash_->groupDiscardSegment(g);
     return 2;
+}
+
+std::string Pipeline::fetchMediaSegment(const std::string& url, const std::function<std::string()>& fetch,
+                                        const std::string& initPath, const std::string& type, int64_t durationMs)
+{
+    const int64_t maxTries = options_->getInt("max-tries");
+    for (int64_t attempt = 1;; ++attempt) {
+        std::string path = fetch();
+        if (path.empty())
+            return path;
+        const std::optional<std::string> problem =
+            segmentMediaProblem(path, initPath, type, durationMs > 0, &control_->stop);
+        if (!problem)
+            return path;
+        if (control_->stop.load())
+            throw std::runtime_error("Media transfer interrupted");
+        if (maxTries >= 1 && attempt >= maxTries)
+            throw std::runtime_error(fmt::format("Media segment {} yielded no media: {}", redactUri(url), *problem));
+        const int64_t wait = std::max<int64_t>(options_->getInt("retry-wait"), 1);
+        log::debug("media: segment {} yielded no media ({}); fetching it again in {} s", redactUri(url), *problem,
+                   wait);
+        std::unique_lock lock(control_->mutex);
+        transport_.waitForRetry(lock, wait);
+    }
 }
 
 std::pair<bool, bool> Pipeline::schedulingCycle()
