@@ -52,6 +52,7 @@ Pipeline::Pipeline(std::shared_ptr<const Options> options, std::string source, s
       mediaDir_(std::move(mediaDir)),
       cacheDir_(pathToUtf8(longPath(mediaTaskDir(mediaDir_, gidText_)))),
       store_(mediaDir_, gidText_),
+      identityChanged_(store_.checkIdentity(sha256Hex(presentationIdentityText(*options_, source_)))),
       transport_(*options_, source_, cacheDir_, control_),
       journal_(store_, *control_,
                SegmentJournal::Hooks{
@@ -64,16 +65,31 @@ Pipeline::Pipeline(std::shared_ptr<const Options> options, std::string source, s
     initDashIo(io_, *this);
     live_ = rowSnapshot().live;
 
-    if (store_.checkIdentity(sha256Hex(presentationIdentityText(*options_, source_)))) {
+    if (identityChanged_) {
         std::lock_guard lock(control_->mutex);
         control_->snapshot.completedDuration = 0;
         control_->snapshot.downloadedLength = 0;
     }
+    // A recorded file is offered again only when it still holds every byte
+    // it was recorded with; one that lost some is fetched again (the digest
+    // check would refuse it too, after reading it whole).
+    int64_t shortFiles = 0;
+    int64_t lostBytes = 0;
     for (const MediaSegment& segment : store_.loadSegments()) {
         journal_.applySegment(segment);
-        transport_.registerCacheFile(segment.path);
+        std::error_code ec;
+        const auto size = static_cast<int64_t>(std::filesystem::file_size(longPath(segment.path), ec));
+        if (ec || size < segment.bytes) {
+            ++shortFiles;
+            lostBytes += ec ? segment.bytes : segment.bytes - size;
+        } else {
+            transport_.registerCacheFile(segment.path);
+        }
         transport_.registerCacheFile(segment.init);
     }
+    if (shortFiles > 0)
+        log::info("media: {}: {} recorded segments lost {} bytes in the cache; they are fetched again", gidText_,
+                  shortFiles, lostBytes);
     // The working folder holds URLs and keys: the owner's alone. (Read
     // access stays, or removing the task could not list it.)
     std::filesystem::permissions(longPath(cacheDir_), std::filesystem::perms::owner_all,

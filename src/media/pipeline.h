@@ -136,6 +136,9 @@ private:
     std::string mediaDir_;
     std::string cacheDir_;
     MediaStateStore store_;
+    // Recorded before the transport makes the working folder, so that a
+    // folder always has a row naming it (the start-up clean-up relies on it).
+    bool identityChanged_;
     Transport transport_;
     SegmentJournal journal_;
     client::ClientIo io_;
