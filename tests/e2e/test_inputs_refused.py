@@ -105,6 +105,18 @@ class RefusedInputs(TulvexTestCase):
         with open(self.path("dl", "good.bin"), "rb") as f:
             self.assertEqual(sha256(f.read()), sha256(self.body))
 
+    def test_malformed_magnets_are_refused_with_27_when_read(self):
+        cases = [
+            ("btih of 40 digits that are not hex", "magnet:?xt=urn:btih:" + "g" * 40),
+            ("btmh with a bad digit", "magnet:?xt=urn:btmh:1220" + "ab" * 31 + "zz"),
+            ("btmh of another hash function", "magnet:?xt=urn:btmh:1114" + "ab" * 20),
+        ]
+        for name, link in cases:
+            with self.subTest(name):
+                r = self.run_tulvex("-d", self.path("dl"), "--state-dir=" + self.path("state"), link)
+                self.assertNothingHappened(r, 27, name)
+                self.assertIn("Invalid magnet link: ", output(r), name)
+
     def test_line_breaks_over_rpc_are_refused(self):
         port = free_port()
         server = self.start_tulvex("--enable-rpc", f"--rpc-listen-port={port}", "-d", self.path("dl"))
