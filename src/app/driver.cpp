@@ -140,6 +140,8 @@ std::string fileListing(const std::string& path, InputKind kind)
             text += fmt::format("{}\t{}\t{}\n", file.index, file.path, file.size);
         return text;
     }
+    if (kind == InputKind::Either && !http::looksLikeMetalink(bytes))
+        refuseUnknownDocument(path);
     const std::vector<http::MetalinkFile> files = http::parseMetalink(bytes);
     text = fmt::format("{}: Metalink, {} file(s)\n", path, files.size());
     for (size_t i = 0; i < files.size(); ++i)
