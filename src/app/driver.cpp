@@ -229,6 +229,10 @@ int runEngine(const std::shared_ptr<Options>& options, const ParsedArgs& parsed)
     Console console(engine);
     console.start();
     int code = engine.run();
+    // A refused entry is a requested download that failed, at its start:
+    // any download that failed later is the last failure and wins.
+    if (code == 0)
+        code = input.lastRefusal;
     // A script running "tulvex URL && use-the-file" must not take a partial
     // file for a finished one; a failed download's code still wins. Runs
     // ended by tulvo.shutdown or a stop condition saw no signal and keep 0.
