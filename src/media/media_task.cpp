@@ -14,6 +14,7 @@
 #include "core/options.h"
 #include "core/path.h"
 #include "core/uri.h"
+#include "engine/download_claim.h"
 #include "engine/engine.h"
 #include "engine/file.h"
 #include "engine/state_store.h"
@@ -102,10 +103,12 @@ void MediaTask::start()
     try {
         startSteps();
     } catch (const Error& error) {
+        releaseClaims();
         row_.state = "error";
         row_.error = error.what();
         throw;
     } catch (const std::exception& error) {
+        releaseClaims();
         row_.state = "error";
         row_.error = describeError(error);
         row_.errorKind = failureKind(error);
@@ -140,6 +143,7 @@ void MediaTask::startSteps()
             if (file.path == path)
                 throwError(ErrorCode::DuplicateDownload, "Another task is writing {}", path);
     }
+    claim(path);
     createDirectories(pathToUtf8(pathFromUtf8(path).parent_path()));
 
     row_.path = path;
@@ -195,6 +199,21 @@ void MediaTask::adoptRecording(const std::string& path)
     row_ = std::move(row);
     stateGid_ = *found;
     stored_ = true;
+}
+
+void MediaTask::claim(const std::string& path)
+{
+    // Another process recording into the same file, or the same stored
+    // recording under another output, would mix their segments and rows.
+    outputClaim_ = DownloadClaim::take(engine().stateStore(), fileClaimKey(path), path);
+    recordingClaim_ = DownloadClaim::take(engine().stateStore(), "media-recording:" + stateGid_,
+                                          "The media recording " + stateGid_);
+}
+
+void MediaTask::releaseClaims()
+{
+    recordingClaim_.reset();
+    outputClaim_.reset();
 }
 
 std::string MediaTask::decideOutputPath()
@@ -301,6 +320,7 @@ void MediaTask::onWorkerDone()
 {
     worker_.reset();  // the thread has ended: this only joins it
     control_.reset();
+    releaseClaims();
     if (stopCallback_) {
         // A stopped task reports through the engine's stop path.
         auto done = std::exchange(stopCallback_, {});

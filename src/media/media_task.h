@@ -16,6 +16,10 @@
 #include "media/media_row.h"
 #include "media/worker.h"
 
+namespace tulvo {
+class DownloadClaim;
+}
+
 namespace tulvo::media {
 
 struct Control;
@@ -66,6 +70,8 @@ private:
     // output and presentation under another GID (a killed run of the same
     // command) becomes this task's.
     void adoptRecording(const std::string& path);
+    void claim(const std::string& path);
+    void releaseClaims();
     std::string decideOutputPath();
     void scheduleTick();
     void onTick();
@@ -79,6 +85,10 @@ private:
     bool stored_ = false;  // stateGid_ has a saved row
     MediaRow row_;
     std::shared_ptr<Control> control_;
+    // Held while a worker runs, so that no other process records the same
+    // output or the same stored recording; released after the worker.
+    std::unique_ptr<DownloadClaim> outputClaim_;
+    std::unique_ptr<DownloadClaim> recordingClaim_;
     std::unique_ptr<Worker> worker_;
     std::unique_ptr<Timer> tickTimer_;
     std::function<void()> stopCallback_;

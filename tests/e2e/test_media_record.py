@@ -286,6 +286,40 @@ class MisbehavingSources(Presentations):
         self.assertEqual(self.fetches("seg001.ts") - before, 2)
         self.assertFalse(os.path.exists(recorded))
 
+    def test_a_second_process_refuses_what_the_first_records(self):
+        # The first process holds its third segment's transfer open until the
+        # cases are through.
+        self.server.add("/ts/index.m3u8", Resource(
+            (self.HEAD + "#EXT-X-PLAYLIST-TYPE:VOD\n" + "".join("#EXTINF:0.500000,\n%s\n" % n for n in self.segments)
+             + "#EXT-X-ENDLIST\n").encode(), content_type="application/vnd.apple.mpegurl"))
+        with open(os.path.join(self.root, "ts", "seg002.ts"), "rb") as f:
+            self.server.add("/ts/seg002.ts", Resource(f.read(), content_type="video/mp2t", fault="stall_after",
+                                                      fault_arg=1000, fault_times=1))
+        gid = "00000000000000c2"
+        target = self.path("dl")
+        base = ["-d", target, f"--state-dir={self.path('state')}", "--max-tries=3", "--max-connection-per-server=1"]
+        url = self.server.url("/ts/index.m3u8")
+        first = self.start_tulvex(*base, f"--gid={gid}", url)
+        wait_until(lambda: self.fetches("seg002.ts") or first.proc.poll() is not None, what="the stalled segment")
+        refused = "is being downloaded by another tulvex process (pid %d)" % first.proc.pid
+        cases = [
+            ("the same GID into another file", [f"--gid={gid}", "--out=other.mp4", url], 11,
+             "The media recording %s %s" % (gid, refused)),
+            ("the same output under another GID", [url], 11, "%s %s" % (os.path.join(target, "index.mp4"), refused)),
+            ("another output beside it", ["--out=beside.mp4", url], 0, None),
+        ]
+        for name, args, code, text in cases:
+            with self.subTest(name):
+                r = self.run_tulvex(*base, *args)
+                self.assertEqual(r.returncode, code, output(r))
+                if text:
+                    self.assertIn(text, output(r))
+        self.assertIsNone(first.proc.poll(), first.output())
+        self.server.release.set()
+        first.proc.wait(120)
+        self.assertEqual(first.stop(), 0, first.output())
+        self.assertEqual(decode_errors(os.path.join(target, "index.mp4")), "")
+
 
 class Publication(Presentations):
     SETS = ("long",)
