@@ -62,6 +62,10 @@ private:
 
     void loadState();
     void startSteps();
+    // Without a stored state of its own, a stored recording of the same
+    // output and presentation under another GID (a killed run of the same
+    // command) becomes this task's.
+    void adoptRecording(const std::string& path);
     std::string decideOutputPath();
     void scheduleTick();
     void onTick();
@@ -69,6 +73,10 @@ private:
 
     std::string source_;
     std::string mediaDir_;
+    // The GID text the task's media state is stored under: its own, or that
+    // of the recording it continues.
+    std::string stateGid_;
+    bool stored_ = false;  // stateGid_ has a saved row
     MediaRow row_;
     std::shared_ptr<Control> control_;
     std::unique_ptr<Worker> worker_;
