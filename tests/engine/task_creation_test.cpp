@@ -138,7 +138,9 @@ TEST_F(TaskCreation, LocalFileIsATorrentOrAMetalinkDocumentOrRefused)
     engine.kinds().isTorrent = [](std::string_view bytes) { return bytes.starts_with("d4:info"); };
     engine.kinds().isMetalink = [](std::string_view bytes) { return bytes.starts_with("<metalink"); };
     engine.kinds().torrent = [](Engine& e, std::string_view, const std::vector<std::string>&,
-                                const std::shared_ptr<Options>& o) { return madeTask(e, assignGid(e, *o), o, {"torrent"}); };
+                                const std::shared_ptr<Options>& o) {
+        return madeTask(e, assignGid(e, *o), o, {"torrent"});
+    };
     engine.kinds().metalink = [](Engine& e, std::string_view, const std::shared_ptr<Options>& o) {
         return std::vector<TaskPtr>{madeTask(e, assignGid(e, *o), o, {"metalink"})};
     };
