@@ -270,23 +270,25 @@ class Journal(Presentations):
         return state
 
     def test_kill_9_resumes_without_fetching_committed_segments(self):
-        self.kill_and_rerun(["--gid=00000000000000c1"], ["--gid=00000000000000c1"])
-
-    def test_a_rerun_of_the_same_command_resumes_whatever_its_gid(self):
-        # A folder left by a download that nothing records any more goes at
-        # the next start; the resumed one's folder goes when it completes. A
-        # recorded file cut short is trusted no further than it reaches: its
-        # segment is fetched again.
-        tasks = os.path.join(self.path("state"), "media", "tasks")
-
-        def orphan_and_cut(rows):
-            os.makedirs(os.path.join(tasks, "00000000000000ee"))
-            with open(os.path.join(tasks, "00000000000000ee", "leftover"), "wb") as f:
-                f.write(b"x" * 1000)
+        # A recorded file cut short meanwhile is trusted no further than it
+        # reaches: its segment alone is fetched again.
+        def cut(rows):
             number, path, *_ = rows[0]
             os.truncate(path, 1000)
             return {"/slow/long/seg%03d.ts" % number}
-        self.kill_and_rerun([], [], orphan_and_cut)
+        self.kill_and_rerun(["--gid=00000000000000c1"], ["--gid=00000000000000c1"], cut)
+
+    def test_a_rerun_of_the_same_command_resumes_whatever_its_gid(self):
+        # A folder left by a download that nothing records any more goes at
+        # the next start; the resumed one's folder goes when it completes.
+        tasks = os.path.join(self.path("state"), "media", "tasks")
+
+        def orphan(rows):
+            os.makedirs(os.path.join(tasks, "00000000000000ee"))
+            with open(os.path.join(tasks, "00000000000000ee", "leftover"), "wb") as f:
+                f.write(b"x" * 1000)
+            return set()
+        self.kill_and_rerun([], [], orphan)
         self.assertEqual(os.listdir(tasks), [])
 
 
