@@ -317,6 +317,8 @@ void Ed2kTask::checkAll()
 
 void Ed2kTask::readAndHash(uint64_t part, Digest done)
 {
+    // The hash reads what was received before it.
+    flushWrites();
     const PartMap::Range range = parts.partRange(part);
     ++pendingHashes;
     hashJob(static_cast<uint64_t>(range.first), static_cast<uint64_t>(range.second), std::move(done));
@@ -555,6 +557,8 @@ void Ed2kTask::tick()
     if (state != State::Downloading && state != State::Sharing)
         return;
     if (state == State::Downloading) {
+        // Bytes of a slow peer wait no longer than this.
+        flushWrites();
         auto candidates = clients;
         for (const auto& client : candidates)
             if (client->task == this && client->failures >= failureLimit
@@ -620,24 +624,50 @@ bool Ed2kTask::wantsFrom(const std::vector<bool>& peerParts) const
     return state == State::Downloading && parts.wantsFrom(peerParts);
 }
 
-void Ed2kTask::receiveData(int64_t offset, std::string bytes, const Client* from)
+void Ed2kTask::receiveData(int64_t offset, std::string_view bytes, const Client* from)
 {
     if (state != State::Downloading || bytes.empty() || offset < 0)
         return;
     const int64_t end = std::min<int64_t>(offset + static_cast<int64_t>(bytes.size()), static_cast<int64_t>(link.size));
     if (end <= offset)
         return;
-    bytes.resize(static_cast<size_t>(end - offset));
+    bytes = bytes.substr(0, static_cast<size_t>(end - offset));
     const int64_t now = steadyNow();
     downloadMeter.advance(now);
     downloadMeter.add(end - offset, now);
-    // Present from now on: the write is queued, and the part's hash queues
-    // behind it on the same strand.
+    // Present from now on: the write is gathered or queued, and the part's
+    // hash queues behind it on the same strand.
     noteSender(offset, end, from ? sourceKeyOf(*from) : SourceKey{});
     std::optional<uint64_t> filled = parts.addDownloaded(offset, end);
-    writeJob(offset, std::move(bytes));
+    gatherWrite(offset, bytes);
     if (filled)
         verifyFilled(*filled);
+}
+
+void Ed2kTask::gatherWrite(int64_t offset, std::string_view bytes)
+{
+    unwrittenBytes += bytes.size();
+    if (gathered.empty() || offset != gatheredAt + static_cast<int64_t>(gathered.size())) {
+        flushWrites();
+        gatheredAt = offset;
+        if (!spareBuffers.empty()) {
+            gathered = std::move(spareBuffers.back());
+            spareBuffers.pop_back();
+        }
+        gathered.reserve(writeChunk + bytes.size());
+    }
+    gathered += bytes;
+    if (gathered.size() >= writeChunk)
+        flushWrites();
+}
+
+void Ed2kTask::flushWrites()
+{
+    if (gathered.empty())
+        return;
+    std::string run = std::move(gathered);
+    gathered.clear();
+    writeJob(gatheredAt, std::move(run));
 }
 
 void Ed2kTask::resumeRequests()
@@ -774,6 +804,7 @@ void Ed2kTask::finish(EndKind kind, int32_t code, std::string message)
     endKind = kind;
     endCode = code;
     endMessage = std::move(message);
+    flushWrites();
     const State previous = state;
     if (previous == State::Sharing)
         sharingTime += (steadyNow() - sharingSince) / 1'000'000'000;

@@ -73,6 +73,8 @@ public:
     // Received bytes whose write has not finished: past this, no client asks
     // for more blocks until the writes catch up.
     static constexpr uint64_t unwrittenLimit = uint64_t{16} << 20;
+    // Received bytes that follow one another are written together, up to this.
+    static constexpr size_t writeChunk = 512 * 1024;
     // A source alone behind this many parts that failed their hash is not
     // asked again while the task lives.
     static constexpr uint32_t damageLimit = 2;
@@ -113,7 +115,7 @@ public:
     bool hasRequest(const Client* client, int64_t begin, int64_t end) const;
     bool wantsFrom(const std::vector<bool>& peerParts) const;
     // from: the client the bytes came from; none for bytes of unknown origin.
-    void receiveData(int64_t offset, std::string bytes, const Client* from = nullptr);
+    void receiveData(int64_t offset, std::string_view bytes, const Client* from = nullptr);
     // True while the received bytes waiting for their write reach unwrittenLimit.
     bool writesBehind() const { return unwrittenBytes >= unwrittenLimit; }
     // The callback runs exactly once, with no block when none could be read.
@@ -172,6 +174,11 @@ private:
     void finish(EndKind kind, int32_t code, std::string message);
     // The writes caught up: transferring clients ask for blocks again.
     void resumeRequests();
+    // Received bytes join the run being gathered when they follow it; a run
+    // goes to the file once it is long, when other bytes come, before any
+    // hash, at each tick and at the end.
+    void gatherWrite(int64_t offset, std::string_view bytes);
+    void flushWrites();
     // Notes who sent bytes of the parts from begin to end.
     void noteSender(int64_t begin, int64_t end, const SourceKey& sender);
     // A part failed its hash: the source that alone sent it is blamed, and
@@ -189,7 +196,7 @@ private:
     void blockJob(uint64_t begin, uint64_t end, bool pack, BlockDone done);
     void onOpenDone(std::shared_ptr<File> opened, std::error_code error, bool check);
     void onHashDone(std::error_code error, std::string digest, bool blank, const Digest& done);
-    void onWriteDone(std::error_code error, uint64_t written);
+    void onWriteDone(std::error_code error, std::string written);
     void onSyncDone();
     void onCloseDone();
     void onBlockDone(std::optional<Block> block, bool pack, const BlockDone& done);
@@ -201,7 +208,12 @@ private:
     std::shared_ptr<File> openingFile;
     std::optional<WorkPool::Queue> strand;
     int32_t pendingIo = 0;
-    uint64_t unwrittenBytes = 0;
+    uint64_t unwrittenBytes = 0;  // gathered or in write jobs
+    int64_t gatheredAt = 0;
+    std::string gathered;
+    // Buffers of finished writes, kept for the next runs: fresh ones would
+    // cost page faults for every run.
+    std::vector<std::string> spareBuffers;
     int32_t pendingHashes = 0;
     std::vector<uint64_t> pendingVerify;
     bool checkHashesPending = false;
