@@ -22,6 +22,7 @@
 #include "ed2k/ed2k_state_store.h"
 #include "ed2k/md4.h"
 #include "ed2k/network.h"
+#include "engine/download_claim.h"
 #include "engine/engine.h"
 #include "engine/file.h"
 #include "http/rate_limiter.h"
@@ -112,6 +113,7 @@ void Ed2kTask::start()
     }
     if (holder && holder != this)
         throwError(ErrorCode::DuplicateDownload, "The ED2K file {} is already being downloaded", toHex(link.fileHash));
+    claimFile();
     // Servers this download names join the node's list (each entry once).
     node.addSources(options()->get("ed2k-server"), options()->get("ed2k-server-list"),
                     options()->get("ed2k-node-list"));
@@ -120,7 +122,29 @@ void Ed2kTask::start()
     endKind = EndKind::Stopped;
     completionAnnounced = false;
     corruptParts = 0;
-    prepare();
+    try {
+        prepare();
+    } catch (...) {
+        releaseClaims();
+        throw;
+    }
+}
+
+void Ed2kTask::claimFile()
+{
+    const std::string hex = toHex(link.fileHash);
+    fileClaim = DownloadClaim::take(engine().stateStore(), "ed2k-file:" + hex, "The ED2K file " + hex);
+}
+
+void Ed2kTask::claimPath()
+{
+    pathClaim = DownloadClaim::take(engine().stateStore(), fileClaimKey(path), path);
+}
+
+void Ed2kTask::releaseClaims()
+{
+    pathClaim.reset();
+    fileClaim.reset();
 }
 
 void Ed2kTask::applyProgress(const Ed2kProgress& progress, bool queueFilled)
@@ -236,6 +260,7 @@ void Ed2kTask::prepare()
         }
     }
 
+    claimPath();
     const bool full = isFullAllocation(options()->get("file-allocation"));
     openingFile = std::make_shared<File>();
     openJob(openingFile, truncate, full, check);

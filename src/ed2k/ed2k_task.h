@@ -25,6 +25,7 @@
 #include "engine/work_pool.h"
 
 namespace tulvo {
+class DownloadClaim;
 class File;
 }
 
@@ -160,6 +161,12 @@ private:
     bool progressHolds(const Ed2kProgress& progress, const std::string& at) const;
     // The bytes a stored record counts as present: verified parts and ranges.
     int64_t storedBytes(const Ed2kProgress& progress) const;
+    // While a run lasts, this process alone writes the file hash's download
+    // and the output path; another process sharing the state directory is
+    // refused them.
+    void claimFile();
+    void claimPath();
+    void releaseClaims();
     void applyProgress(const Ed2kProgress& progress, bool queueFilled);
 
     // Transfer and sharing.
@@ -234,6 +241,8 @@ private:
     uint32_t corruptParts = 0;
     // Per part not yet verified, who sent its present bytes since it was last
     // emptied; the key of no source stands for bytes of unknown origin.
+    std::unique_ptr<DownloadClaim> fileClaim;
+    std::unique_ptr<DownloadClaim> pathClaim;
     std::vector<std::vector<SourceKey>> partSenders;
     std::map<SourceKey, uint32_t> damagedParts;
     std::set<SourceKey> shutOut;

@@ -191,6 +191,7 @@ void Ed2kTask::onCloseDone()
 {
     --pendingIo;
     state = State::Idle;
+    releaseClaims();
     saveResume();
     if (stopDone) {
         // The engine asked for this stop and decides what comes next.
