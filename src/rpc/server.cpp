@@ -659,6 +659,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
 };
 
+void refuseUnguardedListening(const Options& options)
+{
+    if (options.getBool("rpc-listen-all") && options.isEmpty("rpc-secret"))
+        throwError(ErrorCode::BadInput,
+                   "--rpc-listen-all needs --rpc-secret: without one, anyone who reaches the port can add "
+                   "downloads and write files");
+}
+
 Server::Server(Engine& engine, Dispatcher& dispatcher)
     : state_(std::make_shared<State>(engine, dispatcher))
 {
@@ -674,10 +682,7 @@ void Server::start()
     const auto& options = state_->options();
     const auto port = static_cast<uint16_t>(options.getInt("rpc-listen-port"));
     const bool all = options.getBool("rpc-listen-all");
-    if (all && options.isEmpty("rpc-secret"))
-        log::warn("RPC: listening on all addresses without rpc-secret: anyone who can reach port {} "
-                  "controls the engine",
-                  port);
+    refuseUnguardedListening(options);
     const std::vector<tcp::endpoint> endpoints =
         all ? std::vector<tcp::endpoint>{{asio::ip::address_v4::any(), port},
                                          {asio::ip::address_v6::any(), port}}
