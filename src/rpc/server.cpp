@@ -36,6 +36,7 @@
 #include "core/options.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "http/own_listeners.h"
 #include "rpc/dispatcher.h"
 #include "rpc/xml_rpc.h"
 
@@ -252,6 +253,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     Engine& engine;
     Dispatcher& dispatcher;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<tcp::endpoint> ownEndpoints;  // registered as this process's own
     std::set<std::shared_ptr<Socket>> sessions;
     bool stopped = false;
     // Requests read whose answer is not yet written (HTTP) or queued (WebSocket).
@@ -709,6 +711,12 @@ void Server::start()
             continue;
         }
         log::notice("RPC: listening on {} port {}", address, port);
+        // No request of this process may reach the listener (see own_listeners.h).
+        const tcp::endpoint bound = acceptor->local_endpoint(ec);
+        if (!ec) {
+            tulvo::http::addOwnListener(bound.data());
+            state_->ownEndpoints.push_back(bound);
+        }
         State::spawn(state_, State::acceptLoop(state_, *acceptor));
         state_->acceptors.push_back(std::move(acceptor));
     }
@@ -731,6 +739,9 @@ void Server::stop()
     boost::system::error_code ec;
     for (auto& acceptor : state_->acceptors)
         acceptor->close(ec);
+    for (const tcp::endpoint& endpoint : state_->ownEndpoints)
+        tulvo::http::removeOwnListener(endpoint.data());
+    state_->ownEndpoints.clear();
     for (const auto& session : state_->sessions)
         session->close();
     state_->sessions.clear();
