@@ -46,21 +46,24 @@ class SelfRequests(RpcServerTestCase):
                     '<metalink xmlns="urn:ietf:params:xml:ns:metalink">'
                     '<file name="m.bin"><url>%s</url></file></metalink>' % escape(attack))
 
-        gids = {
-            "redirect": self.call("tulvo.addUri", [files.url("/redirect")]),
-            "redirect to localhost": self.call("tulvo.addUri", [files.url("/localhost")]),
-            "Metalink URL": self.call("tulvo.addMetalink", base64.b64encode(metalink.encode()).decode())[0],
-            "URL named directly": self.call("tulvo.addUri", [attack.replace("127.0.0.1", "[::1]")]),
-        }
-        named = {"redirect to localhost": "http://localhost:%d/jsonrpc" % self.port,
-                 "URL named directly": "http://[::1]:%d/jsonrpc" % self.port}
-        for name, gid in gids.items():
+        ipv6_url = "http://[::1]:%d/jsonrpc" % self.port
+        cases = [
+            # name, the download's GID, the mirror the message names, the URL refused
+            ("redirect", self.call("tulvo.addUri", [files.url("/redirect")]), files.url("/redirect"), rpc_url),
+            ("redirect to localhost", self.call("tulvo.addUri", [files.url("/localhost")]), files.url("/localhost"),
+             "http://localhost:%d/jsonrpc" % self.port),
+            ("Metalink URL", self.call("tulvo.addMetalink", base64.b64encode(metalink.encode()).decode())[0],
+             rpc_url, rpc_url),
+            ("URL named directly", self.call("tulvo.addUri", [attack.replace("127.0.0.1", "[::1]")]),
+             ipv6_url, ipv6_url),
+        ]
+        for name, gid, mirror, refused in cases:
             with self.subTest(name):
                 def ended():
                     return self.call("tulvo.tellStatus", gid, ["status"])["status"] in ("error", "complete")
                 wait_until(ended, what=name + " to end")
                 status = self.call("tulvo.tellStatus", gid, ["status", "errorMessage"])
-                self.assertEqual(status, {"status": "error", "errorMessage": REFUSED + named.get(name, rpc_url)})
+                self.assertEqual(status, {"status": "error", "errorMessage": mirror + ": " + REFUSED + refused})
         probe = self.call("tulvo.probe", files.url("/redirect"))
         self.assertEqual(probe.get("error"), REFUSED + rpc_url, probe)
 
