@@ -758,6 +758,7 @@ void Ed2kTask::releaseClients()
 void Ed2kTask::startSharing()
 {
     releaseClients();
+    spareBuffers.clear();  // nothing more is written
     state = State::Sharing;
     sharingSince = steadyNow();
     syncJob();
@@ -834,6 +835,7 @@ void Ed2kTask::finish(EndKind kind, int32_t code, std::string message)
     if (previous == State::Sharing)
         sharingTime += (steadyNow() - sharingSince) / 1'000'000'000;
     state = State::Stopping;
+    spareBuffers.clear();
     timer->timer.cancel();
     releaseClients();
     if (registered) {

@@ -132,7 +132,7 @@ void Ed2kTask::onWriteDone(std::error_code error, std::string written)
     --pendingIo;
     const bool wasBehind = writesBehind();
     unwrittenBytes -= written.size();
-    if (spareBuffers.size() < 4 && written.capacity() >= writeChunk) {
+    if (state == State::Downloading && spareBuffers.size() < 4 && written.capacity() >= writeChunk) {
         written.clear();
         spareBuffers.push_back(std::move(written));
     }
