@@ -13,7 +13,6 @@
 
 #include "app/protocols.h"
 #include "app/version.h"
-#include "bt/torrent_file.h"
 #include "core/command_line.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -26,9 +25,8 @@
 #include "engine/console.h"
 #include "engine/engine.h"
 #include "engine/hooks.h"
-#include "engine/read_bounded.h"
+#include "engine/protocol_kind.h"
 #include "engine/task_creation.h"
-#include "http/metalink.h"
 #include "rpc/rpc.h"
 
 namespace tulvo {
@@ -103,15 +101,18 @@ size_t addStartupDownloads(Engine& engine, const Options& options, const std::ve
             ++queued;
         }
     };
-    if (!options.isEmpty("torrent-file")) {
+    const ProtocolList& protocols = engine.protocols();
+    const DocumentKind* torrent = protocols.documentOfOption("torrent-file");
+    if (torrent && !options.isEmpty("torrent-file")) {
         // The torrent takes the command-line URIs along as its web seeds.
-        const std::string bytes = readInputDocument(options.get("torrent-file"), InputKind::Torrent);
-        engine.add(createTorrentTask(engine, bytes, uris, makeTaskOptions(engine, {})));
-        return 1;
+        const std::string bytes = protocols.readDocument(options.get("torrent-file"), torrent);
+        addAll(torrent->create(engine, bytes, uris, makeTaskOptions(engine, {})));
+        return queued;
     }
-    if (!options.isEmpty("metalink-file")) {
-        const std::string document = readInputDocument(options.get("metalink-file"), InputKind::Metalink);
-        addAll(createMetalinkTasks(engine, document, makeTaskOptions(engine, {})));
+    const DocumentKind* metalink = protocols.documentOfOption("metalink-file");
+    if (metalink && !options.isEmpty("metalink-file")) {
+        const std::string document = protocols.readDocument(options.get("metalink-file"), metalink);
+        addAll(metalink->create(engine, document, {}, makeTaskOptions(engine, {})));
     }
     if (uris.empty())
         return queued;
@@ -128,48 +129,40 @@ size_t addStartupDownloads(Engine& engine, const Options& options, const std::ve
 }
 
 // One document's files, one per line: index (as select-file counts), path
-// and size in bytes ("-" when a Metalink file does not state it), separated
-// by tabs, after a line naming the document.
-std::string fileListing(const std::string& path, InputKind kind)
+// and size in bytes ("-" when a document does not state it), separated by
+// tabs, after a line naming the document. With no kind expected, the
+// content decides.
+std::string fileListing(const ProtocolList& protocols, const std::string& path, const DocumentKind* expected)
 {
-    const std::string bytes = readInputDocument(path, kind);
-    std::string text;
-    if (kind == InputKind::Torrent || (kind == InputKind::Either && bt::looksLikeTorrent(bytes))) {
-        const bt::TorrentParams params = bt::loadTorrent(bytes);
-        const std::vector<bt::TorrentFileInfo> files = bt::torrentFiles(params);
-        text = fmt::format("{}: torrent \"{}\", {} file(s)\n", path, params.name(), files.size());
-        for (const bt::TorrentFileInfo& file : files)
-            text += fmt::format("{}\t{}\t{}\n", file.index, file.path, file.size);
-        return text;
-    }
-    if (kind == InputKind::Either && !http::looksLikeMetalink(bytes))
-        refuseUnknownDocument(path);
-    const std::vector<http::MetalinkFile> files = http::parseMetalink(bytes);
-    text = fmt::format("{}: Metalink, {} file(s)\n", path, files.size());
-    for (size_t i = 0; i < files.size(); ++i)
-        text += fmt::format("{}\t{}\t{}\n", i + 1, files[i].name,
-                            files[i].size >= 0 ? std::to_string(files[i].size) : std::string("-"));
-    return text;
+    const std::string bytes = protocols.readDocument(path, expected);
+    const DocumentKind* kind = expected ? expected : protocols.documentOf(bytes);
+    if (!kind)
+        protocols.refuseUnknownDocument(path);
+    return kind->listing(path, bytes);
 }
 
-// Lists the files of every torrent and Metalink file given and downloads
-// nothing; a document that cannot be read ends the listing with its error.
+// Lists the files of every input document given (the start-up options'
+// and local files among the URIs) and downloads nothing; a document that
+// cannot be read ends the listing with its error.
 int showFiles(const Options& options, const std::vector<std::string>& uris)
 {
-    std::vector<std::pair<std::string, InputKind>> documents;
-    if (!options.isEmpty("torrent-file"))
-        documents.emplace_back(options.get("torrent-file"), InputKind::Torrent);
-    if (!options.isEmpty("metalink-file"))
-        documents.emplace_back(options.get("metalink-file"), InputKind::Metalink);
+    ProtocolList protocols;
+    registerProtocols(protocols);
+    std::vector<std::pair<std::string, const DocumentKind*>> documents;
+    for (const char* option : {"torrent-file", "metalink-file"}) {
+        const DocumentKind* kind = protocols.documentOfOption(option);
+        if (kind && !options.isEmpty(option))
+            documents.emplace_back(options.get(option), kind);
+    }
     for (const std::string& uri : uris) {
-        UriClass what = classifyUri(uri);
+        UriClass what = classifyUri(protocols, uri);
         if (what.kind == UriKind::LocalFile)
-            documents.emplace_back(std::move(what.path), InputKind::Either);
+            documents.emplace_back(std::move(what.path), nullptr);
         else
             log::warn("Not a torrent or Metalink file, not listed: {}", redactUri(uri));
     }
     for (const auto& [path, kind] : documents)
-        writeOut(fileListing(path, kind));
+        writeOut(fileListing(protocols, path, kind));
     return 0;
 }
 
@@ -186,7 +179,7 @@ int runEngine(const std::shared_ptr<Options>& options, const ParsedArgs& parsed)
     Engine engine(options);
     // Listeners in this order: hook commands, RPC notifications, console.
     installHooks(engine);
-    registerProtocols(engine);
+    registerProtocols(engine.protocols());
     // With enable-rpc: every method table in the dispatcher, the server
     // listening, and every engine event passed on to its WebSocket clients,
     // before any download is queued.

@@ -9,12 +9,12 @@
 
 namespace tulvo {
 
-void registerProtocols(Engine& engine)
+void registerProtocols(ProtocolList& protocols)
 {
-    http::registerKinds(engine);
-    bt::registerKinds(engine);
-    ed2k::registerKinds(engine);
-    media::registerKinds(engine);
+    bt::registerKinds(protocols);
+    http::registerKinds(protocols);
+    media::registerKinds(protocols);
+    ed2k::registerKinds(protocols);
 }
 
 }  // namespace tulvo

@@ -1,12 +1,12 @@
-// The one place the protocols are wired into an engine.
+// The one place the protocols are wired into the program.
 #pragma once
 
 namespace tulvo {
 
-class Engine;
+class ProtocolList;
 
-// Registers every protocol's kinds of download (and what comes with them,
-// such as the follower) with the engine, before any download is created.
-void registerProtocols(Engine& engine);
+// Registers every protocol's kind, in the order they are asked in: a
+// document kind earlier in the list reads a file before later ones.
+void registerProtocols(ProtocolList& protocols);
 
 }  // namespace tulvo

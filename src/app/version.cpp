@@ -22,8 +22,10 @@ extern "C" {
 #include <libavutil/version.h>
 }
 
+#include "app/protocols.h"
 #include "core/ffmpeg_library.h"
 #include "core/usage.h"
+#include "engine/protocol_kind.h"
 
 namespace tulvo {
 
@@ -68,6 +70,10 @@ std::string versionText()
     if (auto underscore = expat.find('_'); underscore != std::string::npos)
         expat = expat.substr(underscore + 1);
 
+    // The features of the protocols this program registers.
+    ProtocolList protocols;
+    registerProtocols(protocols);
+
     std::string text = fmt::format("tulvex version {}\n", versionString());
     text += "Copyright (C) 2026 the tulvex developers.\n";
     text += "Built on libcurl, OpenSSL, SQLite, Boost, libtorrent-rasterbar, expat, FFmpeg, zlib, spdlog and fmt, "
@@ -76,7 +82,7 @@ std::string versionText()
     text += "This is free software: you may use, copy and redistribute it under the terms of its licence.\n"
             "There is NO WARRANTY, to the extent permitted by law.\n";
     text += "\n";
-    text += fmt::format("Enabled Features: {}\n", fmt::join(enabledFeatures(), ", "));
+    text += fmt::format("Enabled Features: {}\n", fmt::join(enabledFeatures(protocols.features()), ", "));
     text += fmt::format("Libraries: libcurl/{} {} SQLite/{} Boost/{}.{}.{}", curl->version,
         OpenSSL_version(OPENSSL_VERSION), sqlite3_libversion(), BOOST_VERSION / 100000,
         BOOST_VERSION / 100 % 1000, BOOST_VERSION % 100);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bt/register_kinds.h"
 #include "bt/session.h"
 #include "engine/engine.h"
 #include "engine/engine_service.h"
@@ -13,7 +14,7 @@ namespace tulvo::bt {
 namespace {
 
 struct SessionService final : EngineService {
-    static constexpr ServiceRank rank = ServiceRank::BtSession;
+    static constexpr ServiceRank rank = sessionRank;
 
     explicit SessionService(Engine& engine) : session(engine) {}
 

@@ -3,6 +3,8 @@
 // versions is the program's top (app/version.h), which links them all.
 #include "core/usage.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/option_table.h"
@@ -38,11 +40,18 @@ std::string versionString()
     return "3.1.0";
 }
 
-// What this build can download, a fixed list in a fixed order: front ends
-// decide from it what to offer.
-std::vector<std::string> enabledFeatures()
+// What this build can download, from a fixed list in a fixed order: front
+// ends decide from it what to offer. Checksums are the engine's own.
+std::vector<std::string> enabledFeatures(const std::vector<std::string>& offered)
 {
-    return {"BitTorrent", "ED2K", "GZip", "HTTPS", "HLS/DASH", "Message Digest", "Metalink", "SFTP"};
+    static const char* const order[] = {"BitTorrent", "ED2K",           "GZip",     "HTTPS",
+                                        "HLS/DASH",   "Message Digest", "Metalink", "SFTP"};
+    std::vector<std::string> features;
+    for (const char* name : order)
+        if (std::string_view(name) == "Message Digest" ||
+            std::find(offered.begin(), offered.end(), name) != offered.end())
+            features.emplace_back(name);
+    return features;
 }
 
 std::vector<std::string> mediaFeatures()

@@ -9,7 +9,9 @@
 namespace tulvo {
 
 std::string versionString();
-std::vector<std::string> enabledFeatures();
+// The fixed feature list in its fixed order, holding the features offered
+// (by the registered protocols) and the program's own.
+std::vector<std::string> enabledFeatures(const std::vector<std::string>& offered);
 // What media downloads offer front ends (getVersion's "mediaFeatures").
 std::vector<std::string> mediaFeatures();
 // Whole, printed by the caller without an added line end.

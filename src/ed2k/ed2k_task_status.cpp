@@ -25,7 +25,7 @@ namespace {
 // The network when something in this run made it; never made here.
 Network* existingNetwork(Engine& engine)
 {
-    return static_cast<Network*>(engine.findService(ServiceRank::Ed2kNetwork));
+    return existingService<Network>(engine);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ed2k/register_kinds.h"
 #include "ed2k/wire.h"
 #include "engine/engine_service.h"
 #include "engine/task.h"
@@ -40,7 +41,7 @@ int64_t steadyNow();
 
 class Network : public EngineService {
 public:
-    static constexpr ServiceRank rank = ServiceRank::Ed2kNetwork;
+    static constexpr ServiceRank rank = networkRank;
 
     explicit Network(Engine& engine);
     ~Network() override;

@@ -7,9 +7,8 @@
 #include "core/text.h"
 #include "ed2k/ed2k_link.h"
 #include "ed2k/ed2k_task.h"
-#include "engine/engine.h"
+#include "engine/protocol_kind.h"
 #include "engine/task_creation.h"
-#include "engine/task_kinds.h"
 
 namespace tulvo::ed2k {
 
@@ -32,16 +31,20 @@ Ed2kLink parseDownloadLink(const std::string& text)
 
 }  // namespace
 
-void registerKinds(Engine& engine)
+void registerKinds(ProtocolList& protocols)
 {
-    engine.kinds().ed2k = [](Engine& engine, const std::string& text,
-                             const std::shared_ptr<Options>& options) -> TaskPtr {
+    ProtocolKind kind;
+    kind.features = {"ED2K"};
+    kind.serviceRank = networkRank;
+    kind.takesLink = isEd2kLink;
+    kind.fromLink = [](Engine& engine, const std::string& text, const OptionsPtr& options) -> TaskPtr {
         Ed2kLink link = parseDownloadLink(text);
         // A second download of the same file is refused when it starts,
         // where the running one is known.
         const Gid gid = assignGid(engine, *options);
         return std::make_shared<Ed2kTask>(engine, gid, options, std::move(link));
     };
+    protocols.add(std::move(kind));
 }
 
 }  // namespace tulvo::ed2k

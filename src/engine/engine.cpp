@@ -300,6 +300,9 @@ void Engine::onTaskComplete(Task& task)
     self->saveResume();
     if (follower_)
         follower_(*self);
+    for (const ProtocolKind& kind : protocols().kinds())
+        if (kind.followFinished)
+            kind.followFinished(*this, *self);
     post([this, self] { retire(self, TaskState::Complete); });
 }
 

@@ -30,7 +30,7 @@ class Options;
 class WorkPool;
 class StateStore;
 class EngineService;
-struct TaskKinds;
+class ProtocolList;
 enum class ServiceRank : int;
 
 using Listener = std::function<void(Event, const Task&)>;
@@ -147,9 +147,10 @@ public:
     EngineService* findService(ServiceRank rank) const;
     EngineService& addService(ServiceRank rank, std::unique_ptr<EngineService> service);
 
-    // --- the kinds of download task creation makes, registered by the
-    // subsystems that make them
-    TaskKinds& kinds();
+    // --- the protocols: the kinds of download task creation makes, each
+    // registered by its protocol
+    ProtocolList& protocols();
+    const ProtocolList& protocols() const;
 
 private:
     struct Loop;
@@ -199,7 +200,7 @@ private:
     // arrives after the engine is gone does nothing.
     std::shared_ptr<Engine*> self_;
     // Services (work pool, state store, the protocols' services) and the
-    // task kinds live in the loop record so that this header needs none of
+    // protocol list live in the loop record so that this header needs none of
     // their definitions.
 };
 

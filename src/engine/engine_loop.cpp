@@ -146,9 +146,9 @@ void Engine::finishShutdown()
         return;
     finishing_ = true;
     saveSession();
-    // The BitTorrent session, then the eDonkey network (which may finish on a
-    // later turn, once its port mappings are gone).
-    shutdownServices(0, static_cast<int>(ServiceRank::CurlClient), [this] { stopServices(); });
+    // A service may finish on a later turn (a network node once its port
+    // mappings are gone); the next waits for it.
+    shutdownServices(0, static_cast<int>(afterShutdownHold), [this] { stopServices(); });
 }
 
 void Engine::stopServices()
@@ -163,8 +163,8 @@ void Engine::stopServices()
         });
         return;
     }
-    // The curl client after the holder: an answer still owed may wait on it.
-    shutdownServices(static_cast<int>(ServiceRank::CurlClient), INT_MAX, [this] { stopLoop(); });
+    // The late services after the holder: an answer still owed may wait on them.
+    shutdownServices(static_cast<int>(afterShutdownHold), INT_MAX, [this] { stopLoop(); });
 }
 
 void Engine::stopLoop()

@@ -18,7 +18,7 @@
 
 #include "engine/engine.h"
 #include "engine/engine_service.h"
-#include "engine/task_kinds.h"
+#include "engine/protocol_kind.h"
 
 namespace tulvo {
 
@@ -56,7 +56,7 @@ struct Engine::Loop {
     std::unique_ptr<StateStore> stateStore;
     // By rank: the order of shutdown and destruction.
     std::map<int, std::unique_ptr<EngineService>> services;
-    TaskKinds kinds;
+    ProtocolList protocols;
     ClaimedPaths claimed;
 
     Loop();  // both where the services' types are complete

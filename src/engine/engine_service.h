@@ -1,8 +1,8 @@
-// A service the engine makes on first use and owns until it is destroyed: the
-// BitTorrent session, the eDonkey network, the curl client. The engine names
-// none of their types; each protocol's accessor in its own folder (for
-// example http::client(Engine&)) makes its service through useService, in
-// the spirit of asio's use_service.
+// A service the engine makes on first use and owns until it is destroyed, one
+// per protocol that needs one (a session, a network node, a transfer client).
+// The engine names none of their types; each protocol's accessor in its own
+// folder makes its service through useService, in the spirit of asio's
+// use_service, and its kind (protocol_kind.h) declares the rank.
 #pragma once
 
 #include <functional>
@@ -14,15 +14,13 @@
 
 namespace tulvo {
 
-// The fixed order in which the engine shuts its services down and destroys
-// them: the BitTorrent session and the eDonkey network once the session file
-// is saved, the curl client after what holds the shutdown (answers the RPC
-// server still owes may need it).
-enum class ServiceRank : int {
-    BtSession = 0,
-    Ed2kNetwork = 1,
-    CurlClient = 2,
-};
+// Where a service stands in the order in which the engine shuts its services
+// down and destroys them, lowest first. Ranks below afterShutdownHold stop
+// once the session file is saved; the others only after what holds the
+// shutdown has let go, because what it waits for (answers the RPC server
+// still owes) may need them. Each protocol picks its service's rank.
+enum class ServiceRank : int {};
+inline constexpr ServiceRank afterShutdownHold{100};
 
 class EngineService {
 public:

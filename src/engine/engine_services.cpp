@@ -1,13 +1,12 @@
 // The services the engine makes on first use and owns: the work pool, the
-// state directory with the HTTP resume store, and the protocols' services
-// (BitTorrent session, eDonkey network, curl client), which the protocols
-// make through useService and the engine knows only by rank.
+// state directory with its resume store, and the protocols' services, which
+// the protocols make through useService and the engine knows only by rank.
 #include "core/options.h"
 #include "engine/engine.h"
 #include "engine/engine_loop_state.h"
 #include "engine/engine_service.h"
 #include "engine/state_store.h"
-#include "engine/task_kinds.h"
+#include "engine/protocol_kind.h"
 #include "engine/work_pool.h"
 
 namespace tulvo {
@@ -45,12 +44,13 @@ EngineService& Engine::addService(ServiceRank rank, std::unique_ptr<EngineServic
     return *slot;
 }
 
-TaskKinds& Engine::kinds() { return loop_->kinds; }
+ProtocolList& Engine::protocols() { return loop_->protocols; }
+const ProtocolList& Engine::protocols() const { return loop_->protocols; }
 
 void Engine::destroyServices()
 {
-    // In rank order: the BitTorrent session and the eDonkey network go before
-    // the curl client, then the state store and the work pool.
+    // In rank order, as they shut down, then the state store and the work
+    // pool.
     while (!loop_->services.empty())
         loop_->services.erase(loop_->services.begin());
     loop_->stateStore.reset();

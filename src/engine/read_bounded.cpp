@@ -1,5 +1,5 @@
-// Bounded reads of local input files, for the task creation of torrent and
-// Metalink files and for stored resume data, and files read piece by piece.
+// Bounded reads of local input files, for input documents and stored resume
+// data, and files read piece by piece.
 #include "engine/read_bounded.h"
 
 #include <fcntl.h>
@@ -9,17 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/error.h"
-#include "core/text.h"
-
 namespace tulvo {
-
-namespace {
-
-// Metalink documents and torrent files share the reader's 64 MiB bound.
-constexpr int64_t maxDocumentSize = 67108864;
-
-}  // namespace
 
 PieceReader::~PieceReader()
 {
@@ -77,29 +67,6 @@ ReadResult readBounded(const std::string& path, int64_t limit, std::string& byte
             return ReadResult::TooLarge;
     }
     return ReadResult::Ok;
-}
-
-std::string readInputDocument(const std::string& path, InputKind kind)
-{
-    std::string bytes;
-    switch (readBounded(path, maxDocumentSize, bytes)) {
-    case ReadResult::Ok:
-        return bytes;
-    case ReadResult::Unreadable:
-        throwError(ErrorCode::CannotRead, "Cannot read {}", path);
-    case ReadResult::TooLarge:
-        break;
-    }
-    if (kind == InputKind::Torrent || (kind == InputKind::Either && !bytes.empty() && bytes.front() == 'd'))
-        throwError(ErrorCode::BadTorrent, "Invalid torrent file: {}", "the file is larger than 64 MiB");
-    throwError(ErrorCode::BadMetalink, "The Metalink document is too large");
-}
-
-void refuseUnknownDocument(const std::string& path)
-{
-    const bool torrentName = path.size() >= 8 && iequals(std::string_view(path).substr(path.size() - 8), ".torrent");
-    throwError(torrentName ? ErrorCode::BadTorrent : ErrorCode::BadMetalink,
-               "{} is neither a torrent file nor a Metalink document", path);
 }
 
 }  // namespace tulvo

@@ -1,6 +1,6 @@
-// Reading untrusted local input of bounded size: torrent and Metalink files
-// named by a user or a finished download, stored resume data, and lists that
-// are read as streams.
+// Reading untrusted local input of bounded size: input documents named by a
+// user or a finished download, stored resume data, and lists that are read
+// as streams.
 #pragma once
 
 #include <cstddef>
@@ -35,19 +35,5 @@ public:
 private:
     int fd_ = -1;
 };
-
-// What a local input file is expected to hold; Either judges an oversized
-// file by its first byte.
-enum class InputKind { Either, Torrent, Metalink };
-
-// A local torrent or Metalink file's bytes: regular files only and no more
-// than the readers accept, checked before the content is read. Throws Error
-// 15 (unreadable), 26 or 20 (too large for a torrent or a Metalink document).
-std::string readInputDocument(const std::string& path, InputKind kind = InputKind::Either);
-
-// Refuses a local file that holds neither a torrent nor a Metalink document,
-// naming both: Error 26 when its name says torrent (".torrent", any case),
-// else 20.
-[[noreturn]] void refuseUnknownDocument(const std::string& path);
 
 }  // namespace tulvo

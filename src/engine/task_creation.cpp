@@ -11,26 +11,17 @@
 #include "core/uri.h"
 #include "engine/engine.h"
 #include "engine/file.h"
-#include "engine/read_bounded.h"
-#include "engine/task_kinds.h"
+#include "engine/protocol_kind.h"
 
 namespace tulvo {
 
 namespace {
 
-bool isEd2kLink(std::string_view text) { return istartsWith(text, "ed2k://"); }
-bool isMagnetUri(std::string_view text) { return istartsWith(text, "magnet:"); }
-
-// A local torrent or Metalink file; a directory is not a download input.
+// A local input document; a directory is not a download input.
 bool isLocalInput(const std::string& path)
 {
     std::error_code error;
     return !path.empty() && fileExists(path) && !std::filesystem::is_directory(pathFromUtf8(path), error);
-}
-
-[[noreturn]] void refuseKind(std::string_view kind)
-{
-    throwError(ErrorCode::BadInput, "{} are not supported by this build", kind);
 }
 
 }  // namespace
@@ -70,26 +61,24 @@ Gid assignGid(Engine& engine, Options& options)
     return assignGid(options, [&engine](Gid gid) { return engine.findTask(gid) != nullptr; });
 }
 
-UriClass classifyUri(std::string_view text)
+UriClass classifyUri(const ProtocolList& protocols, std::string_view text)
 {
-    if (isEd2kLink(text))
-        return {UriKind::Ed2k, {}};
-    if (isMagnetUri(text))
-        return {UriKind::Magnet, {}};
+    if (const ProtocolKind* taker = protocols.linkTaker(text))
+        return {UriKind::Link, taker, {}};
     const std::string asPath(text);
     if (isLocalInput(asPath))
-        return {UriKind::LocalFile, asPath};
+        return {UriKind::LocalFile, nullptr, asPath};
     const auto parts = parseUri(text);
     if (!parts)
-        return {UriKind::Unsupported, {}};
-    if (parts->scheme == "http" || parts->scheme == "https" || parts->scheme == "sftp")
-        return {UriKind::Mirror, {}};
+        return {};
+    if (protocols.isMirrorScheme(parts->scheme))
+        return {UriKind::Mirror, nullptr, {}};
     if (parts->scheme == "file") {
         std::string path = percentDecode(parts->path);
         if (isLocalInput(path))
-            return {UriKind::LocalFile, std::move(path)};
+            return {UriKind::LocalFile, nullptr, std::move(path)};
     }
-    return {UriKind::Unsupported, {}};
+    return {};
 }
 
 std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
@@ -98,7 +87,7 @@ std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
     if (uris.empty())
         throwError(ErrorCode::BadInput, "No URI to download");
 
-    const TaskKinds& kinds = engine.kinds();
+    const ProtocolList& protocols = engine.protocols();
     std::vector<std::string> mirrors;
     for (std::string& uri : uris) {
         if (isThunderLink(uri)) {
@@ -107,16 +96,10 @@ std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
                 throwError(ErrorCode::BadInput, "Invalid Thunder link: {}", redactUri(uri));
             uri = std::move(*decoded);
         }
-        UriClass what = classifyUri(uri);
+        UriClass what = classifyUri(protocols, uri);
         switch (what.kind) {
-        case UriKind::Ed2k:
-            if (!kinds.ed2k)
-                refuseKind("ED2K links");
-            return {kinds.ed2k(engine, uri, options)};
-        case UriKind::Magnet:
-            if (!kinds.magnet)
-                refuseKind("Magnet links");
-            return {kinds.magnet(engine, uri, options)};
+        case UriKind::Link:
+            return {what.protocol->fromLink(engine, uri, options)};
         case UriKind::LocalFile:
             return createTasksFromFile(engine, what.path, options);
         case UriKind::Mirror:
@@ -127,52 +110,26 @@ std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
         }
     }
 
-    if (kinds.isMediaSource && kinds.isMediaSource(mirrors.front(), *options)) {
-        if (mirrors.size() > 1)
-            throwError(ErrorCode::BadInput, "A media presentation has one source URI");
-        if (!kinds.media)
-            refuseKind("Media presentations (HLS and DASH)");
-        const Gid gid = assignGid(engine, *options);
-        return {kinds.media(engine, gid, options, mirrors.front())};
-    }
-    if (!kinds.mirrors)
-        refuseKind("HTTP, HTTPS and SFTP downloads");
+    // A mirror's scheme was registered, so some kind makes mirrors.
+    const ProtocolKind* maker = protocols.mirrorMaker(mirrors.front(), *options);
+    if (!maker)
+        throwError(ErrorCode::BadInput, "Unsupported URI: {}", redactUri(mirrors.front()));
     const bool drawn = options->isEmpty("gid");
-    const Gid gid = assignGid(engine, *options);
-    TaskPtr task = kinds.mirrors(engine, gid, options, std::move(mirrors));
+    TaskPtr task = maker->fromMirrors(engine, std::move(mirrors), options);
     if (drawn)
         task->gidDrawn();
     return {task};
 }
 
-TaskPtr createTorrentTask(Engine& engine, std::string_view bytes, const std::vector<std::string>& webSeeds,
-                          const std::shared_ptr<Options>& options)
-{
-    const TaskKinds& kinds = engine.kinds();
-    if (!kinds.torrent)
-        refuseKind("Torrent files");
-    return kinds.torrent(engine, bytes, webSeeds, options);
-}
-
-std::vector<TaskPtr> createMetalinkTasks(Engine& engine, std::string_view document,
-                                         const std::shared_ptr<Options>& options)
-{
-    const TaskKinds& kinds = engine.kinds();
-    if (!kinds.metalink)
-        refuseKind("Metalink documents");
-    return kinds.metalink(engine, document, options);
-}
-
 std::vector<TaskPtr> createTasksFromFile(Engine& engine, const std::string& path,
                                          const std::shared_ptr<Options>& options)
 {
-    const std::string bytes = readInputDocument(path);
-    const TaskKinds& kinds = engine.kinds();
-    if (kinds.isTorrent && kinds.isTorrent(bytes))
-        return {createTorrentTask(engine, bytes, {}, options)};
-    if (kinds.isMetalink && !kinds.isMetalink(bytes))
-        refuseUnknownDocument(path);
-    return createMetalinkTasks(engine, bytes, options);
+    const ProtocolList& protocols = engine.protocols();
+    const std::string bytes = protocols.readDocument(path);
+    const DocumentKind* kind = protocols.documentOf(bytes);
+    if (!kind)
+        protocols.refuseUnknownDocument(path);
+    return kind->create(engine, bytes, {}, options);
 }
 
 }  // namespace tulvo

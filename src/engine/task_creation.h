@@ -1,6 +1,6 @@
 // Turns one download request (URIs plus per-download option pairs) into the
-// tasks that carry it out, through the kinds the subsystems registered with
-// the engine (engine/task_kinds.h). The tasks come back unregistered: the
+// tasks that carry it out, through the kinds the protocols registered with
+// the engine (engine/protocol_kind.h). The tasks come back unregistered: the
 // caller hands each to Engine::add. Runs on the engine's event loop.
 #pragma once
 
@@ -17,6 +17,8 @@
 namespace tulvo {
 
 class Engine;
+class ProtocolList;
+struct ProtocolKind;
 
 // The per-download option set over the engine's global set: per-download
 // options of the pairs are kept, global-only ones skipped without a word,
@@ -34,28 +36,21 @@ Gid assignGid(Options& options, const std::function<bool(Gid)>& known);
 std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
                                  const std::shared_ptr<Options>& options);
 
-// Torrent file bytes: one BitTorrent download with the web seeds appended
-// (through the registered torrent kind). Throws Error.
-TaskPtr createTorrentTask(Engine& engine, std::string_view bytes, const std::vector<std::string>& webSeeds,
-                          const std::shared_ptr<Options>& options);
-
-// One download per selected file of a Metalink document (through the
-// registered Metalink kind). Throws Error.
-std::vector<TaskPtr> createMetalinkTasks(Engine& engine, std::string_view document,
-                                         const std::shared_ptr<Options>& options);
-
-// A local regular file, judged by its content: a torrent or a Metalink
-// document. Error 15 when it cannot be read, 26 or 20 when it is neither.
+// A local regular file, judged by its content through the registered
+// document kinds. Error 15 when it cannot be read, a kind's refusal when
+// none takes it.
 std::vector<TaskPtr> createTasksFromFile(Engine& engine, const std::string& path,
                                          const std::shared_ptr<Options>& options);
 
-// What task creation makes of one URI text (after thunder decoding).
-enum class UriKind { Ed2k, Magnet, LocalFile, Mirror, Unsupported };
+// What task creation makes of one URI text (after thunder decoding): a link
+// a protocol takes whole, a local input file, a mirror, or nothing.
+enum class UriKind { Link, LocalFile, Mirror, Unsupported };
 struct UriClass {
     UriKind kind = UriKind::Unsupported;
+    const ProtocolKind* protocol = nullptr;  // Link: who takes it
     std::string path;  // LocalFile: the file to read
 };
 // Local files are looked up through fileExists.
-UriClass classifyUri(std::string_view text);
+UriClass classifyUri(const ProtocolList& protocols, std::string_view text);
 
 }  // namespace tulvo

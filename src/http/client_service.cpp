@@ -7,13 +7,14 @@
 #include "engine/engine.h"
 #include "engine/engine_service.h"
 #include "http/client.h"
+#include "http/register_kinds.h"
 
 namespace tulvo::http {
 
 namespace {
 
 struct ClientService final : EngineService {
-    static constexpr ServiceRank rank = ServiceRank::CurlClient;
+    static constexpr ServiceRank rank = clientRank;
 
     explicit ClientService(Engine& engine) : client(engine) {}
 

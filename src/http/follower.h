@@ -1,15 +1,17 @@
-// The follower: a finished HTTP download of a torrent or Metalink file is
-// turned into the downloads that file describes. Only HTTP downloads are
-// followed, so it lives here; http::registerKinds installs it.
+// The follower: a finished HTTP download of a document some registered kind
+// reads (a torrent, a Metalink file) is turned into the downloads that
+// document describes. Only HTTP downloads are followed, so it lives here;
+// http::registerKinds hands it to the engine.
 #pragma once
 
 namespace tulvo {
 class Engine;
+class Task;
 }
 
 namespace tulvo::http {
 
-// Installs the follower on the engine, for the engine's whole life.
-void installFollower(Engine& engine);
+// Called by the engine with every download that completes.
+void followDocument(Engine& engine, Task& finished);
 
 }  // namespace tulvo::http

@@ -30,6 +30,7 @@
 
 namespace tulvo {
 class Output;
+struct ProtocolKind;
 }
 
 namespace tulvo::http {
@@ -250,7 +251,8 @@ private:
     void restartWhenQuiet();
     void restartNow();
     void quiesce();
-    void handOverToMedia();
+    // Hands the download to the kind that takes its response over.
+    void handOverToMedia(const ProtocolKind& taker);
 
     // tick (http_task_tick.cpp)
     void tick();

@@ -9,7 +9,7 @@
 #include "core/uri.h"
 #include "engine/engine.h"
 #include "engine/output.h"
-#include "engine/task_kinds.h"
+#include "engine/protocol_kind.h"
 #include "http/http_task.h"
 #include "http/http_worker.h"
 
@@ -21,22 +21,16 @@ int64_t nowNs() { return RateLimiter::steadyNow(); }
 
 }  // namespace
 
-void HttpTask::handOverToMedia()
+void HttpTask::handOverToMedia(const ProtocolKind& taker)
 {
     log::info("{}: {} is a media manifest", formatGid(gid()), redactUri(mirrors_.front().uri));
-    if (!engine().kinds().media) {
-        abort(ErrorCode::BadInput,
-              fmt::format("{} is a media manifest; media presentations are not supported by this build",
-                          redactUri(mirrors_.front().uri)));
-        return;
-    }
     phase_ = Phase::Ended;
     leaveHostRegistry();
     cancelTimer();
     auto copy = workers_;
     for (auto& [id, worker] : copy)
         cancelConnection(id);
-    TaskPtr media = engine().kinds().media(engine(), gid(), options(), mirrors_.front().uri);
+    TaskPtr media = taker.fromResponse(engine(), gid(), options(), mirrors_.front().uri);
     auto keep = self();
     Engine& eng = engine();
     post([keep, media, &eng]() { eng.replaceTask(keep, media); });

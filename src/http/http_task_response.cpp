@@ -13,7 +13,7 @@
 #include "engine/engine.h"
 #include "engine/state_store.h"
 #include "engine/task_creation.h"
-#include "engine/task_kinds.h"
+#include "engine/protocol_kind.h"
 #include "http/client.h"
 #include "http/content_disposition.h"
 #include "http/http_task.h"
@@ -264,9 +264,9 @@ void HttpTask::acceptResponse(Worker& w)
     if (w.status == 200 && (w.contentLength == -1 || !iequals(w.acceptRanges, "bytes")))
         rangesSupported_ = false;
     const bool dryRun = options()->getBool("dry-run");
-    const auto& isManifest = engine().kinds().isManifestContentType;
-    if (options()->get("media") == "auto" && isManifest && isManifest(w.contentType) && !dryRun) {
-        handOverToMedia();
+    const ProtocolKind* taker = engine().protocols().responseTaker(w.contentType);
+    if (options()->get("media") == "auto" && taker && !dryRun) {
+        handOverToMedia(*taker);
         return;
     }
     etag_ = etagUnstable_ ? std::string() : e;

@@ -1,8 +1,10 @@
 // HTTP downloads and Metalink documents as the engine's task kinds.
 #include "http/register_kinds.h"
 
-#include "engine/engine.h"
-#include "engine/task_kinds.h"
+#include <fmt/format.h>
+
+#include "engine/protocol_kind.h"
+#include "engine/task_creation.h"
 #include "http/follower.h"
 #include "http/http_task.h"
 #include "http/metalink.h"
@@ -10,18 +12,55 @@
 
 namespace tulvo::http {
 
-void registerKinds(Engine& engine)
+namespace {
+
+std::string fileListing(const std::string& path, std::string_view bytes)
 {
-    TaskKinds& kinds = engine.kinds();
-    kinds.mirrors = [](Engine& engine, Gid gid, const std::shared_ptr<Options>& options,
-                       std::vector<std::string> mirrors) -> TaskPtr {
+    const std::vector<MetalinkFile> files = parseMetalink(bytes);
+    std::string text = fmt::format("{}: Metalink, {} file(s)\n", path, files.size());
+    for (size_t i = 0; i < files.size(); ++i)
+        text += fmt::format("{}\t{}\t{}\n", i + 1, files[i].name,
+                            files[i].size >= 0 ? std::to_string(files[i].size) : std::string("-"));
+    return text;
+}
+
+DocumentKind metalinkDocument()
+{
+    DocumentKind metalink;
+    metalink.name = "a Metalink document";
+    metalink.refusal = ErrorCode::BadMetalink;
+    metalink.tooLarge = "The Metalink document is too large";
+    metalink.startOption = "metalink-file";
+    metalink.followOption = "follow-metalink";
+    metalink.matches = looksLikeMetalink;
+    metalink.fetched = [](const std::string& path, std::string_view contentType) {
+        return isMetalink(path, contentType);
+    };
+    // A Metalink file names its own mirrors.
+    metalink.create = [](Engine& engine, std::string_view document, const std::vector<std::string>&,
+                         const OptionsPtr& options) { return createMetalinkTasks(engine, document, options); };
+    metalink.listing = fileListing;
+    metalink.addMethod = "tulvo.addMetalink";
+    metalink.addParam = "metalink";
+    metalink.addAnswersList = true;
+    return metalink;
+}
+
+}  // namespace
+
+void registerKinds(ProtocolList& protocols)
+{
+    ProtocolKind kind;
+    kind.features = {"GZip", "HTTPS", "Metalink", "SFTP"};
+    kind.serviceRank = clientRank;
+    kind.mirrorSchemes = {"http", "https", "sftp"};
+    kind.fromMirrors = [](Engine& engine, std::vector<std::string> mirrors, const OptionsPtr& options) -> TaskPtr {
+        const Gid gid = assignGid(engine, *options);
         return std::make_shared<HttpTask>(engine, gid, options, std::move(mirrors));
     };
-    kinds.metalink = [](Engine& engine, std::string_view document, const std::shared_ptr<Options>& options) {
-        return createMetalinkTasks(engine, document, options);
-    };
-    kinds.isMetalink = [](std::string_view bytes) { return looksLikeMetalink(bytes); };
-    installFollower(engine);
+    kind.documents.push_back(metalinkDocument());
+    kind.followFinished = followDocument;
+    protocols.add(std::move(kind));
 }
 
 }  // namespace tulvo::http

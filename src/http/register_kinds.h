@@ -1,14 +1,21 @@
 // What HTTP offers the engine: HTTP, HTTPS and SFTP mirrors and Metalink
-// documents as kinds of download, and the follower of finished torrent and
-// Metalink downloads. Called once per engine by the program's top (src/app).
+// documents as kinds of download, the follower of downloaded documents, and
+// its client's place in the shutdown. Registered once per protocol list by
+// the program's top (src/app).
 #pragma once
 
+#include "engine/engine_service.h"
+
 namespace tulvo {
-class Engine;
+class ProtocolList;
 }
 
 namespace tulvo::http {
 
-void registerKinds(Engine& engine);
+// The curl client stops after the shutdown hold: an answer the RPC server
+// still owes may need it.
+inline constexpr ServiceRank clientRank = afterShutdownHold;
+
+void registerKinds(ProtocolList& protocols);
 
 }  // namespace tulvo::http

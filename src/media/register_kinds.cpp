@@ -2,22 +2,30 @@
 // responses are media, and the task that downloads them.
 #include "media/register_kinds.h"
 
-#include "engine/engine.h"
-#include "engine/task_kinds.h"
+#include "core/error.h"
+#include "engine/protocol_kind.h"
+#include "engine/task_creation.h"
 #include "media/media_source.h"
 #include "media/media_task.h"
 
 namespace tulvo::media {
 
-void registerKinds(Engine& engine)
+void registerKinds(ProtocolList& protocols)
 {
-    TaskKinds& kinds = engine.kinds();
-    kinds.media = [](Engine& engine, Gid gid, const std::shared_ptr<Options>& options,
-                     const std::string& uri) -> TaskPtr {
+    ProtocolKind kind;
+    kind.features = {"HLS/DASH"};
+    kind.claimsMirrors = isMediaSource;
+    kind.fromMirrors = [](Engine& engine, std::vector<std::string> mirrors, const OptionsPtr& options) -> TaskPtr {
+        if (mirrors.size() > 1)
+            throwError(ErrorCode::BadInput, "A media presentation has one source URI");
+        const Gid gid = assignGid(engine, *options);
+        return std::make_shared<MediaTask>(engine, gid, options, mirrors.front());
+    };
+    kind.takesResponse = isManifestContentType;
+    kind.fromResponse = [](Engine& engine, Gid gid, const OptionsPtr& options, const std::string& uri) -> TaskPtr {
         return std::make_shared<MediaTask>(engine, gid, options, uri);
     };
-    kinds.isMediaSource = isMediaSource;
-    kinds.isManifestContentType = isManifestContentType;
+    protocols.add(std::move(kind));
 }
 
 }  // namespace tulvo::media

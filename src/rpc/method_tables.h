@@ -11,7 +11,8 @@ namespace tulvo::rpc {
 
 class Dispatcher;
 
-// "tulvo.probe" (asynchronous), "tulvo.addUri", "tulvo.addTorrent", "tulvo.addMetalink".
+// "tulvo.probe" (asynchronous), "tulvo.addUri", then the adding method of
+// every registered document kind, in registration order.
 void registerCreationMethods(Dispatcher& dispatcher, Engine& engine);
 
 // "tulvo.remove", "tulvo.forceRemove", "tulvo.pause", "tulvo.forcePause",

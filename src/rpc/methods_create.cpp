@@ -1,5 +1,5 @@
-// The methods that start downloads (from URIs, torrent data and Metalink
-// documents), ask a server about a URL, and work out the file name a URL
+// The methods that start downloads (from URIs and from the documents the
+// protocols registered), ask a server about a URL, and work out the file name a URL
 // would get. Each new download goes through task creation, then Engine::add.
 #include <memory>
 #include <optional>
@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "core/uri.h"
 #include "engine/engine.h"
+#include "engine/protocol_kind.h"
 #include "engine/task_creation.h"
 #include "http/client.h"
 #include "http/content_disposition.h"
@@ -53,22 +54,20 @@ Json addUri(Engine& engine, const Json& params)
     return gidText(*tasks.front());
 }
 
-Json addTorrent(Engine& engine, const Json& params)
+// A document handed in as base64, then (where the kind takes them) further
+// sources, then the options and the position.
+Json addDocument(Engine& engine, const DocumentKind& kind, const Json& params)
 {
-    std::string torrent = base64Param(params, 0, "torrent");
-    std::vector<std::string> webSeeds = strings(params, 1);
-    auto options = requestOptions(engine, params, 2);
-    TaskPtr task = createTorrentTask(engine, torrent, webSeeds, options);
-    queue(engine, {task}, params, 3);
-    return gidText(*task);
-}
-
-Json addMetalink(Engine& engine, const Json& params)
-{
-    std::string document = base64Param(params, 0, "metalink");
-    auto options = requestOptions(engine, params, 1);
-    std::vector<TaskPtr> tasks = createMetalinkTasks(engine, document, options);
-    queue(engine, tasks, params, 2);
+    std::string document = base64Param(params, 0, kind.addParam);
+    size_t next = 1;
+    std::vector<std::string> sources;
+    if (kind.addTakesSources)
+        sources = strings(params, next++);
+    auto options = requestOptions(engine, params, next);
+    std::vector<TaskPtr> tasks = kind.create(engine, document, sources, options);
+    queue(engine, tasks, params, next + 1);
+    if (!kind.addAnswersList)
+        return gidText(*tasks.front());
     Json gids = Json::array();
     for (const auto& task : tasks)
         gids.push_back(gidText(*task));
@@ -146,8 +145,12 @@ void registerCreationMethods(Dispatcher& dispatcher, Engine& engine)
     dispatcher.addAsync("tulvo.probe",
                         [&engine](Json& params, Dispatcher::Reply reply) { probe(engine, params, std::move(reply)); });
     dispatcher.add("tulvo.addUri", [&engine](Json& params) { return addUri(engine, params); });
-    dispatcher.add("tulvo.addTorrent", [&engine](Json& params) { return addTorrent(engine, params); });
-    dispatcher.add("tulvo.addMetalink", [&engine](Json& params) { return addMetalink(engine, params); });
+    // Each registered document kind's own adding method, in registration order.
+    for (const ProtocolKind& protocol : engine.protocols().kinds())
+        for (const DocumentKind& kind : protocol.documents)
+            if (!kind.addMethod.empty())
+                dispatcher.add(kind.addMethod,
+                               [&engine, &kind](Json& params) { return addDocument(engine, kind, params); });
 }
 
 void registerResolveFilename(Dispatcher& dispatcher, Engine&)

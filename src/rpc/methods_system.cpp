@@ -13,6 +13,7 @@
 #include "core/options.h"
 #include "core/usage.h"
 #include "engine/engine.h"
+#include "engine/protocol_kind.h"
 #include "rpc/dispatcher.h"
 #include "rpc/method_args.h"
 #include "rpc/method_tables.h"
@@ -96,14 +97,14 @@ Json changeGlobalOption(Engine& engine, const Json& params)
     return ok;
 }
 
-Json version()
+Json version(const Engine& engine)
 {
     Json answer = Json::object();
     answer["version"] = versionString();
     answer["product"] = "tulvex";
     answer["rpcVersion"] = rpcVersion;
     // The same list the version text prints: what this build can download.
-    answer["enabledFeatures"] = textArray(enabledFeatures());
+    answer["enabledFeatures"] = textArray(enabledFeatures(engine.protocols().features()));
     answer["mediaFeatures"] = textArray(mediaFeatures());
     answer["downloadFeatures"] = Json::array({"filename-hints", "filename-resolution"});
     return answer;
@@ -145,7 +146,7 @@ void registerOptionMethods(Dispatcher& dispatcher, Engine& engine)
 
 void registerProgramMethods(Dispatcher& dispatcher, Engine& engine)
 {
-    dispatcher.add("tulvo.getVersion", [](Json&) { return version(); });
+    dispatcher.add("tulvo.getVersion", [&engine](Json&) { return version(engine); });
     dispatcher.add("tulvo.getSessionInfo", [](Json&) {
         Json answer = Json::object();
         answer["sessionId"] = sessionId();

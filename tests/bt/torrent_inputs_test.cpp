@@ -24,6 +24,7 @@
 #include "engine/task_creation.h"
 #include "engine/test_files.h"
 #include "http/http_task.h"
+#include "http/metalink_tasks.h"
 #include "http/register_kinds.h"
 #include "support/bencode.h"
 #include "support/failure.h"
@@ -55,8 +56,8 @@ std::string torrentBytes(const std::string& name, const std::string& comment = "
 struct InputsBench {
     InputsBench() : bench({{"state-dir", state.path()}, {"dir", downloads.path()}})
     {
-        http::registerKinds(*bench.engine);
-        bt::registerKinds(*bench.engine);
+        bt::registerKinds(bench.engine->protocols());
+        http::registerKinds(bench.engine->protocols());
     }
 
     std::shared_ptr<Options> taskOptions(const OptionPairs& own = {})
@@ -78,7 +79,7 @@ TEST(TorrentInputs, TorrentIsStoredByteForByteAndASecondAddIsADuplicate)
     const std::string bytes = torrentBytes("film.mkv");
     const std::string stored = b.store() + "/" + sha1Hex(bytes) + ".torrent";
 
-    TaskPtr first = createTorrentTask(*b.bench.engine, bytes, {"http://127.0.0.1:1/seed"}, b.taskOptions());
+    TaskPtr first = bt::createTorrentTask(*b.bench.engine, bytes, {"http://127.0.0.1:1/seed"}, b.taskOptions());
     EXPECT_EQ(test::readBytes(stored), bytes);
     auto* bt = dynamic_cast<bt::BtTask*>(first.get());
     ASSERT_NE(bt, nullptr);
@@ -89,7 +90,7 @@ TEST(TorrentInputs, TorrentIsStoredByteForByteAndASecondAddIsADuplicate)
     // The same info dictionary in other bytes is the same torrent: a second
     // stored file, and still a duplicate.
     for (const std::string& again : {bytes, torrentBytes("film.mkv", "other")}) {
-        const Failure f = failureOf([&] { createTorrentTask(*b.bench.engine, again, {}, b.taskOptions()); });
+        const Failure f = failureOf([&] { bt::createTorrentTask(*b.bench.engine, again, {}, b.taskOptions()); });
         EXPECT_EQ(f.code, 12);
         EXPECT_EQ(f.message, "Info hash " + bt->infoHash() + " is already being downloaded");
     }
@@ -100,7 +101,7 @@ TEST(TorrentInputs, TorrentIsStoredByteForByteAndASecondAddIsADuplicate)
         createTasksFromFile(*b.bench.engine, stored, b.taskOptions());
     });
     EXPECT_EQ(magnet.code, 12);
-    EXPECT_NO_THROW(createTorrentTask(*b.bench.engine, torrentBytes("other.mkv"), {}, b.taskOptions()));
+    EXPECT_NO_THROW(bt::createTorrentTask(*b.bench.engine, torrentBytes("other.mkv"), {}, b.taskOptions()));
 }
 
 TEST(TorrentInputs, FinishedTorrentDoesNotBlockANewOne)
@@ -221,7 +222,7 @@ std::string metalink(int files)
 TEST(TorrentInputs, MetalinkFilesBecomeOneDownloadEach)
 {
     InputsBench b;
-    auto all = createMetalinkTasks(*b.bench.engine, metalink(3), b.taskOptions({{"split", "3"}}));
+    auto all = http::createMetalinkTasks(*b.bench.engine, metalink(3), b.taskOptions({{"split", "3"}}));
     ASSERT_EQ(all.size(), 3u);
     for (size_t i = 0; i < all.size(); ++i) {
         const std::string n = std::to_string(i + 1);
@@ -234,16 +235,17 @@ TEST(TorrentInputs, MetalinkFilesBecomeOneDownloadEach)
     }
 
     // select-file picks the second file, which also takes the gid.
-    auto one = createMetalinkTasks(*b.bench.engine, metalink(3),
+    auto one = http::createMetalinkTasks(*b.bench.engine, metalink(3),
                                    b.taskOptions({{"select-file", "2"}, {"gid", "00000000000000b2"}, {"out", "x"}}));
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0]->options()->get("out"), "d/f2.bin");
     EXPECT_EQ(formatGid(one[0]->gid()), "00000000000000b2");
 
     // Only separators select every file; a number beyond the files refuses the document.
-    EXPECT_EQ(createMetalinkTasks(*b.bench.engine, metalink(2), b.taskOptions({{"select-file", " , "}})).size(), 2u);
+    EXPECT_EQ(http::createMetalinkTasks(*b.bench.engine, metalink(2), b.taskOptions({{"select-file", " , "}})).size(),
+              2u);
     const Failure f =
-        failureOf([&] { createMetalinkTasks(*b.bench.engine, metalink(3), b.taskOptions({{"select-file", "4"}})); });
+        failureOf([&] { http::createMetalinkTasks(*b.bench.engine, metalink(3), b.taskOptions({{"select-file", "4"}})); });
     EXPECT_EQ(f.code, 28);
     EXPECT_EQ(f.message, "Invalid select-file entry 4 for 3 file(s)");
 }

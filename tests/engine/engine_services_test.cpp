@@ -54,9 +54,10 @@ struct FakeService : EngineService {
     Engine& engine;
 };
 
-using Session = FakeService<ServiceRank::BtSession>;
-using Network = FakeService<ServiceRank::Ed2kNetwork>;
-using Curl = FakeService<ServiceRank::CurlClient>;
+// Two services that stop once the session is saved, one after the hold.
+using Session = FakeService<ServiceRank{0}>;
+using Network = FakeService<ServiceRank{1}>;
+using Curl = FakeService<afterShutdownHold>;
 
 TEST(EngineServices, MadeOnFirstUseAndShutDownInRankOrder)
 {
@@ -88,10 +89,10 @@ TEST(EngineServices, MadeOnFirstUseAndShutDownInRankOrder)
         Network::finishLater = false;
     }
     EXPECT_EQ(journal, (std::vector<std::string>{
-                           "make 2", "make 1", "make 0",
-                           "apply 0 split", "apply 1 split", "apply 2 split",
-                           "shutdown 0", "shutdown 1", "finished 1", "hold", "shutdown 2",
-                           "destroy 0", "destroy 1", "destroy 2",
+                           "make 100", "make 1", "make 0",
+                           "apply 0 split", "apply 1 split", "apply 100 split",
+                           "shutdown 0", "shutdown 1", "finished 1", "hold", "shutdown 100",
+                           "destroy 0", "destroy 1", "destroy 100",
                        }));
 }
 

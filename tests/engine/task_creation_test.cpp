@@ -7,9 +7,10 @@
 
 #include "core/error.h"
 #include "core/options.h"
+#include "core/text.h"
 #include "engine/engine.h"
+#include "engine/protocol_kind.h"
 #include "engine/task_creation.h"
-#include "engine/task_kinds.h"
 #include "engine/test_task.h"
 
 namespace tulvo {
@@ -23,9 +24,34 @@ TaskPtr madeTask(Engine& engine, Gid gid, const std::shared_ptr<Options>& option
     return std::make_shared<test::TestTask>(engine, gid, options, std::move(script));
 }
 
+// A kind that makes one download of its mirrors.
+ProtocolKind mirrorKind(std::vector<std::string> schemes)
+{
+    ProtocolKind kind;
+    kind.mirrorSchemes = std::move(schemes);
+    kind.fromMirrors = [](Engine& e, std::vector<std::string> mirrors, const std::shared_ptr<Options>& o) {
+        return madeTask(e, assignGid(e, *o), o, std::move(mirrors));
+    };
+    return kind;
+}
+
+// A document kind as the protocols fill one, made of its content prefix.
+DocumentKind documentKind(std::string name, ErrorCode refusal, std::string prefix, std::string made)
+{
+    DocumentKind kind;
+    kind.name = std::move(name);
+    kind.refusal = refusal;
+    kind.matches = [prefix](std::string_view bytes) { return bytes.starts_with(prefix); };
+    kind.create = [made](Engine& e, std::string_view, const std::vector<std::string>&,
+                         const std::shared_ptr<Options>& o) {
+        return std::vector<TaskPtr>{madeTask(e, assignGid(e, *o), o, {made})};
+    };
+    return kind;
+}
+
 class TaskCreation : public ::testing::Test {
 protected:
-    void SetUp() override { engine.kinds().mirrors = madeTask; }
+    void SetUp() override { engine.protocols().add(mirrorKind({"http", "https", "sftp"})); }
 
     std::shared_ptr<Options> global = std::make_shared<Options>();
     Engine engine{global};
@@ -80,11 +106,12 @@ TEST_F(TaskCreation, DispatchAndRefusals)
          "http://example.com/file.zip"},
         {"thunder to ftp", {"thunder://QUFmdHA6Ly9oL3haWg=="}, {}, 28, "Unsupported URI: ftp://h/x"},
         {"bad thunder", {"thunder://!!!"}, {}, 28, "Invalid Thunder link: thunder://!!!"},
-        {"thunder to ed2k without eDonkey",
+        // A link no registered protocol takes is a URI like any other.
+        {"thunder to a link nobody takes",
          {"thunder://QUFlZDJrOi8vfGZpbGV8YS5iaW58MTB8MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWZ8L1pa"}, {}, 28,
-         "ED2K links are not supported by this build"},
-        {"magnet after http without BitTorrent", {"http://a/f", "MAGNET:?xt=urn:btih:00"}, {}, 28,
-         "Magnet links are not supported by this build"},
+         "Unsupported URI: ?"},
+        {"a link nobody takes after http", {"http://a/f", "MAGNET:?xt=urn:btih:00"}, {}, 28,
+         "Unsupported URI: ?"},
         {"a playlist is a file without the media kind", {"https://h/live/index.m3u8"}, {}, 0,
          "https://h/live/index.m3u8"},
         {"unknown option refuses the entry", {"http://a/f"}, {{"no-such-option", "1"}}, 28,
@@ -104,15 +131,21 @@ TEST_F(TaskCreation, LinkAndFileKindsReachTheirMakers)
             return madeTask(e, assignGid(e, *o), o, {"made"});
         };
     };
-    engine.kinds().magnet = marker("magnet");
-    engine.kinds().ed2k = marker("ed2k");
+    for (const char* prefix : {"magnet:", "ed2k://"}) {
+        ProtocolKind link;
+        link.takesLink = [prefix](std::string_view text) { return istartsWith(text, prefix); };
+        link.fromLink = marker(std::string(prefix).substr(0, std::string_view(prefix).find(':')));
+        engine.protocols().add(std::move(link));
+    }
     // A local file is read and its content decides its kind.
-    engine.kinds().isTorrent = [](std::string_view bytes) { return bytes.starts_with("d4:info"); };
-    engine.kinds().torrent = [&](Engine& e, std::string_view bytes, const std::vector<std::string>&,
-                                 const std::shared_ptr<Options>& o) {
+    ProtocolKind documents;
+    documents.documents.push_back(documentKind("a torrent file", ErrorCode::BadTorrent, "d4:info", "made"));
+    documents.documents.back().create = [&](Engine& e, std::string_view bytes, const std::vector<std::string>&,
+                                             const std::shared_ptr<Options>& o) {
         seen.push_back("torrent " + std::string(bytes));
-        return madeTask(e, assignGid(e, *o), o, {"made"});
+        return std::vector<TaskPtr>{madeTask(e, assignGid(e, *o), o, {"made"})};
     };
+    engine.protocols().add(std::move(documents));
     const std::string local = ::testing::TempDir() + "tulvex-creation-input.torrent";
     const std::string torrent = "d4:infod4:name1:xee";
     std::ofstream(local) << torrent;
@@ -135,15 +168,14 @@ TEST_F(TaskCreation, LinkAndFileKindsReachTheirMakers)
 
 TEST_F(TaskCreation, LocalFileIsATorrentOrAMetalinkDocumentOrRefused)
 {
-    engine.kinds().isTorrent = [](std::string_view bytes) { return bytes.starts_with("d4:info"); };
-    engine.kinds().isMetalink = [](std::string_view bytes) { return bytes.starts_with("<metalink"); };
-    engine.kinds().torrent = [](Engine& e, std::string_view, const std::vector<std::string>&,
-                                const std::shared_ptr<Options>& o) {
-        return madeTask(e, assignGid(e, *o), o, {"torrent"});
-    };
-    engine.kinds().metalink = [](Engine& e, std::string_view, const std::shared_ptr<Options>& o) {
-        return std::vector<TaskPtr>{madeTask(e, assignGid(e, *o), o, {"metalink"})};
-    };
+    // Two kinds, as two protocols register them; the later one answers for
+    // a file neither's name or content claims.
+    ProtocolKind first, second;
+    first.documents.push_back(documentKind("a torrent file", ErrorCode::BadTorrent, "d4:info", "torrent"));
+    first.documents.back().fileSuffix = ".torrent";
+    second.documents.push_back(documentKind("a Metalink document", ErrorCode::BadMetalink, "<metalink", "metalink"));
+    engine.protocols().add(std::move(first));
+    engine.protocols().add(std::move(second));
     const std::string dir = ::testing::TempDir() + "tulvex-creation-files/";
     std::filesystem::create_directories(dir);
     const struct {
@@ -170,19 +202,23 @@ TEST_F(TaskCreation, LocalFileIsATorrentOrAMetalinkDocumentOrRefused)
     std::filesystem::remove_all(dir);
 }
 
-TEST_F(TaskCreation, MediaSourcesReachTheMediaKind)
+TEST_F(TaskCreation, AKindThatClaimsMirrorsIsAskedFirst)
 {
-    engine.kinds().isMediaSource = [](std::string_view uri, const Options& options) {
+    // Registered after the kind without a claim, and still asked first.
+    ProtocolKind claiming;
+    claiming.claimsMirrors = [](std::string_view uri, const Options& options) {
         return options.get("media") != "file" && uri.ends_with(".m3u8");
     };
-    engine.kinds().media = [](Engine& e, Gid gid, const std::shared_ptr<Options>& o, const std::string& uri) {
-        return madeTask(e, gid, o, {"media " + uri});
+    claiming.fromMirrors = [](Engine& e, std::vector<std::string> mirrors, const std::shared_ptr<Options>& o) {
+        mirrors.insert(mirrors.begin(), "claimed");
+        return madeTask(e, assignGid(e, *o), o, std::move(mirrors));
     };
+    engine.protocols().add(std::move(claiming));
     const Case cases[] = {
-        {"one media source", {"https://h/a.m3u8"}, {}, 0, "media https://h/a.m3u8"},
-        {"media source with two mirrors", {"https://h/a.m3u8", "https://g/a.m3u8"}, {}, 28,
-         "A media presentation has one source URI"},
-        {"the kind says no", {"https://h/a.m3u8"}, {{"media", "file"}}, 0, "https://h/a.m3u8"},
+        {"claimed", {"https://h/a.m3u8"}, {}, 0, "claimed https://h/a.m3u8"},
+        {"claimed by the first mirror", {"https://h/a.m3u8", "https://g/a.bin"}, {}, 0,
+         "claimed https://h/a.m3u8 https://g/a.bin"},
+        {"the claim says no", {"https://h/a.m3u8"}, {{"media", "file"}}, 0, "https://h/a.m3u8"},
         {"another file", {"https://h/a.bin"}, {}, 0, "https://h/a.bin"},
     };
     check(cases);

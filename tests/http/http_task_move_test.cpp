@@ -57,7 +57,7 @@ protected:
         // while every download is paused.
         global->set("enable-rpc", "true");
         engine = std::make_unique<Engine>(global);
-        registerKinds(*engine);
+        registerKinds(engine->protocols());
     }
 
     void TearDown() override

@@ -122,7 +122,7 @@ protected:
         global->set("state-dir", dir.file("state"));
         global->set("dir", dir.file("dl"));
         engine = std::make_unique<Engine>(global);
-        registerKinds(*engine);
+        registerKinds(engine->protocols());
     }
 
     void TearDown() override

@@ -15,12 +15,15 @@
 #include "core/error.h"
 #include "core/options.h"
 #include "engine/engine.h"
+#include "engine/protocol_kind.h"
+#include "engine/task_creation.h"
 #include "engine/test_files.h"
 #include "support/run_until.h"
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/media_state_store.h"
 #include "media/media_task.h"
+#include "media/register_kinds.h"
 
 namespace tulvo::media {
 namespace {
@@ -121,6 +124,57 @@ TEST(MediaTaskNames, OutputNameFollowsOutHintAndSource)
         options.apply(c.options);
         EXPECT_EQ(MediaTask::outputName(options, c.source), c.expected) << c.name;
     }
+}
+
+// Task creation through the registered media kind: a media source becomes
+// one media download, never of two sources; any other source stays with the
+// kind that makes plain downloads, which here refuses to show it was asked.
+TEST(MediaTask, TheMediaKindTakesOneMediaSourceAndManifestResponses)
+{
+    MediaBench bench;
+    ProtocolKind files;
+    files.mirrorSchemes = {"https"};
+    files.fromMirrors = [](Engine&, std::vector<std::string>, const std::shared_ptr<Options>&) -> TaskPtr {
+        throwError(ErrorCode::Generic, "a plain download");
+    };
+    bench.engine->protocols().add(std::move(files));
+    registerKinds(bench.engine->protocols());
+
+    const struct {
+        const char* name;
+        std::vector<std::string> uris;
+        OptionPairs own;
+        std::string outcome;
+    } cases[] = {
+        {"one media source", {"https://h/a.m3u8"}, {}, "media https://h/a.m3u8"},
+        {"two media sources", {"https://h/a.m3u8", "https://g/a.m3u8"}, {}, "A media presentation has one source URI"},
+        {"media off", {"https://h/a.m3u8"}, {{"media", "file"}}, "a plain download"},
+        {"not a presentation", {"https://h/a.bin"}, {}, "a plain download"},
+    };
+    for (const auto& c : cases) {
+        auto options = std::make_shared<Options>(bench.global);
+        options->apply(c.own);
+        std::vector<std::string> uris = c.uris;
+        std::string outcome;
+        try {
+            const std::vector<TaskPtr> tasks = createTasks(*bench.engine, uris, options);
+            ASSERT_EQ(tasks.size(), 1u) << c.name;
+            ASSERT_NE(std::dynamic_pointer_cast<MediaTask>(tasks.front()), nullptr) << c.name;
+            outcome = "media " + tasks.front()->uris().front();
+        } catch (const Error& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.name;
+    }
+
+    // A manifest response is handed over with the GID it came with.
+    const ProtocolList& protocols = bench.engine->protocols();
+    EXPECT_EQ(protocols.responseTaker("text/html"), nullptr);
+    const ProtocolKind* taker = protocols.responseTaker(" Application/Dash+XML ; charset=utf-8");
+    ASSERT_NE(taker, nullptr);
+    TaskPtr task = taker->fromResponse(*bench.engine, kGid, std::make_shared<Options>(bench.global), "https://h/m");
+    EXPECT_NE(std::dynamic_pointer_cast<MediaTask>(task), nullptr);
+    EXPECT_EQ(task->gid(), kGid);
 }
 
 TEST(MediaTask, RefusalsInStartFailTheDownloadAndShowInTheMediaState)

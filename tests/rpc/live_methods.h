@@ -32,8 +32,8 @@ struct LiveMethods {
         : bench(withDirs(std::move(globals))), dispatcher([this] { return secret; })
     {
         Engine& engine = *bench.engine;
-        http::registerKinds(engine);
-        bt::registerKinds(engine);
+        bt::registerKinds(engine.protocols());
+        http::registerKinds(engine.protocols());
         registerCreationMethods(dispatcher, engine);
         registerControlMethods(dispatcher, engine);
         registerQueueMethods(dispatcher, engine);

@@ -1,11 +1,13 @@
-// The core method table on an engine bench: scripted downloads, the real
-// dispatcher with every registered method, calls made as a client makes them.
+// The method tables on an engine bench: scripted downloads, the program's
+// protocols registered, the real dispatcher with every registered method,
+// calls made as a client makes them.
 #pragma once
 
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "app/protocols.h"
 #include "engine/engine_bench.h"
 #include "rpc/dispatcher.h"
 #include "rpc/json.h"
@@ -19,6 +21,7 @@ using tulvo::test::TestTask;
 struct MethodBench : Bench {
     explicit MethodBench(const OptionPairs& globals = {}) : Bench(globals), dispatcher(makeDispatcher(*engine))
     {
+        registerProtocols(engine->protocols());
         registerMethods(*dispatcher, *engine);
     }
 
