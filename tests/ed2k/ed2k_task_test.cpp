@@ -352,7 +352,7 @@ TEST(Ed2kTask, StoredProgressShowsBeforeTheStartAndOnlyWhileTheFileIsUnchanged)
     Engine engine(global);
     auto task = std::make_shared<Ed2kTask>(engine, 0x77, std::make_shared<Options>(global), Ed2kLink(link));
     task->loadResume();
-    EXPECT_EQ(engine.findService(ServiceRank::Ed2kNetwork), nullptr) << "reading progress starts no node";
+    EXPECT_EQ(existingService<Network>(engine), nullptr) << "reading progress starts no node";
     Json status = Json::object();
     task->writeStatus(status, {"bitfield", "numPieces", "pieceLength", "seeder", "ed2k"});
     EXPECT_EQ(status["bitfield"], "90");
