@@ -17,8 +17,6 @@ namespace tulvo::media::client {
 
 namespace {
 
-constexpr int32_t code(ClientCode c) { return static_cast<int32_t>(c); }
-
 enum class Stage { Closed, SelectGroups, Loading, Playing };
 
 }  // namespace
@@ -39,10 +37,6 @@ struct MediaClient::Impl {
     bool switchRequested = false;
     bool endSignalled = false;
 
-    // Why the last call failed, when the client itself refused something
-    // (the owner reports this instead of the code's generic text).
-    std::string failure;
-
     bool dynamic() const { return presentation && presentation->dynamic(); }
     size_t groupCount() const { return presentation ? presentation->groupCount() : 0; }
 
@@ -51,14 +45,6 @@ struct MediaClient::Impl {
     const Group* group(int32_t index) const
     {
         return known(index) ? &presentation->group(static_cast<size_t>(index)) : nullptr;
-    }
-
-    // The code of a status, its reason kept for lastFailure.
-    int32_t report(const Status& status)
-    {
-        if (!status.reason().empty())
-            failure = status.reason();
-        return code(status.code());
     }
 
     bool anySelected() const
@@ -75,7 +61,7 @@ struct MediaClient::Impl {
     Status switchPeriod();
     Status prepareGroups();
     Result<Entry> next(size_t index);
-    Result<SegmentLocation> nextLocation(size_t index);
+    Result<NextSegment> nextSegment(size_t index);
     bool atEnd();
     int32_t minWaitMs() const;
 };
@@ -207,7 +193,7 @@ Result<Entry> MediaClient::Impl::next(size_t index)
     return presentation->next(index);
 }
 
-Result<SegmentLocation> MediaClient::Impl::nextLocation(size_t index)
+Result<NextSegment> MediaClient::Impl::nextSegment(size_t index)
 {
     Group& g = presentation->group(index);
     Result<Entry> entry = ClientCode::BadParam;
@@ -218,7 +204,9 @@ Result<SegmentLocation> MediaClient::Impl::nextLocation(size_t index)
     }
     if (!entry)
         return entry.status();
-    SegmentLocation location;
+    NextSegment segment;
+    segment.info = {entry->number, entry->time, entry->timescale, entry->durationMs};
+    SegmentLocation& location = segment.location;
     location.url = entry->url;
     location.first = entry->first;
     location.last = publicLast(entry->last);
@@ -233,7 +221,7 @@ Result<SegmentLocation> MediaClient::Impl::nextLocation(size_t index)
         location.initLast = publicLast(entry->initLast);
         g.handedInit = init;
     }
-    return location;
+    return segment;
 }
 
 // Every selected group has handed out its last segment (or was marked
@@ -268,40 +256,28 @@ MediaClient::MediaClient(ClientIo* io, const ClientOptions& options) : impl_(std
 
 MediaClient::~MediaClient() = default;
 
-int32_t MediaClient::setAlgo(int32_t algorithm)
+Status MediaClient::open(const std::string& url)
 {
-    return algorithm == 0 ? 0 : code(ClientCode::NotSupported);
+    if (impl_->stage != Stage::Closed)
+        return ClientCode::BadParam;
+    return impl_->open(url);
 }
 
-void MediaClient::disableSpeedAdaptation(bool) {}
-
-int32_t MediaClient::open(const std::string& url)
+Status MediaClient::process()
 {
-    Impl& s = *impl_;
-    s.failure.clear();
-    if (s.stage != Stage::Closed)
-        return code(ClientCode::BadParam);
-    return s.report(s.open(url));
-}
-
-int32_t MediaClient::process()
-{
-    impl_->failure.clear();
     try {
-        return impl_->report(impl_->process());
+        return impl_->process();
     } catch (const FormatError& error) {
-        return impl_->report(refuse(impl_->manifestUrl, error));
+        return refuse(impl_->manifestUrl, error);
     }
 }
-
-const std::string& MediaClient::lastFailure() const { return impl_->failure; }
 
 bool MediaClient::inPeriodSetup() const
 {
     return impl_->stage == Stage::SelectGroups || impl_->stage == Stage::Loading;
 }
 
-bool MediaClient::inLastPeriod(bool) const
+bool MediaClient::inLastPeriod() const
 {
     const Presentation* p = impl_->presentation.get();
     return !p || p->period() + 1 >= p->periodCount();
@@ -354,13 +330,12 @@ int32_t MediaClient::groupGetNumQualities(int32_t group) const
     return g ? static_cast<int32_t>(g->qualities.size()) : 0;
 }
 
-int32_t MediaClient::groupGetQualityInfo(int32_t group, int32_t quality, QualityInfo& info) const
+std::optional<QualityInfo> MediaClient::groupGetQualityInfo(int32_t group, int32_t quality) const
 {
     const Group* g = impl_->group(group);
     if (!g || quality < 0 || static_cast<size_t>(quality) >= g->qualities.size())
-        return code(ClientCode::BadParam);
-    info = g->qualities[static_cast<size_t>(quality)];
-    return 0;
+        return std::nullopt;
+    return g->qualities[static_cast<size_t>(quality)];
 }
 
 std::string MediaClient::groupGetLanguage(int32_t group) const
@@ -375,145 +350,97 @@ int64_t MediaClient::groupGetAsId(int32_t group) const
     return g ? g->asId : -1;
 }
 
-bool MediaClient::groupEnumDescriptor(int32_t group, int32_t descriptorType, int32_t index, std::string& schemeIdUri,
-                                      std::string& value) const
+std::optional<DashDescriptor> MediaClient::groupEnumDescriptor(int32_t group, DescriptorType type,
+                                                               int32_t index) const
 {
     const Group* g = impl_->group(group);
-    if (!g || descriptorType != kDescriptorContentProtection || index < 0 ||
+    if (!g || type != DescriptorType::ContentProtection || index < 0 ||
         static_cast<size_t>(index) >= g->protection.size())
-        return false;
-    schemeIdUri = g->protection[static_cast<size_t>(index)].schemeIdUri;
-    value = g->protection[static_cast<size_t>(index)].value;
-    return true;
+        return std::nullopt;
+    return g->protection[static_cast<size_t>(index)];
 }
 
-int32_t MediaClient::groupSelectQuality(int32_t group, int32_t quality)
+Status MediaClient::groupSelectQuality(int32_t group, int32_t quality)
 {
     Group* g = impl_->group(group);
     if (!g || quality < 0 || static_cast<size_t>(quality) >= g->qualities.size())
-        return code(ClientCode::BadParam);
+        return ClientCode::BadParam;
     if (g->quality != quality && g->playing)
-        return code(ClientCode::NotSupported);  // switching is off: qualities change at a set-up
+        return ClientCode::NotSupported;  // switching is off: qualities change at a set-up
     g->quality = quality;
-    return 0;
+    return {};
 }
 
-int32_t MediaClient::groupSeek(int32_t group, double seconds)
+Status MediaClient::groupSeek(int32_t group, double seconds)
 {
     Impl& s = *impl_;
     Group* g = s.group(group);
     if (!g || !(seconds >= 0) || seconds > 1e12)
-        return code(ClientCode::BadParam);
+        return ClientCode::BadParam;
     const auto us = static_cast<int64_t>(seconds * kSecondUs);
     if (!g->playing) {
         g->start.timeUs = us;
         g->start.afterSequence.reset();
-        return 0;
+        return {};
     }
     // Already playing: the next segment is the one holding the time, and
     // its initialisation is handed out again.
     if (Status sought = s.presentation->seek(static_cast<size_t>(group), us); !sought.ok())
-        return s.report(sought);
+        return sought;
     g->pendingInit = false;
     g->handedInit.clear();
     g->retryAfterReload = -1;
-    return 0;
+    return {};
 }
 
-int32_t MediaClient::groupGetPresentationTimeOffset(int32_t group, int64_t& offset, int64_t& timescale) const
+Result<TimeOffset> MediaClient::groupGetPresentationTimeOffset(int32_t group) const
 {
-    const Impl& s = *impl_;
-    if (!s.group(group))
-        return code(ClientCode::BadParam);
-    const TimeOffset found = s.presentation->timeOffset(static_cast<size_t>(group));
-    offset = found.offset;
-    timescale = found.timescale;
-    return 0;
+    if (!impl_->group(group))
+        return ClientCode::BadParam;
+    return impl_->presentation->timeOffset(static_cast<size_t>(group));
 }
 
-int32_t MediaClient::groupGetSegmentInitUrl(int32_t group, std::string& url, int64_t& first, int64_t& last) const
+Result<InitSegment> MediaClient::groupGetSegmentInit(int32_t group) const
 {
     const Group* g = impl_->group(group);
     if (!g || !g->selected || !g->playing)
-        return code(ClientCode::BadParam);
-    url.clear();
-    first = last = 0;
-    if (!g->pendingInit && !g->initIsMedia && g->init.url.empty())
-        return 0;
-    url = g->init.url;
-    first = g->init.first;
-    last = publicLast(g->init.last);
-    return 0;
-}
-
-int32_t MediaClient::groupGetSegmentInitKeys(int32_t group, std::string& keyUri, int32_t& cryptoType, Iv& iv) const
-{
-    const Group* g = impl_->group(group);
-    if (!g || !g->selected || !g->playing)
-        return code(ClientCode::BadParam);
-    keyUri = g->init.keyUri;
-    cryptoType = static_cast<int32_t>(g->init.crypto);
-    iv = g->init.iv;
-    return 0;
-}
-
-bool MediaClient::groupInitSegmentIsMedia(int32_t group) const
-{
-    const Group* g = impl_->group(group);
-    return g && g->playing && g->initIsMedia && !g->init.url.empty();
-}
-
-int32_t MediaClient::groupGetNextSegmentLocation(int32_t group, int32_t, SegmentLocation& location)
-{
-    Impl& s = *impl_;
-    s.failure.clear();
-    if (!s.group(group))
-        return code(ClientCode::BadParam);
-    Result<SegmentLocation> found = s.nextLocation(static_cast<size_t>(group));
-    if (!found)
-        return s.report(found.status());
-    location = std::move(*found);
-    return 0;
-}
-
-int32_t MediaClient::groupNextSegInfo(int32_t group, int32_t cachedIndex, SegmentInfo& info) const
-{
-    Impl& s = *impl_;
-    if (!s.group(group) || cachedIndex != 0)
-        return code(ClientCode::BadParam);
-    Result<Entry> entry = ClientCode::BadParam;
-    try {
-        entry = s.next(static_cast<size_t>(group));
-    } catch (const FormatError& error) {
-        return code(error.code);
+        return ClientCode::BadParam;
+    InitSegment init;
+    init.keyUri = g->init.keyUri;
+    init.crypto = g->init.crypto;
+    init.iv = g->init.iv;
+    init.isMedia = g->initIsMedia && !g->init.url.empty();
+    if (g->pendingInit || g->initIsMedia || !g->init.url.empty()) {
+        init.url = g->init.url;
+        init.first = g->init.first;
+        init.last = publicLast(g->init.last);
     }
-    if (!entry)
-        return entry.code() == ClientCode::EndOfStream ? code(ClientCode::BufferTooSmall) : code(entry.code());
-    info.number = entry->number;
-    info.time = entry->time;
-    info.timescale = entry->timescale;
-    info.durationMs = entry->durationMs;
-    return 0;
+    return init;
 }
 
-void MediaClient::setGroupDone(int32_t group, bool done)
+Result<NextSegment> MediaClient::groupGetNextSegment(int32_t group)
+{
+    if (!impl_->group(group))
+        return ClientCode::BadParam;
+    return impl_->nextSegment(static_cast<size_t>(group));
+}
+
+void MediaClient::setGroupDone(int32_t group)
 {
     if (Group* g = impl_->group(group))
-        g->done = done;
+        g->done = true;
 }
 
-void MediaClient::setGroupDownloadState(int32_t group, int32_t, int32_t error)
+void MediaClient::retrySegmentAfterReload(int32_t group)
 {
     Impl& s = *impl_;
     Group* g = s.group(group);
-    if (!g || error >= 0 || !s.dynamic())
+    if (!g || !s.dynamic())
         return;
     // The segment stays next; a live source may publish it with its next
     // reload, or drop it from the window (then the refresh reports the loss).
     g->retryAfterReload = s.presentation->reloads(static_cast<size_t>(group));
 }
-
-void MediaClient::groupStoreStats(int32_t, int32_t, uint32_t, uint64_t, bool, uint64_t) {}
 
 void MediaClient::groupDiscardSegment(int32_t group)
 {
@@ -530,36 +457,34 @@ void MediaClient::groupDiscardSegment(int32_t group)
     s.presentation->advance(static_cast<size_t>(group));
 }
 
-int32_t MediaClient::restartDynamicAt(int64_t presentationMs)
+Status MediaClient::restartDynamicAt(int64_t presentationMs)
 {
     Impl& s = *impl_;
     if (!s.presentation || s.stage == Stage::Closed)
-        return code(ClientCode::BadParam);
+        return ClientCode::BadParam;
     const int64_t us = presentationMs * 1000;
     const std::optional<size_t> found = s.presentation->periodHolding(us);
     if (!found)
-        return code(ClientCode::BadParam);
+        return ClientCode::BadParam;
     if (s.stage == Stage::Playing)
         s.link.event(ClientEvent::DestroyPlayback, -1);
     s.presentation->restartIn(*found, us);
     s.stage = Stage::SelectGroups;
-    return 0;
+    return {};
 }
 
-int32_t MediaClient::groupStartAt(int32_t group, int64_t timeMs)
+Status MediaClient::groupStartAt(int32_t group, int64_t timeMs)
 {
-    Impl& s = *impl_;
-    if (!s.group(group) || timeMs < 0)
-        return code(ClientCode::BadParam);
-    return s.report(s.presentation->startAt(static_cast<size_t>(group), timeMs * 1000));
+    if (!impl_->group(group) || timeMs < 0)
+        return ClientCode::BadParam;
+    return impl_->presentation->startAt(static_cast<size_t>(group), timeMs * 1000);
 }
 
-int32_t MediaClient::groupContinueAfter(int32_t group, int64_t sequenceNumber)
+Status MediaClient::groupContinueAfter(int32_t group, int64_t sequenceNumber)
 {
-    Impl& s = *impl_;
-    if (!s.group(group))
-        return code(ClientCode::BadParam);
-    return s.report(s.presentation->continueAfter(static_cast<size_t>(group), sequenceNumber));
+    if (!impl_->group(group))
+        return ClientCode::BadParam;
+    return impl_->presentation->continueAfter(static_cast<size_t>(group), sequenceNumber);
 }
 
 }  // namespace tulvo::media::client

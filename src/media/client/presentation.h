@@ -15,12 +15,6 @@
 
 namespace tulvo::media::client {
 
-// A group's presentation time offset, in its timescale.
-struct TimeOffset {
-    int64_t offset = 0;
-    int64_t timescale = kSecondUs;
-};
-
 class Presentation {
 public:
     virtual ~Presentation() = default;
