@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
 
 #include "app/protocols.h"
 #include "app/version.h"
@@ -140,6 +142,8 @@ std::string fileListing(const std::string& path, InputKind kind)
             text += fmt::format("{}\t{}\t{}\n", file.index, file.path, file.size);
         return text;
     }
+    if (kind == InputKind::Either && !http::looksLikeMetalink(bytes))
+        refuseUnknownDocument(path);
     const std::vector<http::MetalinkFile> files = http::parseMetalink(bytes);
     text = fmt::format("{}: Metalink, {} file(s)\n", path, files.size());
     for (size_t i = 0; i < files.size(); ++i)
@@ -169,11 +173,10 @@ int showFiles(const Options& options, const std::vector<std::string>& uris)
     return 0;
 }
 
-// Whether any download is still to be done: active, or waiting or paused
-// in the queue.
-bool hasUnfinished(const Engine& engine)
+// Downloads still to be done: active, or waiting or paused in the queue.
+size_t unfinishedCount(const Engine& engine)
 {
-    return !engine.activeTasks().empty() || !engine.waitingTasks().empty();
+    return engine.activeTasks().size() + engine.waitingTasks().size();
 }
 
 // From the engine's construction to its end; locals are torn down in the
@@ -227,12 +230,22 @@ int runEngine(const std::shared_ptr<Options>& options, const ParsedArgs& parsed)
     Console console(engine);
     console.start();
     int code = engine.run();
+    // A refused entry is a requested download that failed, at its start:
+    // any download that failed later is the last failure and wins.
+    if (code == 0)
+        code = input.lastRefusal;
     // A script running "tulvex URL && use-the-file" must not take a partial
     // file for a finished one; a failed download's code still wins. Runs
     // ended by tulvo.shutdown or a stop condition saw no signal and keep 0.
-    if (code == 0 && signalCount > 0 && hasUnfinished(engine))
+    const size_t unfinished = signalCount > 0 ? unfinishedCount(engine) : 0;
+    if (code == 0 && unfinished > 0)
         code = static_cast<int>(ErrorCode::Unfinished);
     console.stop();  // the results table
+    // Last, below the table: what an interrupted user can do next.
+    if (unfinished > 0)
+        log::notice("{} unfinished; run the same command again with -c to finish {}",
+                    unfinished == 1 ? std::string("1 download") : fmt::format("{} downloads", unfinished),
+                    unfinished == 1 ? "it" : "them");
     if (server)
         server->stop();
     return code;

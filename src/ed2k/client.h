@@ -143,6 +143,9 @@ public:
     void sendFileRequests();
     void onPartData(int64_t begin, int64_t end, std::string data);
     void onPackedPart(int64_t begin, std::string_view packed);
+    // Asks for blocks up to the outstanding limit while transferring and the
+    // task's writes keep up; the task calls it again once they catch up.
+    void requestBlocks();
 
 private:
     struct Coroutines;
@@ -178,7 +181,6 @@ private:
     void onFileStatus(const std::vector<bool>& parts, bool complete);
     void sendUploadRequest();
     void onQueueRank(uint16_t rank);
-    void requestBlocks();
     void onBlockDone(std::pair<int64_t, int64_t> block);
 
     std::string fileHash() const;

@@ -264,6 +264,10 @@ void Client::requestBlocks()
         return;
     if (pendingBlocks.size() >= kBlocksOutstanding)
         return;
+    // Requests follow what the task has written, not what arrived: a fast
+    // peer must not fill memory with bytes the disk has yet to take.
+    if (task->writesBehind())
+        return;
     auto blocks = task->pickBlocks(this, peerParts, kBlocksOutstanding - pendingBlocks.size());
     if (!blocks.empty()) {
         for (const auto& block : blocks) {
@@ -298,7 +302,7 @@ void Client::onPartData(int64_t begin, int64_t end, std::string data)
     lastData = now;
     downloadSpeed.add(static_cast<int64_t>(data.size()), now);
     network.uploadQueue().addDownloaded(userHash, data.size());
-    task->receiveData(begin, std::move(data));
+    task->receiveData(begin, std::move(data), this);
     for (const auto& block : pendingBlocks) {
         if (block.first <= begin && end <= block.second) {
             auto& received = receivedByBlock[block.first];

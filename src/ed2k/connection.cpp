@@ -1,7 +1,12 @@
 #include "ed2k/connection.h"
 
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,7 +31,99 @@ bool isPlainFirstByte(uint8_t b)
     return b == 0xC5 || b == 0xD4 || b == 0xE3 || b == 0xE4 || b == 0xE5;
 }
 
+constexpr const char* kOverBudget = "Partly received frames over budget";
+
+// The frames every connection of the process is still receiving, by the
+// bytes their buffers hold. Connections of different loops may meet here
+// (tests run several), hence the lock; a connection is closed only on its
+// own executor.
+struct PartialFrames {
+    struct Entry {
+        size_t bytes = 0;
+        std::weak_ptr<Connection> owner;
+    };
+    std::mutex mutex;
+    size_t total = 0;
+    std::unordered_map<const Connection*, Entry> held;
+};
+
+PartialFrames& partialFrames()
+{
+    static PartialFrames frames;
+    return frames;
+}
+
 }  // namespace
+
+size_t partialFrameBytes()
+{
+    PartialFrames& frames = partialFrames();
+    std::lock_guard lock(frames.mutex);
+    return frames.total;
+}
+
+// One long frame being received: its buffer counts against the budget until
+// the read ends, however it ends.
+class Connection::PartialFrame {
+public:
+    explicit PartialFrame(Connection& connection) : connection_(connection) {}
+    PartialFrame(const PartialFrame&) = delete;
+    PartialFrame& operator=(const PartialFrame&) = delete;
+
+    ~PartialFrame()
+    {
+        PartialFrames& frames = partialFrames();
+        std::lock_guard lock(frames.mutex);
+        auto it = frames.held.find(&connection_);
+        if (it == frames.held.end())
+            return;
+        frames.total -= it->second.bytes;
+        frames.held.erase(it);
+    }
+
+    // This frame's buffer is to hold `bytes`. Past the budget the largest
+    // frames go, largest first, until the rest fit: another connection is
+    // closed, this one throws.
+    void hold(size_t bytes)
+    {
+        PartialFrames& frames = partialFrames();
+        std::vector<std::shared_ptr<Connection>> dropped;
+        bool dropSelf = false;
+        {
+            std::lock_guard lock(frames.mutex);
+            if (connection_.evicted_)
+                throw ProtocolError(kOverBudget);
+            auto& entry = frames.held[&connection_];
+            if (entry.owner.expired())
+                entry.owner = connection_.weak_from_this();
+            frames.total = frames.total - entry.bytes + bytes;
+            entry.bytes = bytes;
+            while (frames.total > partialFrameBudget && !dropSelf) {
+                auto largest = frames.held.begin();
+                for (auto it = frames.held.begin(); it != frames.held.end(); ++it)
+                    if (it->second.bytes > largest->second.bytes)
+                        largest = it;
+                frames.total -= largest->second.bytes;
+                if (largest->first == &connection_) {
+                    dropSelf = true;
+                } else if (auto other = largest->second.owner.lock()) {
+                    other->evicted_ = true;
+                    dropped.push_back(std::move(other));
+                }
+                frames.held.erase(largest);
+            }
+        }
+        for (auto& other : dropped) {
+            auto executor = other->socket_.get_executor();
+            asio::post(executor, [other = std::move(other)] { other->close(); });
+        }
+        if (dropSelf)
+            throw ProtocolError(kOverBudget);
+    }
+
+private:
+    Connection& connection_;
+};
 
 bool parseFrameHeader(const uint8_t header[6], FrameHeader& out)
 {
@@ -200,8 +297,13 @@ asio::awaitable<Packet> Connection::readPacket()
     Packet packet;
     packet.protocol = frame.protocol;
     packet.opcode = frame.opcode;
-    packet.payload.resize(frame.length - 1);
-    co_await readExact(reinterpret_cast<uint8_t*>(packet.payload.data()), packet.payload.size(), true);
+    const size_t length = frame.length - 1;
+    if (length <= smallFrameLength) {
+        packet.payload.resize(length);
+        co_await readExact(reinterpret_cast<uint8_t*>(packet.payload.data()), length, true);
+    } else {
+        co_await readGrowing(packet.payload, length);
+    }
     if (packet.protocol == 0xD4) {
         std::string unpacked;
         if (!inflatePacked(unpacked, packet.payload, maxUnpackedLength))
@@ -210,6 +312,46 @@ asio::awaitable<Packet> Connection::readPacket()
         packet.protocol = 0xC5;
     }
     co_return packet;
+}
+
+asio::awaitable<void> Connection::readGrowing(std::string& payload, size_t length)
+{
+    // The header only claims a length: the buffer grows with what is there
+    // to read (doubling at most), so a peer that announces 8 MiB and sends
+    // nothing holds nothing.
+    PartialFrame frame(*this);
+    payload.clear();
+    while (payload.size() < length) {
+        error_code ec;
+        co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (evicted_)
+            throw ProtocolError(kOverBudget);
+        if (ec)
+            throw boost::system::system_error(ec);
+        const size_t available = socket_.available(ec);
+        if (ec)
+            throw boost::system::system_error(ec);
+        // An end of stream reads as readable with nothing there: the read of
+        // one byte reports it.
+        const size_t at = payload.size();
+        const size_t take = std::min(length - at, std::max<size_t>(available, 1));
+        if (at + take > payload.capacity()) {
+            const size_t grown = std::min(length, std::max(at + take, 2 * payload.capacity()));
+            frame.hold(grown);
+            std::string bigger;
+            bigger.reserve(grown);
+            bigger.append(payload);
+            payload.swap(bigger);
+        }
+        payload.resize(at + take);
+        try {
+            co_await readExact(reinterpret_cast<uint8_t*>(payload.data() + at), take, true);
+        } catch (const boost::system::system_error&) {
+            if (evicted_)
+                throw ProtocolError(kOverBudget);
+            throw;
+        }
+    }
 }
 
 void Connection::setKeys(const std::string& sendKey, const std::string& receiveKey)

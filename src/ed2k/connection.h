@@ -7,6 +7,7 @@
 
 #include <utility>  // before awaitable.hpp, which uses std::exchange
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,15 @@ inline constexpr uint32_t maxFrameLength = 0x800001;  // 8 MiB of payload and th
 // bytes, so an unknown peer cannot make us buffer megabytes.
 inline constexpr uint32_t maxFrameLengthBeforeHello = 0x10000;
 inline constexpr size_t maxUnpackedLength = 0x200000;
+// A frame's payload is read at once up to this size; a longer one grows as
+// its bytes arrive and counts against partialFrameBudget meanwhile.
+inline constexpr size_t smallFrameLength = 0x4000;
+// What all connections of the process may hold of frames they are still
+// receiving; past it the connection holding the largest one is dropped.
+inline constexpr size_t partialFrameBudget = size_t{32} << 20;
+
+// Bytes held by partly received frames of every connection now.
+size_t partialFrameBytes();
 
 struct FrameHeader {
     uint8_t protocol = 0;
@@ -71,6 +81,8 @@ public:
     size_t queuedBytes() const { return pending_.size() + inFlight_.size(); }
 
 private:
+    class PartialFrame;
+    boost::asio::awaitable<void> readGrowing(std::string& payload, size_t length);
     void setKeys(const std::string& sendKey, const std::string& receiveKey);
     void encryptOutgoing(std::string& bytes);
     void startWriter();
@@ -92,6 +104,9 @@ private:
     std::chrono::steady_clock::time_point lastActivity_;
     bool watchdogRunning_ = false;
     uint32_t frameLimit_ = maxFrameLengthBeforeHello;
+    // Set when another connection's frame pushed the budget over and this
+    // one held the largest: its read fails from then on.
+    std::atomic<bool> evicted_{false};
 };
 
 }  // namespace tulvo::ed2k

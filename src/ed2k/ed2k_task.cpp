@@ -33,6 +33,25 @@ struct Ed2kTask::Timer {
     boost::asio::steady_timer timer;
 };
 
+namespace {
+
+// As the peer client names itself in log lines.
+std::string describeSource(const SourceKey& key)
+{
+    if (key.address == 0)
+        return "low ID " + std::to_string(key.lowId);
+    return formatIpv4(key.address) + ":" + std::to_string(key.port);
+}
+
+}  // namespace
+
+SourceKey sourceKeyOf(const Client& client)
+{
+    if (client.address == 0)
+        return SourceKey{0, client.clientId, client.tcpPort};
+    return SourceKey{client.address, 0, client.tcpPort};
+}
+
 int64_t fileModifiedTime(const std::string& path)
 {
     struct stat info {};
@@ -111,11 +130,33 @@ void Ed2kTask::applyProgress(const Ed2kProgress& progress, bool queueFilled)
         if (progress.verified[i])
             parts.markVerified(i);
     for (const auto& [begin, end] : progress.ranges) {
+        noteSender(begin, end, SourceKey{});
         std::optional<uint64_t> filled = parts.addDownloaded(begin, end);
         if (filled && queueFilled)
             pendingVerify.push_back(*filled);
     }
     sharingTime = progress.sharingTime;
+}
+
+bool Ed2kTask::progressHolds(const Ed2kProgress& progress, const std::string& at) const
+{
+    return progress.fileHash == link.fileHash && fileExists(at)
+           && fileSize(at) == static_cast<int64_t>(link.size) && progress.modifiedTime == fileModifiedTime(at);
+}
+
+int64_t Ed2kTask::storedBytes(const Ed2kProgress& progress) const
+{
+    int64_t total = 0;
+    const uint64_t bits = std::min<uint64_t>(progress.verified.size(), parts.partCount());
+    for (uint64_t i = 0; i < bits; ++i) {
+        if (!progress.verified[i])
+            continue;
+        const PartMap::Range range = parts.partRange(i);
+        total += range.second - range.first;
+    }
+    for (const auto& [begin, end] : progress.ranges)
+        total += std::max<int64_t>(end - begin, 0);
+    return total;
 }
 
 bool Ed2kTask::takeStoredHashSet(const std::string& storedLink)
@@ -139,6 +180,7 @@ void Ed2kTask::prepare()
     state = State::Preparing;
     fileOpened = false;
     parts = PartMap(static_cast<int64_t>(link.size));
+    partSenders.assign(parts.partCount(), {});
     pendingVerify.clear();
     checkHashesPending = false;
 
@@ -150,13 +192,19 @@ void Ed2kTask::prepare()
 
     bool truncate = false;
     bool check = false;
-    if (stored && stored->fileHash == link.fileHash && exists && existingSize == size
-        && stored->modifiedTime == fileModifiedTime(path)) {
+    if (stored && progressHolds(*stored, path)) {
         // The file is as we left it: trust the stored parts and ranges.
         applyProgress(*stored, true);
         if (hashSet.empty() && !stored->link.empty())
             takeStoredHashSet(stored->link);
     } else {
+        if (stored && stored->fileHash == link.fileHash && stored->path == path) {
+            const int64_t dropped = storedBytes(*stored);
+            if (dropped > 0)
+                log::info("{}: {} changed since its progress was stored ({} of {} bytes now): {} stored bytes are "
+                          "checked or fetched again",
+                          formatGid(gid()), path, std::max<int64_t>(existingSize, 0), size, dropped);
+        }
         sharingTime = 0;
         const Options& opts = *options();
         if (!exists) {
@@ -229,25 +277,30 @@ void Ed2kTask::checkAll()
         // Without the part hashes only the whole set can be judged: the
         // digests either add up to the file hash or wait for a peer's set.
         checkHashes.assign(count, std::string());
+        // Parts that read as all zeros were most likely never written.
+        auto holdingData = std::make_shared<uint64_t>(0);
         for (uint64_t i = 0; i < count; ++i) {
-            readAndHash(i, [this, i](std::string digest) {
+            readAndHash(i, [this, i, holdingData](std::string digest, bool blank) {
                 checkHashes[i] = std::move(digest);
+                *holdingData += blank ? 0 : 1;
                 if (pendingHashes != 0 || state != State::Checking)
                     return;
                 std::vector<std::string> candidate = checkHashes;
                 if (candidate.size() < hashSetLength(static_cast<int64_t>(link.size)))
                     candidate.push_back(md4(""));
+                uint64_t kept = 0;
                 if (acceptHashSet(std::move(candidate))) {
                     for (uint64_t part = 0; part < parts.partCount(); ++part)
                         parts.markVerified(part);
                 } else {
                     checkHashesPending = true;
+                    kept = *holdingData;
                 }
-                finishCheck();
+                finishCheck(kept);
             });
         }
         if (count == 0)
-            finishCheck();
+            finishCheck(0);
         return;
     }
     for (uint64_t i = 0; i < count; ++i) {
@@ -255,11 +308,11 @@ void Ed2kTask::checkAll()
             if (matched)
                 parts.markVerified(i);
             if (pendingHashes == 0 && state == State::Checking)
-                finishCheck();
+                finishCheck(0);
         });
     }
     if (count == 0)
-        finishCheck();
+        finishCheck(0);
 }
 
 void Ed2kTask::readAndHash(uint64_t part, Digest done)
@@ -273,17 +326,23 @@ void Ed2kTask::hashPart(uint64_t part, std::function<void(bool)> done)
 {
     // A file of one part has no hash set: its part hash is the file hash.
     std::string expected = hashSet.empty() ? link.fileHash : (part < hashSet.size() ? hashSet[part] : std::string());
-    readAndHash(part, [expected = std::move(expected), done = std::move(done)](std::string digest) {
+    readAndHash(part, [expected = std::move(expected), done = std::move(done)](std::string digest, bool) {
         done(!digest.empty() && digest == expected);
     });
 }
 
-void Ed2kTask::finishCheck()
+void Ed2kTask::finishCheck(uint64_t kept)
 {
     uint64_t verifiedCount = 0;
     for (bool bit : parts.verified())
         verifiedCount += bit ? 1 : 0;
-    log::info("{}: {} of {} ED2K parts of {} verified", formatGid(gid()), verifiedCount, parts.partCount(), path);
+    if (checkHashesPending)
+        log::info("{}: {} of {} ED2K parts of {} verified; {} holding data kept, to be verified when the hash set "
+                  "arrives",
+                  formatGid(gid()), verifiedCount, parts.partCount(), path, kept);
+    else
+        log::info("{}: {} of {} ED2K parts of {} verified", formatGid(gid()), verifiedCount, parts.partCount(),
+                  path);
     beginTransfer();
 }
 
@@ -302,6 +361,8 @@ void Ed2kTask::onPartVerified(uint64_t part, bool matched)
     if (state != State::Downloading || parts.isVerified(part))
         return;
     if (matched) {
+        if (part < partSenders.size())
+            partSenders[part].clear();
         parts.markVerified(part);
         log::debug("{}: ED2K part {} verified", formatGid(gid()), part);
         if (parts.allVerified())
@@ -311,7 +372,42 @@ void Ed2kTask::onPartVerified(uint64_t part, bool matched)
     ++corruptParts;
     log::warn("{}: ED2K part {} of {} is corrupt; downloading it again", formatGid(gid()), part,
               escapeControlBytes(link.name));
+    blameSender(part);
     parts.markCorrupt(part);
+}
+
+void Ed2kTask::noteSender(int64_t begin, int64_t end, const SourceKey& sender)
+{
+    if (end <= begin)
+        return;
+    for (uint64_t part = PartMap::partOf(begin); part <= PartMap::partOf(end - 1) && part < partSenders.size();
+         ++part) {
+        std::vector<SourceKey>& senders = partSenders[part];
+        if (std::find(senders.begin(), senders.end(), sender) == senders.end())
+            senders.push_back(sender);
+    }
+}
+
+void Ed2kTask::blameSender(uint64_t part)
+{
+    if (part >= partSenders.size())
+        return;
+    const std::vector<SourceKey> senders = std::move(partSenders[part]);
+    partSenders[part].clear();
+    // Only a source that sent every byte of the part can be told from an
+    // innocent one; bytes of unknown origin blame nobody.
+    if (senders.size() != 1 || senders.front() == SourceKey{})
+        return;
+    const SourceKey& key = senders.front();
+    const uint32_t damaged = ++damagedParts[key];
+    if (damaged < damageLimit || !shutOut.insert(key).second)
+        return;
+    log::warn("{}: ED2K source {} alone sent {} parts of {} that failed their hash; not asking it again",
+              formatGid(gid()), describeSource(key), damaged, escapeControlBytes(link.name));
+    for (const auto& client : clients)
+        if (client->task == this && sourceKeyOf(*client) == key)
+            client->dropDownload();
+    std::erase_if(clients, [this](const std::shared_ptr<Client>& client) { return client->task != this; });
 }
 
 bool Ed2kTask::needsHashSet() const
@@ -347,8 +443,10 @@ bool Ed2kTask::acceptHashSet(std::vector<std::string> hashes)
         for (uint64_t j = 0; j < parts.partCount() && j < checkHashes.size(); ++j) {
             const PartMap::Range range = parts.partRange(j);
             if (!parts.isVerified(j) && parts.downloaded().coveredIn(range.first, range.second) == 0
-                && checkHashes[j] == hashSet[j])
+                && checkHashes[j] == hashSet[j]) {
                 parts.markVerified(j);
+                log::debug("{}: ED2K part {} kept by the check verified", formatGid(gid()), j);
+            }
         }
         checkHashes.clear();
         if (parts.allVerified() && state == State::Downloading)
@@ -387,6 +485,7 @@ void Ed2kTask::addSource(const Endpoint& source, uint32_t clientId, const Endpoi
         address.reset();
     }
     uint32_t key = 0;
+    SourceKey sourceKey{0, clientId, source.port};
     if (isLowId(clientId)) {
         if (clientId == node.clientId() && source.port == node.tcpPort())
             return;
@@ -402,7 +501,10 @@ void Ed2kTask::addSource(const Endpoint& source, uint32_t clientId, const Endpoi
             && ((*address & 0xFF) == 127 || (node.publicAddress() && *node.publicAddress() == *address)))
             return;
         key = *address;
+        sourceKey = SourceKey{*address, 0, source.port};
     }
+    if (shutOut.count(sourceKey) != 0)
+        return;
     std::shared_ptr<Client> client = node.getClient(key, source.port, clientId);
     client->updateSource(source, clientId, server);
     client->attachDownload(this, origin);
@@ -518,7 +620,7 @@ bool Ed2kTask::wantsFrom(const std::vector<bool>& peerParts) const
     return state == State::Downloading && parts.wantsFrom(peerParts);
 }
 
-void Ed2kTask::receiveData(int64_t offset, std::string bytes)
+void Ed2kTask::receiveData(int64_t offset, std::string bytes, const Client* from)
 {
     if (state != State::Downloading || bytes.empty() || offset < 0)
         return;
@@ -531,10 +633,20 @@ void Ed2kTask::receiveData(int64_t offset, std::string bytes)
     downloadMeter.add(end - offset, now);
     // Present from now on: the write is queued, and the part's hash queues
     // behind it on the same strand.
+    noteSender(offset, end, from ? sourceKeyOf(*from) : SourceKey{});
     std::optional<uint64_t> filled = parts.addDownloaded(offset, end);
     writeJob(offset, std::move(bytes));
     if (filled)
         verifyFilled(*filled);
+}
+
+void Ed2kTask::resumeRequests()
+{
+    // A copy: a client that finds nothing left to ask may leave the list.
+    auto candidates = clients;
+    for (const auto& client : candidates)
+        if (client->task == this && client->downloadState == DownloadState::Transferring)
+            client->requestBlocks();
 }
 
 void Ed2kTask::readBlock(uint64_t begin, uint64_t end, bool packable, BlockDone done)

@@ -6,10 +6,13 @@
 // peer clients and the network read link, hashSet, state and parts directly.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -37,6 +40,16 @@ inline constexpr SourceOrigin originServer = 1;
 inline constexpr SourceOrigin originKad = 2;
 inline constexpr SourceOrigin originExchange = 3;
 
+// Who a source is across its clients' lives: its address and TCP port, or
+// for a peer reached through its server its low ID and port.
+struct SourceKey {
+    uint32_t address = 0;  // wire order; 0 for a low ID
+    uint32_t lowId = 0;
+    uint16_t port = 0;
+    auto operator<=>(const SourceKey&) const = default;
+};
+SourceKey sourceKeyOf(const Client& client);
+
 // The output's last-write time in whole seconds; 0 when it cannot be read.
 // Only equality with a value it returned before matters.
 int64_t fileModifiedTime(const std::string& path);
@@ -57,6 +70,12 @@ public:
     static constexpr size_t clientLimit = 1000;
     static constexpr int connectWindow = 12;
     static constexpr int32_t failureLimit = 6;
+    // Received bytes whose write has not finished: past this, no client asks
+    // for more blocks until the writes catch up.
+    static constexpr uint64_t unwrittenLimit = uint64_t{16} << 20;
+    // A source alone behind this many parts that failed their hash is not
+    // asked again while the task lives.
+    static constexpr uint32_t damageLimit = 2;
 
     Ed2kTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, Ed2kLink&& link);
     ~Ed2kTask() override;
@@ -93,7 +112,10 @@ public:
     void releaseOwner(const Client* client);
     bool hasRequest(const Client* client, int64_t begin, int64_t end) const;
     bool wantsFrom(const std::vector<bool>& peerParts) const;
-    void receiveData(int64_t offset, std::string bytes);
+    // from: the client the bytes came from; none for bytes of unknown origin.
+    void receiveData(int64_t offset, std::string bytes, const Client* from = nullptr);
+    // True while the received bytes waiting for their write reach unwrittenLimit.
+    bool writesBehind() const { return unwrittenBytes >= unwrittenLimit; }
     // The callback runs exactly once, with no block when none could be read.
     void readBlock(uint64_t begin, uint64_t end, bool packable, BlockDone done);
     void addUploaded(uint64_t bytes);
@@ -116,7 +138,9 @@ public:
 
 private:
     struct Timer;
-    using Digest = std::function<void(std::string)>;
+    // The part's MD4, and whether every byte of it was zero (a part never
+    // written to reads as zeros).
+    using Digest = std::function<void(std::string digest, bool blank)>;
 
     // Output and checking.
     void prepare();
@@ -126,8 +150,14 @@ private:
     void hashPart(uint64_t part, std::function<void(bool)> done);
     void verifyFilled(uint64_t part);
     void onPartVerified(uint64_t part, bool matched);
-    void finishCheck();
+    // kept: parts holding data whose digests wait for a hash set.
+    void finishCheck(uint64_t kept);
     bool takeStoredHashSet(const std::string& storedLink);
+    // Stored progress tells what the file holds only while the file is the
+    // one it was saved for: this download's, at its full size, unchanged since.
+    bool progressHolds(const Ed2kProgress& progress, const std::string& at) const;
+    // The bytes a stored record counts as present: verified parts and ranges.
+    int64_t storedBytes(const Ed2kProgress& progress) const;
     void applyProgress(const Ed2kProgress& progress, bool queueFilled);
 
     // Transfer and sharing.
@@ -140,6 +170,13 @@ private:
     void checkSharingEnd();
     int64_t sharedSeconds() const;
     void finish(EndKind kind, int32_t code, std::string message);
+    // The writes caught up: transferring clients ask for blocks again.
+    void resumeRequests();
+    // Notes who sent bytes of the parts from begin to end.
+    void noteSender(int64_t begin, int64_t end, const SourceKey& sender);
+    // A part failed its hash: the source that alone sent it is blamed, and
+    // dropped once it reaches damageLimit.
+    void blameSender(uint64_t part);
     void tryClose();
 
     // The file jobs (ed2k_task_jobs.cpp).
@@ -151,8 +188,8 @@ private:
     void closeJob();
     void blockJob(uint64_t begin, uint64_t end, bool pack, BlockDone done);
     void onOpenDone(std::shared_ptr<File> opened, std::error_code error, bool check);
-    void onHashDone(std::error_code error, std::string digest, const Digest& done);
-    void onWriteDone(std::error_code error);
+    void onHashDone(std::error_code error, std::string digest, bool blank, const Digest& done);
+    void onWriteDone(std::error_code error, uint64_t written);
     void onSyncDone();
     void onCloseDone();
     void onBlockDone(std::optional<Block> block, bool pack, const BlockDone& done);
@@ -164,6 +201,7 @@ private:
     std::shared_ptr<File> openingFile;
     std::optional<WorkPool::Queue> strand;
     int32_t pendingIo = 0;
+    uint64_t unwrittenBytes = 0;
     int32_t pendingHashes = 0;
     std::vector<uint64_t> pendingVerify;
     bool checkHashesPending = false;
@@ -182,6 +220,11 @@ private:
     bool fileOpened = false;
     bool completionAnnounced = false;
     uint32_t corruptParts = 0;
+    // Per part not yet verified, who sent its present bytes since it was last
+    // emptied; the key of no source stands for bytes of unknown origin.
+    std::vector<std::vector<SourceKey>> partSenders;
+    std::map<SourceKey, uint32_t> damagedParts;
+    std::set<SourceKey> shutOut;
 };
 
 }  // namespace tulvo::ed2k

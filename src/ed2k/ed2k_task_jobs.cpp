@@ -75,27 +75,30 @@ void Ed2kTask::hashJob(uint64_t begin, uint64_t end, Digest done)
     strand->post([&pool, task = self(), target = file, begin, end, done = std::move(done)] {
         std::error_code error;
         std::string digest;
+        bool blank = false;
         if (target) {
             // The buffer is made here, when the job runs, not when it is
             // posted: a check posts every part's job at once.
             std::string buffer;
             error = readRange(*target, begin, end, buffer, hashReadSize);
-            if (!error)
+            if (!error) {
                 digest = md4(buffer);
+                blank = std::all_of(buffer.begin(), buffer.end(), [](char c) { return c == 0; });
+            }
         }
         // Once malloc has seen a part-sized block freed it serves the next
         // from the arena of the pool thread that runs the job and keeps it
         // resident there: a download would hold up to one freed part per
         // pool thread. Give the pages back.
         malloc_trim(0);
-        pool.complete([&pool, task, error, digest = std::move(digest), done] {
+        pool.complete([&pool, task, error, digest = std::move(digest), blank, done] {
             pool.jobCompleted();
-            task->onHashDone(error, digest, done);
+            task->onHashDone(error, digest, blank, done);
         });
     });
 }
 
-void Ed2kTask::onHashDone(std::error_code error, std::string digest, const Digest& done)
+void Ed2kTask::onHashDone(std::error_code error, std::string digest, bool blank, const Digest& done)
 {
     --pendingHashes;
     if (state == State::Stopping) {
@@ -107,27 +110,33 @@ void Ed2kTask::onHashDone(std::error_code error, std::string digest, const Diges
                fmt::format("Cannot read {}: {}", path, error.message()));
         return;
     }
-    done(std::move(digest));
+    done(std::move(digest), blank);
 }
 
 void Ed2kTask::writeJob(int64_t offset, std::string bytes)
 {
     ++pendingIo;
+    unwrittenBytes += bytes.size();
     WorkPool& pool = engine().workPool();
     pool.jobPosted();
     strand->post([&pool, task = self(), target = file, offset, bytes = std::move(bytes)] {
         std::error_code error = target ? target->write(static_cast<uint64_t>(offset), bytes.data(), bytes.size())
                                        : std::make_error_code(std::errc::bad_file_descriptor);
-        pool.complete([&pool, task, error] {
+        const uint64_t written = bytes.size();
+        pool.complete([&pool, task, error, written] {
             pool.jobCompleted();
-            task->onWriteDone(error);
+            task->onWriteDone(error, written);
         });
     });
 }
 
-void Ed2kTask::onWriteDone(std::error_code error)
+void Ed2kTask::onWriteDone(std::error_code error, uint64_t written)
 {
     --pendingIo;
+    const bool wasBehind = writesBehind();
+    unwrittenBytes -= written;
+    if (wasBehind && !writesBehind() && state == State::Downloading)
+        resumeRequests();
     if (!error || state == State::Stopping) {
         tryClose();
         return;

@@ -169,7 +169,9 @@ void Ed2kTask::loadResume()
         Ed2kStateStore store(storeFilePath(engine()));
         stored = store.loadProgress(gid());
     }
-    if (!stored || stored->fileHash != link.fileHash || !fileExists(stored->path))
+    // What a start would trust, no more: a file cut short or changed since
+    // shows none of its stored parts.
+    if (!stored || !progressHolds(*stored, stored->path))
         return;
     path = stored->path;
     applyProgress(*stored, false);

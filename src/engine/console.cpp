@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/text.h"
+#include "core/uri.h"
 #include "engine/engine.h"
 
 namespace tulvo {
@@ -66,8 +67,9 @@ std::string describePath(const FileEntry& file)
 {
     if (!file.path.empty())
         return file.path;
+    // The URI as given may carry a user name and password.
     if (!file.uris.empty())
-        return file.uris.front().uri;
+        return redactUri(file.uris.front().uri);
     return "n/a";
 }
 
@@ -84,30 +86,94 @@ size_t terminalWidth()
 
 }  // namespace
 
-std::string describeTask(const Task& task)
+namespace {
+
+// One download's figures as readout texts; an empty text is not shown.
+struct Readout {
+    std::string gid, sizes, percent, connections, speed, eta;
+};
+
+Readout readoutOf(const Task& task)
 {
     const int64_t total = task.totalLength();
     const int64_t done = task.completedLength();
     const int64_t speed = task.downloadSpeed();
-    std::string text = fmt::format("#{} {}/{}", shortGid(task.gid()), formatSize(done), formatSize(total));
+    Readout r;
+    r.gid = "#" + shortGid(task.gid());
+    r.sizes = formatSize(done) + "/" + formatSize(total);
     if (total > 0)
-        text += fmt::format("({}%)", done * 100 / total);
-    text += fmt::format(" CN:{} DL:{}", task.connections(), formatSize(speed));
+        r.percent = fmt::format("{}%", done * 100 / total);
+    r.connections = fmt::format("CN:{}", task.connections());
+    r.speed = "DL:" + formatSize(speed);
     if (done < total && speed > 0) {
         const auto left = static_cast<uint64_t>(total - done) / static_cast<uint64_t>(speed);
-        text += " ETA:" + formatDuration(static_cast<int64_t>(left));
+        r.eta = "ETA:" + formatDuration(static_cast<int64_t>(left));
     }
+    return r;
+}
+
+// The percentage stands in brackets right after the sizes, alone without them.
+std::string compose(const Readout& r)
+{
+    std::string text;
+    auto append = [&text](const std::string& field) {
+        if (field.empty())
+            return;
+        if (!text.empty())
+            text += ' ';
+        text += field;
+    };
+    append(r.gid);
+    append(r.sizes);
+    if (!r.sizes.empty() && !r.percent.empty())
+        text += "(" + r.percent + ")";
+    else
+        append(r.percent);
+    append(r.connections);
+    append(r.speed);
+    append(r.eta);
     return text;
 }
 
-std::string formatResults(const std::vector<ResultRow>& rows, bool full)
+}  // namespace
+
+std::string describeTask(const Task& task)
+{
+    return compose(readoutOf(task));
+}
+
+std::string readoutLine(const Task& task, size_t others, size_t limit)
+{
+    Readout r = readoutOf(task);
+    std::string more = others > 0 ? fmt::format("(+{})", others) : std::string();
+    auto line = [&r, &more] { return "[" + compose(r) + "]" + more; };
+    // Least useful first, each field whole, so what tells how long the wait
+    // is stays longest; what still does not fit is cut by the caller.
+    std::string* const dropOrder[] = {&r.connections, &r.sizes, &more, &r.gid, &r.percent, &r.eta};
+    for (std::string* field : dropOrder) {
+        if (limit == 0 || line().size() <= limit)
+            break;
+        field->clear();
+    }
+    return line();
+}
+
+std::string formatResults(const std::vector<ResultRow>& rows, bool full, size_t width)
 {
     std::string out = "\nDownload Results:\ngid   |stat|avg speed  |";
-    if (full)
-        out += "  %|path/URI\n======+====+===========+===+" + std::string(51, '=');
-    else
-        out += "path/URI\n======+====+===========+" + std::string(55, '=');
-    out += "\n";
+    std::string rule;
+    if (full) {
+        out += "  %|path/URI\n";
+        rule = "======+====+===========+===+" + std::string(51, '=');
+    } else {
+        out += "path/URI\n";
+        rule = "======+====+===========+" + std::string(55, '=');
+    }
+    // Like the readout, one column short of a narrow terminal: a rule that
+    // wraps is two rules.
+    if (width > 1 && rule.size() > width - 1)
+        rule.resize(width - 1);
+    out += rule + "\n";
 
     bool occurred[std::size(statusTexts)] = {};
     for (const auto& row : rows) {
@@ -250,6 +316,13 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
 
     void write(std::string_view text, bool open) { log::writeConsole(out, text, open); }
 
+    // The readout line for the terminal's width (one column short of it, see
+    // printLine); a pipe gets every field.
+    std::string readout(const Task& task, size_t others) const
+    {
+        return readoutLine(task, others, isTerminal && width > 1 ? width - 1 : 0);
+    }
+
     void printLine(std::string text)
     {
         if (!isTerminal) {
@@ -292,12 +365,8 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
         endInactive(active, now);
         for (const auto& task : active)
             begin(*task, now);
-        if (showReadout && !active.empty()) {
-            std::string line = "[" + describeTask(*active.front()) + "]";
-            if (active.size() >= 2)
-                line += fmt::format("(+{})", active.size() - 1);
-            printLine(std::move(line));
-        }
+        if (showReadout && !active.empty())
+            printLine(readout(*active.front(), active.size() - 1));
         if (summaryInterval > 0) {
             ++ticks;
             if (ticks % summaryInterval == 0 && !engine.options()->getBool("quiet"))
@@ -335,7 +404,7 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
             end(task, now);
             begin(task, now);
             if (showReadout)
-                printLine("[" + describeTask(task) + "]");
+                printLine(readout(task, 0));
             break;
         case Event::Pause:
         case Event::Stop:
@@ -380,7 +449,7 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
             addRow(task);
         if (rows.empty())
             return;
-        write(formatResults(rows, layout == "full"), false);
+        write(formatResults(rows, layout == "full", isTerminal ? width : 0), false);
     }
 };
 

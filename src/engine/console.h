@@ -28,9 +28,15 @@ struct ResultRow {
 
 // "#2089b0 1.5MiB/3.0MiB(50%) CN:4 DL:256.0KiB ETA:6s"
 std::string describeTask(const Task& task);
+// "[#2089b0 1.5MiB/3.0MiB(50%) CN:4 DL:256.0KiB ETA:6s](+2)" with others more
+// active downloads. Longer than limit (0: no limit), it drops whole fields,
+// least useful first: connections, sizes, the count of others, the GID, the
+// percentage, the ETA ("[50% DL:256.0KiB ETA:6s]" at 30 columns).
+std::string readoutLine(const Task& task, size_t others, size_t limit);
 // The results table with its header and legend; full adds a percentage
-// column and one line per selected file.
-std::string formatResults(const std::vector<ResultRow>& rows, bool full);
+// column and one line per selected file. The rules are cut one column short
+// of width (0: no limit).
+std::string formatResults(const std::vector<ResultRow>& rows, bool full, size_t width = 0);
 
 class Console {
 public:

@@ -348,6 +348,12 @@ std::error_code File::flush()
     return {};
 }
 
+bool isDiskFull(std::error_code error)
+{
+    const bool system = error.category() == std::system_category() || error.category() == std::generic_category();
+    return system && (error.value() == ENOSPC || error.value() == EDQUOT);
+}
+
 bool isFullAllocation(std::string_view fileAllocation)
 {
     return fileAllocation == "falloc" || fileAllocation == "prealloc";

@@ -55,6 +55,10 @@ private:
     bool writable_ = false;
 };
 
+// The device or the user's quota has no room left: what every kind of
+// download reports as a full disk rather than as a failed open or write.
+bool isDiskFull(std::error_code error);
+
 // "falloc" and "prealloc" reserve real space; everything else is sparse.
 bool isFullAllocation(std::string_view fileAllocation);
 // "parentheses" numbers as name (1).ext; everything else as name.1.ext.

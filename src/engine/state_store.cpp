@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -114,9 +115,7 @@ std::optional<ResumeRecord> StateStore::load(Gid gid)
 void StateStore::save(const ResumeRecord& record)
 {
     try {
-        int64_t completed = 0;
-        for (const auto& [start, end] : record.ranges)
-            completed += end - start;
+        const int64_t completed = rangesLength(record.ranges);
         const std::string gid = formatGid(record.gid);
         Database& db = database();
         Transaction transaction(db);
@@ -227,6 +226,25 @@ std::optional<ByteRanges> parseRanges(std::string_view text)
         ranges.emplace_back(*start, *end);
     }
     return ranges;
+}
+
+int64_t rangesLength(const ByteRanges& ranges)
+{
+    int64_t length = 0;
+    for (const auto& [start, end] : ranges)
+        length += end - start;
+    return length;
+}
+
+ByteRanges clipRangesToSize(const ByteRanges& ranges, int64_t size)
+{
+    ByteRanges kept;
+    for (const auto& [start, end] : ranges) {
+        if (start >= size)
+            break;
+        kept.emplace_back(start, std::min(end, size));
+    }
+    return kept;
 }
 
 }  // namespace tulvo

@@ -76,4 +76,12 @@ std::string formatRanges(const ByteRanges& ranges);
 // Nothing for a malformed, empty, overlapping or descending range.
 std::optional<ByteRanges> parseRanges(std::string_view text);
 
+// Bytes the ranges cover.
+int64_t rangesLength(const ByteRanges& ranges);
+// The part of stored ranges that lies inside a file of the given size (none
+// for a size below 1): bytes beyond the end of the file on disk are not
+// there, whatever a record says, since the file may have been cut or
+// replaced after the record was written.
+ByteRanges clipRangesToSize(const ByteRanges& ranges, int64_t size);
+
 }  // namespace tulvo

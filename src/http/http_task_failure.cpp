@@ -55,6 +55,19 @@ ErrorCode curlErrorCode(int code)
 // Curl failures that no retry of the same mirror can mend.
 constexpr int fatalCurlCodes[] = {1, 3, 9, 47, 58, 60, 67, 77, 78, 83, 90};
 
+// "HTTP 404 Not Found", or "HTTP 404" where the server gave no phrase.
+std::string statusText(int32_t status, const std::string& reason)
+{
+    return reason.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {} {}", status, reason);
+}
+
+// What failed and where, so the message alone says which download it was:
+// "http://host/file: HTTP 404 Not Found", without the URL's credentials.
+std::string failureAt(const std::string& uri, std::string_view what)
+{
+    return fmt::format("{}: {}", redactUri(uri), what);
+}
+
 }  // namespace
 
 bool HttpTask::anyMirrorUsable() const
@@ -124,8 +137,9 @@ void HttpTask::refuseResponse(Worker& w, const std::string& reason)
               reason);
     countMirrorFailure(mirrors_[w.mirror]);
     const size_t slot = w.slot;
+    const std::string message = failureAt(mirrors_[w.mirror].uri, reason);
     cancelConnection(w.id);
-    retryLater(slot, ErrorCode::BadResponse, reason, 0);
+    retryLater(slot, ErrorCode::BadResponse, message, 0);
 }
 
 void HttpTask::onError(Worker& w, int code)
@@ -178,7 +192,7 @@ void HttpTask::onError(Worker& w, int code)
     countMirrorFailure(m);
 
     if (code == CURLE_HTTP_RETURNED_ERROR) {
-        const std::string text = fmt::format("HTTP {}", status);
+        const std::string text = failureAt(m.uri, statusText(status, w.reason));
         if ((status == 403 && wasFlowing) || status == 429 || status == 503) {
             const int32_t tries = slot < slots_.size() ? slots_[slot].tries : 0;
             int64_t wait = backoff(std::max(tries, 1), retryWait);
@@ -211,7 +225,7 @@ void HttpTask::onError(Worker& w, int code)
             return;
         }
         if (status == 401 || status == 407) {
-            abort(ErrorCode::AuthFailed, fmt::format("HTTP {}: authorization failed", status));
+            abort(ErrorCode::AuthFailed, text + ": authorization failed");
             return;
         }
         if (status == 403 || status == 404 || status == 410 || status == 451) {
@@ -240,6 +254,7 @@ void HttpTask::onError(Worker& w, int code)
     std::string message = w.errorBuffer();
     if (message.empty())
         message = curl_easy_strerror(static_cast<CURLcode>(code));
+    message = failureAt(m.uri, message);
     if (std::find(std::begin(fatalCurlCodes), std::end(fatalCurlCodes), code) != std::end(fatalCurlCodes)) {
         m.disabled = true;
         if (!anyMirrorUsable()) {

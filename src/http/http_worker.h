@@ -17,6 +17,9 @@ class HttpTask;
 // The header values of one response header block.
 struct ResponseHeaders {
     int32_t status = 0;  // 0 for a transfer without status lines (SFTP)
+    // The status line's reason phrase, printable ASCII cut to a few words;
+    // empty where the server gave none (HTTP/2) or sent other bytes.
+    std::string reason;
     std::string etag, lastModified, date, contentRange, contentDisposition, contentType,
         contentEncoding, acceptRanges, retryAfter;
     int64_t contentLength = -1;

@@ -63,15 +63,17 @@ def read_exact(sock, count):
 
 class ScriptedSource:
     """A plain eD2k source on loopback that serves one file. corrupt_part:
-    that part's bytes go out damaged the first time they are asked for.
+    that part's bytes go out damaged the first time they are asked for, or
+    every time with corrupt_always.
     stray: with every block it also sends bytes of ranges nobody asked for
     (another part, beyond the file). delay: seconds between 10 KiB pieces."""
 
-    def __init__(self, path, tmpdir, corrupt_part=None, stray=False, delay=0.0):
+    def __init__(self, path, tmpdir, corrupt_part=None, stray=False, delay=0.0, corrupt_always=False):
         self.path = path
         self.size = os.path.getsize(path)
         self.root, self.parts = ed2k_hashes(path, tmpdir)
         self.corrupt_part = corrupt_part
+        self.corrupt_always = corrupt_always
         self.corrupted = False
         self.corrupt_sent = 0
         self.stray = stray
@@ -149,7 +151,7 @@ class ScriptedSource:
         f.seek(begin)
         data = bytearray(f.read(end - begin))
         part = begin // PART
-        if part == self.corrupt_part and not self.corrupted:
+        if part == self.corrupt_part and (self.corrupt_always or not self.corrupted):
             for i in range(0, len(data), 997):
                 data[i] ^= 0xFF
             self.corrupt_sent += len(data)

@@ -1,6 +1,7 @@
 """What the user sees on standard output: average speeds in the results
 table that are each download's own, a readout that fits a narrow terminal
-and never has a log line glued to it, and plain "\\n" lines in a pipe."""
+(speed and time left kept, less useful fields dropped whole) and never has a
+log line glued to it, and plain "\\n" lines in a pipe."""
 import fcntl
 import os
 import pty
@@ -132,16 +133,21 @@ class ConsoleTest(TulvexTestCase):
             return ANSI.sub("", b"".join(c for c in chunks if c).decode(errors="replace"))
 
         def readouts(start=0):
-            return text()[start:].count("\r[#")
+            return [p for p in re.split(r"[\r\n]", text()[start:]) if p.startswith("[")]
+
+        def timed(start=0):
+            """Readouts that show the speed and the time left."""
+            return [p for p in readouts(start) if re.search(r"DL:[0-9.]+[KM]?i?B ETA:[0-9hms]+\]", p)]
 
         try:
             with changed:
-                self.assertTrue(changed.wait_for(lambda: readouts() >= 2 or None in chunks, TIMEOUT), text())
+                self.assertTrue(changed.wait_for(lambda: timed() or None in chunks, TIMEOUT), text())
                 # Narrower still: the program reads the new width on SIGWINCH.
                 fcntl.ioctl(master, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 30, 0, 0))
                 proc.send_signal(signal.SIGWINCH)
                 mark = len(text())
-                self.assertTrue(changed.wait_for(lambda: readouts(mark) >= 3 or None in chunks, TIMEOUT), text())
+                self.assertTrue(changed.wait_for(lambda: len(timed(mark)) >= 3 or None in chunks, TIMEOUT),
+                                text())
             self.assertEqual(proc.wait(TIMEOUT), 0, text())
             reader.join(TIMEOUT)
         finally:
@@ -152,21 +158,28 @@ class ConsoleTest(TulvexTestCase):
 
         out = text()
         self.assertIn("Download complete", out)
+        # At 40 columns the GID and percentage stay beside speed and ETA.
+        self.assertRegex(timed()[0], r"^\[#[0-9a-f]{6} \d+% DL:", out)
         lines = out.replace("\r\n", "\n").split("\n")
         for line in lines:
             pieces = line.split("\r")
             for piece in pieces:
-                if piece.startswith("[#"):
+                if piece.startswith("["):
                     self.assertLessEqual(len(piece), 39, repr(line))
             # A log line starts a line of its own, never after a readout.
             visible = pieces[-1]
             if "Download complete" in line:
                 self.assertRegex(visible, LOG_LINE, repr(line))
         # Readouts printed well after the resize (the last ones) fit 30 columns.
-        late = [p for p in re.split(r"[\r\n]", out[mark:]) if p.startswith("[#")][2:]
+        late = readouts(mark)[2:]
         self.assertTrue(late, out)
         for piece in late:
             self.assertLessEqual(len(piece), 29, repr(piece))
+        self.assertTrue(timed(mark)[2:], out)
+        # The results table's rule fits the narrowed terminal too.
+        rules = [line for line in lines if line.startswith("======")]
+        self.assertEqual(len(rules), 1, out)
+        self.assertLessEqual(len(rules[0]), 29, out)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import time
 import unittest
 
 from harness import TulvexTestCase, free_port
-from servers import pattern_bytes
+from servers import pattern_bytes, wait_until
 
 PART = 9_728_000
 GID = "00000000000ed2e1"
@@ -130,6 +130,45 @@ class Ed2kDownload(TulvexTestCase):
         self.assertTrue(running.wait_for("2 of 3 ED2K parts of " + path + " verified"), running.output())
         running.stop()
         self.assertIn("checking 3 ED2K parts of", self.log())
+
+    def test_progress_of_a_file_cut_short_after_a_crash_is_not_trusted(self):
+        path = self.write("t.bin", pattern_bytes(3 * PART, 7))
+        port = free_port()
+        db = os.path.join(self.state, "ed2k", "state.db")
+        args = self.args("--enable-rpc", "--rpc-listen-port=%d" % port, "--gid=" + GID, "--seed-ratio=0",
+                         rhash_link(path))
+
+        def stored_complete():
+            if not os.path.exists(db):
+                return False
+            conn = sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=5)
+            try:
+                row = conn.execute("SELECT complete FROM downloads WHERE gid = ?", (GID,)).fetchone()
+            except sqlite3.Error:
+                return False
+            finally:
+                conn.close()
+            return row is not None and row[0] == 1
+
+        # Checked complete and sharing when the process dies.
+        running = self.start_tulvex(*args)
+        wait_until(lambda: stored_complete() or running.proc.poll() is not None, what="the stored progress")
+        self.assertTrue(stored_complete(), running.output())
+        running.proc.kill()
+        running.proc.wait()
+        os.truncate(path, 100000)
+
+        running = self.start_tulvex(*args, "--pause=true")
+        self.assertTrue(running.wait_for("RPC: listening on"), running.output())
+        status = self.rpc(port, "tulvo.tellStatus", GID, ["status", "completedLength", "bitfield"])
+        self.assertEqual(status, {"status": "paused", "completedLength": "0", "bitfield": "00"})
+        self.rpc(port, "tulvo.unpause", GID)
+        self.assertTrue(running.wait_for("%s changed since its progress was stored (100000 of %d bytes now): %d "
+                                         "stored bytes are checked or fetched again" % (path, 3 * PART, 3 * PART)),
+                        running.output())
+        status = self.rpc(port, "tulvo.tellStatus", GID, ["status", "completedLength"])
+        self.assertEqual(status, {"status": "active", "completedLength": "0"})
+        self.assertEqual(running.stop(), 7, "stopped unfinished")
 
     def test_existing_files_are_refused_or_renamed(self):
         data = pattern_bytes(1000, 5)

@@ -2,6 +2,7 @@
 and message per status, Retry-After honoured (and capped), and max-tries
 ending the download with the last error's code."""
 import os
+import re
 import unittest
 
 from harness import TulvexTestCase
@@ -29,22 +30,26 @@ class Failures(TulvexTestCase):
     def test_status_ends_the_download_with_its_code(self):
         cases = [
             # name, status, max-tries, exit code, message, requests made
-            ("404", 404, 5, 3, "HTTP 404", 1),
-            ("410", 410, 5, 3, "HTTP 410", 1),
-            ("401", 401, 5, 24, "HTTP 401: authorization failed", 1),
-            ("403", 403, 5, 22, "HTTP 403", 1),
-            ("500 until max-tries", 500, 2, 6, "HTTP 500", 2),
-            ("400 until max-tries", 400, 3, 22, "HTTP 400", 3),
-            ("429 until max-tries", 429, 2, 29, "HTTP 429", 2),
-            ("503 until max-tries", 503, 2, 29, "HTTP 503", 2),
+            ("404", 404, 5, 3, "HTTP 404 Not Found", 1),
+            ("410", 410, 5, 3, "HTTP 410 Gone", 1),
+            ("401", 401, 5, 24, "HTTP 401 Unauthorized: authorization failed", 1),
+            ("403", 403, 5, 22, "HTTP 403 Forbidden", 1),
+            ("500 until max-tries", 500, 2, 6, "HTTP 500 Internal Server Error", 2),
+            ("400 until max-tries", 400, 3, 22, "HTTP 400 Bad Request", 3),
+            ("429 until max-tries", 429, 2, 29, "HTTP 429 Too Many Requests", 2),
+            ("503 until max-tries", 503, 2, 29, "HTTP 503 Service Unavailable", 2),
         ]
         for name, status, tries, code, text, requests in cases:
             with self.subTest(name):
                 path = name.replace(" ", "-") + ".bin"
-                r = self.run_tulvex("-d", self.path("dl"), "--retry-wait=1", "--max-tries=%d" % tries,
-                                    self.add(path, status))
+                url = self.add(path, status)
+                # The message names the URL, without the credentials it was given with.
+                with_login = url.replace("http://", "http://user:pw@")
+                r = self.run_tulvex("-d", self.path("dl"), "--retry-wait=1", "--max-tries=%d" % tries, with_login)
                 self.assertEqual(r.returncode, code, name + ": " + output(r))
-                self.assertIn(text, output(r), name)
+                self.assertRegex(output(r), r"Download [0-9a-f]{16} failed: %s: %s\n" % (re.escape(url),
+                                                                                        re.escape(text)), name)
+                self.assertNotIn("user:pw", output(r), name)
                 self.assertEqual(len(self.server.requests_for("/" + path)), requests, name)
                 self.assertFalse(os.path.exists(self.path("dl", path)), name)
 

@@ -72,6 +72,7 @@ class InterruptInFlight(TulvexTestCase):
             out = self.interrupt(["-Z", "-j", "12", "-d", self.path("dl"), *uris],
                                  lambda: server.wait_stalling(12))
         self.assertEqual(out.count("|INPR|"), 12, out)
+        self.assertIn("12 downloads unfinished; run the same command again with -c to finish them", out)
 
     def test_slow_tls_connections_http2_streams_and_http1_ranges(self):
         # A download on one connection may use HTTP/2 (its streams share one

@@ -49,6 +49,8 @@ class RunOutcome(TulvexTestCase):
                 out = program.output()
                 self.assertEqual(code, 7, out)
                 self.assertIn("|INPR|", out)
+                # The last line says what to do about it.
+                self.assertRegex(out, r"1 download unfinished; run the same command again with -c to finish it$")
 
                 again = self.run_tulvex("-c", "-d", dl, url)
                 self.assertEqual(again.returncode, 0, output(again))
@@ -67,6 +69,7 @@ class RunOutcome(TulvexTestCase):
         self.assertEqual(code, 3, out)
         self.assertIn("|ERR |", out)
         self.assertIn("|INPR|", out)
+        self.assertIn("1 download unfinished; run the same command again with -c", out)
 
     def test_finished_run_and_stop_condition_keep_0(self):
         self.server.add("/whole.bin", Resource(self.content))
@@ -76,6 +79,7 @@ class RunOutcome(TulvexTestCase):
         stopped = self.run_tulvex("--stop=1", "-s1", "-d", self.path("stopped"), self.stalling("/stop.bin", None))
         self.assertEqual(stopped.returncode, 0, output(stopped))
         self.assertIn("|INPR|", output(stopped))
+        self.assertNotIn("with -c", output(stopped))  # no interrupt, no advice
 
 
 class ChecksumRefusedBeforeFetching(TulvexTestCase):

@@ -5,17 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/options.h"
 #include "ed2k/connection.h"
+#include "ed2k/ed2k_task.h"
 #include "ed2k/messages.h"
 #include "ed2k/network.h"
 #include "ed2k/obfuscation.h"
 #include "engine/engine.h"
+#include "engine/work_pool.h"
 #include "ed2k_fixtures.h"
 #include "support/run_until.h"
 #include "support/temp_dir.h"
@@ -181,6 +186,104 @@ TEST(Ed2kClientDownload, ShortBlockMessagesEndTheConnectionAndShortRanksAreIgnor
         EXPECT_EQ(client.downloadState, DownloadState::None);
         EXPECT_EQ(client.queueRank, 0);
     }
+}
+
+// A source with the whole file that sends every block the moment it is asked
+// for: a peer faster than our disk. It answers the hello without option tags,
+// so it is asked plainly, and counts the bytes it was asked for.
+struct FastSource {
+    std::string data;
+    std::string fileHash;
+    uint64_t requestedBytes = 0;
+};
+
+asio::awaitable<void> serveFast(tcp::acceptor& acceptor, std::shared_ptr<FastSource> source)
+{
+    auto connection = std::make_shared<Connection>(co_await acceptor.async_accept(asio::use_awaitable));
+    connection->allowLargeFrames();
+    const std::string& hash = source->fileHash;
+    try {
+        for (;;) {
+            const Packet p = co_await connection->readPacket();
+            if (p.protocol != 0xE3)
+                continue;
+            if (p.opcode == 0x01) {
+                connection->send(0xE3, 0x4C, std::string(16, 's') + encodeU32(0x7F000001) + encodeU16(4662) +
+                                                 encodeU32(0) + std::string(6, '\0'));
+            } else if (p.opcode == 0x58) {
+                connection->send(0xE3, 0x59, hash + encodeU16(5) + "f.bin");
+            } else if (p.opcode == 0x4F) {
+                connection->send(0xE3, 0x50, hash + encodeU16(0));  // complete
+            } else if (p.opcode == 0x54) {
+                connection->send(0xE3, 0x55, {});
+            } else if (p.opcode == 0x47) {
+                for (size_t i = 0; i < 3; ++i) {
+                    const uint32_t begin = loadU32(std::string_view(p.payload).substr(16 + 4 * i, 4));
+                    const uint32_t end = loadU32(std::string_view(p.payload).substr(28 + 4 * i, 4));
+                    source->requestedBytes += end > begin ? end - begin : 0;
+                    for (uint32_t at = begin; at < end; at += 10240) {
+                        const uint32_t to = std::min<uint32_t>(end, at + 10240);
+                        connection->send(0xE3, 0x46, hash + encodeU32(at) + encodeU32(to) +
+                                                         source->data.substr(at, to - at));
+                    }
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        // the download ended the connection
+    }
+}
+
+TEST(Ed2kClientDownload, RequestsWaitWhileTheReceivedBytesAreNotWritten)
+{
+    fixtures::Bench b(OptionPairs{{"seed-time", "0"}, {"ed2k-listen-port", "0"}, {"ed2k-udp-listen-port", "0"}});
+    auto source = std::make_shared<FastSource>();
+    source->data = fixtures::patternBytes(3 * partSize, 11);
+    Ed2kLink link = fixtures::linkOf("f.bin", source->data, true);  // part hashes: no hash set to ask
+    source->fileHash = link.fileHash;
+    auto& io = b.engine->ioContext();
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::co_spawn(io, serveFast(acceptor, source), asio::detached);
+    auto task = b.task(std::move(link));
+    b.engine->add(task);
+    ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Downloading; }));
+
+    // Every pool thread waits: no write finishes until they are let go, as
+    // with a disk far slower than the peer.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < WorkPool::kThreads; ++i)
+        b.engine->workPool().post([released] { released.wait(); });
+    struct LetGo {
+        std::promise<void>& release;
+        bool done = false;
+        void now()
+        {
+            if (!done)
+                release.set_value();
+            done = true;
+        }
+        ~LetGo() { now(); }
+    } letGo{release};
+
+    task->addSource(Endpoint{"127.0.0.1", acceptor.local_endpoint().port(), 0, {}}, 0, Endpoint{}, originLink);
+    ASSERT_EQ(task->clients.size(), 1u);
+    const auto client = task->clients.front();
+    ASSERT_TRUE(b.runUntil([&] {
+        return source->requestedBytes >= source->data.size() ||
+               (client->downloadState == DownloadState::Transferring && client->pendingBlocks.empty());
+    }));
+    EXPECT_GE(source->requestedBytes, Ed2kTask::unwrittenLimit);
+    EXPECT_LE(source->requestedBytes, Ed2kTask::unwrittenLimit + 3 * blockSize)
+        << "asked for more than the writes allow";
+
+    // Once the writes go on, so do the requests, to the end of the file.
+    letGo.now();
+    ASSERT_TRUE(b.runUntil([&] { return static_cast<const Task&>(*task).state() == TaskState::Complete; }));
+    EXPECT_EQ(source->requestedBytes, source->data.size());
+    std::ifstream in(b.downloads / "f.bin", std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(written == source->data);
 }
 
 asio::awaitable<void> dialAndGreet(uint16_t port, std::string peerHash, std::string ourHash, std::string hello,

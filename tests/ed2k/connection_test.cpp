@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -125,6 +128,70 @@ TEST(Ed2kConnection, FramesAreReadOrRefusedByTheirHeader)
             EXPECT_EQ(packet.payload.size(), c.payloadSize);
         }
     }
+}
+
+TEST(Ed2kConnection, ALongFrameHoldsWhatArrivedAndTheLargestGoesPastTheBudget)
+{
+    asio::io_context io;
+    auto [near, far] = socketPair(io);
+    auto waiting = std::make_shared<Connection>(std::move(near));
+    waiting->allowLargeFrames();
+    asio::write(far, asio::buffer(header(0xC5, 0x800001, 0x01) + std::string(1000, 'a')));
+    std::string waitingError = "running";
+    asio::co_spawn(io, waiting->readPacket(), [&](std::exception_ptr e, Packet) { waitingError = e ? "failed" : ""; });
+    ASSERT_TRUE(test::runUntil(io, [] { return partialFrameBytes() > 0; }));
+    EXPECT_EQ(partialFrameBytes(), 1000u) << "8 MiB announced, 1,000 bytes there";
+    waiting->close();
+    ASSERT_TRUE(test::runUntil(io, [&] { return waitingError != "running"; }));
+    EXPECT_EQ(partialFrameBytes(), 0u) << "a frame cut short gives its bytes back";
+
+    // Five frames of 8 MiB, 7 MiB of each sent: each buffer holds 7 to 8
+    // MiB, so five are more than the budget takes and four are not.
+    constexpr int count = 5;
+    const std::string body = header(0xC5, 0x800001, 0x01) + std::string(0x700000, 'b');
+    std::vector<tcp::socket> senders;
+    senders.reserve(count);  // their writes hold them where they are
+    std::vector<std::shared_ptr<Connection>> readers;
+    std::vector<std::string> errors(count, "running");
+    std::vector<size_t> sizes(count, 0);
+    for (int i = 0; i < count; ++i) {
+        auto [a, b] = socketPair(io);
+        readers.push_back(std::make_shared<Connection>(std::move(a)));
+        readers.back()->allowLargeFrames();
+        senders.push_back(std::move(b));
+        asio::async_write(senders.back(), asio::buffer(body), [](boost::system::error_code, size_t) {});
+        asio::co_spawn(io, readers.back()->readPacket(), [&, i](std::exception_ptr e, Packet packet) {
+            errors[i].clear();
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    errors[i] = ex.what();
+                }
+            }
+            sizes[i] = packet.payload.size();
+        });
+    }
+    auto ended = [&] { return static_cast<int>(std::count_if(errors.begin(), errors.end(), [](const auto& e) {
+        return e != "running";
+    })); };
+    ASSERT_TRUE(test::runUntil(io, [&] { return ended() == 1; }, std::chrono::seconds(60)));
+    const auto dropped = std::find_if(errors.begin(), errors.end(), [](const auto& e) { return e != "running"; });
+    EXPECT_EQ(*dropped, "Partly received frames over budget");
+    EXPECT_LE(partialFrameBytes(), partialFrameBudget);
+    // The others get the rest of their frames and deliver them whole.
+    const std::string rest(0x100000, 'b');
+    for (int i = 0; i < count; ++i)
+        if (errors[i] == "running")
+            asio::async_write(senders[i], asio::buffer(rest), [](boost::system::error_code, size_t) {});
+    ASSERT_TRUE(test::runUntil(io, [&] { return ended() == count; }, std::chrono::seconds(60)));
+    for (int i = 0; i < count; ++i) {
+        if (errors.begin() + i == dropped)
+            continue;
+        EXPECT_EQ(errors[i], "") << i;
+        EXPECT_EQ(sizes[i], 0x800000u) << i;
+    }
+    EXPECT_EQ(partialFrameBytes(), 0u);
 }
 
 TEST(Ed2kConnection, QueuedFramesLeaveInOrderAndClosingStopsEverything)

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/options.h"
@@ -30,6 +31,7 @@
 #include "engine/engine.h"
 #include "engine/engine_service.h"
 #include "engine/file.h"
+#include "support/log_capture.h"
 #include "support/run_until.h"
 #include "support/temp_dir.h"
 #include "ed2k_fixtures.h"
@@ -395,21 +397,45 @@ TEST(Ed2kTask, DigestsOfACheckWaitForAHashSetThatProvesThem)
 {
     // Without part hashes a root that does not match proves nothing; the
     // digests are kept, and a peer's hash set later verifies the good parts
-    // without reading them again.
-    Bench b;
-    const std::string data = patternBytes(partSize + 1000, 4);
-    std::string onDisk = data;
-    onDisk[partSize + 10] ^= 0x01;
-    writeFile(b.downloads / "f.bin", onDisk);
-    auto task = b.task(linkOf("f.bin", data, false));
-    b.engine->add(task);
-    ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Downloading; }));
-    EXPECT_EQ(hexBits(*task), "00");
-    EXPECT_TRUE(task->needsHashSet());
-    EXPECT_TRUE(task->acceptHashSet(partHashesOf(data)));
-    EXPECT_EQ(hexBits(*task), "80");
-    EXPECT_EQ(task->completedLength(), partSize);
-    ASSERT_TRUE(b.stop(task));
+    // without reading them again. The check says how many parts hold data
+    // (a part of zeros was never written), and each part proved later is logged.
+    struct Case {
+        const char* name;
+        bool secondPartZeros;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"a damaged second part", false, "2 holding data kept"},
+        {"a second part never written", true, "1 holding data kept"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir logDir;
+        test::LogCapture log(logDir, log::Level::Debug);
+        Bench b;
+        const std::string data = patternBytes(partSize + 1000, 4);
+        std::string onDisk = data;
+        if (c.secondPartZeros)
+            std::fill(onDisk.begin() + partSize, onDisk.end(), '\0');
+        else
+            onDisk[partSize + 10] ^= 0x01;
+        writeFile(b.downloads / "f.bin", onDisk);
+        auto task = b.task(linkOf("f.bin", data, false));
+        b.engine->add(task);
+        ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Downloading; }));
+        EXPECT_EQ(hexBits(*task), "00");
+        EXPECT_EQ(log.count("0 of 2 ED2K parts of " + (b.downloads / "f.bin") + " verified; " + c.kept +
+                            ", to be verified when the hash set arrives"),
+                  1u)
+            << log.text();
+        EXPECT_TRUE(task->needsHashSet());
+        EXPECT_TRUE(task->acceptHashSet(partHashesOf(data)));
+        EXPECT_EQ(hexBits(*task), "80");
+        EXPECT_EQ(task->completedLength(), partSize);
+        EXPECT_EQ(log.count("ED2K part 0 kept by the check verified"), 1u);
+        EXPECT_EQ(log.count("ED2K part 1 kept by the check verified"), 0u);
+        ASSERT_TRUE(b.stop(task));
+    }
 }
 
 TEST(Ed2kTask, ReceivedBytesAreWrittenVerifiedAndAnnouncedOnce)
@@ -438,6 +464,63 @@ TEST(Ed2kTask, ReceivedBytesAreWrittenVerifiedAndAnnouncedOnce)
     std::ifstream in(b.downloads / "r.bin", std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(written, data);
+}
+
+TEST(Ed2kTask, ASourceAloneBehindTwoDamagedPartsIsShutOutAndSharedBlameBlamesNobody)
+{
+    Bench b(OptionPairs{{"ed2k-listen-port", "0"}, {"ed2k-udp-listen-port", "0"}});
+    const std::string data = patternBytes(partSize + 1000, 12);
+    auto task = b.task(linkOf("l.bin", data, true));
+    b.engine->add(task);
+    ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Downloading; }));
+    // Sources on closed loopback ports: asking them fails at once and locally.
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < 4; ++i) {
+        boost::asio::ip::tcp::acceptor probe(b.engine->ioContext(), {boost::asio::ip::address_v4::loopback(), 0});
+        ports.push_back(probe.local_endpoint().port());
+    }
+    const auto sourceAt = [&](size_t i) { return Endpoint{"127.0.0.1", ports[i], 0, {}}; };
+    for (size_t i = 0; i < 3; ++i)
+        task->addSource(sourceAt(i), 0, Endpoint{}, originLink);
+    ASSERT_EQ(task->clients.size(), 3u);
+    const auto liar = task->clients[0], one = task->clients[1], other = task->clients[2];
+    std::string damaged = data;
+    for (size_t i = 0; i < damaged.size(); i += 4096)
+        damaged[i] ^= 0x5A;
+    const auto corrupt = [&] {
+        Json status = Json::object();
+        task->writeStatus(status, {"ed2k"});
+        return std::stoi(status["ed2k"]["corruptPartCount"].get<std::string>());
+    };
+
+    // Part 1 from two sources, twice: either may have sent the bad bytes.
+    for (int round = 1; round <= 2; ++round) {
+        task->receiveData(partSize, damaged.substr(partSize, 500), one.get());
+        task->receiveData(partSize + 500, damaged.substr(partSize + 500), other.get());
+        ASSERT_TRUE(b.runUntil([&] { return corrupt() == round; }));
+    }
+    // Part 0 from the liar alone, twice.
+    for (int round = 3; round <= 4; ++round) {
+        task->receiveData(0, damaged.substr(0, partSize), liar.get());
+        ASSERT_TRUE(b.runUntil([&] { return corrupt() == round; }));
+    }
+    EXPECT_EQ(liar->task, nullptr) << "dropped";
+    EXPECT_EQ(one->task, task.get());
+    EXPECT_EQ(other->task, task.get());
+    const size_t before = std::count_if(task->clients.begin(), task->clients.end(),
+                                        [&](const auto& c) { return c->task == task.get(); });
+    task->addSource(sourceAt(0), 0, Endpoint{}, originLink);
+    task->addSource(sourceAt(3), 0, Endpoint{}, originLink);
+    EXPECT_EQ(std::count_if(task->clients.begin(), task->clients.end(),
+                            [&](const auto& c) { return c->task == task.get(); }),
+              static_cast<std::ptrdiff_t>(before + 1))
+        << "the shut-out source is not taken again; a new one is";
+
+    // Good bytes from anyone still complete the file.
+    task->receiveData(0, data.substr(0, partSize), one.get());
+    task->receiveData(partSize, data.substr(partSize), other.get());
+    ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Sharing; }));
+    ASSERT_TRUE(b.stop(task));
 }
 
 TEST(Ed2kTask, UploadBlocksArePackedOnlyWhenThatMakesThemShorter)

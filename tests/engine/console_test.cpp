@@ -83,7 +83,8 @@ TEST(ConsoleResults, FullLayout)
 {
     const std::vector<ResultRow> rows = {
         {0x4200000000000003, TaskState::Waiting, -1,
-         {file("/d/1", 200, 50), file("/d/skipped", 5, 0, false), file("", 0, 0, true, "http://h/2"),
+         {file("/d/1", 200, 50), file("/d/skipped", 5, 0, false),
+          file("", 0, 0, true, "http://user:pw@h/2?token=x"),  // shown without credentials
           file("", 10, 10)}},
         {0x2089b0aa00000001, TaskState::Complete, 1536, {file("/d/a.bin", 10, 10)}},
         {0x7500000000000006, TaskState::Active, -1, {}},
@@ -128,6 +129,35 @@ TEST(ConsoleReadout, DescribesProgress)
         task.peers = c.peers;
         EXPECT_EQ(describeTask(task), c.expected) << c.name;
     }
+}
+
+TEST(ConsoleReadout, NarrowTerminalDropsWholeFieldsLeastUsefulFirst)
+{
+    Engine engine(std::make_shared<Options>());
+    ProgressTask task(engine, 0x48ae2c0000000001, std::make_shared<Options>(engine.options()));
+    task.total = 50'000'000;
+    task.done = 8 * 1024 * 1024;
+    task.speed = 1024 * 1024;
+    task.peers = 1;
+    struct Case {
+        const char* name;
+        size_t others, limit;
+        std::string expected;
+    } const cases[] = {
+        {"no limit", 1, 0, "[#48ae2c 8.0MiB/47.7MiB(16%) CN:1 DL:1.0MiB ETA:39s](+1)"},
+        {"fits exactly", 1, 56, "[#48ae2c 8.0MiB/47.7MiB(16%) CN:1 DL:1.0MiB ETA:39s](+1)"},
+        {"connections first", 1, 55, "[#48ae2c 8.0MiB/47.7MiB(16%) DL:1.0MiB ETA:39s](+1)"},
+        {"then sizes, the percentage stays (40 columns)", 1, 39, "[#48ae2c 16% DL:1.0MiB ETA:39s](+1)"},
+        {"then the count of others and the GID (30 columns)", 1, 29, "[16% DL:1.0MiB ETA:39s]"},
+        {"then the percentage", 0, 20, "[DL:1.0MiB ETA:39s]"},
+        {"then the ETA", 0, 12, "[DL:1.0MiB]"},
+        {"the speed stays, cut by the caller", 0, 5, "[DL:1.0MiB]"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(readoutLine(task, c.others, c.limit), c.expected) << c.name;
+
+    task.total = 0;  // unknown: neither percentage nor ETA to keep
+    EXPECT_EQ(readoutLine(task, 0, 20), "[#48ae2c DL:1.0MiB]");
 }
 
 class ConsoleRun : public ::testing::Test {
@@ -225,25 +255,34 @@ TEST_F(ConsoleRun, TerminalRewritesTheLineInPlace)
     EXPECT_EQ(out.str(), "\r" + first + "\r" + second + std::string(first.size() - second.size(), ' ') + "\n");
 }
 
-TEST_F(ConsoleRun, TerminalReadoutIsCutToTheWidth)
+TEST_F(ConsoleRun, TerminalReadoutFitsTheWidth)
 {
     global->set("summary-interval", "0");
     global->set("download-result", "hide");
     makeEngine();
-    std::ostringstream out;
-    Console console(*engine, out, true, 20);
-    console.start();
+    struct Case {
+        const char* name;
+        size_t width;
+        std::string expected;
+    } const cases[] = {
+        // One column short of the width, also the padding over the longer line.
+        {"fields dropped", 20, "\r[DL:1.5MiB ETA:2s]\r[#bbbbbb DL:0B]   \n"},
+        {"cut when even the speed does not fit", 8, "\r[DL:1.5\r[DL:0B]\n"},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        Console console(*engine, out, true, c.width);
+        console.start();
 
-    ProgressTask longer(*engine, 0xaaaaaa0000000001, std::make_shared<Options>(global));
-    longer.total = 3 * 1024 * 1024;
-    ProgressTask shorter(*engine, 0xbbbbbb0000000002, std::make_shared<Options>(global));
-    shorter.total = 10;
-    engine->emit(Event::Start, longer);
-    engine->emit(Event::Start, shorter);
-    console.stop();
-
-    // One column short of the width, also the padding over the longer line.
-    EXPECT_EQ(out.str(), "\r[#aaaaaa 0B/3.0MiB(\r[#bbbbbb 0B/10B(0%)\n");
+        ProgressTask longer(*engine, 0xaaaaaa0000000001, std::make_shared<Options>(global));
+        longer.total = 3 * 1024 * 1024;
+        longer.speed = 1536 * 1024;
+        ProgressTask shorter(*engine, 0xbbbbbb0000000002, std::make_shared<Options>(global));
+        engine->emit(Event::Start, longer);
+        engine->emit(Event::Start, shorter);
+        console.stop();
+        EXPECT_EQ(out.str(), c.expected) << c.name;
+    }
 }
 
 TEST_F(ConsoleRun, AverageSpeedIsThisRunsBytesOverTheDownloadsOwnActiveTime)

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 #include "engine/test_files.h"
@@ -111,6 +112,31 @@ TEST(File, FailuresAreErrorCodes)
     EXPECT_EQ(file.write(0, &byte, 1), std::errc::bad_file_descriptor);
     uint64_t count = 99;
     EXPECT_EQ(file.read(0, &byte, 1, count), std::errc::bad_file_descriptor);
+}
+
+TEST(File, FullDiskIsToldApart)
+{
+    struct Case {
+        const char* name;
+        std::error_code error;
+        bool full;
+    };
+    const Case cases[] = {
+        {"no space on the device", std::error_code(ENOSPC, std::system_category()), true},
+        {"the user's quota used up", std::error_code(EDQUOT, std::system_category()), true},
+        {"as a portable condition", std::make_error_code(std::errc::no_space_on_device), true},
+        {"an input/output error", std::error_code(EIO, std::system_category()), false},
+        {"a denied access", std::error_code(EACCES, std::system_category()), false},
+        {"the same number in another category", std::error_code(ENOSPC, std::future_category()), false},
+        {"no error", std::error_code(), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isDiskFull(c.error), c.full) << c.name;
+    // What the file layer reports for a full device is one of them.
+    File file;
+    ASSERT_FALSE(file.open("/dev/full", false));
+    char byte = 0;
+    EXPECT_TRUE(isDiskFull(file.write(0, &byte, 1)));
 }
 
 TEST(File, WritesAtOffsetsAndReadsBack)

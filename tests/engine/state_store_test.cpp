@@ -314,5 +314,28 @@ TEST(Ranges, TextForm)
         EXPECT_EQ(parseRanges(c.text), c.expected) << c.text;
 }
 
+TEST(Ranges, ClippedToTheFileOnDisk)
+{
+    const ByteRanges stored = {{0, 100}, {200, 300}, {400, 500}};
+    struct Case {
+        const char* name;
+        int64_t size;
+        ByteRanges kept;
+    };
+    const Case cases[] = {
+        {"a file as long as the record keeps every range", 500, stored},
+        {"a longer file keeps every range", 1000, stored},
+        {"a file cut inside a range keeps that range's head", 250, {{0, 100}, {200, 250}}},
+        {"a file cut at a range's start loses that range", 200, {{0, 100}}},
+        {"a file cut in a gap keeps what lies before", 150, {{0, 100}}},
+        {"an empty file keeps nothing", 0, {}},
+        {"an unreadable size keeps nothing", -1, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(clipRangesToSize(stored, c.size), c.kept) << c.name;
+    EXPECT_EQ(rangesLength(stored), 300);
+    EXPECT_EQ(rangesLength({}), 0);
+}
+
 }  // namespace
 }  // namespace tulvo

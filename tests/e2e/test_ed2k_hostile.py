@@ -1,0 +1,133 @@
+"""eDonkey peers that try to make us hold memory or waste transfers: frames
+that announce megabytes and send little, frames together larger than what
+all connections may buffer, and a source whose data keeps failing the hash.
+Waits are on socket events, log lines and answers, with bounds that only a
+hang reaches."""
+import os
+import socket
+import struct
+import threading
+import unittest
+
+from ed2k_peers import PART, ScriptedSource, frame, read_frame
+from harness import TulvexTestCase, free_port
+from servers import wait_until
+from test_ed2k_transfer import SIZE, WAIT, make_file
+
+MIB = 1 << 20
+
+
+def vm(pid, key):
+    """A /proc/PID/status figure (VmRSS, VmHWM) in bytes."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no %s for %d" % (key, pid))
+
+
+class HostilePeer:
+    """A plain connection to our node that has said hello and had its answer,
+    so that frames up to 8 MiB are read from it."""
+
+    def __init__(self, port, hello_port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+        hello = b"\x10" + os.urandom(16) + struct.pack("<IHI", 0x7F000001, hello_port, 0) + bytes(6)
+        self.sock.sendall(frame(0xE3, 0x01, hello))
+        while read_frame(self.sock)[:2] != (0xE3, 0x4C):
+            pass
+        self.closed = threading.Event()
+
+    def send_then_watch(self, data):
+        """Sends in a thread, then waits there until our node closes the connection."""
+        def run():
+            try:
+                self.sock.sendall(data)
+                self.sock.settimeout(None)
+                while self.sock.recv(65536):
+                    pass
+            except OSError:
+                pass
+            self.closed.set()
+        threading.Thread(target=run, daemon=True).start()
+
+    def still_open(self):
+        self.sock.setblocking(False)
+        try:
+            return self.sock.recv(1) != b""
+        except BlockingIOError:
+            return True
+        except OSError:
+            return False
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+class Ed2kHostilePeers(TulvexTestCase):
+    def test_frames_hold_only_what_arrived_and_the_largest_goes_past_the_budget(self):
+        rpc_port = free_port()
+        node = self.start_tulvex("--enable-rpc", "--rpc-listen-port", str(rpc_port), "--state-dir",
+                                 self.path("state"), "--ed2k-listen-port", str(free_port()),
+                                 "--ed2k-udp-listen-port", "0", "--ed2k-port-mapping=false")
+        self.assertTrue(node.wait_for("RPC: listening on"), node.output())
+        port = int(self.rpc(rpc_port, "tulvo.getEd2kStatus")["tcpPort"])
+        before = vm(node.proc.pid, "VmRSS")
+        peers = []
+        self.addCleanup(lambda: [p.close() for p in peers])
+        # Sixty peers announce 8 MiB each and send nothing of it.
+        idle = [HostilePeer(port, 20000 + i) for i in range(60)]
+        peers += idle
+        for peer in idle:
+            peer.sock.sendall(struct.pack("<BIB", 0xE3, 0x800001, 0x46))
+        # Five send 7 MiB of 8: each buffer holds 7 to 8 MiB, so five are more
+        # than all connections may buffer together (32 MiB) and four are not.
+        big = [HostilePeer(port, 21000 + i) for i in range(5)]
+        peers += big
+        body = struct.pack("<BIB", 0xE3, 0x800001, 0x46) + bytes(7 * MIB)
+        for peer in big:
+            peer.send_then_watch(body)
+        wait_until(lambda: any(p.closed.is_set() for p in big), WAIT, "a connection dropped past the budget")
+        self.assertEqual(sum(p.closed.is_set() for p in big), 1)
+        self.assertTrue(all(p.still_open() for p in idle), "peers that sent nothing hold nothing")
+        grown = vm(node.proc.pid, "VmHWM") - before
+        self.assertLess(grown, 200 * MIB, "480 MiB announced by the idle peers must not be held")
+        self.assertEqual(node.stop(), 0, node.output()[-3000:])
+
+    def test_a_source_whose_parts_keep_failing_is_dropped_and_named(self):
+        shared = self.path("source.bin")
+        make_file(shared, SIZE)
+        liar = ScriptedSource(shared, self.tmp, corrupt_part=1, corrupt_always=True)
+        self.addCleanup(liar.close)
+        rpc_port = free_port()
+        gid = "00000000000000e3"
+        log_path = self.path("tulvex.log")
+        node = self.start_tulvex("--dir", self.path("out"), "--state-dir", self.path("state"), "--seed-time=0",
+                                 "--ed2k-listen-port", str(free_port()), "--ed2k-udp-listen-port", "0",
+                                 "--ed2k-port-mapping=false", "--log", log_path, "--log-level", "debug",
+                                 "--enable-rpc", "--rpc-listen-port", str(rpc_port), "--gid", gid,
+                                 liar.link("source.bin"))
+        warning = ("ED2K source 127.0.0.1:%d alone sent 2 parts of source.bin that failed their hash; "
+                   "not asking it again" % liar.port)
+
+        def logged():
+            with open(log_path, errors="replace") as f:
+                return warning in f.read()
+        wait_until(lambda: os.path.exists(log_path) and logged() or node.proc.poll() is not None, WAIT,
+                   "the source to be dropped")
+        self.assertTrue(logged(), node.output()[-3000:])
+        status = self.rpc(rpc_port, "tulvo.tellStatus", gid, ["status", "ed2k", "bitfield"])
+        self.assertEqual(status["status"], "active")
+        self.assertFalse(int(status["bitfield"], 16) & 0x40, "part 1 never verified")
+        self.assertEqual(status["ed2k"]["corruptPartCount"], "2")
+        self.assertEqual(status["ed2k"]["peerCount"], "0", "the source is no longer asked")
+        asked = liar.requested()
+        self.assertEqual(sum(e - b for b, e in asked if b // PART == 1), 2 * PART, "part 1 fetched twice, no more")
+        self.assertEqual(node.stop(), 7)
+
+if __name__ == "__main__":
+    unittest.main()
