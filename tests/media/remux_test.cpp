@@ -550,8 +550,9 @@ TEST(Remux, ASegmentThatYieldsNoMediaIsNamedWithItsReason)
         test::writeBytes(path, c.bytes);
         const std::optional<std::string> problem = segmentMediaProblem(path, "", c.type, c.expectPackets, nullptr);
         EXPECT_EQ(problem.has_value(), c.problem) << problem.value_or("");
-        if (problem)
+        if (problem) {
             EXPECT_FALSE(problem->empty());
+        }
     }
 }
 
@@ -772,8 +773,9 @@ TEST(OutputDigest, TheDigestOfTheWritesIsThatOfTheFileLeftBehind)
         EXPECT_EQ(test::readBytes(path), model);
         EXPECT_EQ(outputDigest(path), expectedOutputDigest(model));
         // A short file's digest is its plain SHA-256, as earlier versions recorded.
-        if (model.size() <= static_cast<size_t>(kHead))
+        if (model.size() <= static_cast<size_t>(kHead)) {
             EXPECT_EQ(outputDigest(path), fileSha256Hex(path));
+        }
     }
 }
 
