@@ -175,13 +175,8 @@ void Pipeline::raiseClientFailure(const client::Status& status, int32_t kind)
     throw Failure(static_cast<FailureKind>(kind), std::string(client::errorToString(status.code())));
 }
 
-int32_t Pipeline::onDashEvent(int32_t event, int32_t group, int32_t error)
+int32_t Pipeline::onDashEvent(int32_t event, int32_t group)
 {
-    if (error < 0) {
-        if (pendingError_.empty())
-            pendingError_ = std::string(client::errorToString(error));
-        return error;
-    }
     switch (static_cast<client::ClientEvent>(event)) {
     case client::ClientEvent::CreatePlayback:
         onCreatePlayback();

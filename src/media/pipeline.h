@@ -72,7 +72,7 @@ public:
     void run();
 
     // Client callbacks (on the worker thread, inside calls into the client).
-    int32_t onDashEvent(int32_t event, int32_t group, int32_t error);
+    int32_t onDashEvent(int32_t event, int32_t group);
     void onManifestUpdated(const char* name, const char* localFile, int32_t group);
 
     // Fetches a client session's resource; the client's result code.

@@ -30,13 +30,10 @@ struct CurlClientIo {
         int32_t status = 0;
         std::string effectiveUrl;
         std::string path;
-        std::string mime;
-        uint64_t size = 0;
     };
     struct Event {
         int32_t event;
         int32_t group;
-        int32_t error;
     };
 
     TempDir dir;
@@ -56,14 +53,14 @@ struct CurlClientIo {
     CurlClientIo()
     {
         io.udta = this;
-        io.onDashEvent = [](media::client::ClientIo* io, int32_t event, int32_t group, int32_t error) -> int32_t {
+        io.onDashEvent = [](media::client::ClientIo* io, int32_t event, int32_t group) -> int32_t {
             auto* self = static_cast<CurlClientIo*>(io->udta);
-            self->events.push_back({event, group, error});
+            self->events.push_back({event, group});
             if (event == 1 && self->onSelect)
                 return self->onSelect();
             return 0;
         };
-        io.create = [](media::client::ClientIo*, bool, const char* url, int32_t group) -> media::client::IoSession {
+        io.create = [](media::client::ClientIo*, const char* url, int32_t group) -> media::client::IoSession {
             auto* session = new Session;
             session->url = url ? url : "";
             session->group = group;
@@ -90,7 +87,7 @@ struct CurlClientIo {
             session->fetched = false;
             return 0;
         };
-        io.init = io.run = [](media::client::ClientIo* io, media::client::IoSession s) -> int32_t {
+        io.run = [](media::client::ClientIo* io, media::client::IoSession s) -> int32_t {
             auto* self = static_cast<CurlClientIo*>(io->udta);
             auto* session = static_cast<Session*>(s);
             if (session->fetched)
@@ -118,9 +115,6 @@ struct CurlClientIo {
         io.getCacheName = [](media::client::ClientIo*, media::client::IoSession s) -> const char* {
             auto* session = static_cast<Session*>(s);
             return session->fetched ? session->path.c_str() : nullptr;
-        };
-        io.getStatus = [](media::client::ClientIo*, media::client::IoSession s) -> int32_t {
-            return static_cast<Session*>(s)->status;
         };
         io.manifestUpdated = [](media::client::ClientIo* io, const char* name, const char*, int32_t) {
             auto* self = static_cast<CurlClientIo*>(io->udta);

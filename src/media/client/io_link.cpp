@@ -35,13 +35,13 @@ Status IoLink::pointSession(const std::string& url, int32_t group)
         return {};
     }
     closeSession();
-    session_ = io_->create(io_, true, url.c_str(), group);
+    session_ = io_->create(io_, url.c_str(), group);
     return session_ ? Status() : Status(ClientCode::OutOfMemory);
 }
 
 Result<Fetched> IoLink::fetch(const std::string& url, int32_t group, int64_t first, int64_t last, bool manifest)
 {
-    if (!io_->create || !io_->del || !io_->init || !io_->getCacheName)
+    if (!io_->create || !io_->del || !io_->run || !io_->getCacheName)
         return ClientCode::IoError;
     if (Status pointed = pointSession(url, group); !pointed.ok())
         return pointed;
@@ -51,11 +51,8 @@ Result<Fetched> IoLink::fetch(const std::string& url, int32_t group, int64_t fir
         if (const int32_t r = io_->setRange(io_, session_, first, last, true); r < 0)
             return Status::fromIo(r);
     }
-    if (const int32_t r = io_->init(io_, session_); r < 0)
+    if (const int32_t r = io_->run(io_, session_); r < 0)
         return Status::fromIo(r);
-    if (io_->run)
-        if (const int32_t r = io_->run(io_, session_); r < 0)
-            return Status::fromIo(r);
     const char* cache = io_->getCacheName(io_, session_);
     if (!cache)
         return ClientCode::IoError;
@@ -75,11 +72,11 @@ Result<Fetched> IoLink::fetch(const std::string& url, int32_t group, int64_t fir
     return out;
 }
 
-int32_t IoLink::event(ClientEvent e, int32_t group, int32_t error)
+int32_t IoLink::event(ClientEvent e, int32_t group)
 {
     if (!io_->onDashEvent)
         return 0;
-    return io_->onDashEvent(io_, static_cast<int32_t>(e), group, error);
+    return io_->onDashEvent(io_, static_cast<int32_t>(e), group);
 }
 
 void IoLink::reportLost(size_t group, int64_t count)

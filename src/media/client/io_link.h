@@ -34,7 +34,7 @@ public:
     Result<Fetched> fetchRange(const std::string& url, int32_t group, int64_t first, int64_t last);
 
     // The owner's answer to an event; 0 without an event handler.
-    int32_t event(ClientEvent e, int32_t group, int32_t error = 0);
+    int32_t event(ClientEvent e, int32_t group);
     // Segments of a group that left a live window untaken.
     void reportLost(size_t group, int64_t count);
     // Whether the owner can play a quality; every one without a handler.
