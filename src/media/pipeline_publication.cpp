@@ -53,7 +53,15 @@ void Pipeline::finalize()
     assembly.live = row.live;
     assembly.collection = row.protocol == "collection";
     assembly.range = options_->getInt("media-start-time") > 0 || options_->getInt("media-end-time") > 0;
-    const std::string staging = assembleOutput(store_.loadSegments(), row.path, cacheDir_, assembly, control_->stop);
+    std::string staging;
+    try {
+        staging = assembleOutput(store_.loadSegments(), row.path, cacheDir_, assembly, control_->stop);
+    } catch (const std::exception& error) {
+        // A full disk is the user's to mend: say which file did not fit.
+        if (failureKind(error) != static_cast<int32_t>(FailureKind::DiskFull))
+            throw;
+        throw Failure(FailureKind::DiskFull, fmt::format("Cannot write {}: {}", row.path, describeError(error)));
+    }
 
     Publication pub;
     pub.output = row.path;
