@@ -34,6 +34,7 @@ void HttpTask::handOverToMedia()
     phase_ = Phase::Ended;
     leaveHostRegistry();
     cancelTimer();
+    claim_.reset();  // the media download claims what it writes
     auto copy = workers_;
     for (auto& [id, worker] : copy)
         cancelConnection(id);
@@ -308,14 +309,16 @@ void HttpTask::quiesce()
     stopCallback_ = nullptr;
     if (output_) {
         auto keep = self();
-        output_->close([keep, done](std::error_code) {
+        output_->close([keep, done, claim = std::move(claim_)](std::error_code) mutable {
             keep->output_.reset();
             keep->phase_ = Phase::Idle;
+            claim.reset();
             done();
         });
         return;
     }
     phase_ = Phase::Idle;
+    claim_.reset();
     done();
 }
 
