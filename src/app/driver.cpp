@@ -164,6 +164,8 @@ std::string fileListing(const std::string& path, InputKind kind)
             text += fmt::format("{}\t{}\t{}\n", file.index, file.path, file.size);
         return text;
     }
+    if (kind == InputKind::Either && !http::looksLikeMetalink(bytes))
+        refuseUnknownDocument(path);
     const std::vector<http::MetalinkFile> files = http::parseMetalink(bytes);
     text = fmt::format("{}: Metalink, {} file(s)\n", path, files.size());
     for (size_t i = 0; i < files.size(); ++i)
@@ -250,6 +252,10 @@ int runEngine(const std::shared_ptr<Options>& options, const ParsedArgs& parsed)
     Console console(engine);
     console.start();
     int code = engine.run();
+    // A refused entry is a requested download that failed, at its start:
+    // any download that failed later is the last failure and wins.
+    if (code == 0)
+        code = input.lastRefusal;
     // A script running "tulvex URL && use-the-file" must not take a partial
     // file for a finished one; a failed download's code still wins. Runs
     // ended by tulvo.shutdown or a stop condition saw no signal and keep 0.

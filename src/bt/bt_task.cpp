@@ -224,11 +224,9 @@ lt::add_torrent_params BtTask::Torrent::makeAddParams() const
     setFlag(lt::torrent_flags::disable_pex, !options.getBool("enable-peer-exchange"));
     setFlag(lt::torrent_flags::disable_dht, !options.getBool("enable-dht"));
     setFlag(lt::torrent_flags::disable_lsd, !options.getBool("bt-enable-lpd"));
-    if (hashCheckOnly) {
-        p.have_pieces.clear();
-        p.verified_pieces.clear();
-        p.unfinished_pieces.clear();
-    } else if (p.ti && p.have_pieces.empty() && options.getBool("bt-seed-unverified")) {
+    // A hash check starts from no stored pieces (start drops them), so that
+    // libtorrent checks every piece.
+    if (!hashCheckOnly && p.ti && p.have_pieces.empty() && options.getBool("bt-seed-unverified")) {
         p.flags |= lt::torrent_flags::seed_mode;
     }
     p.upload_limit = limitOf(options, "max-upload-limit");
@@ -256,6 +254,14 @@ void BtTask::Torrent::start()
     endReason = EndReason::Stopped;
     Options& options = *task.options();
     hashCheckOnly = options.getBool("hash-check-only");
+    // What the check finds replaces what was known: libtorrent checks every
+    // piece, and should the run end without resume data, nothing counts as
+    // verified.
+    if (hashCheckOnly) {
+        params().have_pieces.clear();
+        params().verified_pieces.clear();
+        params().unfinished_pieces.clear();
+    }
     // A download that names its files is never paused to have them chosen.
     if (!options.get("select-file").empty())
         options.set("pause-metadata", "false");
@@ -374,10 +380,48 @@ void BtTask::Torrent::onRemoved()
         runStopDone();
         return;
     }
-    if (endReason == EndReason::Completed)
-        task.complete();
-    else if (endReason == EndReason::Failed)
+    if (endReason == EndReason::Completed) {
+        // A hash check ends with the pieces it found, in the resume data the
+        // end of the run wrote: only a check that found every wanted piece
+        // completes the download.
+        const auto [failed, wanted] = hashCheckOnly ? failedPieces() : std::pair<int64_t, int64_t>{0, 0};
+        if (failed > 0)
+            task.fail(static_cast<int32_t>(ErrorCode::ChecksumMismatch),
+                      fmt::format("{} of {} pieces failed the hash check", failed, wanted));
+        else
+            task.complete();
+    } else if (endReason == EndReason::Failed) {
         task.fail(endCode, endMessage);
+    }
+}
+
+std::pair<int64_t, int64_t> BtTask::Torrent::failedPieces() const
+{
+    const auto& p = params();
+    if (!p.ti)
+        return {0, 0};
+    const lt::file_storage& storage = p.ti->files();
+    const std::vector<uint8_t> selected = selection(storage.num_files());
+    std::vector<bool> wanted(static_cast<size_t>(storage.num_pieces()), false);
+    for (const lt::file_index_t index : storage.file_range()) {
+        const int64_t size = storage.file_size(index);
+        if (storage.pad_file_at(index) || size <= 0 || selected[static_cast<size_t>(index)] == 0)
+            continue;
+        const int first = static_cast<int>(storage.map_file(index, 0, 1).piece);
+        const int last = static_cast<int>(storage.map_file(index, size - 1, 1).piece);
+        std::fill(wanted.begin() + first, wanted.begin() + last + 1, true);
+    }
+    int64_t failed = 0;
+    int64_t total = 0;
+    for (size_t piece = 0; piece < wanted.size(); ++piece) {
+        if (!wanted[piece])
+            continue;
+        ++total;
+        const lt::piece_index_t index(static_cast<int>(piece));
+        if (static_cast<int>(piece) >= p.have_pieces.size() || !p.have_pieces.get_bit(index))
+            ++failed;
+    }
+    return {failed, total};
 }
 
 void BtTask::Torrent::onSessionEnded()

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
@@ -70,6 +71,9 @@ struct BtTask::Torrent {
     void applyLimits();
     void checkSeedLimits();
     bool pausesForSelection() const;
+    // The wanted pieces (those of selected files) the stored pieces lack,
+    // and how many are wanted.
+    std::pair<int64_t, int64_t> failedPieces() const;
 
     // --- views
     bool live() const { return phase == Phase::Active && statusSeen; }

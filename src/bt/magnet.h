@@ -11,7 +11,8 @@ namespace tulvo::bt {
 bool isMagnetUri(std::string_view text);
 
 // The link's info hashes, name, trackers and web seeds, without metadata.
-// Throws Error 27 "Invalid magnet link: {}" with libtorrent's message.
+// Throws Error 27 "Invalid magnet link: {}" for a malformed btih or btmh, a
+// link without a usable info hash, or with libtorrent's message.
 TorrentParams parseMagnet(std::string_view text);
 
 }  // namespace tulvo::bt

@@ -274,8 +274,11 @@ lt::settings_pack makeSettings(const Options& options)
             break;
         }
     }
-    // The external port is announced by libtorrent only from the listen
-    // socket in this version; bt-external-port shows in the status.
+    // This libtorrent has no setting for the port trackers are told: it
+    // announces the listening port, or the port a mapping forwards to it.
+    if (const int64_t externalPort = options.getInt("bt-external-port"); externalPort >= 1)
+        log::warn("BitTorrent: bt-external-port {} is not announced; trackers are told the listening port",
+                  externalPort);
     const std::string externalIp = options.get("bt-external-ip");
     if (!externalIp.empty())
         pack.set_str(Pack::announce_ip, externalIp);
@@ -341,8 +344,9 @@ Json Session::status() const
         }
     }
     out["listenPort"] = listenPort;
-    const int64_t externalPort = s.engine.options()->getInt("bt-external-port");
-    out["announcePort"] = externalPort >= 1 ? std::to_string(externalPort) : listenPort;
+    // What libtorrent tells trackers: the port a mapping forwards, else the
+    // listening port (bt-external-port cannot be announced, see makeSettings).
+    out["announcePort"] = s.mappedTcpPort > 0 ? std::to_string(s.mappedTcpPort) : listenPort;
     Json endpoints = Json::array();
     for (const auto& [address, port] : s.listenEndpoints)
         endpoints.push_back(address + ":" + std::to_string(port));

@@ -38,11 +38,11 @@ std::string versionString()
     return "3.1.0";
 }
 
-// What this build can download. "BitTorrent" and "ED2K" go before "GZip"
-// as those download kinds arrive.
+// What this build can download, a fixed list in a fixed order: front ends
+// decide from it what to offer.
 std::vector<std::string> enabledFeatures()
 {
-    return {"GZip", "HTTPS", "HLS/DASH", "Message Digest", "Metalink", "SFTP"};
+    return {"BitTorrent", "ED2K", "GZip", "HTTPS", "HLS/DASH", "Message Digest", "Metalink", "SFTP"};
 }
 
 std::vector<std::string> mediaFeatures()

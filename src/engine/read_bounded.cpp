@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "core/error.h"
+#include "core/text.h"
 
 namespace tulvo {
 
@@ -78,6 +79,13 @@ std::string readInputDocument(const std::string& path, InputKind kind)
     if (kind == InputKind::Torrent || (kind == InputKind::Either && !bytes.empty() && bytes.front() == 'd'))
         throwError(ErrorCode::BadTorrent, "Invalid torrent file: {}", "the file is larger than 64 MiB");
     throwError(ErrorCode::BadMetalink, "The Metalink document is too large");
+}
+
+void refuseUnknownDocument(const std::string& path)
+{
+    const bool torrentName = path.size() >= 8 && iequals(std::string_view(path).substr(path.size() - 8), ".torrent");
+    throwError(torrentName ? ErrorCode::BadTorrent : ErrorCode::BadMetalink,
+               "{} is neither a torrent file nor a Metalink document", path);
 }
 
 }  // namespace tulvo

@@ -23,4 +23,9 @@ enum class InputKind { Either, Torrent, Metalink };
 // 15 (unreadable), 26 or 20 (too large for a torrent or a Metalink document).
 std::string readInputDocument(const std::string& path, InputKind kind = InputKind::Either);
 
+// Refuses a local file that holds neither a torrent nor a Metalink document,
+// naming both: Error 26 when its name says torrent (".torrent", any case),
+// else 20.
+[[noreturn]] void refuseUnknownDocument(const std::string& path);
+
 }  // namespace tulvo

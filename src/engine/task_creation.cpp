@@ -170,6 +170,8 @@ std::vector<TaskPtr> createTasksFromFile(Engine& engine, const std::string& path
     const TaskKinds& kinds = engine.kinds();
     if (kinds.isTorrent && kinds.isTorrent(bytes))
         return {createTorrentTask(engine, bytes, {}, options)};
+    if (kinds.isMetalink && !kinds.isMetalink(bytes))
+        refuseUnknownDocument(path);
     return createMetalinkTasks(engine, bytes, options);
 }
 

@@ -44,8 +44,8 @@ TaskPtr createTorrentTask(Engine& engine, std::string_view bytes, const std::vec
 std::vector<TaskPtr> createMetalinkTasks(Engine& engine, std::string_view document,
                                          const std::shared_ptr<Options>& options);
 
-// A local regular file, judged by its content: a torrent, else a Metalink
-// document. Error 15 when it cannot be read.
+// A local regular file, judged by its content: a torrent or a Metalink
+// document. Error 15 when it cannot be read, 26 or 20 when it is neither.
 std::vector<TaskPtr> createTasksFromFile(Engine& engine, const std::string& path,
                                          const std::shared_ptr<Options>& options);
 

@@ -40,8 +40,11 @@ struct TaskKinds {
     std::function<TaskPtr(Engine&, std::string_view bytes, const std::vector<std::string>& webSeeds,
                           const OptionsPtr&)>
         torrent;
-    // Whether a local file's bytes are torrent data (else a Metalink document).
+    // Whether a local file's bytes are torrent data, or a Metalink document;
+    // a file that is neither is refused. Without the Metalink test every
+    // other file goes to the Metalink reader.
     std::function<bool(std::string_view bytes)> isTorrent;
+    std::function<bool(std::string_view bytes)> isMetalink;
     // A Metalink document: one download per selected file.
     std::function<std::vector<TaskPtr>(Engine&, std::string_view document, const OptionsPtr&)> metalink;
 };

@@ -202,6 +202,8 @@ std::vector<MetalinkFile> parseMetalink(std::string_view document)
     return std::move(reader.files);
 }
 
+bool looksLikeMetalink(std::string_view bytes) { return bytes.find("metalink") != std::string_view::npos; }
+
 bool isMetalink(std::string_view fileName, std::string_view contentType)
 {
     const size_t slash = fileName.find_last_of("/\\");

@@ -23,6 +23,11 @@ struct MetalinkFile {
 // for anything it refuses; never a partial list.
 std::vector<MetalinkFile> parseMetalink(std::string_view document);
 
+// A cheap test of a local file's bytes before they are read as a document:
+// the name of Metalink's root element occurs in them (version 3 too, which
+// the reader refuses by name). Never throws.
+bool looksLikeMetalink(std::string_view bytes);
+
 // By the file name's extension (".meta4", ".metalink", any case) or the content type.
 bool isMetalink(std::string_view fileName, std::string_view contentType);
 

@@ -5,6 +5,7 @@
 #include "engine/task_kinds.h"
 #include "http/follower.h"
 #include "http/http_task.h"
+#include "http/metalink.h"
 #include "http/metalink_tasks.h"
 
 namespace tulvo::http {
@@ -19,6 +20,7 @@ void registerKinds(Engine& engine)
     kinds.metalink = [](Engine& engine, std::string_view document, const std::shared_ptr<Options>& options) {
         return createMetalinkTasks(engine, document, options);
     };
+    kinds.isMetalink = [](std::string_view bytes) { return looksLikeMetalink(bytes); };
     installFollower(engine);
 }
 

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <stdexcept>
+#include <vector>
 
+#include "core/log.h"
 #include "core/path.h"
 #include "media/media_paths.h"
 
@@ -325,6 +328,46 @@ void MediaStateStore::clearPublication()
     Statement clear(db_, "DELETE FROM media_publication WHERE gid=?");
     clear.bindText(1, gid_);
     clear.step();
+}
+
+std::optional<std::string> MediaStateStore::findRecording(const std::string& output, const std::string& identity)
+{
+    Statement query(db_,
+                    "SELECT t.gid FROM media_tasks t JOIN media_identity i ON i.gid=t.gid "
+                    "WHERE t.path=? AND i.value=? AND t.gid<>? ORDER BY t.completed_duration DESC,t.gid LIMIT 1");
+    query.bindText(1, output).bindText(2, identity).bindText(3, gid_);
+    if (!query.step())
+        return std::nullopt;
+    return query.columnText(0);
+}
+
+void MediaStateStore::removeUnreferencedFolders(const std::string& mediaDir)
+{
+    // The folders are listed before the rows are read: a pipeline records
+    // its identity before it makes its folder, so a folder seen here whose
+    // GID no row names belongs to no download, now or later.
+    const std::filesystem::path tasks = longPath(resolvePath(mediaDir, "tasks"));
+    std::vector<std::filesystem::path> folders;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec))
+        folders.push_back(it->path());
+    if (folders.empty())
+        return;
+    std::set<std::string> named;
+    for (const char* table : kTables) {
+        Statement query(db_, std::string("SELECT DISTINCT gid FROM ") + table);
+        while (query.step())
+            named.insert(query.columnText(0));
+    }
+    for (const std::filesystem::path& folder : folders) {
+        if (named.contains(pathToUtf8(folder.filename())))
+            continue;
+        std::filesystem::remove_all(folder, ec);
+        if (ec)
+            log::warn("media: cannot remove the unused folder {}: {}", pathToUtf8(folder), ec.message());
+        else
+            log::debug("media: removed the unused folder {}", pathToUtf8(folder));
+    }
 }
 
 void MediaStateStore::discard(const std::string& mediaDir, const std::string& gid)

@@ -77,6 +77,14 @@ public:
     void savePublication(const Publication& publication);
     void clearPublication();
 
+    // Another GID's stored recording of `output` with this presentation
+    // identity (the one with the most recorded, when there are several): a
+    // rerun of the command that made it continues it under its own GID.
+    std::optional<std::string> findRecording(const std::string& output, const std::string& identity);
+    // Removes the working directories in "tasks" whose GID no row names
+    // (left by downloads whose rows are gone); a failure is logged.
+    void removeUnreferencedFolders(const std::string& mediaDir);
+
     // Everything a removed download left: its staged output (only under the
     // staging name this program gives), its rows and its working directory.
     // Nothing when either argument is empty.

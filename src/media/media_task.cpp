@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,14 +14,17 @@
 #include "core/options.h"
 #include "core/path.h"
 #include "core/uri.h"
+#include "engine/download_claim.h"
 #include "engine/engine.h"
 #include "engine/file.h"
 #include "engine/state_store.h"
 #include "media/control.h"
 #include "media/failure.h"
+#include "media/media_cache.h"
 #include "media/media_paths.h"
 #include "media/media_source.h"
 #include "media/media_state_store.h"
+#include "media/pipeline.h"
 
 namespace tulvo::media {
 
@@ -62,7 +66,7 @@ struct MediaTask::Timer {
 };
 
 MediaTask::MediaTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, std::string source)
-    : Task(engine, gid, std::move(options)), source_(std::move(source)),
+    : Task(engine, gid, std::move(options)), source_(std::move(source)), stateGid_(formatGid(gid)),
       tickTimer_(std::make_unique<Timer>(engine.ioContext()))
 {
     row_.state = "waiting";
@@ -81,9 +85,10 @@ void MediaTask::loadState()
         mediaDir_ = engine().stateStore().directory("media");
         if (!fileExists(mediaDatabasePath(mediaDir_)))
             return;
-        MediaStateStore store(mediaDir_, formatGid(gid()));
+        MediaStateStore store(mediaDir_, stateGid_);
         if (!store.loadTask(row_))
             return;
+        stored_ = true;
         // What ran last time runs again only when started; a pause for
         // track selection waits for the user's choice.
         if (row_.state != "awaiting-selection")
@@ -98,10 +103,12 @@ void MediaTask::start()
     try {
         startSteps();
     } catch (const Error& error) {
+        releaseClaims();
         row_.state = "error";
         row_.error = error.what();
         throw;
     } catch (const std::exception& error) {
+        releaseClaims();
         row_.state = "error";
         row_.error = describeError(error);
         row_.errorKind = failureKind(error);
@@ -121,10 +128,13 @@ void MediaTask::startSteps()
     }
     if (opts.getBool("dry-run"))
         throwError(ErrorCode::BadInput, "Use media-pause-after-probe to inspect media");
+    if (opts.get("media-format") == "vtt" && opts.get("media-subtitles") == "none")
+        throwError(ErrorCode::BadInput, "A WebVTT output holds subtitles only: choose them with media-subtitles");
     if (!opts.isEmpty("checksum"))
         throwError(ErrorCode::BadInput, "A source checksum cannot validate a remuxed presentation; use "
                                         "media=file to download the source unchanged");
 
+    adoptRecording(absolutePath(resolvePath(opts.get("dir"), outputName(opts, source_))));
     const std::string path = decideOutputPath();
     for (const TaskPtr& other : engine().activeTasks()) {
         if (other.get() == this)
@@ -133,6 +143,7 @@ void MediaTask::startSteps()
             if (file.path == path)
                 throwError(ErrorCode::DuplicateDownload, "Another task is writing {}", path);
     }
+    claim(path);
     createDirectories(pathToUtf8(pathFromUtf8(path).parent_path()));
 
     row_.path = path;
@@ -156,9 +167,53 @@ void MediaTask::startSteps()
                 self->onTick();
         });
     };
-    worker_ = startWorker({options()->flatten(), source_, formatGid(gid()), mediaDir_, control, std::move(ended)},
+    worker_ = startWorker({options()->flatten(), source_, stateGid_, mediaDir_, control, std::move(ended)},
                           pipeline_);
     scheduleTick();
+}
+
+void MediaTask::adoptRecording(const std::string& path)
+{
+    // The first media download of a process also clears the working folders
+    // nothing refers to any more, of runs that never recorded a row.
+    static std::set<std::string> tidied;  // the engine thread's own
+    if (!fileExists(mediaDatabasePath(mediaDir_)))
+        return;
+    MediaStateStore store(mediaDir_, stateGid_);
+    if (tidied.insert(mediaDir_).second)
+        store.removeUnreferencedFolders(mediaDir_);
+    if (stored_)
+        return;
+    const std::optional<std::string> found =
+        store.findRecording(path, sha256Hex(presentationIdentityText(*options(), source_)));
+    // A task of this process keeps its own recording.
+    if (!found || engine().findTaskByText(*found))
+        return;
+    MediaStateStore adopted(mediaDir_, *found);
+    MediaRow row;
+    if (!adopted.loadTask(row))
+        return;
+    log::info("{}: media: continuing the recording of {} kept by an earlier run ({} ms recorded)",
+              formatGid(gid()), *found, row.completedDuration);
+    row.state = row_.state;
+    row_ = std::move(row);
+    stateGid_ = *found;
+    stored_ = true;
+}
+
+void MediaTask::claim(const std::string& path)
+{
+    // Another process recording into the same file, or the same stored
+    // recording under another output, would mix their segments and rows.
+    outputClaim_ = DownloadClaim::take(engine().stateStore(), fileClaimKey(path), path);
+    recordingClaim_ = DownloadClaim::take(engine().stateStore(), "media-recording:" + stateGid_,
+                                          "The media recording " + stateGid_);
+}
+
+void MediaTask::releaseClaims()
+{
+    recordingClaim_.reset();
+    outputClaim_.reset();
 }
 
 std::string MediaTask::decideOutputPath()
@@ -168,7 +223,7 @@ std::string MediaTask::decideOutputPath()
     if (!fileExists(path) || opts.getBool("allow-overwrite"))
         return path;
     {
-        MediaStateStore store(mediaDir_, formatGid(gid()));
+        MediaStateStore store(mediaDir_, stateGid_);
         if (auto published = store.publication(); published && published->output == path)
             return path;  // this task's own earlier output
     }
@@ -265,6 +320,7 @@ void MediaTask::onWorkerDone()
 {
     worker_.reset();  // the thread has ended: this only joins it
     control_.reset();
+    releaseClaims();
     if (stopCallback_) {
         // A stopped task reports through the engine's stop path.
         auto done = std::exchange(stopCallback_, {});
@@ -374,7 +430,7 @@ void MediaTask::writeStatus(Json& out, const std::vector<std::string>& keys) con
 void MediaTask::dropResume()
 {
     try {
-        MediaStateStore::discard(mediaDir_, formatGid(gid()));
+        MediaStateStore::discard(mediaDir_, stateGid_);
     } catch (const std::exception& error) {
         log::warn("{}: cannot discard media state: {}", formatGid(gid()), describeError(error));
     }

@@ -16,6 +16,10 @@
 #include "media/media_row.h"
 #include "media/worker.h"
 
+namespace tulvo {
+class DownloadClaim;
+}
+
 namespace tulvo::media {
 
 struct Control;
@@ -62,6 +66,12 @@ private:
 
     void loadState();
     void startSteps();
+    // Without a stored state of its own, a stored recording of the same
+    // output and presentation under another GID (a killed run of the same
+    // command) becomes this task's.
+    void adoptRecording(const std::string& path);
+    void claim(const std::string& path);
+    void releaseClaims();
     std::string decideOutputPath();
     void scheduleTick();
     void onTick();
@@ -69,8 +79,16 @@ private:
 
     std::string source_;
     std::string mediaDir_;
+    // The GID text the task's media state is stored under: its own, or that
+    // of the recording it continues.
+    std::string stateGid_;
+    bool stored_ = false;  // stateGid_ has a saved row
     MediaRow row_;
     std::shared_ptr<Control> control_;
+    // Held while a worker runs, so that no other process records the same
+    // output or the same stored recording; released after the worker.
+    std::unique_ptr<DownloadClaim> outputClaim_;
+    std::unique_ptr<DownloadClaim> recordingClaim_;
     std::unique_ptr<Worker> worker_;
     std::unique_ptr<Timer> tickTimer_;
     std::function<void()> stopCallback_;

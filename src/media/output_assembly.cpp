@@ -156,6 +156,31 @@ void placeDashRun(const std::vector<RemuxInput*>& inputs, const Runs& runs, Runs
     }
 }
 
+// The windows of one HLS run. Its place comes from the playlist's durations,
+// which may end a frame or two before the run's media does: nothing of a run
+// followed by another is cut, and a run starts no earlier than the media
+// written before it ended, so a discontinuity keeps every frame of both
+// sides. Only the last run is trimmed to its tracks' common end.
+void placeHlsRun(const std::vector<RemuxInput*>& inputs, const std::map<std::string, std::vector<MediaSegment>>& run,
+                 bool lastRun, bool firstRun, int64_t hlsBase, int64_t writtenEnd, const AssemblyOptions& options,
+                 int64_t& recordStart)
+{
+    computeLiveWindows(inputs, hlsBase, kUnbounded, recordStart, firstRun, options.live, options.mediaFormat,
+                       options.range && lastRun);
+    int64_t first = kUnbounded;
+    for (const auto& [track, segments] : run)
+        first = std::min(first, segments.front().start);
+    const int64_t start = saturatingMicroseconds(first - (options.live ? recordStart : hlsBase));
+    const int64_t shift = firstRun || writtenEnd == kNoTimestamp ? 0 : std::max<int64_t>(0, writtenEnd - start);
+    for (RemuxInput* input : inputs) {
+        if (!lastRun)
+            input->windowEnd = kUnbounded;
+        input->globalOffset += shift;
+        input->windowStart = saturatingAdd(input->windowStart, shift);
+        input->windowEnd = saturatingAdd(input->windowEnd, shift);
+    }
+}
+
 }  // namespace
 
 std::string assembleOutput(const std::vector<MediaSegment>& segments, const std::string& output,
@@ -222,13 +247,8 @@ std::string assembleOutput(const std::vector<MediaSegment>& segments, const std:
                     input->windowEnd = kUnbounded;
                 }
             } else if (run->second.begin()->second.front().hls) {
-                int64_t limit = kUnbounded;
-                if (auto next = std::next(run); next != runs.end()) {
-                    for (const auto& [track, trackSegments] : next->second)
-                        limit = std::min(limit, saturatingMicroseconds(trackSegments.front().start - hlsBase));
-                }
-                computeLiveWindows(inputs, hlsBase, limit, recordStart, run == runs.begin(), options.live,
-                                   options.mediaFormat, options.range);
+                placeHlsRun(inputs, run->second, std::next(run) == runs.end(), run == runs.begin(), hlsBase,
+                            remuxer.mediaEnd, options, recordStart);
             } else {
                 placeDashRun(inputs, runs, run, endLimit, windowed, options.live, trimToCommonEnd, minEnd, maxEnd,
                              recordStart);

@@ -52,6 +52,7 @@ Pipeline::Pipeline(std::shared_ptr<const Options> options, std::string source, s
       mediaDir_(std::move(mediaDir)),
       cacheDir_(pathToUtf8(longPath(mediaTaskDir(mediaDir_, gidText_)))),
       store_(mediaDir_, gidText_),
+      identityChanged_(store_.checkIdentity(sha256Hex(presentationIdentityText(*options_, source_)))),
       transport_(*options_, source_, cacheDir_, control_),
       journal_(store_, *control_,
                SegmentJournal::Hooks{
@@ -64,16 +65,31 @@ Pipeline::Pipeline(std::shared_ptr<const Options> options, std::string source, s
     initDashIo(io_, *this);
     live_ = rowSnapshot().live;
 
-    if (store_.checkIdentity(sha256Hex(presentationIdentityText(*options_, source_)))) {
+    if (identityChanged_) {
         std::lock_guard lock(control_->mutex);
         control_->snapshot.completedDuration = 0;
         control_->snapshot.downloadedLength = 0;
     }
+    // A recorded file is offered again only when it still holds every byte
+    // it was recorded with; one that lost some is fetched again (the digest
+    // check would refuse it too, after reading it whole).
+    int64_t shortFiles = 0;
+    int64_t lostBytes = 0;
     for (const MediaSegment& segment : store_.loadSegments()) {
         journal_.applySegment(segment);
-        transport_.registerCacheFile(segment.path);
+        std::error_code ec;
+        const auto size = static_cast<int64_t>(std::filesystem::file_size(longPath(segment.path), ec));
+        if (ec || size < segment.bytes) {
+            ++shortFiles;
+            lostBytes += ec ? segment.bytes : segment.bytes - size;
+        } else {
+            transport_.registerCacheFile(segment.path);
+        }
         transport_.registerCacheFile(segment.init);
     }
+    if (shortFiles > 0)
+        log::info("media: {}: {} recorded segments lost {} bytes in the cache; they are fetched again", gidText_,
+                  shortFiles, lostBytes);
     // The working folder holds URLs and keys: the owner's alone. (Read
     // access stays, or removing the task could not list it.)
     std::filesystem::permissions(longPath(cacheDir_), std::filesystem::perms::owner_all,
@@ -118,16 +134,16 @@ void Pipeline::run()
     }
 
     if (!control_->finish.load()) {
-        const int32_t opened = dash_->open(source_);
-        if (opened < 0)
-            throw Failure(static_cast<FailureKind>(pendingErrorKind_),
-                          pendingError_.empty() ? std::string(client::errorToString(opened)) : pendingError_);
+        fetchFailure_.clear();
+        if (const int32_t opened = dash_->open(source_); opened < 0)
+            raiseClientFailure(opened, pendingErrorKind_);
     }
     restoreLivePosition();
 
     while (!control_->stop.load()) {
         if (control_->finish.load() || ended_ || awaitingSelection_)
             break;
+        fetchFailure_.clear();
         const int32_t result = dash_->process();
         if (awaitingSelection_)
             return;  // paused for track selection: nothing to finalise
@@ -139,7 +155,7 @@ void Pipeline::run()
         }
         if (result < 0 && result != static_cast<int32_t>(client::ClientCode::NotReady) &&
             result != static_cast<int32_t>(client::ClientCode::NetworkEmpty))
-            throw std::runtime_error(std::string(client::errorToString(result)));
+            raiseClientFailure(result, static_cast<int32_t>(FailureKind::Other));
         if (!dash_->inPeriodSetup()) {
             const auto [committed, ended] = schedulingCycle();
             if (committed || ended)
@@ -149,6 +165,17 @@ void Pipeline::run()
     }
     if (!control_->stop.load() && !awaitingSelection_)
         finalize();
+}
+
+void Pipeline::raiseClientFailure(int32_t result, int32_t kind)
+{
+    if (!pendingError_.empty())
+        throw Failure(static_cast<FailureKind>(pendingErrorKind_), pendingError_);
+    if (const std::string& refused = dash_->lastFailure(); !refused.empty())
+        throw Failure(static_cast<FailureKind>(kind), refused);
+    if (!fetchFailure_.empty())
+        throw Failure(static_cast<FailureKind>(fetchFailureKind_), fetchFailure_);
+    throw Failure(static_cast<FailureKind>(kind), std::string(client::errorToString(result)));
 }
 
 int32_t Pipeline::onDashEvent(int32_t event, int32_t group, int32_t error)
@@ -188,27 +215,32 @@ void Pipeline::onCreatePlayback()
         if (cryptoType > static_cast<int32_t>(client::CryptoType::Aes128))
             throw Failure(FailureKind::ProtectedMedia, "Encrypted sample media is not supported");
 
-        std::string path = materializeRange(initUrl.c_str(), first, last == 0 ? -1 : last);
-        if (!path.empty() &&
-            ((cryptoType == static_cast<int32_t>(client::CryptoType::Aes128) && !keyUri.empty()) ||
-             !transport_.inputPlan().keys.empty()))
-            path = decryptSegment(path, keyUri, iv, {});
+        auto fetch = [&] {
+            std::string path = materializeRange(initUrl.c_str(), first, last == 0 ? -1 : last);
+            if (!path.empty() &&
+                ((cryptoType == static_cast<int32_t>(client::CryptoType::Aes128) && !keyUri.empty()) ||
+                 !transport_.inputPlan().keys.empty()))
+                path = decryptSegment(path, keyUri, iv, {});
+            return path;
+        };
 
         if (dash_->groupInitSegmentIsMedia(g)) {
             client::SegmentInfo info;
             client::SegmentLocation location;
             if (dash_->groupNextSegInfo(g, 0, info) < 0 || dash_->groupGetNextSegmentLocation(g, 0, location) < 0)
                 throw std::runtime_error("Cannot read initial media segment timing");
+            const std::string path = fetchMediaSegment(initUrl, fetch, {}, groups_.at(g).type, info.durationMs);
             MediaSegment segment = makeSegment(g, info.number, info.time, info.timescale, info.durationMs, path,
                                                location.discontinuity);
             commitSegment(segment);
             std::error_code ec;
             const auto size = std::filesystem::file_size(longPath(path), ec);
             dash_->groupStoreStats(g, 0, 0, ec ? 0 : size, false, 0);
+            transport_.registerCacheFile(path);
         } else {
-            groups_.at(g).initPath = path;
+            groups_.at(g).initPath = fetch();
+            transport_.registerCacheFile(groups_.at(g).initPath);
         }
-        transport_.registerCacheFile(path);
         dash_->groupDiscardSegment(g);
     }
     journal_.publishProgress(live_);

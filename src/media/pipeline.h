@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +80,10 @@ public:
     // Keeps the text and kind of a failure met inside a callback.
     void recordFailure(const std::exception& error);
     void recordFailure(std::string text);
+    // Throws the reason a client call answered `result`: a callback's
+    // failure, else the client's own refusal, else the fetch that failed
+    // during the call, else the code's text.
+    [[noreturn]] void raiseClientFailure(int32_t result, int32_t kind);
 
     // A local file holding a segment's bytes: http(s) locations are fetched,
     // local names must be cache files.
@@ -107,7 +112,16 @@ private:
                                const std::array<uint8_t, 16>& iv, const std::string& initPath);
     // Scheduling.
     int32_t processGroup(int32_t group);
+    // The readable file of a media segment, fetched by `fetch` until it
+    // yields media: one that does not is a failed fetch, tried again like
+    // one, and fails the run with its URL once the tries are spent. `fetch`
+    // may answer an empty path (nothing to commit now), which is returned.
+    std::string fetchMediaSegment(const std::string& url, const std::function<std::string()>& fetch,
+                                  const std::string& initPath, const std::string& type, int64_t durationMs);
     std::pair<bool, bool> schedulingCycle();
+    // A live source that stopped without an end tag: the recording ends with
+    // what it has, or fails when it has nothing.
+    void endStoppedSource();
     void waitForNextCycle();
     void restoreLivePosition();
     // Publication (pipeline_publication.cpp).
@@ -122,6 +136,9 @@ private:
     std::string mediaDir_;
     std::string cacheDir_;
     MediaStateStore store_;
+    // Recorded before the transport makes the working folder, so that a
+    // folder always has a row naming it (the start-up clean-up relies on it).
+    bool identityChanged_;
     Transport transport_;
     SegmentJournal journal_;
     client::ClientIo io_;
@@ -136,6 +153,10 @@ private:
     bool live_ = false;
     std::string pendingError_;
     int32_t pendingErrorKind_ = 5;
+    // The last fetch the client asked for, when it failed: the client decides
+    // whether that fails the run (a live reload is tried again).
+    std::string fetchFailure_;
+    int32_t fetchFailureKind_ = 5;
 };
 
 // Sets a session's byte range; -1 for a bad one, which changes nothing. A

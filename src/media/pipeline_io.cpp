@@ -60,22 +60,26 @@ int32_t Pipeline::runSession(IoSession& s)
         return code(ClientCode::ServiceError);
     if (s.fetched)
         return s.status;
+    fetchFailure_.clear();
     try {
         // Manifests and playlists keep the probing bound for the whole run.
         s.resource = transport_.fetch(s.url, s.first, s.last, s.group >= 0 && !live_,
                                       s.group < 0 ? FetchKind::Manifest : FetchKind::Media);
         s.fetched = true;
         s.status = 0;
-    } catch (const HttpError& error) {
-        if (error.status == 404 && live_ && s.group >= 0) {
-            s.status = code(ClientCode::UrlError);  // not there yet, or gone: the client decides
-        } else {
-            recordFailure(error);
-            s.status = code(ClientCode::IoError);
-        }
     } catch (const std::exception& error) {
-        recordFailure(error);
-        s.status = code(ClientCode::IoError);
+        // The client decides what a failed transfer means (a live reload is
+        // tried again); anything else the transport refused is refused. The
+        // reason waits here.
+        fetchFailure_ = describeError(error);
+        fetchFailureKind_ = failureKind(error);
+        const auto* http = dynamic_cast<const HttpError*>(&error);
+        if (!http)
+            s.status = code(ClientCode::BadParam);
+        else if (http->status == 404 && live_ && s.group >= 0)
+            s.status = code(ClientCode::UrlError);  // not there yet, or gone
+        else
+            s.status = code(ClientCode::IoError);
     }
     return s.status;
 }

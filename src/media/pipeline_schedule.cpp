@@ -5,16 +5,21 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "core/log.h"
 #include "core/options.h"
+#include "core/uri.h"
 #include "media/client/media_client.h"
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/input_plan.h"
 #include "media/media_paths.h"
 #include "media/pipeline.h"
+#include "media/segment_check.h"
 
 namespace tulvo::media {
 
@@ -32,6 +37,7 @@ int64_t lastByte(int64_t last) { return last == 0 ? -1 : last; }
 int32_t Pipeline::processGroup(int32_t g)
 {
     client::SegmentLocation location;
+    fetchFailure_.clear();
     int32_t result = dash_->groupGetNextSegmentLocation(g, 0, location);
     if (result == code(ClientCode::EndOfStream)) {
         dash_->setGroupDone(g, true);
@@ -40,7 +46,7 @@ int32_t Pipeline::processGroup(int32_t g)
     if (result == code(ClientCode::NotReady) || result == code(ClientCode::BufferTooSmall))
         return 1;
     if (result < 0)
-        throw std::runtime_error(std::string(client::errorToString(result)));
+        raiseClientFailure(result, static_cast<int32_t>(FailureKind::Other));
 
     client::SegmentInfo info;
     result = dash_->groupNextSegInfo(g, 0, info);
@@ -61,20 +67,24 @@ int32_t Pipeline::processGroup(int32_t g)
 
     if (!location.initUrl.empty())
         group.initPath = materializeRange(location.initUrl.c_str(), location.initFirst, lastByte(location.initLast));
-    std::string path;
-    try {
-        path = materializeRange(location.url.c_str(), location.first, lastByte(location.last));
-    } catch (const HttpError& error) {
-        if (error.status != 404 || !live_)
-            throw;
-        // Not published yet or already gone: the client retries or reports a loss.
-        dash_->setGroupDownloadState(g, 0, code(ClientCode::UrlError));
-        return 1;
-    }
+    auto fetch = [&]() -> std::string {
+        std::string path;
+        try {
+            path = materializeRange(location.url.c_str(), location.first, lastByte(location.last));
+        } catch (const HttpError& error) {
+            if (error.status != 404 || !live_)
+                throw;
+            // Not published yet or already gone: the client retries or reports a loss.
+            dash_->setGroupDownloadState(g, 0, code(ClientCode::UrlError));
+            return {};
+        }
+        if (!path.empty() && (!location.keyUri.empty() || !transport_.inputPlan().keys.empty()))
+            path = decryptSegment(path, location.keyUri, location.iv, group.initPath);
+        return path;
+    };
+    const std::string path = fetchMediaSegment(location.url, fetch, group.initPath, group.type, info.durationMs);
     if (path.empty())
         return 1;
-    if (!location.keyUri.empty() || !transport_.inputPlan().keys.empty())
-        path = decryptSegment(path, location.keyUri, location.iv, group.initPath);
 
     MediaSegment segment =
         makeSegment(g, info.number, info.time, info.timescale, info.durationMs, path, location.discontinuity);
@@ -86,6 +96,30 @@ int32_t Pipeline::processGroup(int32_t g)
     dash_->groupStoreStats(g, 0, 0, ec ? 0 : size, false, 0);
     dash_->groupDiscardSegment(g);
     return 2;
+}
+
+std::string Pipeline::fetchMediaSegment(const std::string& url, const std::function<std::string()>& fetch,
+                                        const std::string& initPath, const std::string& type, int64_t durationMs)
+{
+    const int64_t maxTries = options_->getInt("max-tries");
+    for (int64_t attempt = 1;; ++attempt) {
+        std::string path = fetch();
+        if (path.empty())
+            return path;
+        const std::optional<std::string> problem =
+            segmentMediaProblem(path, initPath, type, durationMs > 0, &control_->stop);
+        if (!problem)
+            return path;
+        if (control_->stop.load())
+            throw std::runtime_error("Media transfer interrupted");
+        if (maxTries >= 1 && attempt >= maxTries)
+            throw std::runtime_error(fmt::format("Media segment {} yielded no media: {}", redactUri(url), *problem));
+        const int64_t wait = std::max<int64_t>(options_->getInt("retry-wait"), 1);
+        log::debug("media: segment {} yielded no media ({}); fetching it again in {} s", redactUri(url), *problem,
+                   wait);
+        std::unique_lock lock(control_->mutex);
+        transport_.waitForRetry(lock, wait);
+    }
 }
 
 std::pair<bool, bool> Pipeline::schedulingCycle()
@@ -109,13 +143,25 @@ std::pair<bool, bool> Pipeline::schedulingCycle()
     if (allDone) {
         const bool lastPeriod = dash_->inLastPeriod(true);
         if (lastPeriod && dash_->isDynamicMpd() && !control_->finish.load())
-            throw std::runtime_error("Live source stopped updating without signaling the end of the recording");
+            endStoppedSource();
         if (lastPeriod)
             ended_ = true;
         else
             dash_->requestPeriodSwitch();
     }
     return {committed, ended_};
+}
+
+void Pipeline::endStoppedSource()
+{
+    // What was recorded is the recording: a recorder keeps it, as it would
+    // have had the source sent its end tag. Nothing recorded is a failure.
+    const MediaRow row = rowSnapshot();
+    if (row.completedDuration <= 0)
+        throw std::runtime_error("Live source stopped updating without signaling the end of the recording");
+    log::warn("{}: media: the live source stopped updating without an end tag; the recording ends with the "
+              "{:.1f} s ({} bytes) recorded",
+              gidText_, static_cast<double>(row.completedDuration) / 1000.0, row.downloadedLength);
 }
 
 void Pipeline::waitForNextCycle()

@@ -33,6 +33,8 @@ int32_t Pipeline::onSelectGroups()
         if (track.selected)
             activateTrack(track);
     }
+    if (candidates.empty() && options_->get("media-format") == "vtt")
+        throw Failure(FailureKind::UnsupportedSelection, "The presentation has no subtitle track for a WebVTT output");
     if (candidates.empty())
         throw Failure(FailureKind::UnsupportedSelection, "Select at least one audio or video track");
     store_.saveTracks(row.tracks);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/options.h"
 #include "core/uri.h"
 #include "media/client/hls_playlist.h"
 #include "media/media_paths.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr int64_t kMaxPlaylistBytes = 16777216;  // 16 MiB
 constexpr std::string_view kSegmentTag = "#EXTINF:";
+constexpr int64_t kMicrosecondsPerSecond = 1'000'000;
 
 }  // namespace
 
@@ -40,10 +42,17 @@ void Transport::indexPlaylist(const Resource& resource)
         log::debug("media: playlist {} not indexed: {}", redactUri(resource.url), error.what());
         return;
     }
+    // An on-demand download that ends at media-end-time fetches nothing that
+    // starts after it, ahead of need or not.
+    const int64_t endTime = options().getInt("media-end-time");
+    const bool ranged = playlist.endList && endTime > 0;
     std::vector<PlaylistEntry> entries;
     entries.reserve(playlist.segments.size());
-    for (const client::HlsSegment& segment : playlist.segments)
+    for (const client::HlsSegment& segment : playlist.segments) {
+        if (ranged && segment.start >= endTime * kMicrosecondsPerSecond)
+            break;
         entries.push_back({segment.uri, segment.first, segment.last});
+    }
     recordPlaylist(resource.url, std::move(entries));
 }
 

@@ -266,7 +266,8 @@ void RemuxInput::open()
     // On failure FFmpeg frees the context and leaves our I/O context alone.
     checkRemuxResult(api.formatOpenInput(&context, nullptr, nullptr, nullptr));
     input = context;
-    checkRemuxResult(api.formatFindStreamInfo(input, nullptr));
+    if (readStreamInfo)
+        checkRemuxResult(api.formatFindStreamInfo(input, nullptr));
 
     if (trackType == "subtitle") {
         isoWebVtt = input->nb_streams == 1 && input->streams[0]->codecpar->codec_tag == MKTAG('w', 'v', 't', 't');
@@ -388,6 +389,9 @@ bool RemuxInput::openNextGroup()
         groupStart = 0;
     }
     groupEnd = groupStart + s.duration * 1000;
+    // A repeated cue overlaps the segment it is repeated in: cues that ended
+    // before this one starts cannot come again.
+    std::erase_if(writtenCues, [this](const WrittenCue& cue) { return cue.end < groupStart; });
 
     const FfmpegApi& api = ffmpeg();
     if (savedParameters.empty()) {
@@ -453,6 +457,34 @@ int RemuxInput::readPacket()
     }
 }
 
+bool RemuxInput::placeHlsCue()
+{
+    const FfmpegApi& api = ffmpeg();
+    // The cue's MPEG-TS time is read in the wrapping 33-bit clock relative
+    // to its segment.
+    const int64_t cueTicks = api.rescaleQ(packet->pts - globalOffset, kMicroseconds, kMpegTicks);
+    const int64_t startTicks = api.rescaleQ(groupStart - globalOffset, kMicroseconds, kMpegTicks);
+    const int64_t d = api.compareMod(static_cast<uint64_t>(cueTicks), static_cast<uint64_t>(startTicks),
+                                     static_cast<uint64_t>(kMpegClock));
+    const int64_t start = groupStart + api.rescaleQ(d, kMpegTicks, kMicroseconds);
+    const int64_t end = start + packet->duration;
+    // A cue keeps its own times, however many segments it spans; one that a
+    // packager repeats in the segments it overlaps is written once. Only the
+    // track's first segment cuts what began before the recording did.
+    const WrittenCue cue{start, end, std::string(reinterpret_cast<const char*>(packet->data),
+                                                 static_cast<size_t>(std::max(packet->size, 0)))};
+    if (!writtenCues.insert(cue).second)
+        return false;
+    const int64_t from = nextSegment == 1 ? std::max(start, groupStart) : start;
+    const int64_t to = std::min(end, windowEnd);
+    if (to <= from)
+        return false;
+    packet->pts = from;
+    packet->dts = from;
+    packet->duration = to - from;
+    return true;
+}
+
 void RemuxInput::nextPacket()
 {
     const FfmpegApi& api = ffmpeg();
@@ -502,19 +534,7 @@ void RemuxInput::nextPacket()
             continue;
         }
         if (isWebVtt && hlsTrack) {
-            // The cue's MPEG-TS time is read in the wrapping 33-bit clock
-            // relative to its segment, then clamped to the segment.
-            const int64_t cueTicks = api.rescaleQ(packet->pts - globalOffset, kMicroseconds, kMpegTicks);
-            const int64_t startTicks = api.rescaleQ(groupStart - globalOffset, kMicroseconds, kMpegTicks);
-            const int64_t d = api.compareMod(static_cast<uint64_t>(cueTicks), static_cast<uint64_t>(startTicks),
-                                             static_cast<uint64_t>(kMpegClock));
-            const int64_t start = groupStart + api.rescaleQ(d, kMpegTicks, kMicroseconds);
-            const int64_t clamped = std::max(start, groupStart);
-            const int64_t duration = std::min(groupEnd, start + packet->duration) - clamped;
-            packet->pts = clamped;
-            packet->dts = clamped;
-            packet->duration = duration;
-            if (duration > 0) {
+            if (placeHlsCue()) {
                 hasPacket = true;
                 return;
             }

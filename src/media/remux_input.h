@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,17 @@ public:
     bool firstFileHasId3 = false;
     bool firstPeriod = false;
     bool trimAudioOnly = false;
+    // open reads packets to complete the streams' parameters; a check that
+    // only asks whether the file is media does without.
+    bool readStreamInfo = true;
+    // HLS WebVTT cues already written, by their own times and text.
+    struct WrittenCue {
+        int64_t start = 0;
+        int64_t end = 0;
+        std::string text;
+        auto operator<=>(const WrittenCue&) const = default;
+    };
+    std::set<WrittenCue> writtenCues;
     std::vector<AVCodecParameters*> savedParameters;
 
     // FFmpeg's custom I/O callbacks (opaque: the RemuxInput).
@@ -108,6 +120,9 @@ public:
 
 private:
     void closeGroup();
+    // Places the HLS WebVTT cue in `packet` on the output timeline; false
+    // when it is dropped (written before, or outside the recording).
+    bool placeHlsCue();
     bool stopped() const;
 };
 

@@ -271,6 +271,9 @@ void Remuxer::write(const std::vector<RemuxInput*>& inputs, const std::string& p
         AVPacket* packet = next->packet;
         const int index = next->streamMap[static_cast<size_t>(packet->stream_index)];
         const AVStream* out = output->streams[index];
+        const int type = out->codecpar->codec_type;
+        if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) && packet->pts != kNoTimestamp)
+            mediaEnd = std::max(mediaEnd, packet->pts + packet->duration);
         packet->stream_index = index;
         api.packetRescaleTs(packet, kMicroseconds, out->time_base);
         packet->pos = -1;
@@ -279,7 +282,6 @@ void Remuxer::write(const std::vector<RemuxInput*>& inputs, const std::string& p
             // may repeat one, audio and video must advance.
             const auto last = lastDts.find(index);
             if (last != lastDts.end()) {
-                const int type = out->codecpar->codec_type;
                 const int64_t lowest =
                     type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO ? last->second + 1 : last->second;
                 if (packet->dts < lowest)

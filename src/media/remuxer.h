@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -44,6 +45,9 @@ public:
     std::map<std::pair<int, int>, int> streamKeys;
     std::map<int, int64_t> packetCounts;
     std::map<int, int64_t> lastDts;
+    // Where the audio and video written so far end on the output timeline
+    // (microseconds); kNoTimestamp before any.
+    int64_t mediaEnd = std::numeric_limits<int64_t>::min();
 
 private:
     // Per output stream, the parameters of the input stream that made it.

@@ -31,6 +31,9 @@ Failure unsupported(const std::string& text) { return Failure(FailureKind::Unsup
 
 SelectionRequest SelectionRequest::fromOptions(const Options& options)
 {
+    // A WebVTT file holds cues only: no picture or sound is fetched for it.
+    if (options.get("media-format") == "vtt")
+        return SelectionRequest{"none", "none", options.get("media-subtitles")};
     return SelectionRequest{options.get("media-video"), options.get("media-audio"), options.get("media-subtitles")};
 }
 

@@ -14,7 +14,8 @@ TEST(Usage, VersionTextNamesTheLinkedLibraries)
 {
     const std::string text = versionText();
     EXPECT_TRUE(text.starts_with("tulvex version 3.1.0\n"));
-    EXPECT_NE(text.find("\nEnabled Features: GZip, HTTPS, HLS/DASH, Message Digest, Metalink, SFTP\n"),
+    EXPECT_NE(text.find("\nEnabled Features: BitTorrent, ED2K, GZip, HTTPS, HLS/DASH, Message Digest, Metalink, "
+                        "SFTP\n"),
               std::string::npos);
     const std::string libraries = std::string("\nLibraries: libcurl/") + curl_version_info(CURLVERSION_NOW)->version
         + " OpenSSL ";

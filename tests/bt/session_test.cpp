@@ -154,6 +154,9 @@ TEST(Session, StatusBeforeAnyReportAndOptionChanges)
     ASSERT_TRUE(b.runUntil([&] { return s.status()["listenPort"] != "0"; }));
     EXPECT_EQ(s.status()["listenPort"], b.global->get("listen-port"));
     EXPECT_EQ(s.status()["listenEndpoints"][0], "127.0.0.1:" + b.global->get("listen-port"));
+    // Trackers are told the listening port whatever bt-external-port says.
+    b.global->set("bt-external-port", "4242");
+    EXPECT_EQ(s.status()["announcePort"], b.global->get("listen-port"));
 
     s.applyOptions({"seed-ratio"});
     EXPECT_EQ(s.status()["listenEndpoints"].size(), 1u) << "an unrelated option changes nothing";

@@ -142,7 +142,7 @@ TEST(TorrentInputs, LocalFilesAreJudgedByContentAndBoundedBeforeReading)
         int code;
         std::string message;
     } cases[] = {
-        {"notes.txt", 20, "Invalid Metalink document: syntax error"},
+        {"notes.txt", 20, (dir / "notes.txt") + " is neither a torrent file nor a Metalink document"},
         {"fifo", 15, "Cannot read " + (dir / "fifo")},
         {"folder", 15, "Cannot read " + (dir / "folder")},
         {"missing", 15, "Cannot read " + (dir / "missing")},

@@ -124,6 +124,8 @@ TEST(Magnet, RecognisesAndParsesLinks)
     // Base32 form of the same hash, upper-case hex too.
     EXPECT_EQ(infoHashHex(parseMagnet("magnet:?xt=urn:btih:AERUKZ4JVPG66AJDIVTYTK6N54ASGRLH")), hex);
     EXPECT_EQ(infoHashHex(parseMagnet("magnet:?xt=urn:btih:0123456789ABCDEF0123456789ABCDEF01234567")), hex);
+    // A hash of another network beside ours is left to that network.
+    EXPECT_EQ(infoHashHex(parseMagnet("magnet:?xt=urn:ed2k:nothing-we-read&xt=urn:btih:" + hex)), hex);
 
     // A v2-only link reports the 64-digit hash.
     const std::string v2 = "1220" + std::string("caf1e1c30e81cb361b9ee167c4aa64228a7fa4fa9f6105232b28ad099f3a302e");
@@ -136,6 +138,18 @@ TEST(Magnet, RefusesBadLinksWithCode27)
         "magnet:?dn=only-a-name",
         "magnet:?xt=urn:btih:0123",
         "magnet:?xt=urn:sha1:0123456789abcdef0123456789abcdef01234567",
+        // The right lengths with digits that are not hexadecimal or base32.
+        "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef0123456g",
+        "magnet:?xt=urn:btih:AERUKZ4JVPG66AJDIVTYTK6N54ASGRL1",
+        "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567a",
+        "magnet:?xt=urn%3Abtih%3Azz23456789abcdef0123456789abcdef01234567",
+        // A multihash with a bad digit, another hash function, a short digest.
+        "magnet:?xt=urn:btmh:1220caf1e1c30e81cb361b9ee167c4aa64228a7fa4fa9f6105232b28ad099f3a30zz",
+        "magnet:?xt=urn:btmh:1320caf1e1c30e81cb361b9ee167c4aa64228a7fa4fa9f6105232b28ad099f3a302e",
+        "magnet:?xt=urn:btmh:1220caf1e1c30e81cb361b9ee167c4aa64228a7fa4fa9f6105232b28ad099f3a30",
+        // A bad hash beside a good one, and a hash of zeros.
+        "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&xt=urn:btih:xyz",
+        "magnet:?xt=urn:btih:0000000000000000000000000000000000000000",
     };
     for (const char* text : cases) {
         const Failure f = failureOf([&] { parseMagnet(text); });

@@ -2,6 +2,7 @@
 opentracker as the tracker, transmission-daemon as seeder or leecher, and
 torrents made with mktorrent. Every wait is on an event (a log line, a
 tracker count, transmission's own progress) and bounded generously."""
+import base64
 import os
 import re
 import shutil
@@ -299,12 +300,70 @@ class Seeding(BitTorrentCase):
         self.assertFalse(os.path.exists(record))
         self.assertNotIn("Download complete", output(r))
 
-    def test_hash_check_only_checks_and_completes(self):
-        r = self.run_tulvex(*self.args("--hash-check-only=true", "--seed-ratio=0", self.torrent_path),
-                            timeout=WAIT)
-        self.assertEqual(r.returncode, 0, output(r))
-        self.assertNotIn("Download complete", output(r))
-        self.assert_files(self.out)
+    def test_hash_check_only_completes_only_when_every_piece_is_there(self):
+        info = bdecode(self.torrent)[0][b"info"]
+        piece, pieces = info[b"piece length"], len(info[b"pieces"]) // 20
+        lengths = [f[b"length"] for f in info[b"files"]]
+        names = torrent_file_order(self.torrent)
+        # Pieces the second file touches: its own and those it shares.
+        start = lengths[0]
+        touched = (start + lengths[1] - 1) // piece - start // piece + 1
+
+        def restore():
+            shutil.rmtree(self.out)
+            shutil.copytree(os.path.join(self.source, "payload"), os.path.join(self.out, "payload"))
+
+        def change_one_byte():
+            with open(os.path.join(self.out, "payload", names[2]), "r+b") as f:
+                f.seek(1000)
+                byte = f.read(1)
+                f.seek(1000)
+                f.write(bytes([byte[0] ^ 0xFF]))
+
+        def remove_a_file():
+            os.remove(os.path.join(self.out, "payload", names[1]))
+
+        cases = [
+            ("clean", None, 0, None),
+            ("one changed byte", change_one_byte, 32, "1 of %d pieces failed the hash check" % pieces),
+            ("a file missing", remove_a_file, 32, "%d of %d pieces failed the hash check" % (touched, pieces)),
+        ]
+        for name, damage, code, message in cases:
+            with self.subTest(name):
+                restore()
+                if damage:
+                    damage()
+                r = self.run_tulvex(*self.args("--hash-check-only=true", "--seed-ratio=0", self.torrent_path),
+                                    timeout=WAIT)
+                self.assertEqual(r.returncode, code, output(r))
+                self.assertNotIn("Download complete", output(r))
+                if message:
+                    self.assertIn(message, output(r))
+                    self.assertIn("|ERR |", output(r))
+                else:
+                    self.assertIn("|OK  |", output(r))
+                    self.assert_files(self.out)
+
+        # A front end sees the same outcome.
+        port = free_port()
+        running = self.start_tulvex(*self.args("--hash-check-only=true", "--enable-rpc",
+                                               "--rpc-listen-port=%d" % port))
+        self.assertTrue(running.wait_for("RPC: listening on"), running.output())
+        encoded = base64.b64encode(self.torrent).decode()
+        for name, damage, expected in [
+                ("one changed byte", change_one_byte,
+                 {"status": "error", "errorCode": "32",
+                  "errorMessage": "1 of %d pieces failed the hash check" % pieces}),
+                ("clean", None, {"status": "complete", "errorCode": "0"})]:
+            with self.subTest("tellStatus, " + name):
+                restore()
+                if damage:
+                    damage()
+                gid = self.rpc(port, "tulvo.addTorrent", encoded)
+                wait_until(lambda: self.rpc(port, "tulvo.tellStatus", gid, ["status"])["status"]
+                           in ("complete", "error"), WAIT, "the check's end")
+                self.assertEqual(self.rpc(port, "tulvo.tellStatus", gid, list(expected)), expected)
+        self.assertEqual(running.stop(), 32, running.output())
 
     def test_seeds_to_a_transmission_leecher_until_the_seed_time(self):
         peer, torrent_id = self.leecher()

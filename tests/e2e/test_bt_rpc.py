@@ -4,10 +4,13 @@ without any peer, and one download from a transmission seeder on loopback
 trackers, the peer blocklist, added peers, recheck, tracker and web-seed
 replacement, and a magnet link paused for its file selection."""
 import base64
+import http.server
 import json
 import os
+import threading
 import time
 import unittest
+import urllib.parse
 import urllib.request
 import xmlrpc.client
 
@@ -293,6 +296,63 @@ class Steering(BitTorrentCase):
             self.assertFalse(os.path.exists(path) and open(path, "rb").read() == self.contents[left_out],
                              left_out)
         self.assertEqual(running.stop(), 0, running.output())
+
+
+class RecordingTracker:
+    """An HTTP tracker on loopback that records the port every announce
+    names and answers with no peers."""
+
+    def __init__(self):
+        self.ports = []
+        self.changed = threading.Condition()
+        tracker = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+                with tracker.changed:
+                    tracker.ports.extend(query.get("port", []))
+                    tracker.changed.notify_all()
+                body = b"d8:intervali1800e5:peers0:e"
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.announce = "http://127.0.0.1:%d/announce" % self.server.server_address[1]
+
+    def first_port(self):
+        with self.changed:
+            self.changed.wait_for(lambda: self.ports, WAIT)
+            return self.ports[0] if self.ports else None
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class AnnouncedPort(BitTorrentCase):
+    def test_session_status_names_the_port_the_tracker_is_told(self):
+        tracker = RecordingTracker()
+        self.addCleanup(tracker.close)
+        torrent = self.path("told.torrent")
+        make_torrent(os.path.join(self.source, "payload"), torrent, tracker.announce)
+        rpc_port = free_port()
+        args = self.args("--bt-external-port=4242", "--enable-rpc", "--rpc-listen-port=%d" % rpc_port, torrent)
+        listen = next(a.split("=", 1)[1] for a in args if a.startswith("--listen-port="))
+        running = self.start_tulvex(*args)
+        told = tracker.first_port()
+        self.assertEqual(told, listen, running.output())
+        status = self.rpc(rpc_port, "tulvo.getBtSessionStatus")
+        self.assertEqual((status["listenPort"], status["announcePort"]), (listen, told))
+        self.assertIn("bt-external-port 4242 is not announced", running.output())
+        self.assertEqual(running.stop(), 7, running.output())
+
 
 if __name__ == "__main__":
     unittest.main()

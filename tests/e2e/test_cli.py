@@ -146,7 +146,7 @@ class CommandLine(TulvexTestCase):
         self.assertEqual(lines[0], b"tulvex version 3.1.0")
         self.assertTrue(lines[1] and lines[2], "two attribution lines")
         self.assertEqual(lines[3], b"")
-        self.assertIn(b"Enabled Features: GZip, HTTPS, HLS/DASH, Message Digest, Metalink, SFTP",
+        self.assertIn(b"Enabled Features: BitTorrent, ED2K, GZip, HTTPS, HLS/DASH, Message Digest, Metalink, SFTP",
                       lines)
         libraries = [l for l in lines if l.startswith(b"Libraries: ")]
         self.assertEqual(len(libraries), 1)

@@ -191,15 +191,26 @@ class Inputs(TulvexTestCase):
         self.assertIn("Info hash %s is already being downloaded" % hashlib.sha1(info).hexdigest(), output(r))
         self.assertEqual(os.listdir(os.path.dirname(stored)), [os.path.basename(stored)])
 
-    def test_text_given_as_a_torrent_is_refused(self):
-        path = self.write("notes.torrent", b"these are notes, not a torrent\n")
-        cases = [(["--torrent-file=" + path], 26, "Invalid torrent file: "),
-                 ([path], 20, "Invalid Metalink document: ")]
-        for args, code, message in cases:
-            with self.subTest(args=args):
+    def test_file_that_is_neither_torrent_nor_metalink_is_refused_naming_both(self):
+        notes = self.write("notes.torrent", b"these are notes, not a torrent\n")
+        empty = self.write("empty.torrent", b"")
+        no_info = self.write("no-info.torrent", b"d8:announce" + bstr(b"http://127.0.0.1:9/announce") + b"e")
+        text = self.write("notes.txt", b"these are notes, not a Metalink document\n")
+        neither = " is neither a torrent file nor a Metalink document"
+        cases = [
+            ("given as the torrent", ["--torrent-file=" + notes], 26, "Invalid torrent file: "),
+            ("text named .torrent", [notes], 26, notes + neither),
+            ("empty file named .torrent", [empty], 26, empty + neither),
+            ("dictionary without info", [no_info], 26, no_info + neither),
+            ("text of another name", [text], 20, text + neither),
+            ("listed", ["--show-files", no_info], 26, no_info + neither),
+        ]
+        for name, args, code, message in cases:
+            with self.subTest(name):
                 r = self.run_tulvex("-d", self.path("dl"), "--state-dir=" + self.path("state"), *args)
                 self.assertEqual(r.returncode, code, output(r))
                 self.assertIn(message, output(r))
+                self.assertFalse(os.path.exists(self.path("dl")), name)
 
 
 class FollowByContentType(TulvexTestCase):

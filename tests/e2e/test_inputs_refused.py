@@ -98,12 +98,38 @@ class RefusedInputs(TulvexTestCase):
                 r = self.run_tulvex("-d", self.path("dl"), "-i", inputs)
                 self.assertNothingHappened(r, code, name)
                 self.assertIn("Input file entry skipped", output(r), name)
-        # One good entry among refused ones still runs and succeeds.
-        inputs = self.write("inputs.txt", ("gopher://127.0.0.1/x\n%s\n  out=good.bin\n" % url).encode())
-        r = self.run_tulvex("-d", self.path("dl"), "-i", inputs)
-        self.assertEqual(r.returncode, 0, output(r))
-        with open(self.path("dl", "good.bin"), "rb") as f:
-            self.assertEqual(sha256(f.read()), sha256(self.body))
+
+    def test_refused_entry_fails_the_run_even_when_the_others_finish(self):
+        url = self.server.url("/file.bin")
+        cases = [
+            # The good entry still downloads, but the run reports the refusal.
+            ("refused, then finished", "gopher://127.0.0.1/x\n%s\n  out=good.bin\n" % url, 28),
+            ("finished, then a bad checksum", "%s\n  out=good.bin\n%s\n  checksum=sha-256=abc\n" % (url, url), 28),
+            # A download that fails later is the last failure.
+            ("refused, then not found", "gopher://127.0.0.1/x\n%s\n  out=good.bin\n%s\n"
+             % (url, self.server.url("/missing.bin")), 3),
+        ]
+        for name, entries, code in cases:
+            with self.subTest(name):
+                dl = self.path(name.replace(" ", "-").replace(",", ""))
+                inputs = self.write("inputs.txt", entries.encode())
+                r = self.run_tulvex("-d", dl, "-j", "1", "-i", inputs)
+                self.assertEqual(r.returncode, code, output(r))
+                self.assertIn("Input file entry skipped", output(r))
+                with open(os.path.join(dl, "good.bin"), "rb") as f:
+                    self.assertEqual(sha256(f.read()), sha256(self.body))
+
+    def test_malformed_magnets_are_refused_with_27_when_read(self):
+        cases = [
+            ("btih of 40 digits that are not hex", "magnet:?xt=urn:btih:" + "g" * 40),
+            ("btmh with a bad digit", "magnet:?xt=urn:btmh:1220" + "ab" * 31 + "zz"),
+            ("btmh of another hash function", "magnet:?xt=urn:btmh:1114" + "ab" * 20),
+        ]
+        for name, link in cases:
+            with self.subTest(name):
+                r = self.run_tulvex("-d", self.path("dl"), "--state-dir=" + self.path("state"), link)
+                self.assertNothingHappened(r, 27, name)
+                self.assertIn("Invalid magnet link: ", output(r), name)
 
     def test_line_breaks_over_rpc_are_refused(self):
         port = free_port()

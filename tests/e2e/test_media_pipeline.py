@@ -210,26 +210,41 @@ class Probing(Presentations):
         self.assertEqual(status["media"]["errorCode"], "unsupported_selection")
 
     def test_time_range_fetches_only_its_segments(self):
-        before = len(self.nginx.log())
-        gid = self.rpc("tulvo.addUri", [self.nginx.url("/ts/index.m3u8")],
-                       {"media-start-time": "1", "media-end-time": "2"})
-        status = self.finished(gid)
-        self.assertEqual(status["status"], "complete", status)
-        # Seconds 1 to 2 of the two-second source, cut to the common end.
-        self.assertAlmostEqual(float(probe(status["files"][0]["path"])["format"]["duration"]), 1.0, delta=0.5)
-        fetched = [line.split(" ")[1] for line in self.nginx.log()[before:] if line.split(" ")[1].endswith(".ts")]
-        self.assertEqual(fetched, ["/ts/seg002.ts", "/ts/seg003.ts"])
+        cases = [
+            # name, presentation, start, end, duration, segments fetched
+            ("HLS up to its end: seconds 1 to 2 of two", "/ts/index.m3u8", "1", "2", 1.0,
+             ["/ts/seg002.ts", "/ts/seg003.ts"]),
+            ("HLS with segments after the range: seconds 4 to 8 of twelve", "/long/index.m3u8", "4", "8", 4.0,
+             ["/long/seg002.ts", "/long/seg003.ts"]),
+        ]
+        for name, path, start, end, duration, segments in cases:
+            with self.subTest(name):
+                before = len(self.nginx.log())
+                gid = self.rpc("tulvo.addUri", [self.nginx.url(path)],
+                               {"media-start-time": start, "media-end-time": end})
+                status = self.finished(gid)
+                self.assertEqual(status["status"], "complete", status)
+                # Cut to the tracks' common end.
+                self.assertAlmostEqual(float(probe(status["files"][0]["path"])["format"]["duration"]), duration,
+                                       delta=0.5)
+                fetched = [line.split(" ")[1] for line in self.nginx.log()[before:]
+                           if line.split(" ")[1].endswith(".ts")]
+                self.assertEqual(fetched, segments)
 
 
 class Journal(Presentations):
-    def test_kill_9_resumes_without_fetching_committed_segments(self):
+    def kill_and_rerun(self, first, again, between=lambda rows: ()):
+        """Kills a download after two committed segments, calls `between`
+        with the committed rows, runs it again with the options `again`
+        instead of `first`, and checks that the rerun fetched no committed
+        segment again but those `between` names and finished the recording."""
         state = self.path("state")
-        gid = "00000000000000c1"
         # One connection: without prefetching the segments arrive one by one,
         # so the kill lands between commits.
-        args = ["-d", self.path("dl"), f"--state-dir={state}", f"--gid={gid}", "--max-tries=1",
-                "--max-connection-per-server=1", self.nginx.url("/slow/long/index.m3u8")]
-        program = self.start_tulvex(*args)
+        args = ["-d", self.path("dl"), f"--state-dir={state}", "--max-tries=1", "--max-connection-per-server=1",
+                self.nginx.url("/slow/long/index.m3u8")]
+        before = len(self.nginx.log())
+        program = self.start_tulvex(*first, *args)
         wait_until(lambda: len(segment_rows(state)) >= 2 or program.proc.poll() is not None,
                    what="two committed segments")
         program.proc.send_signal(signal.SIGKILL)
@@ -242,14 +257,39 @@ class Journal(Presentations):
             self.assertEqual(os.path.getsize(path), size)
         committed = ["/slow/long/seg%03d.ts" % number for number, *_ in rows]
 
-        r = self.run_tulvex(*args)
+        again_fetched = between(rows)
+        r = self.run_tulvex(*again, *args)
         self.assertEqual(r.returncode, 0, output(r))
+        requested = [line.split(" ")[1] for line in self.nginx.log()[before:]]
         for path in committed:
-            self.assertEqual(self.requested("/slow/long/").count(path), 1, path + " was fetched again")
+            self.assertEqual(requested.count(path), 2 if path in again_fetched else 1, path)
         recorded = self.path("dl", "index.mp4")
         self.assertAlmostEqual(float(probe(recorded)["format"]["duration"]), 12.0, delta=0.5)
         self.assertEqual(decode_errors(recorded), "")
         self.assertEqual(task_rows(state), [])
+        return state
+
+    def test_kill_9_resumes_without_fetching_committed_segments(self):
+        # A recorded file cut short meanwhile is trusted no further than it
+        # reaches: its segment alone is fetched again.
+        def cut(rows):
+            number, path, *_ = rows[0]
+            os.truncate(path, 1000)
+            return {"/slow/long/seg%03d.ts" % number}
+        self.kill_and_rerun(["--gid=00000000000000c1"], ["--gid=00000000000000c1"], cut)
+
+    def test_a_rerun_of_the_same_command_resumes_whatever_its_gid(self):
+        # A folder left by a download that nothing records any more goes at
+        # the next start; the resumed one's folder goes when it completes.
+        tasks = os.path.join(self.path("state"), "media", "tasks")
+
+        def orphan(rows):
+            os.makedirs(os.path.join(tasks, "00000000000000ee"))
+            with open(os.path.join(tasks, "00000000000000ee", "leftover"), "wb") as f:
+                f.write(b"x" * 1000)
+            return set()
+        self.kill_and_rerun([], [], orphan)
+        self.assertEqual(os.listdir(tasks), [])
 
 
 class HostileManifests(Presentations):
@@ -275,8 +315,17 @@ class HostileManifests(Presentations):
                 f.write(content)
 
     def test_bad_manifests_fail_quickly_with_exit_6(self):
-        for name in ("malformed.m3u8", "truncated.mpd", "entities.mpd", "self.m3u8", "repeats.mpd", "huge.m3u8",
-                     "../loop.m3u8"):
+        # Each fails with its own reason as the download's error.
+        cases = [
+            ("malformed.m3u8", "Invalid EXT-X-TARGETDURATION value"),
+            ("truncated.mpd", "Invalid DASH manifest: unclosed token"),
+            ("entities.mpd", "The source is neither an HLS playlist nor a DASH manifest"),
+            ("self.m3u8", "media playlist expected"),
+            ("repeats.mpd", "DASH representation has more than 1,000,000 segments"),
+            ("huge.m3u8", "Media inspection metadata exceeds 16 MiB"),
+            ("../loop.m3u8", "Too many media redirects"),
+        ]
+        for name, reason in cases:
             with self.subTest(name):
                 started = time.monotonic()
                 r = self.run_tulvex("-d", self.path("dl"), f"--state-dir={self.path('state')}", "--max-tries=1",
@@ -284,6 +333,7 @@ class HostileManifests(Presentations):
                                     timeout=60)
                 self.assertEqual(r.returncode, 6, output(r))
                 self.assertLess(time.monotonic() - started, 30, "took too long")
+                self.assertRegex(output(r), r"Download [0-9a-f]{16} failed: %s\n" % re.escape(reason))
 
     def test_segments_naming_local_files_are_refused(self):
         bad = os.path.join(self.root, "bad", "local.m3u8")
@@ -292,6 +342,7 @@ class HostileManifests(Presentations):
         r = self.run_tulvex("-d", self.path("dl"), f"--state-dir={self.path('state')}", "--max-tries=1",
                             self.nginx.url("/bad/local.m3u8"))
         self.assertEqual(r.returncode, 6, output(r))
+        self.assertIn('failed: Media URLs must use http or https, not "file:"', output(r))
         with open("/etc/passwd", "rb") as f:
             secret = f.read()
         for folder, _, names in os.walk(self.path("state")):

@@ -6,11 +6,12 @@ output (a file put at the output path, a pending publication settled by the
 next run without the network)."""
 import os
 import re
+import shutil
 import subprocess
 import unittest
 
 from harness import TulvexTestCase, free_port
-from servers import Nginx, wait_until
+from servers import FaultServer, Nginx, Resource, wait_until
 from test_rpc_methods_status import Client
 from test_media_pipeline import Presentations, decode_errors, output, probe, segment_rows, task_rows
 
@@ -35,7 +36,7 @@ def packet_digests(path):
 
 
 class Recording(Presentations):
-    SETS = ("ts", "fmp4", "master", "dash", "aes")
+    SETS = ("ts", "fmp4", "master", "dash", "aes", "discontinuity")
 
     def reference(self, playlist):
         with open(os.path.join(self.root, playlist.lstrip("/") + ".duration")) as f:
@@ -82,9 +83,6 @@ class Recording(Presentations):
                 self.assertEqual(decode_errors(file), "")
                 self.assertEqual([n for n in os.listdir(target) if n.endswith(".media-partial")], [])
                 self.assertEqual(task_rows(self.path("state")), [], "the task's rows outlived it")
-                if "--media-subtitles=best" in options:
-                    # The source's cues start at 0 and 1 s; each is cut to its segment's end.
-                    self.assertEqual([start for start, _ in self.cue_times(file)], [0.0, 1.0])
 
     def cue_times(self, file):
         r = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "s", "-show_entries",
@@ -95,6 +93,53 @@ class Recording(Presentations):
             start, duration = (float(v) for v in line.split(",")[:2])
             cues.append((round(start, 1), round(start + duration, 1)))
         return cues
+
+    def test_subtitle_cues_keep_their_times(self):
+        # The source's cues run from 0 to 0.8 s and from 1.0 to 1.9 s: each
+        # crosses the end of its half-second segment. A copy of the
+        # presentation repeats each cue in the segment after its own, as
+        # packagers that write a cue into every segment it overlaps do.
+        repeat = os.path.join(self.root, "repeat")
+        if not os.path.isdir(repeat):
+            shutil.copytree(os.path.join(self.root, "master"), repeat)
+            for own, next_ in (("stream_00.vtt", "stream_01.vtt"), ("stream_02.vtt", "stream_03.vtt")):
+                with open(os.path.join(repeat, own)) as f:
+                    cue = f.read().split("\n\n", 1)[1]
+                with open(os.path.join(repeat, next_), "a") as f:
+                    f.write("\n" + cue)
+        cues = [(0.0, 0.8), (1.0, 1.9)]
+        cases = [
+            ("in Matroska", "/master/master.m3u8", "mkv"),
+            ("in WebVTT", "/master/master.m3u8", "vtt"),
+            ("repeated in the next segment, written once", "/repeat/master.m3u8", "mkv"),
+        ]
+        for number, (name, path, fmt) in enumerate(cases):
+            with self.subTest(name):
+                out = "cues%d" % number
+                r, target = self.record(path, f"--out={out}", f"--media-format={fmt}", "--media-subtitles=best")
+                self.assertEqual(r.returncode, 0, output(r))
+                file = os.path.join(target, out + "." + fmt)
+                self.assertEqual(self.cue_times(file), cues)
+                if fmt == "vtt":
+                    self.assertEqual(stream_kinds(probe(file)), [("subtitle", "webvtt")])
+
+        # A WebVTT output holds subtitles only: without them it is refused.
+        r, target = self.record("/master/master.m3u8", "--out=none.vtt", "--media-format=vtt")
+        self.assertEqual(r.returncode, 28, output(r))
+        self.assertIn("A WebVTT output holds subtitles only: choose them with media-subtitles", output(r))
+
+    def test_a_discontinuity_keeps_every_frame_of_both_runs(self):
+        # Two runs of one encoder's settings, each starting its timestamps
+        # again: the recording holds every packet of both, in order.
+        runs = os.path.join(self.root, "discontinuity")
+        reference = (copied_packets(self.path("a.mkv"), [os.path.join(runs, "run-a.ts")]) +
+                     copied_packets(self.path("b.mkv"), [os.path.join(runs, "run-b.ts")]))
+        r, target = self.record("/discontinuity/index.m3u8", "--out=joined.mkv", "--media-format=mkv")
+        self.assertEqual(r.returncode, 0, output(r))
+        recorded = packet_digests(os.path.join(target, "joined.mkv"))
+        for stream in ("0", "1"):
+            self.assertEqual([p for p in recorded if p[0] == stream], [p for p in reference if p[0] == stream])
+        self.assertEqual(decode_errors(os.path.join(target, "joined.mkv")), "")
 
     def test_mp4_cannot_hold_subtitles(self):
         r, target = self.record("/master/master.m3u8", "--media-subtitles=best")
@@ -148,6 +193,145 @@ class Recording(Presentations):
         leftovers = [os.path.join(d, n) for d, _, names in os.walk(self.path("state")) for n in names
                      if ".clear" in n]
         self.assertEqual(leftovers, [])
+
+
+def copied_packets(path, ts_files):
+    """packet_digests of the TS files joined and remuxed by ffmpeg to Matroska."""
+    joined = path + ".ts"
+    with open(joined, "wb") as out:
+        for name in ts_files:
+            with open(name, "rb") as f:
+                out.write(f.read())
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-i", joined, "-map", "0", "-c", "copy", path],
+                   check=True, timeout=120)
+    return packet_digests(path)
+
+
+class MisbehavingSources(Presentations):
+    """Sources as some packagers and servers leave them, served by the fault
+    server from the ts presentation's segments: a live playlist whose last
+    version has no final newline or never comes, a segment answered with an
+    HTML page."""
+    SETS = ("ts",)
+    HEAD = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+    STOPPED = "the live source stopped updating without an end tag"
+    HTML = b"<!DOCTYPE html><html><head><title>Not here</title></head><body>Try later</body></html>\n"
+
+    def setUp(self):
+        super().setUp()
+        self.server = FaultServer().start()
+        self.addCleanup(self.server.stop)
+        ts = os.path.join(self.root, "ts")
+        self.segments = sorted(n for n in os.listdir(ts) if n.endswith(".ts"))
+        for name in self.segments:
+            with open(os.path.join(ts, name), "rb") as f:
+                self.server.add("/ts/" + name, Resource(f.read(), content_type="video/mp2t"))
+
+    def playlist(self, count, end=""):
+        return (self.HEAD + "".join("#EXTINF:0.500000,\n%s\n" % name for name in self.segments[:count]) +
+                end).encode()
+
+    def record(self, *args):
+        target = self.path("dl")
+        r = self.run_tulvex("-d", target, f"--state-dir={self.path('state')}", "--media-format=mkv", *args,
+                            self.server.url("/ts/index.m3u8"), timeout=120)
+        return r, os.path.join(target, "index.mkv")
+
+    def fetches(self, name):
+        return len([r for r in self.server.requests if r[1] == "/ts/" + name])
+
+    def test_a_live_playlist_ends_with_its_end_tag_or_with_what_was_recorded(self):
+        cases = [
+            # name, playlist versions (each served once, the last from then on), exit, text, seconds
+            ("the end tag on a last line without a newline", [self.playlist(2), self.playlist(4, "#EXT-X-ENDLIST")],
+             0, None, 2.0),
+            ("a source that stops without an end tag keeps what was recorded", [self.playlist(2)], 0,
+             self.STOPPED + "; the recording ends with the 1.0 s", 1.0),
+            ("a source that never listed a segment fails",
+             [self.HEAD.encode()], 6, "Live source stopped updating without signaling the end of the recording",
+             None),
+        ]
+        for name, versions, code, text, seconds in cases:
+            with self.subTest(name):
+                playlist = self.server.add("/ts/index.m3u8", Resource(versions[0], swap_after=1,
+                                                                      content_type="application/vnd.apple.mpegurl"))
+                playlist.versions = versions
+                shutil.rmtree(self.path("state"), ignore_errors=True)
+                r, recorded = self.record("--max-tries=1")
+                self.assertEqual(r.returncode, code, output(r))
+                if text:
+                    self.assertIn(text, output(r))
+                else:
+                    self.assertNotIn(self.STOPPED, output(r))
+                if seconds is None:
+                    self.assertFalse(os.path.exists(recorded))
+                    continue
+                self.assertAlmostEqual(float(probe(recorded)["format"]["duration"]), seconds, delta=0.3)
+                self.assertEqual(decode_errors(recorded), "")
+                os.remove(recorded)
+
+    def test_a_segment_answered_with_a_page_is_fetched_again_never_recorded_as_a_hole(self):
+        vod = self.HEAD + "#EXT-X-PLAYLIST-TYPE:VOD\n"
+        self.server.add("/ts/index.m3u8", Resource(
+            (vod + "".join("#EXTINF:0.500000,\n%s\n" % n for n in self.segments) + "#EXT-X-ENDLIST\n").encode(),
+            content_type="application/vnd.apple.mpegurl"))
+        with open(os.path.join(self.root, "ts", "seg001.ts"), "rb") as f:
+            segment = f.read()
+        reference = copied_packets(self.path("reference.mkv"),
+                                   [os.path.join(self.root, "ts", n) for n in self.segments])
+
+        # Once: the next try brings the segment, and the recording is whole.
+        page = self.server.add("/ts/seg001.ts", Resource(self.HTML, swap_after=1, content_type="text/html"))
+        page.versions = [self.HTML, segment]
+        r, recorded = self.record("--max-tries=2", "--max-connection-per-server=1")
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertEqual(self.fetches("seg001.ts"), 2)
+        self.assertEqual(packet_digests(recorded), reference)
+        os.remove(recorded)
+
+        # Always: the download fails with the segment and the reason.
+        self.server.add("/ts/seg001.ts", Resource(self.HTML, content_type="text/html"))
+        before = self.fetches("seg001.ts")
+        shutil.rmtree(self.path("state"))
+        r, recorded = self.record("--max-tries=2", "--max-connection-per-server=1")
+        self.assertEqual(r.returncode, 6, output(r))
+        self.assertIn("failed: Media segment %s yielded no media: " % self.server.url("/ts/seg001.ts"), output(r))
+        self.assertEqual(self.fetches("seg001.ts") - before, 2)
+        self.assertFalse(os.path.exists(recorded))
+
+    def test_a_second_process_refuses_what_the_first_records(self):
+        # The first process holds its third segment's transfer open until the
+        # cases are through.
+        self.server.add("/ts/index.m3u8", Resource(
+            (self.HEAD + "#EXT-X-PLAYLIST-TYPE:VOD\n" + "".join("#EXTINF:0.500000,\n%s\n" % n for n in self.segments)
+             + "#EXT-X-ENDLIST\n").encode(), content_type="application/vnd.apple.mpegurl"))
+        with open(os.path.join(self.root, "ts", "seg002.ts"), "rb") as f:
+            self.server.add("/ts/seg002.ts", Resource(f.read(), content_type="video/mp2t", fault="stall_after",
+                                                      fault_arg=1000, fault_times=1))
+        gid = "00000000000000c2"
+        target = self.path("dl")
+        base = ["-d", target, f"--state-dir={self.path('state')}", "--max-tries=3", "--max-connection-per-server=1"]
+        url = self.server.url("/ts/index.m3u8")
+        first = self.start_tulvex(*base, f"--gid={gid}", url)
+        wait_until(lambda: self.fetches("seg002.ts") or first.proc.poll() is not None, what="the stalled segment")
+        refused = "is being downloaded by another tulvex process (pid %d)" % first.proc.pid
+        cases = [
+            ("the same GID into another file", [f"--gid={gid}", "--out=other.mp4", url], 11,
+             "The media recording %s %s" % (gid, refused)),
+            ("the same output under another GID", [url], 11, "%s %s" % (os.path.join(target, "index.mp4"), refused)),
+            ("another output beside it", ["--out=beside.mp4", url], 0, None),
+        ]
+        for name, args, code, text in cases:
+            with self.subTest(name):
+                r = self.run_tulvex(*base, *args)
+                self.assertEqual(r.returncode, code, output(r))
+                if text:
+                    self.assertIn(text, output(r))
+        self.assertIsNone(first.proc.poll(), first.output())
+        self.server.release.set()
+        first.proc.wait(120)
+        self.assertEqual(first.stop(), 0, first.output())
+        self.assertEqual(decode_errors(os.path.join(target, "index.mp4")), "")
 
 
 class Publication(Presentations):

@@ -212,12 +212,14 @@ class MethodsOnDownloads(TulvexTestCase):
     def test_version_session_and_tables(self):
         self.assertEqual(self.rpc("tulvo.getVersion"), {
             "version": "3.1.0", "product": "tulvex", "rpcVersion": "1.1.0",
-            "enabledFeatures": ["GZip", "HTTPS", "HLS/DASH", "Message Digest", "Metalink", "SFTP"],
+            "enabledFeatures": ["BitTorrent", "ED2K", "GZip", "HTTPS", "HLS/DASH", "Message Digest", "Metalink",
+                                "SFTP"],
             "mediaFeatures": ["request-contexts", "stable-track-ids", "structured-errors",
                               "captured-inputs"],
             "downloadFeatures": ["filename-hints", "filename-resolution"]})
         version = self.run_tulvex("--version").stdout.decode()
-        self.assertIn("Enabled Features: GZip, HTTPS, HLS/DASH, Message Digest, Metalink, SFTP\n", version)
+        self.assertIn("Enabled Features: BitTorrent, ED2K, GZip, HTTPS, HLS/DASH, Message Digest, Metalink, "
+                      "SFTP\n", version)
         session_id = self.rpc("tulvo.getSessionInfo")["sessionId"]
         self.assertRegex(session_id, "^[0-9a-f]{32}$")
         self.assertEqual(self.rpc("tulvo.getSessionInfo"), {"sessionId": session_id})

@@ -133,6 +133,43 @@ TEST_F(TaskCreation, LinkAndFileKindsReachTheirMakers)
     std::remove(local.c_str());
 }
 
+TEST_F(TaskCreation, LocalFileIsATorrentOrAMetalinkDocumentOrRefused)
+{
+    engine.kinds().isTorrent = [](std::string_view bytes) { return bytes.starts_with("d4:info"); };
+    engine.kinds().isMetalink = [](std::string_view bytes) { return bytes.starts_with("<metalink"); };
+    engine.kinds().torrent = [](Engine& e, std::string_view, const std::vector<std::string>&,
+                                const std::shared_ptr<Options>& o) {
+        return madeTask(e, assignGid(e, *o), o, {"torrent"});
+    };
+    engine.kinds().metalink = [](Engine& e, std::string_view, const std::shared_ptr<Options>& o) {
+        return std::vector<TaskPtr>{madeTask(e, assignGid(e, *o), o, {"metalink"})};
+    };
+    const std::string dir = ::testing::TempDir() + "tulvex-creation-files/";
+    std::filesystem::create_directories(dir);
+    const struct {
+        const char* name;
+        const char* content;
+        int32_t code;
+        std::string text;
+    } cases[] = {
+        {"a.torrent", "d4:infod4:name1:xee", 0, "torrent"},
+        {"a.bin", "<metalink/>", 0, "metalink"},
+        // Neither: the name decides which refusal a user sees.
+        {"empty.torrent", "", 26, dir + "empty.torrent is neither a torrent file nor a Metalink document"},
+        {"upper.TORRENT", "garbage", 26, dir + "upper.TORRENT is neither a torrent file nor a Metalink document"},
+        {"no-info.torrent", "d8:announce3:urle", 26,
+         dir + "no-info.torrent is neither a torrent file nor a Metalink document"},
+        {"garbage.meta4", "garbage", 20, dir + "garbage.meta4 is neither a torrent file nor a Metalink document"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir + c.name) << c.content;
+        const auto [code, text] = outcome({dir + c.name});
+        EXPECT_EQ(code, c.code) << c.name << ": " << text;
+        EXPECT_EQ(text, c.text) << c.name;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST_F(TaskCreation, MediaSourcesReachTheMediaKind)
 {
     engine.kinds().isMediaSource = [](std::string_view uri, const Options& options) {

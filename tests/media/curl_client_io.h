@@ -45,6 +45,7 @@ struct CurlClientIo {
     std::vector<std::string> manifests;  // names in order of their updates
     std::vector<std::chrono::steady_clock::time_point> manifestTimes;
     int fetches = 0;
+    int failures = 0;  // fetches that failed, at the transfer or with a status
     // Answers event 1; by default every group's default quality is taken.
     std::function<int32_t()> onSelect;
     // Runs before each GET: a test changes what the server holds at the
@@ -99,10 +100,14 @@ struct CurlClientIo {
             if (self->beforeFetch)
                 self->beforeFetch(session->url);
             if (!self->get(session->url, session->first, session->last, session->path, code,
-                           &session->effectiveUrl))
+                           &session->effectiveUrl)) {
+                ++self->failures;
                 return session->status = -3;
-            if (code != 200 && code != 206)
+            }
+            if (code != 200 && code != 206) {
+                ++self->failures;
                 return session->status = code == 404 && session->group >= 0 ? -12 : -3;
+            }
             session->fetched = true;
             return session->status = 0;
         };

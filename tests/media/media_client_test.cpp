@@ -495,10 +495,10 @@ std::string livePlaylist(int64_t first, int64_t last, int targetDuration)
     return text;
 }
 
-// A live playlist rewritten in place: an empty and a cut-short reload are
-// retried, a segment answered 404 is tried again after the next reload, and
-// a playlist that stops changing ends the group while the presentation
-// stays live.
+// A live playlist rewritten in place: an empty reload and one whose
+// transfer failed are retried, a segment answered 404 is tried again after
+// the next reload, and a playlist that stops changing ends the group while
+// the presentation stays live.
 TEST(MediaClientLiveFaults, BrokenReloadsAndMissingSegmentsAreRetried)
 {
     const std::string url = writeFixture("livefaults/live.m3u8", livePlaylist(0, 2, 2));
@@ -513,11 +513,9 @@ TEST(MediaClientLiveFaults, BrokenReloadsAndMissingSegmentsAreRetried)
     test::writeFile(test::fixturePath("livefaults/live.m3u8"), "");
     size_t reloads = driver.io.manifests.size();
     ASSERT_TRUE(stepUntil(driver, [&] { return driver.io.manifests.size() > reloads; }, std::chrono::seconds(30), last));
-    std::string cut = livePlaylist(0, 3, 2);
-    cut.resize(cut.size() - 4);  // "s3.ts\n" written up to "s3"
-    test::writeFile(test::fixturePath("livefaults/live.m3u8"), cut);
-    reloads = driver.io.manifests.size();
-    ASSERT_TRUE(stepUntil(driver, [&] { return driver.io.manifests.size() > reloads; }, std::chrono::seconds(30), last));
+    std::filesystem::remove(test::fixturePath("livefaults/live.m3u8"));
+    const size_t failed = driver.io.failures;
+    ASSERT_TRUE(stepUntil(driver, [&] { return driver.io.failures > failed; }, std::chrono::seconds(30), last));
     EXPECT_EQ(mediaTaken(driver), 3u);
     EXPECT_TRUE(driver.client.isDynamicMpd());
 
@@ -539,6 +537,27 @@ TEST(MediaClientLiveFaults, BrokenReloadsAndMissingSegmentsAreRetried)
     EXPECT_LE(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3 * 2 + 2));
     EXPECT_TRUE(driver.client.isDynamicMpd());
     EXPECT_EQ(driver.client.process(), 0) << "a live presentation that stopped is not at its end";
+}
+
+// A reload is whole when its transfer is: a last line without a newline is
+// read as it is, so an end tag written last without one ends the recording
+// with the segments listed before it.
+TEST(MediaClientLiveFaults, AnEndTagWithoutAFinalNewlineEndsTheRecording)
+{
+    const std::string url = writeFixture("endtag/live.m3u8", livePlaylist(0, 1, 1));
+    for (int n = 0; n <= 3; ++n)
+        test::writeFile(test::fixturePath("endtag/s" + std::to_string(n) + ".ts"), "segment");
+    ClientDriver driver;
+    driver.fetchSegments = true;
+    driver.io.beforeFetch = [&](const std::string& fetched) {
+        if (fetched.find("live.m3u8") != std::string::npos && driver.io.manifests.size() == 1)
+            test::writeFile(test::fixturePath("endtag/live.m3u8"), livePlaylist(0, 3, 1) + "#EXT-X-ENDLIST");
+    };
+    ASSERT_EQ(driver.open(url), 0);
+    int32_t last = 0;
+    ASSERT_TRUE(stepUntil(driver, [&] { return last == 1; }, std::chrono::seconds(30), last));
+    EXPECT_FALSE(driver.client.isDynamicMpd()) << "the end tag was not seen";
+    EXPECT_EQ(mediaTaken(driver), 4u);
 }
 
 // A segment that comes late does not end a live source: staleness counts

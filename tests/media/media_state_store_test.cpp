@@ -276,6 +276,44 @@ TEST_F(MediaStore, DiscardDeletesOnlyAStagedFileUnderItsOwnStagingName)
     EXPECT_EQ(count("media_tasks", kOtherGid), 1);
 }
 
+TEST_F(MediaStore, ARecordingIsFoundByItsOutputAndIdentityUnderAnotherGid)
+{
+    constexpr const char* kThirdGid = "00000000000000aa";
+    auto record = [&](const char* gid, const std::string& path, const std::string& identity, int64_t recorded) {
+        MediaStateStore store = open(gid);
+        store.checkIdentity(identity);
+        MediaRow row;
+        row.path = path;
+        row.completedDuration = recorded;
+        store.saveTask(row);
+    };
+    record(kOtherGid, "/out/show.mp4", "identity", 4000);
+    record(kThirdGid, "/out/show.mp4", "identity", 8000);
+    record("00000000000000bb", "/out/show.mp4", "other options", 9000);
+    record("00000000000000cc", "/out/other.mp4", "identity", 9000);
+
+    MediaStateStore store = open();
+    EXPECT_EQ(store.findRecording("/out/show.mp4", "identity"), kThirdGid) << "the one with the most recorded";
+    EXPECT_EQ(store.findRecording("/out/show.mp4", "new options"), std::nullopt);
+    EXPECT_EQ(store.findRecording("/out/new.mp4", "identity"), std::nullopt);
+    // A GID never finds its own recording.
+    EXPECT_EQ(open(kThirdGid).findRecording("/out/show.mp4", "identity"), kOtherGid);
+}
+
+TEST_F(MediaStore, OnlyWorkingDirectoriesNoRowNamesAreRemoved)
+{
+    open(kOtherGid).checkIdentity("identity");  // a run that has not saved its task row yet
+    MediaStateStore store = open();
+    MediaRow row;
+    store.saveTask(row);
+    for (const char* gid : {kGid, kOtherGid, "00000000000000ee"})
+        test::writeBytes(mediaTaskDir(dir(), gid) + "/file", "kept or not");
+    store.removeUnreferencedFolders(dir());
+    EXPECT_TRUE(fs::exists(mediaTaskDir(dir(), kGid)));
+    EXPECT_TRUE(fs::exists(mediaTaskDir(dir(), kOtherGid)));
+    EXPECT_FALSE(fs::exists(mediaTaskDir(dir(), "00000000000000ee")));
+}
+
 TEST_F(MediaStore, DiscardWithoutADatabaseRemovesOnlyTheWorkingDirectory)
 {
     fs::create_directories(mediaTaskDir(dir(), kGid));

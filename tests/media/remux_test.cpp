@@ -20,6 +20,7 @@ extern "C" {
 #include "media/remux_input.h"
 #include "media/publication.h"
 #include "media/remuxer.h"
+#include "media/segment_check.h"
 
 namespace tulvo::media {
 namespace {
@@ -487,6 +488,68 @@ TEST(Remux, WebVttTimestampMapsGiveTheirOffset)
         } catch (const Failure& error) {
             EXPECT_STREQ(error.what(), "Invalid HLS subtitle timestamp map");
         }
+    }
+}
+
+TEST(Remux, HlsCuesKeepTheirOwnTimesAndARepeatedCueIsWrittenOnce)
+{
+    // Two four-second WebVTT segments: a cue from 1.0 to 5.5 s crosses into
+    // the second one, which repeats it before a cue of its own.
+    const test::TempDir work;
+    const std::string cross = "00:01.000 --> 00:05.500\ncrossing\n";
+    test::writeBytes(work.path() + "/a.vtt", "WEBVTT\n\n" + cross);
+    test::writeBytes(work.path() + "/b.vtt", "WEBVTT\n\n" + cross + "\n00:06.000 --> 00:07.000\nits own\n");
+    Track subtitles{"subtitle", {}};
+    for (const auto& [name, start] : {std::pair{"a.vtt", 0}, std::pair{"b.vtt", 4000}}) {
+        MediaSegment segment;
+        segment.path = work.path() + "/" + name;
+        segment.type = "subtitle";
+        segment.hls = true;
+        segment.start = start;
+        segment.duration = 4000;
+        subtitles.segments.push_back(segment);
+    }
+    auto inputs = openInputs({subtitles});
+    int64_t recordStart = kNoTimestamp;
+    computeLiveWindows(pointers(inputs), 0, kMax, recordStart, true, false, "vtt", false);
+    const std::string output = work.path() + "/cues.vtt";
+    Remuxer remuxer;
+    remuxer.write(pointers(inputs), output, "vtt", false, false, true, nullptr);
+    remuxer.finish();
+    EXPECT_EQ(probe("packet=pts_time,duration_time", output), "1.000000,4.500000\n6.000000,1.000000");
+}
+
+TEST(Remux, ASegmentThatYieldsNoMediaIsNamedWithItsReason)
+{
+    makeFixtures("ts");
+    const test::TempDir work;
+    const std::string segment = test::readBytes(fixturePath("ts/seg001.ts"));
+    const std::string page = "<!DOCTYPE html><html><body>Try later</body></html>\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* type;
+        bool expectPackets;
+        bool problem;
+    };
+    const Case cases[] = {
+        {"a TS segment", segment, "muxed", true, false},
+        {"an HTML page", page, "muxed", true, true},
+        {"an HTML page of no duration", page, "video", false, true},
+        {"an empty body", "", "audio", true, true},
+        {"TS tables without a packet", segment.substr(0, 188 * 3), "muxed", true, true},
+        {"TS tables of a segment of no duration", segment.substr(0, 188 * 3), "muxed", false, false},
+        {"WebVTT without cues", "WEBVTT\n\n", "subtitle", true, false},
+        {"an HTML page for subtitles", page, "subtitle", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = work.path() + "/segment";
+        test::writeBytes(path, c.bytes);
+        const std::optional<std::string> problem = segmentMediaProblem(path, "", c.type, c.expectPackets, nullptr);
+        EXPECT_EQ(problem.has_value(), c.problem) << problem.value_or("");
+        if (problem)
+            EXPECT_FALSE(problem->empty());
     }
 }
 

@@ -188,7 +188,7 @@ TEST(ProgramMethods, VersionAndSessionIdentity)
     MethodBench bench;
     EXPECT_EQ(bench.call("tulvo.getVersion"), Json::parse(R"({
         "version":"3.1.0","product":"tulvex","rpcVersion":"1.1.0",
-        "enabledFeatures":["GZip","HTTPS","HLS/DASH","Message Digest","Metalink","SFTP"],
+        "enabledFeatures":["BitTorrent","ED2K","GZip","HTTPS","HLS/DASH","Message Digest","Metalink","SFTP"],
         "mediaFeatures":["request-contexts","stable-track-ids","structured-errors","captured-inputs"],
         "downloadFeatures":["filename-hints","filename-resolution"]})"));
     EXPECT_EQ(names(bench.call("tulvo.getVersion")),

@@ -159,6 +159,10 @@ struct MediaClient::Impl {
     TimePoint mpdLastChange{};
     int64_t mpdReloads = 0;
 
+    // Why the last call failed, when the client itself refused something
+    // (the owner reports this instead of the code's generic text).
+    std::string failure;
+
     // ---- I/O ----
 
     IoSession session = nullptr;
@@ -216,14 +220,21 @@ struct MediaClient::Impl {
         case ReadResult::Ok:
             break;
         case ReadResult::TooLarge:
-            log::warn("media: {} is larger than 16 MiB", url);
-            return code(ClientCode::BadParam);
+            return refuse(url, FormatError("Media manifest is larger than 16 MiB"));
         case ReadResult::Unreadable:
             return code(ClientCode::IoError);
         }
         if (manifest && io->manifestUpdated)
             io->manifestUpdated(io, url.c_str(), cache, group);
         return 0;
+    }
+
+    // Logs a refusal and keeps its text as the reason of the failure.
+    int32_t refuse(std::string_view url, const FormatError& error)
+    {
+        log::warn("media: {}: {}", url, error.what());
+        failure = error.what();
+        return code(error.code);
     }
 
     // ---- presentation ----
@@ -365,9 +376,9 @@ struct MediaClient::Impl {
         return takePlaylist(group, fetched.body, fetched.url, Clock::now(), true);
     }
 
-    // A media playlist (re)loaded for a group. A live reload that is empty,
-    // cut short or older than the one held is ignored: the next reload tries
-    // again and the source counts as unchanged meanwhile.
+    // A media playlist (re)loaded for a group. A live reload that does not
+    // parse, lists nothing or is older than the one held is ignored: the next
+    // reload tries again and the source counts as unchanged meanwhile.
     int32_t takePlaylist(Group& group, const std::string& text, const std::string& url, TimePoint now, bool first)
     {
         ++group.reloads;
@@ -376,19 +387,18 @@ struct MediaClient::Impl {
         try {
             parsed = parseHlsMedia(text, url);
         } catch (const FormatError& error) {
-            if (first || text.size() > kMaxManifestBytes) {
-                log::warn("media: {}: {}", url, error.what());
-                return code(error.code);
-            }
+            if (first || text.size() > kMaxManifestBytes)
+                return refuse(url, error);
             log::debug("media: ignoring unusable reload of {}: {}", url, error.what());
             usable = false;
         }
+        // A body the transport delivered is whole, whatever its last line
+        // ends with: a reload is only cut short when its fetch failed.
         if (!first && usable) {
-            const bool cutShort = text.empty() || text.back() != '\n';
             const auto lastOf = [](const HlsMediaPlaylist& p) {
                 return p.segments.empty() ? p.mediaSequence - 1 : p.segments.back().sequence;
             };
-            if (cutShort || (parsed->segments.empty() && !parsed->endList) ||
+            if ((parsed->segments.empty() && !parsed->endList) ||
                 (group.playlist && lastOf(*parsed) < lastOf(*group.playlist))) {
                 log::debug("media: ignoring incomplete reload of {}", url);
                 usable = false;
@@ -842,13 +852,27 @@ struct MediaClient::Impl {
         event(ClientEvent::TimeshiftOverflow, static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX)));
     }
 
+    // A reload whose transfer failed (the owner's I/O says so with these
+    // codes) is cut short: like an unusable one it is tried again, and a
+    // source that keeps failing has stopped updating. Anything refused fails.
+    static bool cutShort(int32_t result)
+    {
+        return result == code(ClientCode::IoError) || result == code(ClientCode::UrlError);
+    }
+
     int32_t reloadPlaylist(size_t index)
     {
         Group& group = groups[index];
         Fetched fetched;
         const std::string url = group.qualities[static_cast<size_t>(group.quality)].playlistUrl;
-        if (const int32_t r = fetch(url, static_cast<int32_t>(index), 0, -1, true, fetched); r < 0)
-            return r;
+        if (const int32_t r = fetch(url, static_cast<int32_t>(index), 0, -1, true, fetched); r < 0) {
+            if (!cutShort(r) || !failure.empty())
+                return r;
+            log::debug("media: reload of {} failed: {}", url, errorToString(r));
+            const int64_t target = group.playlist ? group.playlist->targetDuration * kSecondUs : kSecondUs;
+            group.nextReload = after(Clock::now(), target / 2);
+            return 0;
+        }
         return takePlaylist(group, fetched.body, fetched.url, Clock::now(), false);
     }
 
@@ -916,11 +940,15 @@ struct MediaClient::Impl {
     int32_t reloadMpd(TimePoint now)
     {
         Fetched fetched;
-        if (const int32_t r = fetch(manifestUrl, -1, 0, -1, true, fetched); r < 0)
-            return r;
+        if (const int32_t r = fetch(manifestUrl, -1, 0, -1, true, fetched); r < 0) {
+            if (!cutShort(r) || !failure.empty())
+                return r;
+            log::debug("media: reload of {} failed: {}", manifestUrl, errorToString(r));
+            mpdNextReload = after(now, dashUpdatePeriod());
+            return 0;
+        }
         ++mpdReloads;
-        const bool cutShort = fetched.body.empty() || fetched.body.find("</MPD>") == std::string::npos;
-        if (cutShort || fetched.body == mpdText) {
+        if (fetched.body == mpdText) {
             mpdNextReload = after(now, dashUpdatePeriod());
             return 0;
         }
@@ -928,10 +956,8 @@ struct MediaClient::Impl {
         try {
             next = parseMpd(fetched.body, fetched.url);
         } catch (const FormatError& error) {
-            if (fetched.body.size() > kMaxManifestBytes) {
-                log::warn("media: {}: {}", manifestUrl, error.what());
-                return code(error.code);
-            }
+            if (fetched.body.size() > kMaxManifestBytes)
+                return refuse(manifestUrl, error);
             log::debug("media: ignoring unusable reload of {}: {}", manifestUrl, error.what());
             mpdNextReload = after(now, dashUpdatePeriod());
             return 0;
@@ -1193,6 +1219,7 @@ void MediaClient::disableSpeedAdaptation(bool) {}
 int32_t MediaClient::open(const std::string& url)
 {
     Impl& s = *impl_;
+    s.failure.clear();
     if (s.stage != Stage::Closed)
         return code(ClientCode::BadParam);
     try {
@@ -1212,8 +1239,8 @@ int32_t MediaClient::open(const std::string& url)
         case ManifestKind::Smooth:
             break;  // recognised so that the owner can refuse it by name
         case ManifestKind::Unknown:
-            log::warn("media: {} is neither an HLS playlist nor a DASH manifest", url);
-            return code(ClientCode::NotSupported);
+            return s.refuse(url, FormatError("The source is neither an HLS playlist nor a DASH manifest",
+                                             ClientCode::NotSupported));
         }
         if (r < 0) {
             s.groups.clear();
@@ -1222,21 +1249,22 @@ int32_t MediaClient::open(const std::string& url)
         s.stage = Stage::SelectGroups;
         return 0;
     } catch (const FormatError& error) {
-        log::warn("media: {}: {}", url, error.what());
         s.groups.clear();
-        return code(error.code);
+        return s.refuse(url, error);
     }
 }
 
 int32_t MediaClient::process()
 {
+    impl_->failure.clear();
     try {
         return impl_->process();
     } catch (const FormatError& error) {
-        log::warn("media: {}: {}", impl_->manifestUrl, error.what());
-        return code(error.code);
+        return impl_->refuse(impl_->manifestUrl, error);
     }
 }
+
+const std::string& MediaClient::lastFailure() const { return impl_->failure; }
 
 bool MediaClient::inPeriodSetup() const
 {
@@ -1437,6 +1465,7 @@ bool MediaClient::groupInitSegmentIsMedia(int32_t group) const
 int32_t MediaClient::groupGetNextSegmentLocation(int32_t group, int32_t, SegmentLocation& location)
 {
     Impl& s = *impl_;
+    s.failure.clear();
     if (!s.group(group))
         return code(ClientCode::BadParam);
     Group& g = s.groups[static_cast<size_t>(group)];
@@ -1445,8 +1474,7 @@ int32_t MediaClient::groupGetNextSegmentLocation(int32_t group, int32_t, Segment
     try {
         r = s.next(static_cast<size_t>(group), entry);
     } catch (const FormatError& error) {
-        log::warn("media: {}: {}", s.manifestUrl, error.what());
-        return code(error.code);
+        return s.refuse(s.manifestUrl, error);
     }
     if (r != 0)
         return r;

@@ -92,6 +92,10 @@ public:
     // 3), period switches (event 4, then set-up again). 1 at the end of the
     // presentation; -51 while a set-up waits for its first segments.
     int32_t process();
+    // Why the last open, process or segment location failed when the client
+    // refused what it read (a malformed or oversized manifest, a URL it does
+    // not fetch); empty when the code says all there is.
+    const std::string& lastFailure() const;
 
     bool inPeriodSetup() const;
     bool inLastPeriod(bool checkEndOfStream) const;
