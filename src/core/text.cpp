@@ -1,6 +1,7 @@
 // Byte-level text helpers: no locale, no state, no exceptions for bad input.
 #include "core/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -184,6 +185,21 @@ bool isValidUtf8(std::string_view text)
         i += length;
     }
     return true;
+}
+
+std::string_view cutUtf8(std::string_view text, size_t maxBytes)
+{
+    if (text.size() <= maxBytes)
+        return text;
+    size_t end = 0;
+    while (end < text.size()) {
+        // A byte of no valid sequence stands alone.
+        const size_t length = std::max<size_t>(utf8SequenceLength(text, end), 1);
+        if (end + length > maxBytes)
+            break;
+        end += length;
+    }
+    return text.substr(0, end);
 }
 
 std::string repairUtf8(std::string_view text)

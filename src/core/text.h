@@ -35,6 +35,9 @@ std::string replaceAll(std::string_view text, std::string_view pattern,
 // Length (1 to 4) of the strictly valid UTF-8 sequence at the position, 0 when none.
 size_t utf8SequenceLength(std::string_view text, size_t position);
 bool isValidUtf8(std::string_view text);
+// The longest start of the text of at most maxBytes bytes that splits no
+// valid UTF-8 sequence.
+std::string_view cutUtf8(std::string_view text, size_t maxBytes);
 // Every byte that starts no valid sequence becomes U+FFFD.
 std::string repairUtf8(std::string_view text);
 std::string latin1ToUtf8(std::string_view text);

@@ -61,20 +61,6 @@ bool withinSearchTolerance(std::string_view a, std::string_view b)
     return (loadU32(a) ^ loadU32(b)) < 0x1000001u;
 }
 
-bool isPrivateAddress(std::string_view address)
-{
-    uint32_t wire = 0;
-    try {
-        wire = parseIpv4(address);
-    } catch (const std::exception&) {
-        return false;
-    }
-    const uint32_t first = wire & 0xFF;
-    const uint32_t second = (wire >> 8) & 0xFF;
-    return first == 10 || first == 127 || (first == 172 && second >= 16 && second <= 31)
-        || (first == 192 && second == 168);
-}
-
 bool KadRateGate::allow(uint32_t address, int64_t now)
 {
     while (!all.empty() && now - all.front() >= overallWindow)
@@ -181,6 +167,10 @@ void Kad::sendRequest(const KadContact& contact, uint8_t opcode, std::string_vie
     request.expectedOpcode = expectedOpcode;
     request.target = target;
     request.sentAt = seconds(steadyNow());
+    // A contact request's type byte says how many contacts it asks for, as
+    // the receiver reads it.
+    if (opcode == kadop::request && !payload.empty())
+        request.contactsWanted = std::max<size_t>(static_cast<uint8_t>(payload[0]) & 0x1F, 1);
     pendingRequests.add(std::move(request));
     sendToContact(contact, opcode, payload);
 }
@@ -310,9 +300,27 @@ void Kad::onBootstrapResponse(const Incoming& in, std::string_view payload)
     const int64_t now = seconds(in.now);
     routingTable.add(makeContact(in.sender, response.id, response.tcpPort, response.version, in.receiverKey), true,
                      now);
-    for (const KadContact& contact : response.contacts)
+    for (const KadContact& contact : answeredContacts(in, response.contacts, kBootstrapAnswerContacts))
         routingTable.add(contact, false, now);
     log::debug("ED2K: Kad bootstrap from {} gave {} contacts", in.sender.host, response.contacts.size());
+}
+
+// One answer must not decide the table: only as many contacts as were asked
+// for count, in the order given (a bootstrap request names no number, and
+// nodes answer it with 20 at most). A node on the Internet cannot know the
+// hosts of our own network, so the private addresses it names are none of ours.
+std::vector<KadContact> Kad::answeredContacts(const Incoming& in, const std::vector<KadContact>& listed,
+                                              size_t wanted) const
+{
+    const bool privateSender = isPrivateAddress(in.sender.host);
+    std::vector<KadContact> taken;
+    for (const KadContact& contact : listed) {
+        if (taken.size() >= wanted)
+            break;
+        if (contact.id != nodeId && (privateSender || !isPrivateAddress(contact.address)))
+            taken.push_back(contact);
+    }
+    return taken;
 }
 
 // A node that cannot take datagrams from strangers is no contact for others.
@@ -374,12 +382,9 @@ void Kad::onContactResponse(const Incoming& in, std::string_view payload)
     if (in.receiverKey != 0)
         answered.udpKey = in.receiverKey;
     routingTable.add(answered, true, now);
-    std::vector<KadContact> listed;
-    for (const KadContact& contact : response.contacts)
-        if (contact.id != nodeId) {
-            routingTable.add(contact, false, now);
-            listed.push_back(contact);
-        }
+    const std::vector<KadContact> listed = answeredContacts(in, response.contacts, request->contactsWanted);
+    for (const KadContact& contact : listed)
+        routingTable.add(contact, false, now);
     lookupAnswered(answered, listed, response.target, in.now);
 }
 

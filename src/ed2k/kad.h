@@ -37,8 +37,6 @@ struct SearchQuery;
 // The first four bytes of both ids, each a little-endian u32, XORed, are
 // below 0x1000001: near enough to the target to store or search there.
 bool withinSearchTolerance(std::string_view a, std::string_view b);
-// 10/8, 127/8, 172.16/12 and 192.168/16; text that does not parse is not private.
-bool isPrivateAddress(std::string_view address);
 
 // Events allowed per address within one window and in all within another;
 // older events are forgotten. Only allowed events are remembered, so its
@@ -196,6 +194,9 @@ private:
     void onSourcePublish(const Incoming& in, std::string_view payload);
     void onPublishResponse(const Incoming& in, std::string_view payload);
 
+    // The contacts of an answer that count: at most wanted, never our own id.
+    std::vector<KadContact> answeredContacts(const Incoming& in, const std::vector<KadContact>& listed,
+                                             size_t wanted) const;
     // The lookup of the target, if one runs, hears the sender's contacts.
     void lookupAnswered(const KadContact& sender, const std::vector<KadContact>& contacts, const std::string& target,
                         int64_t now);

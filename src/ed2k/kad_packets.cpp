@@ -107,6 +107,20 @@ bool sameKadContact(const KadContact& stored, const KadContact& candidate)
     return (!stored.id.empty() && stored.id == candidate.id) || sameKadEndpoint(stored, candidate);
 }
 
+bool isPrivateAddress(std::string_view address)
+{
+    uint32_t wire = 0;
+    try {
+        wire = parseIpv4(address);
+    } catch (const ProtocolError&) {
+        return false;
+    }
+    const uint32_t first = wire & 0xFF;
+    const uint32_t second = (wire >> 8) & 0xFF;
+    return first == 10 || first == 127 || (first == 172 && second >= 16 && second <= 31)
+        || (first == 192 && second == 168);
+}
+
 std::string kadAddressText(uint32_t address)
 {
     return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF,

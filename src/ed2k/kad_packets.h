@@ -83,6 +83,9 @@ bool sameKadEndpoint(const KadContact& a, const KadContact& b);
 // stored's id is known and equals candidate's, or both share the endpoint.
 bool sameKadContact(const KadContact& stored, const KadContact& candidate);
 
+// 10/8, 127/8, 172.16/12 and 192.168/16; text that does not parse is not private.
+bool isPrivateAddress(std::string_view address);
+
 // Kad order: the first octet is the most significant byte of the number.
 std::string kadAddressText(uint32_t address);
 uint32_t kadAddressValue(std::string_view text);

@@ -36,6 +36,9 @@ struct KadPendingRequest {
     uint8_t expectedOpcode = 0;
     std::string target;  // the lookup's target; empty outside lookups
     int64_t sentAt = 0;  // seconds of the steady clock
+    // How many contacts a contact request asked for; an answer naming more
+    // counts only that many.
+    size_t contactsWanted = 0;
 };
 
 class KadPendingRequests {

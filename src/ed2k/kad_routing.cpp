@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <optional>
 #include <stdexcept>
 
 #include "ed2k/kad_state.h"
@@ -20,6 +21,10 @@ constexpr uint32_t maxFailures = 20;
 constexpr int64_t selfLookupInterval = 900;
 constexpr int64_t bucketRefreshGap = 45;
 constexpr int64_t bucketStaleAfter = 900;
+// One party holds few addresses: a contact per address in the table and two
+// per /24 network in a bucket keep it from filling a bucket, or the part of
+// the table near a target, with its own nodes.
+constexpr size_t maxPerNetworkInBucket = 2;
 
 [[noreturn]] void badIdLength()
 {
@@ -31,6 +36,16 @@ Words distanceWords(std::string_view a, std::string_view b)
     const Words x = kadIdWords(a);
     const Words y = kadIdWords(b);
     return {x[0] ^ y[0], x[1] ^ y[1], x[2] ^ y[2], x[3] ^ y[3]};
+}
+
+// The first three octets, for addresses that the limits apply to.
+std::optional<uint32_t> network24(std::string_view address)
+{
+    try {
+        return parseIpv4(address) & 0x00FFFFFFu;  // wire order: first octet lowest
+    } catch (const ProtocolError&) {
+        return std::nullopt;
+    }
 }
 
 template <typename List>
@@ -90,11 +105,15 @@ void KadRoutingTable::add(const KadContact& contact, bool verified, int64_t now)
     bucket.lastChanged = now;
 
     if (auto found = findSame(bucket.contacts, contact); found != bucket.contacts.end()) {
+        if (found->address != contact.address && !addressFits(bucket, contact.address, &*found))
+            return;
         update(*found, contact, verified, now);
         std::rotate(found, found + 1, bucket.contacts.end());
         return;
     }
     if (auto found = findSame(bucket.replacements, contact); found != bucket.replacements.end()) {
+        if (found->address != contact.address && !addressFits(bucket, contact.address, &*found))
+            return;
         update(*found, contact, verified, now);
         if (verified && bucket.contacts.size() < bucketSize_) {
             bucket.contacts.push_back(std::move(*found));
@@ -102,6 +121,8 @@ void KadRoutingTable::add(const KadContact& contact, bool verified, int64_t now)
         }
         return;
     }
+    if (!addressFits(bucket, contact.address, nullptr))
+        return;
 
     KadRoutingEntry entry;
     static_cast<KadContact&>(entry) = contact;
@@ -115,6 +136,27 @@ void KadRoutingTable::add(const KadContact& contact, bool verified, int64_t now)
     if (bucket.replacements.size() >= bucketSize_)
         bucket.replacements.erase(bucket.replacements.begin());
     bucket.replacements.push_back(std::move(entry));
+}
+
+bool KadRoutingTable::addressFits(const KadBucket& bucket, std::string_view address,
+                                  const KadRoutingEntry* moving) const
+{
+    if (isPrivateAddress(address))
+        return true;
+    const std::optional<uint32_t> network = network24(address);
+    if (!network)
+        return false;
+    for (const KadBucket& other : buckets_)
+        for (const auto* list : {&other.contacts, &other.replacements})
+            for (const KadRoutingEntry& entry : *list)
+                if (&entry != moving && entry.address == address)
+                    return false;
+    size_t sameNetwork = 0;
+    for (const auto* list : {&bucket.contacts, &bucket.replacements})
+        for (const KadRoutingEntry& entry : *list)
+            if (&entry != moving && network24(entry.address) == network && !isPrivateAddress(entry.address))
+                ++sameNetwork;
+    return sameNetwork < maxPerNetworkInBucket;
 }
 
 void KadRoutingTable::contactFailed(const KadContact& contact)
@@ -287,6 +329,9 @@ void KadRoutingTable::restore(const KadRoutingState& state)
             return;
         KadBucket& bucket = bucketOf(entry.id);
         bucket.lastChanged = std::max(bucket.lastChanged, savedChanged);
+        // A record saved before the address limits held is brought within them.
+        if (!addressFits(bucket, entry.address, nullptr))
+            return;
         if (fromContacts && bucket.contacts.size() < bucketSize_)
             bucket.contacts.push_back(entry);
         else if (bucket.replacements.size() < bucketSize_)

@@ -62,6 +62,10 @@ public:
     // verified: the contact itself sent us a message (not merely named in an
     // answer). Unusable contacts and the own id are ignored. A full bucket
     // never loses a contact here: newcomers wait among its replacements.
+    // The table holds one contact per IPv4 address and a bucket (with its
+    // replacements) two per /24 network; a contact beyond that, or a known
+    // one moving to such an address, is ignored. Private addresses (a LAN,
+    // this machine) are exempt.
     void add(const KadContact& contact, bool verified, int64_t now);
     // The contact did not answer in time.
     void contactFailed(const KadContact& contact);
@@ -105,6 +109,9 @@ public:
 
 private:
     KadBucket& bucketOf(std::string_view id) { return buckets_[bucketIndex(id)]; }
+    // Whether a contact at address may join the bucket within the address
+    // limits; moving: the entry that changes its address, not counted.
+    bool addressFits(const KadBucket& bucket, std::string_view address, const KadRoutingEntry* moving) const;
     // Copies a newer sighting of the contact into its entry.
     static void update(KadRoutingEntry& entry, const KadContact& contact, bool verified, int64_t now);
 

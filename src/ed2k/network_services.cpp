@@ -15,18 +15,9 @@
 #include "ed2k/server_list.h"
 #include "ed2k/server_session.h"
 #include "ed2k/upload_queue.h"
-#include "engine/read_bounded.h"
 #include "net/port_mapper.h"
 
 namespace tulvo::ed2k {
-
-namespace {
-
-// A server list is a few hundred bytes a server; this holds far more than
-// any list keeps.
-constexpr int64_t kMaxServerListSize = 16 * 1024 * 1024;
-
-}  // namespace
 
 void Network::addSources(const std::string& servers, const std::string& serverList, const std::string& nodeList)
 {
@@ -47,16 +38,8 @@ void Network::addSources(const std::string& servers, const std::string& serverLi
     }
     if (!named.empty())
         serverSession_->addServers(named, true);
-    if (!serverList.empty() && handledSources_.insert("list:" + serverList).second) {
-        std::string bytes;
-        if (readBounded(serverList, kMaxServerListSize, bytes) != ReadResult::Ok) {
-            log::warn("ED2K: cannot read the server list {}", escapeControlBytes(serverList));
-        } else {
-            const std::vector<ServerEntry> listed = parseServerList(bytes);
-            log::info("ED2K: {} servers from {}", listed.size(), escapeControlBytes(serverList));
-            serverSession_->addServers(listed, false);
-        }
-    }
+    if (!serverList.empty() && handledSources_.insert("list:" + serverList).second)
+        serverSession_->readServerList(serverList);
     if (!nodeList.empty() && handledSources_.insert("nodes:" + nodeList).second)
         kad_->importNodes(nodeList);
 }

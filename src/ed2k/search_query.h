@@ -54,6 +54,11 @@ struct SearchResultBatch {
 
 inline constexpr size_t maxSearchKeywordBytes = 450;
 inline constexpr size_t maxSearchTagValueBytes = 20;
+// What one result may carry once decoded. Longer texts come only from a
+// broken or hostile answer: a name longer than any file name can be drops
+// its result, every other text is cut (splitting no UTF-8 sequence).
+inline constexpr size_t maxResultNameBytes = 255;
+inline constexpr size_t maxResultTextBytes = 128;
 
 // The expression of a server search (opcode 0x16). allow64 lets sizes of 4 GiB
 // and more travel in 64 bits; servers without that flag get 2^32 - 1.
@@ -61,19 +66,22 @@ std::string encodeSearchExpression(const SearchQuery& query, bool allow64);
 
 // The payload of a server's search answer (opcode 0x33). False for any
 // violation (the caller drops the whole answer, which may be half-filled); a
-// tag list running past the payload throws "Truncated ED2K data.".
+// tag list running past the payload throws "Truncated ED2K data.". An entry
+// whose name is over maxResultNameBytes is left out, the rest still read.
 bool parseServerSearchResults(std::string_view payload, SearchResultBatch& batch, const std::string& network);
 
 // Copies one tag into the field its id or name selects; the two size parts
-// collect the low and high 32-bit halves of the size.
+// collect the low and high 32-bit halves of the size. Texts other than the
+// name are cut to maxResultTextBytes.
 void applyResultTag(SearchResult& result, const Tag& tag, uint64_t& sizeLow, uint64_t& sizeHigh);
 
 // Sets size, network, an extension taken from the name when no tag gave one,
 // and the file link. False (result untouched) for a size of 2^63 or more.
 bool finishSearchResult(SearchResult& result, uint64_t sizeLow, uint64_t sizeHigh, const std::string& network);
 
-// Entries without a 16-byte id, a name or a usable size are skipped. Links
-// stay empty: the hash is still in Kad's byte order.
+// Entries without a 16-byte id, a name, a usable size, or with a name over
+// maxResultNameBytes are skipped. Links stay empty: the hash is still in
+// Kad's byte order.
 std::vector<SearchResult> searchResultsFromKad(const std::vector<KadSearchEntry>& entries,
                                                const std::string& network);
 

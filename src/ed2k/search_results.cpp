@@ -71,8 +71,13 @@ void applyResultTag(SearchResult& result, const Tag& tag, uint64_t& sizeLow, uin
     } else if (tag.kind == Tag::Kind::String) {
         const auto* row = std::find_if(std::begin(kStringTags), std::end(kStringTags),
                                        [&](const StringTagRow& r) { return matches(tag, r.id, r.name); });
-        if (row != std::end(kStringTags))
-            result.*(row->field) = tag.text;
+        if (row == std::end(kStringTags))
+            return;
+        // The name is judged whole by the callers; a cut one would be another file's name.
+        if (row->field == &SearchResult::name)
+            result.name = tag.text;
+        else
+            result.*(row->field) = cutUtf8(tag.text, maxResultTextBytes);
     }
 }
 
@@ -132,7 +137,8 @@ bool parseServerSearchResults(std::string_view payload, SearchResultBatch& batch
             applyResultTag(result, tag, sizeLow, sizeHigh);
         if (!finishSearchResult(result, sizeLow, sizeHigh, network))
             return false;
-        batch.results.push_back(std::move(result));
+        if (result.name.size() <= maxResultNameBytes)
+            batch.results.push_back(std::move(result));
     }
     batch.more = false;
     if (payload.size() - cursor == 1) {
@@ -156,7 +162,8 @@ std::vector<SearchResult> searchResultsFromKad(const std::vector<KadSearchEntry>
         uint64_t sizeHigh = 0;
         for (const Tag& tag : result.tags)
             applyResultTag(result, tag, sizeLow, sizeHigh);
-        if (result.name.empty() || !finishSearchResult(result, sizeLow, sizeHigh, network))
+        if (result.name.empty() || result.name.size() > maxResultNameBytes
+            || !finishSearchResult(result, sizeLow, sizeHigh, network))
             continue;
         // Made from Kad's byte order; the search service links the final hash.
         result.link.clear();

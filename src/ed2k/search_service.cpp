@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "ed2k/ed2k_link.h"
 #include "ed2k/kad.h"
@@ -25,6 +26,22 @@ std::string linkOf(const SearchResult& result)
     link.size = result.size;
     link.fileHash = result.hash;
     return formatEd2kLink(link);
+}
+
+// What a kept result takes; the stored copy holds no tags or sources.
+size_t keptBytesOf(const SearchResult& r)
+{
+    return sizeof(SearchResult) + r.hash.size() + r.name.size() + r.fileType.size() + r.extension.size()
+        + r.mediaArtist.size() + r.mediaAlbum.size() + r.mediaTitle.size() + r.mediaLength.size()
+        + r.mediaCodec.size() + r.sourceNetwork.size() + r.link.size();
+}
+
+// About what a result adds to an RPC answer: its texts, the hash in hex,
+// a link made for it, the keys and the numbers.
+size_t answerBytesOf(const SearchResult& r)
+{
+    constexpr size_t keysAndNumbers = 400;
+    return keysAndNumbers + keptBytesOf(r) - sizeof(SearchResult) + (r.link.empty() ? 3 * r.name.size() + 80 : 0);
 }
 
 Json resultJson(const SearchResult& result)
@@ -77,6 +94,7 @@ Gid SearchService::start(const SearchQuery& query, uint64_t timeoutSeconds)
         gid = newGid();
     Search& search = searches_[gid];
     search.query = query;
+    search.startOrder = ++startCount_;
     search.deadline = links_.now() + static_cast<int64_t>(timeoutSeconds) * 1000000000LL;
     launch(gid, search);
     return gid;
@@ -111,9 +129,7 @@ void SearchService::tick(int64_t now)
             }
         }
         if (!search.active && now - search.finishedAt > keepFinishedNs) {
-            if (serverSearchActive_ && gid == serverSearchGid_)
-                serverSearchActive_ = false;
-            it = searches_.erase(it);
+            it = erase(it);
         } else {
             ++it;
         }
@@ -137,7 +153,38 @@ bool SearchService::remove(Gid gid)
     if (serverSearchActive_ && gid == serverSearchGid_)
         serverSearchActive_ = false;
     links_.stopKeyword(gid);
-    return searches_.erase(gid) != 0;
+    auto found = searches_.find(gid);
+    if (found == searches_.end())
+        return false;
+    erase(found);
+    return true;
+}
+
+SearchService::Searches::iterator SearchService::erase(Searches::iterator it)
+{
+    if (serverSearchActive_ && it->first == serverSearchGid_)
+        serverSearchActive_ = false;
+    keptBytes_ -= it->second.bytes;
+    return searches_.erase(it);
+}
+
+void SearchService::keepWithinBudget(Gid filling)
+{
+    while (keptBytes_ > maxKeptBytes) {
+        auto oldest = searches_.end();
+        for (auto it = searches_.begin(); it != searches_.end(); ++it) {
+            const bool older = oldest == searches_.end() || it->second.startOrder < oldest->second.startOrder;
+            if (it->first != filling && older)
+                oldest = it;
+        }
+        if (oldest == searches_.end())
+            return;
+        const Gid gid = oldest->first;
+        log::info("ED2K: search {} dropped: the results of all searches take more than {} bytes", formatGid(gid),
+                  maxKeptBytes);
+        links_.stopKeyword(gid);
+        erase(oldest);
+    }
 }
 
 void SearchService::onServerAnswer(std::string_view payload)
@@ -154,7 +201,7 @@ void SearchService::onServerResults(const SearchResultBatch& batch)
     auto found = searches_.find(serverSearchGid_);
     if (found == searches_.end())
         return;
-    mergeResults(found->second, batch.results);
+    mergeResults(found->first, found->second, batch.results);
     found->second.moreResults = batch.more;
 }
 
@@ -162,11 +209,12 @@ void SearchService::onKadResults(Gid gid, const std::vector<SearchResult>& resul
 {
     auto found = searches_.find(gid);
     if (found != searches_.end())
-        mergeResults(found->second, results);
+        mergeResults(gid, found->second, results);
 }
 
-void SearchService::mergeResults(Search& search, const std::vector<SearchResult>& results)
+void SearchService::mergeResults(Gid gid, Search& search, const std::vector<SearchResult>& results)
 {
+    const size_t before = search.bytes;
     const SearchQuery& query = search.query;
     for (const SearchResult& result : results) {
         if (result.hash.size() != hashLength)
@@ -186,9 +234,18 @@ void SearchService::mergeResults(Search& search, const std::vector<SearchResult>
             if (known->sourceNetwork != result.sourceNetwork)
                 known->sourceNetwork = "both";
         } else if (search.results.size() < maxResults) {
-            search.results.push_back(result);
+            // The answer's tags and sources are read into the fields and the link; not kept twice.
+            SearchResult& kept = search.results.emplace_back(result);
+            kept.tags.clear();
+            kept.tags.shrink_to_fit();
+            kept.sources.clear();
+            kept.sources.shrink_to_fit();
+            search.bytes += keptBytesOf(kept);
         }
     }
+    keptBytes_ += search.bytes - before;
+    if (search.bytes != before)
+        keepWithinBudget(gid);
 }
 
 std::optional<Json> SearchService::results(Gid gid) const
@@ -201,9 +258,18 @@ std::optional<Json> SearchService::results(Gid gid) const
     out["gid"] = formatGid(gid);
     out["status"] = search.active ? "active" : "complete";
     out["moreResults"] = search.moreResults;
+    // An answer of every result can be megabytes that the loop builds while
+    // everything else waits: it stops at about maxAnswerBytes.
     Json list = Json::array();
-    for (const SearchResult& result : search.results)
+    size_t answerBytes = 0;
+    for (const SearchResult& result : search.results) {
+        answerBytes += answerBytesOf(result);
+        if (answerBytes > maxAnswerBytes) {
+            out["moreResults"] = true;
+            break;
+        }
         list.push_back(resultJson(result));
+    }
     out["results"] = std::move(list);
     return out;
 }

@@ -38,6 +38,12 @@ public:
     };
 
     static constexpr size_t maxResults = 2000;
+    // The results all searches keep, together; past it the oldest searches
+    // other than the one being filled are dropped.
+    static constexpr size_t maxKeptBytes = 32 * 1024 * 1024;
+    // About the most one search's RPC answer carries: the results past it
+    // are left out and "moreResults" is true.
+    static constexpr size_t maxAnswerBytes = 2 * 1024 * 1024;
     static constexpr int64_t keepFinishedNs = 3600LL * 1000000000LL;
     static constexpr int64_t moreResultsNs = 30LL * 1000000000LL;
 
@@ -64,10 +70,14 @@ public:
     bool anyActive() const;
     bool anyMoreResults() const;
     size_t resultCount() const;
+    // What the kept results of all searches take, as counted against maxKeptBytes.
+    size_t keptBytes() const { return keptBytes_; }
 
 private:
     struct Search {
         SearchQuery query;
+        uint64_t startOrder = 0;  // smaller: started earlier
+        size_t bytes = 0;  // of its results
         std::vector<SearchResult> results;
         int64_t deadline = 0;
         int64_t finishedAt = 0;
@@ -77,11 +87,18 @@ private:
         bool kadStarted = false;
     };
 
+    using Searches = std::map<Gid, Search>;
+
     void launch(Gid gid, Search& search);
-    static void mergeResults(Search& search, const std::vector<SearchResult>& results);
+    void mergeResults(Gid gid, Search& search, const std::vector<SearchResult>& results);
+    // Drops the oldest other searches while the kept results are over budget.
+    void keepWithinBudget(Gid filling);
+    Searches::iterator erase(Searches::iterator it);
 
     Links links_;
-    std::map<Gid, Search> searches_;
+    Searches searches_;
+    uint64_t startCount_ = 0;
+    size_t keptBytes_ = 0;
     Gid serverSearchGid_ = 0;
     bool serverSearchActive_ = false;
 };

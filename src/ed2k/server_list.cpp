@@ -1,10 +1,16 @@
 // The server.met reader and the text server list.
 #include "ed2k/server_list.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include "core/text.h"
 #include "ed2k/ed2k_link.h"
+#include "engine/read_bounded.h"
 
 namespace tulvo::ed2k {
 
@@ -113,44 +119,147 @@ std::string serverKey(const ServerEntry& entry)
     return entry.host + ":" + std::to_string(entry.port);
 }
 
-std::vector<ServerEntry> parseServerMet(std::string_view bytes)
-{
-    std::vector<ServerEntry> servers;
-    try {
-        uint64_t cursor = 0;
-        const uint8_t first = readU8(bytes, cursor);
-        if (first != 0x0E && first != 0x0F && first != 0xE0)
+namespace {
+
+// Enough for any tag but a blob: a name and a value of up to 65,535 bytes each.
+constexpr size_t tagLookahead = 256 * 1024;
+constexpr size_t entryHead = 6 + 4;  // address, port, tag count
+// The longest line worth reading: "host:port" with a host name.
+constexpr size_t maxLineBytes = 1024;
+constexpr size_t pieceBytes = 64 * 1024;
+
+// The bytes of a list as they come: read ahead as far as a reader asks, up
+// to the list's byte budget, those behind the cursor dropped now and then.
+class ListWindow {
+public:
+    ListWindow(ListSource source, uint64_t budget) : source_(std::move(source)), budget_(budget) {}
+
+    // At least n bytes after the cursor, unless the list or the budget ends first.
+    void want(size_t n)
+    {
+        while (!ended_ && bytes_.size() - cursor < n) {
+            if (budget_ == 0) {
+                capped_ = true;
+                ended_ = true;
+                break;
+            }
+            const int64_t got = source_(bytes_, static_cast<size_t>(std::min<uint64_t>(pieceBytes, budget_)));
+            if (got < 0)
+                failed_ = true;
+            if (got <= 0)
+                ended_ = true;
+            else
+                budget_ -= std::min<uint64_t>(static_cast<uint64_t>(got), budget_);
+        }
+    }
+    void dropRead()
+    {
+        if (cursor > 4 * pieceBytes) {
+            bytes_.erase(0, cursor);
             cursor = 0;
-        const uint32_t count = readU32(bytes, cursor);
+        }
+    }
+    std::string_view bytes() const { return bytes_; }
+    bool atEnd()
+    {
+        want(1);
+        return cursor >= bytes_.size();
+    }
+    bool failed() const { return failed_; }
+    // Reading stopped at the budget, not at the list's end: what was cut
+    // there is no fault of the list.
+    bool capped() const { return capped_; }
+
+    uint64_t cursor = 0;
+
+private:
+    ListSource source_;
+    uint64_t budget_;
+    std::string bytes_;
+    bool ended_ = false;
+    bool failed_ = false;
+    bool capped_ = false;
+};
+
+// The list as the session will hold it: one entry per server key.
+class KeptServers {
+public:
+    explicit KeptServers(ServerListRead& out) : out_(out) {}
+
+    void offer(ServerEntry entry)
+    {
+        if (entry.host.empty() || entry.port == 0)
+            return;
+        const auto [at, added] = index_.emplace(serverKey(entry), out_.servers.size());
+        if (added)
+            out_.servers.push_back(std::move(entry));
+        else if (!entry.name.empty())
+            out_.servers[at->second] = std::move(entry);
+    }
+    size_t size() const { return out_.servers.size(); }
+
+private:
+    ServerListRead& out_;
+    std::unordered_map<std::string, size_t> index_;
+};
+
+// False when the bytes are no server.met (they run out before the counted
+// entries, or a tag does not read); true, too, once limit servers are kept.
+bool readServerMet(ListWindow& window, size_t limit, ServerListRead& out)
+{
+    KeptServers kept(out);
+    try {
+        window.want(5);
+        const std::string_view bytes = window.bytes();
+        const uint8_t first = readU8(bytes, window.cursor);
+        if (first != 0x0E && first != 0x0F && first != 0xE0)
+            window.cursor = 0;
+        out.listed = readU32(bytes, window.cursor);
         // No reserve by the count: a text list read this way claims hundreds
         // of millions of entries.
-        for (uint32_t i = 0; i < count; ++i) {
-            const Endpoint address = readEndpoint(bytes, cursor);
+        for (uint32_t i = 0; i < out.listed && kept.size() < limit; ++i) {
+            window.dropRead();
+            window.want(entryHead);
+            const Endpoint address = readEndpoint(window.bytes(), window.cursor);
             ServerEntry entry;
             entry.host = address.host;
             entry.port = address.port;
-            const uint32_t tagCount = readU32(bytes, cursor);
-            for (uint32_t t = 0; t < tagCount; ++t)
-                applyTag(entry, readTag(bytes, cursor));
-            if (!entry.host.empty() && entry.port != 0)
-                servers.push_back(std::move(entry));
+            const uint32_t tagCount = readU32(window.bytes(), window.cursor);
+            for (uint32_t t = 0; t < tagCount; ++t) {
+                window.want(tagLookahead);
+                applyTag(entry, readTag(window.bytes(), window.cursor));
+            }
+            kept.offer(std::move(entry));
         }
     } catch (const ProtocolError&) {
-        return {};
+        // Cut by the budget, a server.met still gives the entries read whole.
+        return window.capped();
     }
-    return servers;
+    return true;
 }
 
-std::vector<ServerEntry> parseServerListText(std::string_view bytes)
+void readServerLines(ListWindow& window, size_t limit, ServerListRead& out)
 {
-    std::vector<ServerEntry> servers;
-    size_t start = 0;
-    while (start <= bytes.size()) {
-        size_t end = bytes.find('\n', start);
-        if (end == std::string_view::npos)
-            end = bytes.size();
-        const std::string_view line = trim(bytes.substr(start, end - start));
-        start = end + 1;
+    KeptServers kept(out);
+    // A line longer than any server line is passed over, its tail too.
+    bool inLongLine = false;
+    while (kept.size() < limit && !window.atEnd()) {
+        window.dropRead();
+        window.want(maxLineBytes + 1);
+        const std::string_view rest = window.bytes().substr(window.cursor);
+        const size_t newline = rest.find('\n');
+        const size_t length = std::min(newline, rest.size());
+        if (newline == std::string_view::npos && length <= maxLineBytes && (window.capped() || inLongLine))
+            break;  // cut by the budget: no line of its own
+        window.cursor += std::min(length + 1, rest.size());
+        if (newline == std::string_view::npos && length > maxLineBytes) {
+            inLongLine = true;  // its end is still to come
+            continue;
+        }
+        // The last line may lack its line end.
+        if (std::exchange(inLongLine, false) || length > maxLineBytes)
+            continue;
+        const std::string_view line = trim(rest.substr(0, length));
         if (line.empty() || line.front() == '#')
             continue;
         try {
@@ -158,20 +267,75 @@ std::vector<ServerEntry> parseServerListText(std::string_view bytes)
             ServerEntry entry;
             entry.host = std::move(endpoint.host);
             entry.port = endpoint.port;
-            if (!entry.host.empty())
-                servers.push_back(std::move(entry));
+            ++out.listed;
+            kept.offer(std::move(entry));
         } catch (const ProtocolError&) {
         }
     }
-    return servers;
 }
 
-std::vector<ServerEntry> parseServerList(std::string_view bytes)
+// The whole of a byte string, as one list.
+std::function<ListSource()> memorySource(std::string_view bytes)
 {
-    std::vector<ServerEntry> servers = parseServerMet(bytes);
-    if (servers.empty())
-        servers = parseServerListText(bytes);
-    return servers;
+    return [bytes] {
+        return [bytes, done = false](std::string& out, size_t) mutable -> int64_t {
+            if (std::exchange(done, true))
+                return 0;
+            out.append(bytes);
+            return static_cast<int64_t>(bytes.size());
+        };
+    };
+}
+
+}  // namespace
+
+std::optional<ServerListRead> readServerList(const std::function<ListSource()>& open, size_t limit,
+                                            uint64_t maxBytes)
+{
+    ServerListRead read;
+    {
+        ListWindow window(open(), maxBytes);
+        const bool met = readServerMet(window, limit, read);
+        if (window.failed())
+            return std::nullopt;
+        if (met && !read.servers.empty())
+            return read;
+    }
+    read = ServerListRead{};
+    ListWindow window(open(), maxBytes);
+    readServerLines(window, limit, read);
+    if (window.failed())
+        return std::nullopt;
+    return read;
+}
+
+std::optional<ServerListRead> readServerListFile(const std::string& path, size_t limit)
+{
+    return readServerList(
+        [&path]() -> ListSource {
+            auto file = std::make_shared<PieceReader>();
+            if (file->open(path) < 0)
+                return [](std::string&, size_t) -> int64_t { return -1; };
+            return [file](std::string& out, size_t count) { return file->readSome(out, count); };
+        },
+        limit, maxServerListBytes);
+}
+
+std::vector<ServerEntry> parseServerMet(std::string_view bytes)
+{
+    ServerListRead read;
+    ListWindow window(memorySource(bytes)(), UINT64_MAX);
+    if (!readServerMet(window, SIZE_MAX, read))
+        return {};
+    return std::move(read.servers);
+}
+
+std::vector<ServerEntry> parseServerListText(std::string_view bytes)
+{
+    ServerListRead read;
+    ListWindow window(memorySource(bytes)(), UINT64_MAX);
+    readServerLines(window, SIZE_MAX, read);
+    return std::move(read.servers);
 }
 
 bool isListableServerAddress(uint32_t address)

@@ -20,12 +20,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
+#include "core/log_remote.h"
 #include "core/text.h"
 #include "ed2k/client.h"
 #include "ed2k/connection.h"
 #include "ed2k/ed2k_task.h"
 #include "ed2k/network.h"
 #include "engine/engine.h"
+#include "engine/work_pool.h"
 
 namespace tulvo::ed2k {
 
@@ -47,6 +49,10 @@ constexpr size_t maxOfferedFiles = 200;
 constexpr int64_t reconnectSeconds = 30;
 constexpr uint32_t highIdFloor = 0x1000000;
 constexpr const char* clientName = "tulvex";
+// A server may send its messages as fast as it likes; a few every ten
+// seconds reach the log.
+constexpr size_t loggedMessagesPerWindow = 5;
+constexpr int64_t messageWindowSeconds = 10;
 
 // Special IDs of a file offer when the server understands them (flag 0x01).
 constexpr uint32_t offerIdDownloading = 0xFCFCFCFC;
@@ -94,6 +100,8 @@ struct ServerSession::Impl {
     explicit Impl(asio::io_context& io) : io(io) {}
 
     asio::io_context& io;
+    log::RemoteLineGate messages{log::Level::Info, "ED2K: ", "server messages", loggedMessagesPerWindow,
+                                 messageWindowSeconds * second};
     std::map<std::string, std::shared_ptr<tcp::socket>> pending;
     // Attempts past their TCP connect, in the obfuscation handshake: closed
     // with the pending ones.
@@ -302,12 +310,14 @@ void ServerSession::stop()
         impl_->connection->close();
 }
 
-void ServerSession::addServers(const std::vector<ServerEntry>& entries, bool preferred)
+size_t ServerSession::addServers(const std::vector<ServerEntry>& entries, bool preferred)
 {
+    size_t kept = 0;
     for (const ServerEntry& entry : entries) {
         if (entry.host.empty() || entry.port == 0)
             continue;
         if (ServerState* known = findServer(serverKey(entry))) {
+            ++kept;
             known->preferred = known->preferred || preferred;
             // A bare address says nothing new about a server we know.
             if (!entry.name.empty())
@@ -316,6 +326,8 @@ void ServerSession::addServers(const std::vector<ServerEntry>& entries, bool pre
         }
         if (!preferred && servers_.size() >= maxServerCount)
             continue;
+        ++kept;
+        keys_.insert(serverKey(entry));
         ServerState state;
         state.entry = entry;
         state.preferred = preferred;
@@ -327,6 +339,29 @@ void ServerSession::addServers(const std::vector<ServerEntry>& entries, bool pre
             servers_.push_back(std::move(state));
         }
     }
+    return kept;
+}
+
+void ServerSession::readServerList(const std::string& path)
+{
+    // Read and parsed on the work pool, so that a large file never holds up
+    // the loop; only the kept servers come back to it.
+    WorkPool& pool = network_.engine().workPool();
+    pool.jobPosted();
+    pool.post([&pool, path, alive = std::weak_ptr<char>(impl_->alive), this] {
+        std::optional<ServerListRead> read = readServerListFile(path, maxServerCount);
+        pool.complete([&pool, path, alive, this, read = std::move(read)] {
+            pool.jobCompleted();
+            if (alive.expired())
+                return;
+            if (!read) {
+                log::warn("ED2K: cannot read the server list {}", escapeControlBytes(path));
+                return;
+            }
+            const size_t kept = addServers(read->servers, false);
+            log::info("ED2K: kept {} of {} servers from {}", kept, read->listed, escapeControlBytes(path));
+        });
+    });
 }
 
 size_t ServerSession::pendingAttempts() const
@@ -336,6 +371,10 @@ size_t ServerSession::pendingAttempts() const
 
 ServerState* ServerSession::findServer(const std::string& key)
 {
+    // Most keys asked for are new: a list of a thousand servers merged into
+    // a thousand known ones stays cheap.
+    if (!keys_.contains(key))
+        return nullptr;
     for (ServerState& server : servers_)
         if (serverKey(server.entry) == key)
             return &server;
@@ -354,6 +393,7 @@ std::optional<Endpoint> ServerSession::currentServer() const
 
 void ServerSession::tick(int64_t now)
 {
+    impl_->messages.flush(now);
     if (loggedIn_) {
         if (offerPending_ || now - lastOffer_ > reofferSeconds * second)
             offerFiles();
@@ -385,7 +425,7 @@ void ServerSession::serverFailed(const std::string& key, const std::string& reas
         return;
     ++server->failures;
     server->retryAt = steadyNow() + serverBackOffSeconds(server->failures) * second;
-    log::info("ED2K: server {} ({}): {}", key, escapeControlBytes(server->entry.name), reason);
+    log::info("ED2K: server {} ({}): {}", key, log::remoteText(server->entry.name), reason);
 }
 
 void ServerSession::offerFiles()
@@ -564,8 +604,8 @@ void ServerSession::handleMessage(const Packet& packet)
     }
     case opServerMessage: {
         std::string text;
-        if (decodeServerMessage(payload, text))
-            log::info("ED2K: server message: {}", escapeControlBytes(text));
+        if (decodeServerMessage(payload, text) && impl_->messages.admit(currentKey_, steadyNow()))
+            log::info("ED2K: server message: {}", log::remoteText(text));
         break;
     }
     case opIdChange: {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/task.h"
@@ -41,7 +42,12 @@ public:
     void stop();
 
     // Merges servers into the list; preferred ones go before all others.
-    void addServers(const std::vector<ServerEntry>& entries, bool preferred);
+    // Returns how many of the entries the list holds now.
+    size_t addServers(const std::vector<ServerEntry>& entries, bool preferred);
+    // A server-list file (ed2k-server-list), read on the work pool; its
+    // servers join the list afterwards, and the log tells how many of those
+    // it lists were kept.
+    void readServerList(const std::string& path);
     ServerState* findServer(const std::string& key);
     const std::vector<ServerState>& servers() const { return servers_; }
 
@@ -92,6 +98,7 @@ private:
 
     Network& network_;
     std::vector<ServerState> servers_;
+    std::unordered_set<std::string> keys_;  // of servers_
     std::unique_ptr<Impl> impl_;  // pending attempts and the connection
     std::string currentKey_;
     bool loggedIn_ = false;

@@ -1,11 +1,12 @@
 // Bounded reads of local input files, for the task creation of torrent and
-// Metalink files and for stored resume data.
+// Metalink files and for stored resume data, and files read piece by piece.
 #include "engine/read_bounded.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/error.h"
@@ -18,47 +19,60 @@ namespace {
 // Metalink documents and torrent files share the reader's 64 MiB bound.
 constexpr int64_t maxDocumentSize = 67108864;
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 }  // namespace
+
+PieceReader::~PieceReader()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
 
 // The file is opened without blocking (a FIFO would otherwise wait for a
 // writer) and judged by its own descriptor, so what is checked is what is read.
+int64_t PieceReader::open(const std::string& path)
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd_ < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return st.st_size;
+}
+
+int64_t PieceReader::readSome(std::string& out, size_t count)
+{
+    const size_t before = out.size();
+    out.resize(before + count);
+    ssize_t n;
+    do
+        n = ::read(fd_, out.data() + before, count);
+    while (n < 0 && errno == EINTR);
+    out.resize(before + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    return n;
+}
+
 ReadResult readBounded(const std::string& path, int64_t limit, std::string& bytes)
 {
-    Descriptor file;
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (file.fd < 0)
+    PieceReader file;
+    const int64_t size = file.open(path);
+    if (size < 0)
         return ReadResult::Unreadable;
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return ReadResult::Unreadable;
-    if (st.st_size > limit) {
+    bytes.clear();
+    if (size > limit) {
         // Keep the first byte: it decides which reader's refusal applies.
-        char first = 0;
-        const bool haveFirst = ::read(file.fd, &first, 1) == 1;
-        bytes.assign(haveFirst ? 1 : 0, first);
+        file.readSome(bytes, 1);
         return ReadResult::TooLarge;
     }
-    bytes.clear();
-    bytes.reserve(static_cast<size_t>(st.st_size));
-    char buffer[65536];
+    bytes.reserve(static_cast<size_t>(size));
     for (;;) {
-        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const int64_t n = file.readSome(bytes, 65536);
         if (n < 0)
             return ReadResult::Unreadable;
         if (n == 0)
             break;
-        bytes.append(buffer, static_cast<size_t>(n));
         if (static_cast<int64_t>(bytes.size()) > limit)  // grew while being read
             return ReadResult::TooLarge;
     }

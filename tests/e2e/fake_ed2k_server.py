@@ -79,10 +79,10 @@ def server_met(servers, header=True):
     return bytes(out)
 
 
-def search_result(file_hash, name, size, sources=1, complete=1, client_id=0, port=0):
+def search_result(file_hash, name, size, sources=1, complete=1, client_id=0, port=0, extra_tags=()):
     """One entry of a search answer (0x33); a high client_id with a port names a source."""
     tags = [string_tag(0x01, name), u32_tag(0x02, size & 0xFFFFFFFF), u32_tag(0x15, sources),
-            u32_tag(0x30, complete)]
+            u32_tag(0x30, complete), *extra_tags]
     if size >> 32:
         tags.append(u32_tag(0x3A, size >> 32))
     return file_hash + struct.pack("<IHI", client_id, port, len(tags)) + b"".join(tags)
@@ -185,7 +185,8 @@ class Client:
 
 class FakeEd2kServer:
     """host: the address to listen on (198.51.100.N inside a test's
-    namespace, else 127.0.0.1). silent: accept and never answer.
+    namespace, else 127.0.0.1). silent: accept and never answer. message:
+    the text sent at login, or a list of texts sent one after another.
     obfuscated: also listen on an obfuscated port; broken_obfuscation: that
     port refuses the handshake. fixed_sources: file hash -> [(ip, port)]."""
 
@@ -312,8 +313,9 @@ class FakeEd2kServer:
                 client.client_id = wire_ip(client.address)
             self._record("login", {"address": client.address, "port": client.port, "payload": payload,
                                    "client_id": client.client_id})
-            text = self.message.encode() if isinstance(self.message, str) else self.message
-            send(frame(0x38, struct.pack("<H", len(text)) + text))
+            for text in self.message if isinstance(self.message, list) else [self.message]:
+                text = text.encode() if isinstance(text, str) else text
+                send(frame(0x38, struct.pack("<H", len(text)) + text))
             send(frame(0x40, struct.pack("<II", client.client_id, SERVER_FLAGS)))
             send(frame(0x34, struct.pack("<II", self.users, self.files)))
             send(self._ident())

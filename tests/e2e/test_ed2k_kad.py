@@ -1,7 +1,8 @@
 """The Kad node among real amuled Kad nodes, in a private network namespace:
 joining from a node list, being found by a node that knows only our
 address, obfuscated datagrams both ways, the firewall check with our public
-address, and what a prober or a forger gets from us. Waits are on log
+address, what a prober or a forger gets from us, and a scripted node whose
+answers try to fill our table from one network. Waits are on log
 lines, RPC answers and datagrams, with bounds that only a hang reaches."""
 import os
 import socket
@@ -145,6 +146,60 @@ class Ed2kKad(TulvexTestCase):
             listener.setblocking(False)
             with self.assertRaises(BlockingIOError):
                 listener.accept()
+        tulvex.stop()
+        self.assertNotIn("bad Kad packet", self.log())
+
+    def test_one_answer_cannot_fill_the_table_from_one_network(self):
+        if run_isolated(self, __file__, 4 * WAIT):
+            return
+        udp = free_udp_port()
+        node = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(node.close)
+        node.bind((PROBE_ADDRESS, 0))
+        node.settimeout(WAIT)
+        nodes = self.path("nodes.dat")
+        # Version 5: our requests reach the scripted node plain.
+        write_nodes_dat(nodes, [(os.urandom(16), 5, PROBE_ADDRESS, node.getsockname()[1], 4662)])
+        tulvex, status = self.start("--ed2k-node-list", nodes, "--ed2k-listen-port", str(free_port()),
+                                    "--ed2k-udp-listen-port", str(udp))
+        ours = kad_id(OUR_ADDRESS, udp, WAIT, source=FORGER_ADDRESS)[0]
+
+        def contact(node_id, address, port):
+            ip = struct.unpack(">I", socket.inet_aton(address))[0]
+            return node_id + struct.pack("<IHHB", ip, port, 4662, 8)
+
+        def request(opcode):
+            while True:
+                data, sender = node.recvfrom(65536)
+                if data[:2] == b"\xE4" + bytes([opcode]):
+                    return data, sender
+
+        def first_count_above(floor):
+            seen = []
+            wait_until(lambda: seen.append(int(status()["kadNodeCount"])) or seen[-1] > floor, WAIT, "the table")
+            return seen[-1]
+
+        # A bootstrap answer of 2,600 contacts of one /24, all for the same
+        # bucket of ours (the distance's top four bits 0001): the answering
+        # node and two of them get in.
+        _, sender = request(0x01)
+        listed = []
+        for i in range(2600):
+            distance = bytearray(os.urandom(16))
+            distance[3] = 0x10 | distance[3] & 0x0F
+            listed.append(contact(bytes(a ^ b for a, b in zip(ours, distance)), "203.0.113.%d" % (i % 256), 4000 + i))
+        node.sendto(b"\xE4\x09" + os.urandom(16) + struct.pack("<HBH", 4662, 5, len(listed)) + b"".join(listed),
+                    sender)
+        self.assertEqual(first_count_above(0), 3)
+
+        # A contact answer naming 255 contacts, each of a network of its own:
+        # only as many as our request asked for count (contacts that did not
+        # answer our hellos may have left meanwhile).
+        data, sender = request(0x21)
+        asked = data[2] & 0x1F
+        named = b"".join(contact(os.urandom(16), "198.18.%d.1" % i, 4672) for i in range(255))
+        node.sendto(b"\xE4\x29" + data[3:19] + bytes([255]) + named, sender)
+        self.assertLessEqual(first_count_above(3), 3 + asked)
         tulvex.stop()
         self.assertNotIn("bad Kad packet", self.log())
 

@@ -14,7 +14,7 @@ import xmlrpc.client
 import websockets
 
 from ed2k_peers import SERVER_ADDRESS, Amuled, rhash, run_isolated
-from fake_ed2k_server import FakeEd2kServer, search_result, server_met
+from fake_ed2k_server import FakeEd2kServer, search_result, server_met, string_tag
 from harness import TIMEOUT, TulvexTestCase, free_port
 from servers import wait_until
 
@@ -180,6 +180,22 @@ class SearchesOverHttp(SearchCase):
         self.assertEqual(self.call("tulvo.removeEd2kSearch", gid), "OK")
         self.assertEqual(self.failure("tulvo.getEd2kSearchResults", gid), "No ED2K search with GID " + gid)
         self.exit_code = 7
+
+    def test_results_with_overlong_texts_are_dropped_or_cut_as_they_arrive(self):
+        # Names longer than a file name can be drop their results; other texts are cut.
+        page = [search_result(file_hash("junk %d" % i), "junk %d " % i + "x" * 20000, 1000) for i in range(100)]
+        page[50:50] = [search_result(file_hash("song.mp3"), "song.mp3", 1000,
+                                     extra_tags=[string_tag(0xD1, "album " + "y" * 60000)]),
+                       search_result(file_hash("n" * 251 + ".mp3"), "n" * 251 + ".mp3", 1000)]
+        self.fake.search_pages = [page]
+        gid = self.call("tulvo.ed2kSearch", "song")
+        answer = self.results_when(gid, lambda r: r["results"], "the server's answer")
+        names = [r["name"] for r in answer["results"]]
+        self.assertEqual(len(names), 2, [name[:20] for name in names])
+        self.assertEqual(names, ["song.mp3", "n" * 251 + ".mp3"])
+        self.assertEqual(answer["results"][0]["mediaAlbum"], ("album " + "y" * 60000)[:128])
+        self.assertIs(answer["moreResults"], False)
+        self.assertEqual(self.call("tulvo.getEd2kStatus")["searchResultCount"], "2")
 
     def test_a_search_ends_at_its_deadline(self):
         gid = self.call("tulvo.ed2kSearch", "song", {"timeout": 1})  # clamped to 5 seconds

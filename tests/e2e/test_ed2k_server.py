@@ -7,6 +7,7 @@ in a network namespace of its own on 198.51.100.0/24 (amuled needs that);
 without it the tests that need no amuled run on 127.0.0.1."""
 import filecmp
 import os
+import struct
 import unittest
 
 from ed2k_peers import (AMULE_ADDRESS, IN_NAMESPACE, OUR_ADDRESS, SERVER_ADDRESS, Amuled, rhash, run_isolated)
@@ -40,12 +41,15 @@ class ServerCase(TulvexTestCase):
         return server
 
     def start(self, *args, link=MISSING):
+        """link None: no download; the eDonkey node is then made by the first
+        eDonkey RPC call."""
         self.rpc_port = free_port()
         self.log_path = self.path("tulvex.log")
         tulvex = self.start_tulvex("--dir", self.path("out"), "--enable-rpc", "--rpc-listen-port",
                                    str(self.rpc_port), "--ed2k-listen-port", str(free_port()),
                                    "--ed2k-udp-listen-port", "0", "--ed2k-port-mapping=false", "--log",
-                                   self.log_path, "--log-level", "debug", "--gid", GID, *args, link)
+                                   self.log_path, "--log-level", "debug", "--gid", GID, *args,
+                                   *([link] if link else []))
         self.assertTrue(tulvex.wait_for("RPC: listening on", WAIT), tulvex.output())
         return tulvex
 
@@ -90,6 +94,22 @@ class ServerCase(TulvexTestCase):
         # A clean shutdown that leaves the download unfinished (7).
         self.assertEqual(tulvex.stop(), 7, tulvex.output()[-3000:])
 
+    def test_a_flood_of_long_server_messages_reaches_the_log_cut_and_counted(self):
+        if self.isolated():
+            return
+        flood = ["message %d %s" % (i, "x" * 65000) for i in range(300)]
+        server = self.fake(message=flood)
+        key = "%s:%d" % (self.host, server.port)
+        tulvex = self.start("--ed2k-server", key)
+        # A few lines, each cut short, then one line counting the rest.
+        self.wait_log("ED2K: 295 server messages from %s not logged" % key)
+        lines = [line for line in self.log().splitlines() if "ED2K: server message: " in line]
+        self.assertEqual([line.split("server message: ")[1][:10] for line in lines],
+                         ["message %d " % i for i in range(5)])
+        self.assertTrue(all(len(line) < 300 and line.endswith("...") for line in lines), lines[0])
+        self.assertLess(os.path.getsize(self.log_path), 200000)
+        self.assertEqual(tulvex.stop(), 7, tulvex.output()[-3000:])
+
     def test_low_id_login(self):
         if self.isolated():
             return
@@ -112,11 +132,31 @@ class ServerCase(TulvexTestCase):
                                 {"ip": "198.51.100.80", "port": 4661},
                                 {"ip": "198.51.100.81", "port": 4661}]))
         self.start("--ed2k-server-list", met)
-        self.wait_log("ED2K: 3 servers from %s" % met)
+        self.wait_log("ED2K: kept 3 of 3 servers from %s" % met)
         self.wait_log("with a high ID")
         # Three from the file, two from the server's list.
         wait_until(lambda: self.ed2k_status()["serverCount"] == "5", WAIT, "five servers")
         self.assertEqual(self.ed2k_status()["serverName"], "tulvex test server")
+
+    def test_a_server_met_over_16_mib_gives_its_first_thousand(self):
+        if self.isolated():
+            return
+        # 500,000 named servers on loopback addresses: over 16 MiB. Without a
+        # download nothing connects to them.
+        met = self.path("server.met")
+        named = struct.pack("<BBH", 0x82, 0x01, 24) + b"a server with a long name"[:24]
+        with open(met, "wb") as f:
+            f.write(b"\xE0" + struct.pack("<I", 500000))
+            f.write(b"".join(struct.pack("<BBBBHI", 127, 1 + i // 65536, i // 256 % 256, i % 256, 4661, 1) + named
+                             for i in range(500000)))
+        self.assertGreater(os.path.getsize(met), 16 << 20)
+        tulvex = self.start("--ed2k-server-list", met, link=None)
+        self.rpc(self.rpc_port, "tulvo.getEd2kStatus")  # makes the node, which reads the list
+        self.wait_log("ED2K: kept 1000 of 500000 servers from %s" % met)
+        status = self.rpc(self.rpc_port, "tulvo.getEd2kStatus")
+        self.assertEqual(status["serverCount"], "1000")
+        self.assertEqual(status["connectedServerCount"], "0")
+        self.assertEqual(tulvex.stop(), 0, tulvex.output()[-3000:])
 
     def test_text_server_list(self):
         if self.isolated():
@@ -125,7 +165,7 @@ class ServerCase(TulvexTestCase):
         with open(listed, "w") as f:
             f.write("# servers for the test\n\n  198.51.100.90:4661  \nnot a server\n")
         self.start("--ed2k-server-list", listed)
-        self.wait_log("ED2K: 1 servers from %s" % listed)
+        self.wait_log("ED2K: kept 1 of 1 servers from %s" % listed)
         status = self.ed2k_status()
         self.assertEqual(status["serverCount"], "1")
         self.assertEqual(status["connectedServerCount"], "0")

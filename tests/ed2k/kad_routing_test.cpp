@@ -30,11 +30,13 @@ std::string idWith(std::initializer_list<std::pair<size_t, uint8_t>> bytes)
 // low bytes tell the contacts apart.
 std::string bucket0Id(uint8_t n) { return idWith({{3, 0x10}, {0, n}}); }
 
+// Each host on a /24 network of its own, so the address limits stay out of
+// the way unless a test means them.
 KadContact contact(std::string id, int host, uint16_t udpPort = 4672, uint8_t version = 8)
 {
     KadContact c;
     c.id = std::move(id);
-    c.address = "198.51.100." + std::to_string(host);
+    c.address = "198.51." + std::to_string(host) + ".1";
     c.udpPort = udpPort;
     c.tcpPort = 4662;
     c.version = version;
@@ -166,12 +168,71 @@ TEST(KadRoutingTable, AnEndpointWithANewIdUpdatesItsEntryOnlyWithinTheBucket)
     // Same address and port, new id of the same bucket: one entry, new id.
     table.add(contact(bucket0Id(2), 7), true, 11);
     EXPECT_EQ(idsOf(table.buckets()[0].contacts), std::vector<std::string>{bucket0Id(2)});
-    // A new id of another bucket: a second entry, the old one stays.
+    // A new id of another bucket at the same address: one contact per address.
     const std::string elsewhere = idWith({{3, 0xF0}});
     table.add(contact(elsewhere, 7), true, 12);
-    EXPECT_EQ(table.contactCount(), 2u);
+    EXPECT_EQ(table.contactCount(), 1u);
+    // On a private address (a LAN, this machine) it is a second entry and the
+    // old one stays.
+    KadContact lan = contact(bucket0Id(3), 7);
+    lan.address = "192.168.1.7";
+    table.add(lan, true, 13);
+    lan.id = elsewhere;
+    table.add(lan, true, 14);
     EXPECT_EQ(idsOf(table.buckets()[14].contacts), std::vector<std::string>{elsewhere});
-    EXPECT_EQ(table.buckets()[0].contacts.size(), 1u);
+    EXPECT_EQ(table.buckets()[0].contacts.size(), 2u);
+}
+
+TEST(KadRoutingTable, OneContactPerAddressAndTwoPerNetworkInABucket)
+{
+    const auto at = [](const std::string& id, const std::string& address, uint16_t port = 4672) {
+        KadContact c = contact(id, 0, port);
+        c.address = address;
+        return c;
+    };
+    KadRoutingTable table(zeroId, 2);
+    table.add(contact(bucket0Id(1), 1), true, 10);
+    table.add(contact(bucket0Id(2), 2), true, 10);
+    // Two of one /24 wait as replacements of the full bucket; a third is
+    // refused, replacements counting as much as contacts.
+    table.add(at(bucket0Id(3), "203.0.113.3"), false, 11);
+    table.add(at(bucket0Id(4), "203.0.113.4"), true, 11);
+    table.add(at(bucket0Id(5), "203.0.113.5"), true, 11);
+    EXPECT_EQ(idsOf(table.buckets()[0].replacements), (std::vector<std::string>{bucket0Id(3), bucket0Id(4)}));
+    // Another bucket takes two of that network too, but no known address
+    // again, whatever the port or the id.
+    const std::string far1 = idWith({{3, 0xF0}, {0, 1}});
+    const std::string far2 = idWith({{3, 0xF0}, {0, 2}});
+    table.add(at(far1, "203.0.113.3", 4673), true, 12);
+    table.add(at(far1, "203.0.113.6"), true, 12);
+    EXPECT_EQ(idsOf(table.buckets()[14].contacts), std::vector<std::string>{far1});
+    // A known contact cannot move to an address that is taken or whose
+    // network is full in its bucket; it keeps its old one.
+    table.add(at(far2, "198.51.100.9"), true, 13);
+    table.add(at(far2, "203.0.113.3"), true, 13);
+    table.add(at(bucket0Id(1), "203.0.113.7"), true, 13);
+    EXPECT_EQ(table.findByEndpoint("198.51.100.9", 4672)->id, far2);
+    EXPECT_EQ(table.findByEndpoint("198.51.1.1", 4672)->id, bucket0Id(1));
+    // A contact that leaves makes room.
+    table.contactFailed(at(bucket0Id(3), "203.0.113.3"));
+    table.add(at(bucket0Id(5), "203.0.113.5"), true, 14);
+    EXPECT_EQ(idsOf(table.buckets()[0].replacements), (std::vector<std::string>{bucket0Id(4), bucket0Id(5)}));
+
+    // Private addresses are exempt: nodes of one LAN or machine share them.
+    KadRoutingTable lan(zeroId, 10);
+    for (uint8_t n = 1; n <= 5; ++n)
+        lan.add(at(bucket0Id(n), "192.168.1.1", static_cast<uint16_t>(5000 + n)), true, 10);
+    EXPECT_EQ(lan.contactCount(), 5u);
+
+    // A record saved before the limits held is brought within them.
+    KadRoutingState state = table.snapshot();
+    state.buckets[0].contacts.push_back(state.buckets[0].replacements[0]);
+    state.buckets[0].contacts.back().id = bucket0Id(9);
+    state.buckets[0].contacts.back().address = "203.0.113.8";
+    KadRoutingTable restored(zeroId, 2);
+    restored.restore(state);
+    EXPECT_EQ(idsOf(restored.buckets()[0].replacements), (std::vector<std::string>{bucket0Id(9), bucket0Id(4)}));
+    EXPECT_EQ(restored.contactCount(), table.contactCount());
 }
 
 TEST(KadRoutingTable, ReAddsKeepWhatIsKnown)
@@ -347,7 +408,7 @@ TEST(KadRoutingTable, RoutersKeepTheirFirstPlaceAndOneEndpointEach)
 
     const std::vector<KadContact> routers = table.routers();
     ASSERT_EQ(routers.size(), 2u);
-    EXPECT_EQ(routers[0].address, "198.51.100.9");
+    EXPECT_EQ(routers[0].address, "198.51.9.1");
     EXPECT_EQ(routers[0].udpKey, 0u);
     EXPECT_EQ(routers[1].id, bucket0Id(3));
 
@@ -357,7 +418,7 @@ TEST(KadRoutingTable, RoutersKeepTheirFirstPlaceAndOneEndpointEach)
         EXPECT_EQ(e.cryptOptions, 0);
         EXPECT_TRUE(e.userHash.empty());
     }
-    EXPECT_EQ(endpoints, (std::vector<std::string>{"198.51.100.1:4672", "198.51.100.2:4672", "198.51.100.9:4672"}));
+    EXPECT_EQ(endpoints, (std::vector<std::string>{"198.51.1.1:4672", "198.51.2.1:4672", "198.51.9.1:4672"}));
     EXPECT_EQ(table.contactCount(), 0u) << "routers are not bucket contacts";
 }
 
@@ -368,11 +429,11 @@ TEST(KadRoutingTable, FindByEndpointSearchesBucketsBeforeRouters)
     table.add(contact(bucket0Id(1), 1), true, 10);
     table.add(contact(bucket0Id(2), 5), true, 10);  // a replacement at the router's endpoint
 
-    EXPECT_EQ(table.findByEndpoint("198.51.100.5", 4672)->id, bucket0Id(2));
-    EXPECT_EQ(table.findByEndpoint("198.51.100.1", 4672)->id, bucket0Id(1));
-    EXPECT_EQ(table.findByEndpoint("198.51.100.1", 4673), std::nullopt);
+    EXPECT_EQ(table.findByEndpoint("198.51.5.1", 4672)->id, bucket0Id(2));
+    EXPECT_EQ(table.findByEndpoint("198.51.1.1", 4672)->id, bucket0Id(1));
+    EXPECT_EQ(table.findByEndpoint("198.51.1.1", 4673), std::nullopt);
     table.contactFailed(contact(bucket0Id(2), 5));
-    EXPECT_EQ(table.findByEndpoint("198.51.100.5", 4672)->id, idWith({{3, 0xF0}}));
+    EXPECT_EQ(table.findByEndpoint("198.51.5.1", 4672)->id, idWith({{3, 0xF0}}));
 }
 
 TEST(KadRoutingTable, SnapshotAndRestoreKeepTheTable)

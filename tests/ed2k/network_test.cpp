@@ -378,7 +378,7 @@ TEST(Ed2kNetworkIdentity, PublicAddressIgnoresLoopbackAndNothingAndGivesTheClien
 TEST(Ed2kNetworkSources, EachServerEntryAndPathIsTakenOnce)
 {
     TempDir dir;
-    test::LogCapture log(dir);
+    test::LogCapture log(dir, log::Level::Info);
     auto engine = fixtures::makeNodeEngine(dir, {{"ed2k-server", " 198.51.100.1:4661 ,, bad-entry "}});
     Network& node = network(*engine);
     node.addSources("198.51.100.1:4661,bad-entry", dir / "missing.met", dir / "nodes.dat");
@@ -388,7 +388,9 @@ TEST(Ed2kNetworkSources, EachServerEntryAndPathIsTakenOnce)
     };
     EXPECT_EQ(node.handledSources(), expected);
     EXPECT_EQ(log.count("ED2K: ignoring server bad-entry: Bad ED2K endpoint: bad-entry"), 1u);
-    EXPECT_EQ(log.count("ED2K: cannot read the server list"), 1u);
+    // Server lists are read on the work pool.
+    const std::string unreadable = "ED2K: cannot read the server list";
+    EXPECT_TRUE(test::runUntil(engine->ioContext(), [&] { return log.count(unreadable) > 0; }));
 
     // A text list: a comment and a blank line around one server.
     {
@@ -397,6 +399,10 @@ TEST(Ed2kNetworkSources, EachServerEntryAndPathIsTakenOnce)
     }
     node.addSources("", dir / "servers.txt", "");
     node.addSources("", dir / "servers.txt", "");
+    const std::string read = "ED2K: kept 1 of 1 servers from " + (dir / "servers.txt");
+    EXPECT_TRUE(test::runUntil(engine->ioContext(), [&] { return log.count(read) > 0; }));
+    EXPECT_EQ(log.count(unreadable), 1u);
+    EXPECT_EQ(log.count(read), 1u);
     Json status = Json::object();
     node.status(status);
     EXPECT_EQ(status["serverCount"], "2");

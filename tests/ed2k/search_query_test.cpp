@@ -273,6 +273,41 @@ TEST(Ed2kSearchAnswer, TagTableFillsFieldsByIdOrExactName)
     }
 }
 
+TEST(Ed2kSearchAnswer, OverLongTextsAreCutAndAnOverLongNameDropsOnlyItsResult)
+{
+    const std::string longest(maxResultNameBytes, 'n');
+    // "é" is two bytes: a cut never halves it.
+    const std::string artist = std::string(maxResultTextBytes - 1, 'a') + "\xC3\xA9";
+    SearchResultBatch batch;
+    ASSERT_TRUE(parseServerSearchResults(
+        answer({answerEntry(hashA, 0, 0, {stringTag(0x01, longest + "n"), uint32Tag(0x02, 1)}),
+                answerEntry(hashB, 0, 0,
+                            {stringTag(0x01, longest), uint32Tag(0x02, 1), stringTag(0xD0, artist),
+                             stringTag(0xD1, std::string(65000, 'b')), namedStringTag("codec", std::string(300, 'c')),
+                             stringTag(0x03, std::string(200, 't'))})}),
+        batch, "server"));
+    ASSERT_EQ(batch.results.size(), 1u);
+    const SearchResult& kept = batch.results[0];
+    EXPECT_EQ(kept.hash, hashB);
+    EXPECT_EQ(kept.name, longest);
+    EXPECT_EQ(kept.mediaArtist, std::string(maxResultTextBytes - 1, 'a'));
+    EXPECT_EQ(kept.mediaAlbum, std::string(maxResultTextBytes, 'b'));
+    EXPECT_EQ(kept.mediaCodec, std::string(maxResultTextBytes, 'c'));
+    EXPECT_EQ(kept.fileType, std::string(maxResultTextBytes, 't'));
+
+    // Kad entries alike.
+    KadSearchEntry tooLong{hashA, {}};
+    KadSearchEntry fits{hashB, {}};
+    for (const auto& [entry, name] : {std::pair{&tooLong, longest + "n"}, std::pair{&fits, longest}}) {
+        uint64_t cursor = 0;
+        const std::string bytes = stringTag(0x01, name);
+        entry->tags.push_back(readTag(bytes, cursor));
+    }
+    const auto results = searchResultsFromKad({tooLong, fits}, "kad");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].hash, hashB);
+}
+
 TEST(Ed2kSearchAnswer, ExtensionComesFromTheNameWhenNoTagGivesOne)
 {
     struct Case {

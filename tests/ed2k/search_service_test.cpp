@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/gid.h"
+#include "core/text.h"
 
 namespace tulvo::ed2k {
 namespace {
@@ -263,6 +264,90 @@ TEST(Ed2kSearchService, AtMost2000ResultsButDuplicatesStillCount)
     const Json state = node.service.results(gid).value();
     EXPECT_EQ(state["results"].size(), 2000u);
     EXPECT_EQ(state["results"][0]["sourceCount"], "40");
+}
+
+// A result as large as decoding lets one be.
+SearchResult largest(int n)
+{
+    SearchResult r = result('x', 10, 1, "kad");
+    r.hash = std::string(12, 'h') + std::string(reinterpret_cast<const char*>(&n), 4);
+    r.name = std::string(maxResultNameBytes - 4, 'n') + ".avi";
+    for (std::string* text : {&r.fileType, &r.mediaArtist, &r.mediaAlbum, &r.mediaTitle, &r.mediaCodec})
+        *text = std::string(maxResultTextBytes, 't');
+    return r;
+}
+
+std::vector<SearchResult> largestResults(int count, int first = 0)
+{
+    std::vector<SearchResult> out;
+    for (int i = first; i < first + count; ++i)
+        out.push_back(largest(i));
+    return out;
+}
+
+TEST(Ed2kSearchService, KeptResultsStayWithinABudgetAndTheOldestSearchesGoFirst)
+{
+    Scripted node;
+    const Gid early = node.service.start(query("early"), 60);
+    // Full searches while one more still fits the budget.
+    std::vector<Gid> full;
+    size_t perSearch = 0;
+    while (full.empty() || node.service.keptBytes() + perSearch <= SearchService::maxKeptBytes) {
+        ASSERT_LT(full.size(), 100u);
+        full.push_back(node.service.start(query("k"), 60));
+        node.service.onKadResults(full.back(), largestResults(SearchService::maxResults));
+        perSearch = node.service.keptBytes() / full.size();
+    }
+    EXPECT_TRUE(node.kadStopped.empty());
+
+    // The oldest search is the one being filled: the next oldest goes.
+    node.service.onKadResults(early, largestResults(SearchService::maxResults));
+    EXPECT_TRUE(node.service.results(early));
+    EXPECT_FALSE(node.service.results(full[0]));
+    EXPECT_EQ(node.kadStopped, std::vector<Gid>{full[0]});
+    EXPECT_LE(node.service.keptBytes(), SearchService::maxKeptBytes);
+
+    // A newer search's results make the oldest go, full as it is.
+    const Gid newest = node.service.start(query("k"), 60);
+    node.service.onKadResults(newest, largestResults(SearchService::maxResults));
+    EXPECT_FALSE(node.service.results(early));
+    EXPECT_TRUE(node.service.results(full[1]));
+    EXPECT_TRUE(node.service.results(newest));
+    EXPECT_LE(node.service.keptBytes(), SearchService::maxKeptBytes);
+
+    for (Gid gid : full)
+        node.service.remove(gid);
+    node.service.remove(newest);
+    EXPECT_EQ(node.service.keptBytes(), 0u);
+    EXPECT_EQ(node.service.resultCount(), 0u);
+}
+
+TEST(Ed2kSearchService, AnAnswerOfManyLargeResultsIsCutAndSaysThereIsMore)
+{
+    Scripted node;
+    const Gid gid = node.service.start(query("k"), 60);
+    node.service.onKadResults(gid, largestResults(SearchService::maxResults));
+    const Json cut = node.service.results(gid).value();
+    EXPECT_TRUE(cut["moreResults"].get<bool>());
+    EXPECT_GT(cut["results"].size(), 100u);
+    EXPECT_LT(cut["results"].size(), SearchService::maxResults);
+    EXPECT_LE(cut.dump().size(), SearchService::maxAnswerBytes);
+    // The first results, in their order.
+    EXPECT_EQ(cut["results"][0]["hash"], toHex(largest(0).hash));
+
+    // Ordinary results all fit.
+    const Gid small = node.service.start(query("k"), 60);
+    std::vector<SearchResult> many;
+    for (int i = 0; i < static_cast<int>(SearchService::maxResults); ++i) {
+        SearchResult r = result('x', 10, 1, "kad");
+        r.hash = std::string(12, 'h') + std::string(reinterpret_cast<const char*>(&i), 4);
+        r.name = "an ordinary file name of some length.avi";
+        many.push_back(r);
+    }
+    node.service.onKadResults(small, many);
+    const Json whole = node.service.results(small).value();
+    EXPECT_FALSE(whole["moreResults"].get<bool>());
+    EXPECT_EQ(whole["results"].size(), SearchService::maxResults);
 }
 
 TEST(Ed2kSearchService, ResultsObjectHasEveryKeyInOrder)

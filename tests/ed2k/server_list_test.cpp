@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "ed2k/server_session.h"
 
 namespace tulvo::ed2k {
@@ -101,8 +104,109 @@ TEST(Ed2kServerListText, OneServerALineCommentsAndBadLinesPassedOver)
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_EQ(servers[0].host, "10.0.0.1");
     EXPECT_EQ(servers[0].port, 4661);
+}
+
+// A list handed out piece by piece as a file is, counting what was read.
+struct Served {
+    std::string bytes;
+    uint64_t pulled = 0;
+    bool broken = false;
+
+    std::function<ListSource()> open()
+    {
+        return [this]() -> ListSource {
+            return [this, at = size_t{0}](std::string& out, size_t count) mutable -> int64_t {
+                if (broken)
+                    return -1;
+                const size_t n = std::min(count, bytes.size() - at);
+                out.append(bytes, at, n);
+                at += n;
+                pulled += n;
+                return static_cast<int64_t>(n);
+            };
+        };
+    }
+};
+
+std::string numbered(uint32_t n, uint16_t port = 4661)
+{
+    return u32(10u | (n << 8)) + u16(port);  // 10.x.y.z, wire order: the first octet lowest
+}
+
+TEST(Ed2kServerListRead, ReadingStopsOnceTheLimitIsKept)
+{
+    // A server.met of 500,000 servers: its first thousand kept, little read.
+    std::string met = "\xE0" + u32(500000);
+    for (uint32_t i = 0; i < 500000; ++i)
+        met += numbered(i) + u32(0);
+    Served served{met};
+    const auto read = readServerList(served.open(), 1000, UINT64_MAX);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->servers.size(), 1000u);
+    EXPECT_EQ(read->listed, 500000u);
+    EXPECT_EQ(read->servers[999].host, "10.231.3.0");
+    EXPECT_LT(served.pulled, met.size() / 10);
+
+    // A text list alike (read whole once, as a server.met that fails); its
+    // lines are counted as far as read.
+    std::string text = "# servers\n";
+    for (int i = 0; i < 5000; ++i)
+        text += "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":4661\n";
+    Served lines{text};
+    const auto fromText = readServerList(lines.open(), 1000, UINT64_MAX);
+    ASSERT_TRUE(fromText);
+    EXPECT_EQ(fromText->servers.size(), 1000u);
+    EXPECT_EQ(fromText->listed, 1000u);
+    EXPECT_EQ(fromText->servers.back().host, "10.1.3.249");
+
+    // Duplicates count once; a later one with a name replaces the first.
+    Served twice{"\xE0" + u32(3) + entry("192.0.2.1", 4661, {}) + entry("192.0.2.1", 4661, {longString(0x01, "B")})
+                 + entry("192.0.2.2", 4661, {})};
+    const auto merged = readServerList(twice.open(), 2, UINT64_MAX);
+    ASSERT_TRUE(merged);
+    ASSERT_EQ(merged->servers.size(), 2u);
+    EXPECT_EQ(merged->servers[0].name, "B");
+    EXPECT_EQ(merged->listed, 3u);
+
+    Served broken{met, 0, true};
+    EXPECT_FALSE(readServerList(broken.open(), 1000, UINT64_MAX));
+}
+
+TEST(Ed2kServerListRead, WhatTheByteBudgetCutsOffIsLeftOut)
+{
+    // Cut inside the third entry: the two whole ones stay, as the list goes on
+    // past the budget. The same bytes ending there are no server.met.
+    const std::string met = "\xE0" + u32(3) + entry("192.0.2.1", 4661, {}) + entry("192.0.2.2", 4661, {})
+                            + entry("192.0.2.3", 4661, {longString(0x01, "third")});
+    Served served{met};
+    const auto cut = readServerList(served.open(), 1000, met.size() - 3);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->servers.size(), 2u);
+    EXPECT_EQ(cut->listed, 3u);
+    EXPECT_TRUE(parseServerMet(met.substr(0, met.size() - 3)).empty());
+
+    // A text line cut by the budget is not read as a shorter port.
+    const std::string text = "10.0.0.1:4661\n10.0.0.2:4661\n10.0.0.3:4661\n";
+    Served lines{text};
+    const auto cutText = readServerList(lines.open(), 1000, text.size() - 3);
+    ASSERT_TRUE(cutText);
+    ASSERT_EQ(cutText->servers.size(), 2u);
+    EXPECT_EQ(cutText->servers[1].host, "10.0.0.2");
+    // Without a line end at the very end, the last line still counts.
+    EXPECT_EQ(parseServerListText("10.0.0.1:4661\n10.0.0.3:4661").size(), 2u);
+    // A line longer than any server line is passed over whole, its tail too,
+    // whether it is read in one piece or in many.
+    const std::string afterLong = std::string(200000, 'x') + "10.0.0.9:4661\n10.0.0.1:4661\n";
+    Served pieces{afterLong};
+    const auto inPieces = readServerList(pieces.open(), 9, UINT64_MAX);
+    ASSERT_TRUE(inPieces);
+    for (const auto& servers : {parseServerListText(afterLong), inPieces->servers}) {
+        ASSERT_EQ(servers.size(), 1u);
+        EXPECT_EQ(servers[0].host, "10.0.0.1");
+    }
     // The combined reader takes the text form when the bytes are no server.met.
-    EXPECT_EQ(parseServerList("# c\n\n198.51.100.4:4661\n").size(), 1u);
+    Served plain{"# c\n\n198.51.100.4:4661\n"};
+    EXPECT_EQ(readServerList(plain.open(), 1000, UINT64_MAX)->servers.size(), 1u);
 }
 
 TEST(Ed2kServerAddresses, ReceivedListsMayNotNameUnusableAddresses)
