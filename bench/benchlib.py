@@ -51,13 +51,36 @@ def clean_env(work):
     return env
 
 
+def fetch(url, timeout=5):
+    """The body of a GET, past any proxy the environment names."""
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(url, timeout=timeout) as answer:
+        return answer.read()
+
+
+def wait_answer(process, url, name):
+    """Waits until a server that process started answers url."""
+    deadline = time.monotonic() + 60
+    while True:
+        if process.poll() is not None:
+            raise RuntimeError(f"{name} ended: " + process.stderr.read().decode(errors="replace"))
+        try:
+            fetch(url)
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{name} did not answer on {url}")
+            time.sleep(0.05)
+
+
 class Nginx:
     """nginx serving `www` on a loopback port, and with tls=True also over
     TLS 1.3 on a second one; its workers only need to read the files.
     `locations` goes into the plain server block, `http_extra` into the http
-    block. The file www/ready is what the start waits for."""
+    block, `main_extra` before it. The file www/ready is what the start waits
+    for."""
 
-    def __init__(self, work, www, tls=False, locations="", http_extra=""):
+    def __init__(self, work, www, tls=False, locations="", http_extra="", main_extra=""):
         self.prefix = os.path.join(work, "nginx")
         os.makedirs(os.path.join(self.prefix, "tmp"))
         with open(os.path.join(www, "ready"), "w") as f:
@@ -81,7 +104,7 @@ class Nginx:
   }}
 """
         conf = f"""daemon off;
-worker_processes 4;
+{main_extra}worker_processes 4;
 pid {p}/nginx.pid;
 error_log {p}/error.log warn;
 events {{ worker_connections 4096; }}
@@ -141,39 +164,32 @@ http {{
         return cert, key
 
     def _wait_ready(self):
-        deadline = time.monotonic() + 60
-        url = f"http://127.0.0.1:{self.http_port}/ready"
-        while True:
-            if self.process.poll() is not None:
-                raise RuntimeError("nginx ended: " + self.process.stderr.read().decode(errors="replace"))
-            try:
-                with urllib.request.urlopen(url, timeout=5) as answer:
-                    answer.read()
-                return
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise RuntimeError("nginx did not answer on " + url)
-                time.sleep(0.05)
+        wait_answer(self.process, f"http://127.0.0.1:{self.http_port}/ready", "nginx")
 
-    def log_size(self):
+    def log_size(self, log=None):
+        """The size of the access log, or of another one given in the extras."""
         try:
-            return os.path.getsize(self.access_log)
+            return os.path.getsize(log or self.access_log)
         except FileNotFoundError:
             return 0
 
-    def sent_since(self, offset):
-        """Body bytes nginx sent for the requests logged after offset. A
-        request cut short is logged once nginx notices, which may come a
-        moment after the client ended: the log is read once it stood still."""
-        size, still = self.log_size(), 0
+    def sent_since(self, offset, log=None):
+        """Body bytes nginx sent for the requests logged after offset (in the
+        access log, or another one in the same format). A request cut short is
+        logged once nginx notices, which may come a moment after the client
+        ended: the log is read once it stood still."""
+        log = log or self.access_log
+        size, still = self.log_size(log), 0
         deadline = time.monotonic() + 5
         while still < 4 and time.monotonic() < deadline:
             time.sleep(0.05)
-            now = self.log_size()
+            now = self.log_size(log)
             still = still + 1 if now == size else 0
             size = now
         total = 0
-        with open(self.access_log, "rb") as f:
+        if not os.path.exists(log):
+            return 0
+        with open(log, "rb") as f:
             f.seek(offset)
             for line in f.read().decode(errors="replace").splitlines():
                 parts = line.split()
@@ -195,6 +211,9 @@ class Run:
     def __init__(self, wall, cpu, rss, code, stderr):
         self.wall, self.cpu, self.rss, self.code, self.stderr = wall, cpu, rss, code, stderr
         self.sent = None  # server's bytes over the files' bytes
+        self.servers = {}  # bytes each server sent, by name
+        self.details = {}  # what a server of the benchmark's own told of the run, by name
+        self.log = ""  # the program's own log of the run
 
 
 def run_once(argv, env, stderr_path, timeout=RUN_TIMEOUT):

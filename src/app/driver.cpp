@@ -291,6 +291,8 @@ int run(const std::vector<std::string>& args)
     }
 
     std::shared_ptr<Options> options = buildGlobalOptions(parsed);
+    if (options->getBool("enable-rpc"))
+        rpc::refuseUnguardedListening(*options);
 
     // The first process ends inside daemonize when the relaunch worked.
     if (options->getBool("daemon") && !daemonize())

@@ -560,6 +560,19 @@ constexpr std::string_view kRetiredValueNames[] = {
 
 static_assert(std::size(kRetiredBoolNames) + std::size(kRetiredValueNames) == 126);
 
+// Retired names that asked for a protection the RPC interface does not give.
+// Ignoring them would leave the port open while the user believes it guarded.
+struct RefusedRetired {
+    std::string_view name;
+    std::string_view reason;
+};
+constexpr std::string_view kNoLogin = "RPC logins are not offered; protect the RPC interface with --rpc-secret";
+constexpr std::string_view kNoTls = "RPC over TLS is not offered; protect the RPC interface with --rpc-secret";
+constexpr RefusedRetired kRefusedRetired[] = {
+    {"rpc-user", kNoLogin},       {"rpc-passwd", kNoLogin},     {"rpc-secure", kNoTls},
+    {"rpc-certificate", kNoTls},  {"rpc-private-key", kNoTls},
+};
+
 // Old names of bt-encryption: booleans, rewritten by the option sets.
 constexpr std::string_view kBoolAliasNames[] = {"bt-require-crypto", "bt-force-encryption"};
 
@@ -605,6 +618,14 @@ bool isRetiredOption(std::string_view name)
 bool isRetiredBoolOption(std::string_view name)
 {
     return contains(kRetiredBoolNames, name) || contains(kBoolAliasNames, name);
+}
+
+std::string_view retiredRefusal(std::string_view name)
+{
+    for (const RefusedRetired& row : kRefusedRetired)
+        if (row.name == name)
+            return row.reason;
+    return {};
 }
 
 }  // namespace tulvo

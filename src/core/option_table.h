@@ -55,5 +55,8 @@ const OptionDef* findShortOption(int32_t letter);
 bool isRetiredOption(std::string_view name);
 // Retired names (and old boolean aliases) that may be given without a value.
 bool isRetiredBoolOption(std::string_view name);
+// Why a retired name is refused instead of ignored when it asks for
+// something (a value other than empty or "false"); empty for the others.
+std::string_view retiredRefusal(std::string_view name);
 
 }  // namespace tulvo

@@ -227,6 +227,9 @@ void Options::set(std::string_view name, std::string_view value)
         changed();
         return;
     }
+    if (const std::string_view reason = retiredRefusal(name);
+        !reason.empty() && !value.empty() && value != "false")
+        throwError(ErrorCode::BadInput, "Option --{} is not supported: {}", name, reason);
     if (isRetiredOption(name)) {
         warnOnce(name, "ignored");
         return;

@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "engine/engine.h"
+#include "http/own_listeners.h"
 #include "http/transfer.h"
 #include "http/transfer_settings.h"
 
@@ -96,7 +97,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     static int onSocket(CURL* easy, curl_socket_t descriptor, int what, void* self, void* socketData);
     static int onTimer(CURLM* multi, long timeoutMs, void* self);
-    static curl_socket_t openSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+    static curl_socket_t openSocket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
+    static int beforeRequest(void* transfer, char*, char*, int, int);
     static int closeSocket(void* self, curl_socket_t descriptor);
 
     // An easy handle for a new transfer: a spare one when there is one.
@@ -302,9 +304,15 @@ void Client::Impl::onTimeout()
     processMessages();
 }
 
-curl_socket_t Client::Impl::openSocket(void* data, curlsocktype, curl_sockaddr* address)
+curl_socket_t Client::Impl::openSocket(void* data, curlsocktype purpose, curl_sockaddr* address)
 {
-    auto* self = static_cast<Impl*>(data);
+    auto* transfer = static_cast<Transfer*>(data);
+    Impl* self = transfer->core_.get();
+    // The address actually to be connected, after redirects and name lookup.
+    if (purpose == CURLSOCKTYPE_IPCXN && reachesOwnListener(&address->addr)) {
+        transfer->refuse(ownListenerRefusal(transfer->effectiveUrl()));
+        return CURL_SOCKET_BAD;
+    }
     // Close-on-exec, so hook commands started meanwhile never inherit a connection.
     int descriptor = ::socket(address->family, SOCK_STREAM | SOCK_CLOEXEC, address->protocol);
     if (descriptor < 0) {
@@ -328,6 +336,19 @@ curl_socket_t Client::Impl::openSocket(void* data, curlsocktype, curl_sockaddr* 
     socket->createdHere = true;
     self->sockets[descriptor] = socket;
     return descriptor;
+}
+
+// Through a proxy the connection goes to the proxy, which would pass the
+// request on: the URL of each request (redirects included) is judged by what
+// it names.
+int Client::Impl::beforeRequest(void* data, char*, char*, int, int)
+{
+    auto* transfer = static_cast<Transfer*>(data);
+    const std::string url = transfer->effectiveUrl();
+    if (!urlNamesOwnListener(url))
+        return CURL_PREREQFUNC_OK;
+    transfer->refuse(ownListenerRefusal(url));
+    return CURL_PREREQFUNC_ABORT;
 }
 
 int Client::Impl::closeSocket(void* data, curl_socket_t descriptor)
@@ -463,7 +484,9 @@ void Client::add(Transfer& transfer)
 {
     CURL* easy = transfer.handle_;
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::openSocket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, impl_.get());
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Impl::beforeRequest);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::closeSocket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, impl_.get());
     if (impl_->multi == nullptr || curl_multi_add_handle(impl_->multi, easy) != CURLM_OK) {
@@ -483,7 +506,8 @@ void Client::configure(Transfer& transfer, const Options& options, const std::st
                        const std::string& originUrl, const UriParts* parsedUrl)
 {
     configureHandle(transfer.handle(), shareHandle(), impl_->cookieImportKey, options, url, originUrl,
-                    [&transfer](const std::string& line) { transfer.addHeader(line); }, parsedUrl);
+                    [&transfer](const std::string& line) { transfer.addHeader(line); }, parsedUrl,
+                    &transfer.checks_);
     // curl writes the cookie jar when it frees the handle, not when it resets it.
     transfer.reusable_ = options.isEmpty("save-cookies");
 }

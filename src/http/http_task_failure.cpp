@@ -150,7 +150,7 @@ void HttpTask::onError(Worker& w, int code)
     const size_t index = w.mirror;
     const int64_t now = RateLimiter::steadyNow();
 
-    if (onFamilyFailure(w, index, code)) {
+    if (!w.refused() && onFamilyFailure(w, index, code)) {
         closeConnection(w);
         if (slot < slots_.size())
             slots_[slot].retryAt = 0;
@@ -265,7 +265,8 @@ void HttpTask::onError(Worker& w, int code)
     if (message.empty())
         message = curl_easy_strerror(static_cast<CURLcode>(code));
     message = failureAt(m.uri, message);
-    if (std::find(std::begin(fatalCurlCodes), std::end(fatalCurlCodes), code) != std::end(fatalCurlCodes)) {
+    if (w.refused()
+        || std::find(std::begin(fatalCurlCodes), std::end(fatalCurlCodes), code) != std::end(fatalCurlCodes)) {
         m.disabled = true;
         if (!anyMirrorUsable()) {
             abort(curlErrorCode(code), message);

@@ -50,6 +50,12 @@ void Transfer::addHeader(const std::string& line)
     }
 }
 
+void Transfer::refuse(std::string reason)
+{
+    if (checks_.refusal.empty())
+        checks_.refusal = std::move(reason);
+}
+
 void Transfer::start()
 {
     if (headers_ != nullptr) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "http/client.h"
+#include "http/transfer_settings.h"
 
 struct curl_slist;
 
@@ -54,8 +55,17 @@ public:
 
     // The easy handle (curl's CURL*), for settings made before start.
     void* handle() const { return handle_; }
-    // curl's text for a failed request; empty otherwise.
-    const char* errorBuffer() const { return errorBuffer_.data(); }
+    // curl's text for a failed request, or ours when a check of ours refused
+    // it; empty otherwise.
+    const char* errorBuffer() const
+    {
+        return checks_.refusal.empty() ? errorBuffer_.data() : checks_.refusal.c_str();
+    }
+    // A check of ours refused the request (curl then fails it): no retry of
+    // the same URL can succeed.
+    bool refused() const { return !checks_.refusal.empty(); }
+    // Called from curl's callbacks with the reason; the first one stays.
+    void refuse(std::string reason);
     Client& client() const { return client_; }
     bool added() const { return added_; }
     bool paused() const { return paused_; }
@@ -71,6 +81,7 @@ private:
     void* handle_ = nullptr;
     curl_slist* headers_ = nullptr;
     std::array<char, 256> errorBuffer_{};
+    RequestChecks checks_;
     bool added_ = false;
     bool paused_ = false;
     bool cancelled_ = false;

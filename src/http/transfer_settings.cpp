@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "engine/file.h"
 #include "http/client.h"
 #include "http/cookie_import.h"
+#include "http/sftp_host_keys.h"
 #include "http/transfer.h"
 
 namespace tulvo::http {
@@ -162,7 +162,8 @@ std::string noProxyFor(const std::string& noProxy, const std::string& host)
 
 void configureHandle(void* handle, void* share, std::string& cookieImportKey, const Options& options,
                      const std::string& url, const std::string& originUrl,
-                     const std::function<void(const std::string&)>& addHeader, const UriParts* parsedUrl)
+                     const std::function<void(const std::string&)>& addHeader, const UriParts* parsedUrl,
+                     RequestChecks* checks)
 {
     auto* easy = static_cast<CURL*>(handle);
     Settings settings(easy);
@@ -262,16 +263,16 @@ void configureHandle(void* handle, void* share, std::string& cookieImportKey, co
         if (!options.isEmpty("private-key")) {
             settings.set(CURLOPT_SSH_PRIVATE_KEYFILE, options.get("private-key"));
         }
-        // The server's host key is always checked: against the pinned digest
-        // when given, else against the user's known hosts.
+        // The server's host key is always checked, before any credential
+        // goes out: against the pinned digest when given, else against the
+        // known hosts.
         if (!options.isEmpty("ssh-host-key-sha256")) {
             settings.set(CURLOPT_SSH_HOST_PUBLIC_KEY_SHA256, options.get("ssh-host-key-sha256"));
-        } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-            std::string knownHosts = std::string(home) + "/.ssh/known_hosts";
-            std::error_code ec;
-            if (std::filesystem::is_regular_file(knownHosts, ec)) {
-                settings.set(CURLOPT_SSH_KNOWNHOSTS, knownHosts);
-            }
+        } else if (checks != nullptr) {
+            checkSftpHostKeys(easy, options, *checks);
+        } else {
+            // Without a callback curl refuses every key its file does not list.
+            settings.set(CURLOPT_SSH_KNOWNHOSTS, ownKnownHostsFile(options));
         }
     } else if (sameOriginFlag && !options.isEmpty("http-user")) {
         settings.set(CURLOPT_USERNAME, options.get("http-user"));

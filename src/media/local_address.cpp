@@ -1,12 +1,11 @@
 #include "media/local_address.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstring>
+#include "http/own_listeners.h"
 
 namespace tulvo::media {
 
@@ -59,46 +58,6 @@ AddressScope ipv6Scope(const in6_addr& address)
     return AddressScope::Public;
 }
 
-int portOf(const sockaddr* address)
-{
-    if (address->sa_family == AF_INET)
-        return ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
-    if (address->sa_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
-    return 0;
-}
-
-bool sameHostAddress(const sockaddr* a, const sockaddr* b)
-{
-    if (a->sa_family != b->sa_family)
-        return false;
-    if (a->sa_family == AF_INET) {
-        return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
-    }
-    if (a->sa_family == AF_INET6) {
-        return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
-                           &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr, sizeof(in6_addr)) == 0;
-    }
-    return false;
-}
-
-// With rpc-listen-all the RPC server answers on every address of the machine,
-// public ones included.
-bool isOwnAddress(const sockaddr* address)
-{
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return false;
-    bool own = false;
-    for (const ifaddrs* entry = list; entry != nullptr && !own; entry = entry->ifa_next) {
-        if (entry->ifa_addr != nullptr && sameHostAddress(entry->ifa_addr, address))
-            own = true;
-    }
-    freeifaddrs(list);
-    return own;
-}
-
 bool endsWith(const std::string& text, std::string_view suffix)
 {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -149,10 +108,9 @@ bool isLocalHost(const std::string& host)
 
 bool refusesConnection(const ConnectionRule& rule, const sockaddr* address)
 {
-    const bool local = isLocalScope(addressScope(address));
-    if (rule.rpcPort > 0 && portOf(address) == rule.rpcPort && (local || isOwnAddress(address)))
+    if (http::reachesOwnListener(address))
         return true;
-    return local && !rule.sourceIsLocal;
+    return isLocalScope(addressScope(address)) && !rule.sourceIsLocal;
 }
 
 }  // namespace tulvo::media

@@ -25,12 +25,11 @@ bool isLocalHost(const std::string& host);
 
 struct ConnectionRule {
     bool sourceIsLocal = false;  // a local source may use local addresses
-    int rpcPort = 0;             // the listening RPC port; 0 when RPC is off
 };
 
-// True when a connection to `address` must not be made: the RPC port on a
-// local address or one of this machine's own, or any local address for a
-// task whose source is not local.
+// True when a connection to `address` must not be made: one that reaches
+// this program's own RPC listeners, or any local address for a task whose
+// source is not local.
 bool refusesConnection(const ConnectionRule& rule, const sockaddr* address);
 
 }  // namespace tulvo::media

@@ -356,7 +356,6 @@ Transport::Impl::Impl(const Options& options, std::string sourceUrl, std::string
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     prefetchLimit = std::min<int64_t>(std::max<int64_t>(options.getInt("max-connection-per-server"), 1), 8) - 1;
 
-    rule.rpcPort = options.getBool("enable-rpc") ? static_cast<int>(options.getInt("rpc-listen-port")) : 0;
     const std::optional<UriParts> source = parseUri(this->sourceUrl);
     rule.sourceIsLocal = source && isLocalHost(source->host);
     proxied = usesProxy(options);

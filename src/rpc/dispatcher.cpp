@@ -1,7 +1,9 @@
 #include "rpc/dispatcher.h"
 
+#include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "core/error.h"
 #include "core/log.h"
@@ -57,7 +59,174 @@ Json failedEntry(std::string_view message)
 
 }  // namespace
 
-Dispatcher::Dispatcher(std::function<std::string()> secret) : secret_(std::move(secret)) {}
+// A batch, or one multicall, worked through one call at a time in slices
+// that give the loop back between them: a client that sends thousands of
+// calls at once delays the others by one slice at most. The text form writes
+// its answer as it goes, so each envelope's values are freed at once.
+class Dispatcher::Batch : public std::enable_shared_from_this<Batch> {
+public:
+    Batch(Dispatcher& dispatcher, Json request, std::function<void(std::string)> textReply,
+          std::function<void(Json)> valueReply)
+        : dispatcher_(dispatcher), alive_(dispatcher.self_), request_(std::move(request)),
+          isBatch_(request_.is_array()), textReply_(std::move(textReply)), valueReply_(std::move(valueReply))
+    {
+        if (isBatch_) {
+            text_ = textReply_ ? "[" : "";
+            answers_ = Json::array();
+        }
+    }
+
+    void proceed()
+    {
+        const auto until = std::chrono::steady_clock::now() + dispatcher_.sliceTime_;
+        while (!step()) {
+            if (dispatcher_.defer_ && std::chrono::steady_clock::now() >= until) {
+                dispatcher_.defer_([self = shared_from_this()] {
+                    if (!self->alive_.expired())
+                        self->proceed();
+                });
+                return;
+            }
+        }
+        finish();
+    }
+
+private:
+    struct Multicall {
+        Json id;
+        Json entries;
+        size_t next = 0;
+        Json results = Json::array();  // value form
+        std::string resultsText = "[";  // text form
+    };
+
+    size_t count() const { return isBatch_ ? request_.size() : 1; }
+
+    // One call; true once everything is answered.
+    bool step()
+    {
+        if (multicall_) {
+            Multicall& m = *multicall_;
+            if (m.next < m.entries.size()) {
+                Json entry = dispatcher_.multicallEntry(m.entries[m.next]);
+                if (textReply_) {
+                    if (m.next > 0)
+                        m.resultsText += ',';
+                    repairStrings(entry);
+                    serializeJson(entry, m.resultsText);
+                } else {
+                    m.results.push_back(std::move(entry));
+                }
+                ++m.next;
+                return false;
+            }
+            finishMulticall();
+        } else if (next_ < count()) {
+            const Json& element = isBatch_ ? request_[next_] : request_;
+            ++next_;
+            if (!element.is_object())
+                answer(errorEnvelope(nullptr, -32600, "Invalid Request."));
+            else if (isMulticall(element))
+                startMulticall(element);
+            else
+                answer(dispatcher_.call(element));
+        }
+        return !multicall_ && next_ >= count();
+    }
+
+    static bool isMulticall(const Json& request)
+    {
+        const auto method = request.find("method");
+        const auto params = request.find("params");
+        return method != request.end() && method->is_string()
+               && method->get_ref<const std::string&>() == multicallName
+               && (params == request.end() || params->is_array());
+    }
+
+    void startMulticall(const Json& request)
+    {
+        Json id = idOf(request);
+        Json params = request.contains("params") ? request["params"] : Json::array();
+        try {
+            dispatcher_.authorize(std::string(multicallName), params);
+            if (params.empty() || !params[0].is_array())
+                throwError(ErrorCode::Generic, "system.multicall expects an array");
+        } catch (const std::exception& e) {
+            dispatcher_.logFailure(multicallName, e.what());
+            answer(errorEnvelope(id, 1, e.what()));
+            return;
+        }
+        multicall_.emplace(Multicall{std::move(id), std::move(params[0])});
+    }
+
+    void finishMulticall()
+    {
+        Multicall m = std::move(*multicall_);
+        multicall_.reset();
+        if (!textReply_) {
+            answer(resultEnvelope(m.id, std::move(m.results)));
+            return;
+        }
+        // The envelope's text around the results already written: "result"
+        // is its last member.
+        Json head = resultEnvelope(m.id, nullptr);
+        repairStrings(head);
+        std::string text = serializeJson(head);
+        text.resize(text.size() - std::string_view("null}").size());
+        text += m.resultsText;
+        text += "]}";
+        appendText(text);
+    }
+
+    void answer(Json envelope)
+    {
+        if (textReply_) {
+            repairStrings(envelope);
+            appendText(serializeJson(envelope));
+        } else if (isBatch_) {
+            answers_.push_back(std::move(envelope));
+        } else {
+            answers_ = std::move(envelope);
+        }
+    }
+
+    void appendText(std::string_view text)
+    {
+        if (isBatch_ && answered_++ > 0)
+            text_ += ',';
+        text_ += text;
+    }
+
+    void finish()
+    {
+        if (!textReply_) {
+            valueReply_(std::move(answers_));
+            return;
+        }
+        if (isBatch_)
+            text_ += ']';
+        textReply_(std::move(text_));
+    }
+
+    Dispatcher& dispatcher_;
+    std::weak_ptr<Dispatcher*> alive_;
+    Json request_;
+    const bool isBatch_;
+    size_t next_ = 0;
+    std::function<void(std::string)> textReply_;
+    std::function<void(Json)> valueReply_;
+    std::string text_;  // text form: the answer so far
+    size_t answered_ = 0;
+    Json answers_;  // value form: the envelopes so far, or the one
+    std::optional<Multicall> multicall_;
+};
+
+Dispatcher::Dispatcher(std::function<std::string()> secret, Defer defer)
+    : secret_(std::move(secret)), defer_(std::move(defer)), self_(std::make_shared<Dispatcher*>(this))
+{
+}
+
+Dispatcher::~Dispatcher() = default;
 
 void Dispatcher::add(std::string name, Handler handler)
 {
@@ -124,31 +293,33 @@ void Dispatcher::authorize(const std::string& method, Json& params) const
         throwError(ErrorCode::Generic, "Unauthorized");
 }
 
+Json Dispatcher::multicallEntry(const Json& entry)
+{
+    const Json* name = nullptr;
+    if (entry.is_object())
+        if (auto it = entry.find("methodName"); it != entry.end() && it->is_string())
+            name = &*it;
+    if (!name || name->get_ref<const std::string&>() == multicallName)
+        return failedEntry("Invalid call");
+    Json inner = Json::array();
+    if (auto it = entry.find("params"); it != entry.end() && it->is_array())
+        inner = *it;
+    try {
+        Json wrapped = Json::array();
+        wrapped.push_back(invoke(name->get<std::string>(), std::move(inner)));
+        return wrapped;
+    } catch (const std::exception& e) {
+        return failedEntry(e.what());
+    }
+}
+
 Json Dispatcher::multicall(Json& params)
 {
     if (params.empty() || !params[0].is_array())
         throwError(ErrorCode::Generic, "system.multicall expects an array");
     Json results = Json::array();
-    for (const auto& entry : params[0]) {
-        const Json* name = nullptr;
-        if (entry.is_object())
-            if (auto it = entry.find("methodName"); it != entry.end() && it->is_string())
-                name = &*it;
-        if (!name || name->get_ref<const std::string&>() == multicallName) {
-            results.push_back(failedEntry("Invalid call"));
-            continue;
-        }
-        Json inner = Json::array();
-        if (auto it = entry.find("params"); it != entry.end() && it->is_array())
-            inner = *it;
-        try {
-            Json wrapped = Json::array();
-            wrapped.push_back(invoke(name->get<std::string>(), std::move(inner)));
-            results.push_back(std::move(wrapped));
-        } catch (const std::exception& e) {
-            results.push_back(failedEntry(e.what()));
-        }
-    }
+    for (const auto& entry : params[0])
+        results.push_back(multicallEntry(entry));
     return results;
 }
 
@@ -198,21 +369,32 @@ Json Dispatcher::handle(const Json& request)
     return answers;
 }
 
+const Dispatcher::AsyncHandler* Dispatcher::asyncTarget(const Json& request) const
+{
+    if (!request.is_object())
+        return nullptr;
+    auto method = request.find("method");
+    auto params = request.find("params");
+    if (method == request.end() || !method->is_string() || (params != request.end() && !params->is_array()))
+        return nullptr;
+    return findAsyncHandler(method->get_ref<const std::string&>());
+}
+
 void Dispatcher::respond(const Json& request, std::function<void(Json)> reply)
 {
-    const AsyncHandler* handler = nullptr;
-    if (request.is_object()) {
-        auto method = request.find("method");
-        auto params = request.find("params");
-        if (method != request.end() && method->is_string() &&
-            (params == request.end() || params->is_array()))
-            handler = findAsyncHandler(method->get_ref<const std::string&>());
-    }
-    if (!handler) {
-        reply(handle(request));
+    if (const AsyncHandler* handler = asyncTarget(request)) {
+        respondLater(request, *handler, std::move(reply));
         return;
     }
+    if (!request.is_object() && !request.is_array()) {
+        reply(errorEnvelope(nullptr, -32600, "Invalid Request."));
+        return;
+    }
+    std::make_shared<Batch>(*this, request, nullptr, std::move(reply))->proceed();
+}
 
+void Dispatcher::respondLater(const Json& request, const AsyncHandler& handler, std::function<void(Json)> reply)
+{
     Json id = idOf(request);
     std::string name = request["method"].get<std::string>();
     Json params = request.contains("params") ? request["params"] : Json::array();
@@ -241,7 +423,7 @@ void Dispatcher::respond(const Json& request, std::function<void(Json)> reply)
         }};
     try {
         authorize(name, params);
-        (*handler)(params, answer);
+        handler(params, answer);
     } catch (const std::exception& e) {
         answer.error(e.what());
     }
@@ -254,10 +436,18 @@ void Dispatcher::handle(std::string_view text, std::function<void(std::string)> 
         reply(serializeJson(errorEnvelope(nullptr, -32700, "Parse error.")));
         return;
     }
-    respond(*request, [reply = std::move(reply)](Json answer) {
-        repairStrings(answer);
-        reply(serializeJson(answer));
-    });
+    if (const AsyncHandler* handler = asyncTarget(*request)) {
+        respondLater(*request, *handler, [reply = std::move(reply)](Json answer) {
+            repairStrings(answer);
+            reply(serializeJson(answer));
+        });
+        return;
+    }
+    if (!request->is_object() && !request->is_array()) {
+        reply(serializeJson(errorEnvelope(nullptr, -32600, "Invalid Request.")));
+        return;
+    }
+    std::make_shared<Batch>(*this, std::move(*request), std::move(reply), nullptr)->proceed();
 }
 
 Json Dispatcher::errorEnvelope(const Json& id, int64_t code, std::string_view message)

@@ -4,7 +4,9 @@
 // register their handlers; everything runs on the engine's event loop.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,10 +34,16 @@ public:
     using Handler = std::function<Json(Json& params)>;
     using AsyncHandler = std::function<void(Json& params, Reply reply)>;
 
-    // Reads rpc-secret from the engine's global options on every call.
+    // Runs work later on the loop, after what is already waiting there.
+    using Defer = std::function<void(std::function<void()>)>;
+
+    // Reads rpc-secret from the engine's global options on every call;
+    // batches give the engine's loop back between slices.
     explicit Dispatcher(Engine& engine);
-    // The secret comes from the function on every call.
-    explicit Dispatcher(std::function<std::string()> secret);
+    // The secret comes from the function on every call. Without `defer` a
+    // batch is worked through in one go.
+    explicit Dispatcher(std::function<std::string()> secret, Defer defer = {});
+    ~Dispatcher();
 
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
@@ -56,10 +64,14 @@ public:
     Json call(const Json& request);
     // An object gives one envelope, an array an array of envelopes.
     Json handle(const Json& request);
-    // Text in, text out; the reply may come later (asynchronous methods).
+    // Text in, text out; the reply may come later (asynchronous methods,
+    // batches and multicalls worked through in slices).
     void handle(std::string_view text, std::function<void(std::string)> reply);
     // Value in, value out; the entry of the XML-RPC route.
     void respond(const Json& request, std::function<void(Json)> reply);
+
+    // How long one slice of a batch or multicall may hold the loop.
+    void setSliceTime(std::chrono::steady_clock::duration time) { sliceTime_ = time; }
 
     static Json errorEnvelope(const Json& id, int64_t code, std::string_view message);
     static Json resultEnvelope(const Json& id, Json value);
@@ -71,12 +83,23 @@ public:
     std::string loggable(std::string_view text) const;
 
 private:
+    class Batch;
+
     const Handler* findHandler(std::string_view name) const;
     const AsyncHandler* findAsyncHandler(std::string_view name) const;
+    // The asynchronous method a request object names, if any.
+    const AsyncHandler* asyncTarget(const Json& request) const;
+    void respondLater(const Json& request, const AsyncHandler& handler, std::function<void(Json)> reply);
     Json multicall(Json& params);
+    // One multicall entry's result: [value], or {"code": 1, "message": ...}.
+    Json multicallEntry(const Json& entry);
     void logFailure(std::string_view method, std::string_view message) const;
 
     std::function<std::string()> secret_;
+    Defer defer_;
+    std::chrono::steady_clock::duration sliceTime_ = std::chrono::milliseconds(20);
+    // Work deferred to the loop finds out whether the dispatcher is still there.
+    std::shared_ptr<Dispatcher*> self_;
     std::vector<std::pair<std::string, Handler>> handlers_;
     std::vector<std::pair<std::string, AsyncHandler>> asyncHandlers_;
 };

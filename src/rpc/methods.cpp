@@ -1,5 +1,8 @@
 // The registrar: every method table goes into the dispatcher here, in a fixed
 // order, and the "system." methods that describe the table come last.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "core/options.h"
 #include "engine/engine.h"
 #include "rpc/dispatcher.h"
@@ -9,7 +12,8 @@
 namespace tulvo::rpc {
 
 Dispatcher::Dispatcher(Engine& engine)
-    : Dispatcher([&engine] { return engine.options()->get("rpc-secret"); })
+    : Dispatcher([&engine] { return engine.options()->get("rpc-secret"); },
+                 [&engine](std::function<void()> work) { boost::asio::post(engine.ioContext(), std::move(work)); })
 {
 }
 

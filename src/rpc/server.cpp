@@ -15,6 +15,7 @@
 #include <set>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,7 @@
 #include "core/options.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "http/own_listeners.h"
 #include "rpc/dispatcher.h"
 #include "rpc/xml_rpc.h"
 
@@ -53,6 +55,15 @@ namespace {
 constexpr auto requestTime = std::chrono::seconds(120);
 constexpr auto writeTime = std::chrono::seconds(120);
 constexpr auto lingerTime = std::chrono::seconds(5);
+constexpr auto handshakeTime = std::chrono::seconds(30);
+// A WebSocket silent for the request time is pinged, and closed when the
+// pong does not come within as long again.
+constexpr auto socketIdleTime = 2 * requestTime;
+// How long an evicted WebSocket's client has to answer the close frame.
+constexpr auto evictionTime = std::chrono::seconds(2);
+// Requests and answers of this size leave much freed memory behind them:
+// it goes back to the system once they are answered.
+constexpr size_t largeMessage = 256 * 1024;
 // How long the shutdown waits for answers still being written: long enough
 // for any client that reads, short enough that one that does not cannot keep
 // the program from ending.
@@ -81,6 +92,15 @@ constexpr size_t maxQueuedBytes = 64 * 1024 * 1024;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+using Clock = std::chrono::steady_clock;
+
+// A large batch leaves its many small blocks scattered through the heap,
+// where glibc keeps them; trimming returns every free page.
+void returnFreedMemory(size_t messageBytes)
+{
+    if (messageBytes >= largeMessage)
+        malloc_trim(0);
+}
 
 // Completes with the value handed to the callback, whenever that happens;
 // resumption always goes through the event loop, never from inside the call.
@@ -101,26 +121,10 @@ asio::awaitable<Value> awaitCallback(Start start)
     co_return value;
 }
 
-// Whether an Origin or Referer value names this machine: localhost,
-// 127.0.0.0/8 or ::1.
-bool isLocalOrigin(std::string_view origin)
+// localhost, 127.0.0.0/8 or ::1 (also IPv4-mapped): a name no outside party
+// can point anywhere else.
+bool isLoopbackHost(std::string_view host)
 {
-    const size_t scheme = origin.find("://");
-    if (scheme == std::string_view::npos)
-        return false;
-    std::string_view rest = origin.substr(scheme + 3);
-    rest = rest.substr(0, rest.find('/'));
-    std::string_view host;
-    if (rest.starts_with('[')) {
-        const size_t end = rest.find(']');
-        if (end == std::string_view::npos)
-            return false;
-        host = rest.substr(1, end - 1);
-        if (end + 1 < rest.size() && rest[end + 1] != ':')
-            return false;
-    } else {
-        host = rest.substr(0, rest.find(':'));
-    }
     if (iequals(host, "localhost"))
         return true;
     boost::system::error_code ec;
@@ -133,6 +137,49 @@ bool isLocalOrigin(std::string_view origin)
     if (v6.is_v4_mapped())
         return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes()[0] == 127;
     return v6.is_loopback();
+}
+
+// The host of an authority ("host", "host:port", "[v6]:port"), without
+// brackets; nothing when it is not one.
+std::optional<std::string_view> authorityHost(std::string_view authority)
+{
+    std::string_view host;
+    std::string_view rest;
+    if (authority.starts_with('[')) {
+        const size_t end = authority.find(']');
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        host = authority.substr(1, end - 1);
+        rest = authority.substr(end + 1);
+    } else {
+        const size_t colon = authority.find(':');
+        host = authority.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+    }
+    if (!rest.empty()) {
+        if (rest.size() < 2 || rest[0] != ':'
+            || rest.substr(1).find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+    }
+    if (host.empty() || host.find_first_of("@/?#\\ ") != std::string_view::npos)
+        return std::nullopt;
+    return host;
+}
+
+// Whether an Origin or Referer value names this machine. Read as a URL: the
+// user information before an "@" is no part of the host, so
+// "http://127.0.0.1:1@evil.example" names evil.example.
+bool isLocalOrigin(std::string_view origin)
+{
+    const size_t scheme = origin.find("://");
+    if (scheme == std::string_view::npos)
+        return false;
+    std::string_view authority = origin.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
+        authority = authority.substr(at + 1);
+    const std::optional<std::string_view> host = authorityHost(authority);
+    return host && isLoopbackHost(*host);
 }
 
 // GET /jsonrpc?method=...&id=...&params=<base64 JSON> as a request text.
@@ -208,6 +255,23 @@ public:
 
     // Texts queued or being written.
     bool busy() const { return !queue.empty(); }
+    bool evicted() const { return evicting; }
+
+    // Makes room for a new client: the close frame says why (1008, policy),
+    // and a client that does not answer it is cut off soon after. One with
+    // answers still going out is not reading them: it is cut off at once.
+    void evict()
+    {
+        evicting = true;
+        if (closed || busy()) {
+            close();
+            return;
+        }
+        closed = true;  // nothing more is queued
+        stream.set_option(websocket::stream_base::timeout{evictionTime, socketIdleTime, true});
+        stream.async_close(websocket::close_code::policy_error,
+                           [self = shared_from_this()](const boost::system::error_code&) { self->close(); });
+    }
 
     // Ends the session: pending reads and writes fail; the writer drops the
     // queue when its write fails (the front text is still in use until then).
@@ -221,6 +285,8 @@ public:
     websocket::stream<beast::tcp_stream> stream;
     // Called when the queue has emptied, written or dropped.
     std::function<void()> drained;
+    // When the client last sent a frame (a message, a ping or pong, a close).
+    Clock::time_point lastHeard = Clock::now();
 
 private:
     static asio::awaitable<void> writeLoop(std::shared_ptr<Socket> self)
@@ -234,8 +300,10 @@ private:
                 self->queuedBytes = 0;
                 break;
             }
-            self->queuedBytes -= self->queue.front().size();
+            const size_t written = self->queue.front().size();
+            self->queuedBytes -= written;
             self->queue.pop_front();
+            returnFreedMemory(written);
         }
         if (self->drained)
             self->drained();
@@ -244,6 +312,7 @@ private:
     std::deque<std::string> queue;  // the front one is being written
     size_t queuedBytes = 0;
     bool closed = false;
+    bool evicting = false;
 };
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
@@ -252,6 +321,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     Engine& engine;
     Dispatcher& dispatcher;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<tcp::endpoint> ownEndpoints;  // registered as this process's own
     std::set<std::shared_ptr<Socket>> sessions;
     bool stopped = false;
     // Requests read whose answer is not yet written (HTTP) or queued (WebSocket).
@@ -264,21 +334,33 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     size_t budget = connectionBudget();
     // Connections waiting for (the rest of) a request, by the order in
     // which that wait began: the first is the one idle the longest.
-    std::map<uint64_t, beast::tcp_stream*> waiting;
+    struct Idle {
+        beast::tcp_stream* stream;
+        Clock::time_point since;
+    };
+    std::map<uint64_t, Idle> waiting;
     uint64_t nextWaiting = 0;
     std::chrono::steady_clock::time_point lastShortageLog{};
 
     // With the budget used up (or descriptors short), the connection idle
-    // the longest makes room for a new one: a client that opens connections
-    // and sends nothing must not lock everybody else out for the whole
-    // request time.
+    // the longest makes room for a new one: an HTTP connection waiting for a
+    // request, or a WebSocket that has sent nothing. A client that opens
+    // connections and sends nothing must not lock everybody else out.
     bool closeLongestIdle()
     {
-        if (waiting.empty())
+        std::shared_ptr<Socket> quietest;
+        for (const auto& session : sessions)
+            if (!session->evicted() && (!quietest || session->lastHeard < quietest->lastHeard))
+                quietest = session;
+        const auto oldest = waiting.begin();
+        if (oldest != waiting.end() && (!quietest || oldest->second.since <= quietest->lastHeard)) {
+            oldest->second.stream->close();  // its pending read ends, and so does its coroutine
+            waiting.erase(oldest);
+            return true;
+        }
+        if (!quietest)
             return false;
-        auto oldest = waiting.begin();
-        oldest->second->close();  // its pending read ends, and so does its coroutine
-        waiting.erase(oldest);
+        quietest->evict();
         return true;
     }
 
@@ -306,7 +388,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     struct Waiting {
         Waiting(State& state, beast::tcp_stream& stream) : state(state), key(state.nextWaiting++)
         {
-            state.waiting.emplace(key, &stream);
+            state.waiting.emplace(key, Idle{&stream, Clock::now()});
         }
         Waiting(const Waiting&) = delete;
         Waiting& operator=(const Waiting&) = delete;
@@ -372,6 +454,26 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         response.keep_alive(request.keep_alive());
     }
 
+    // A page of another site whose name was made to resolve to loopback
+    // (DNS rebinding) counts as same-origin to the browser, which sends no
+    // Origin on its GETs; its Host header still carries the other site's
+    // name. Without rpc-listen-all the port is reached only by a loopback
+    // name or address; a request without Host (HTTP/1.0 scripts) is no
+    // browser's, one with two is no valid request.
+    bool hostAllowed(const Request& request) const
+    {
+        if (options().getBool("rpc-listen-all"))
+            return true;
+        const auto [field, end] = request.equal_range(http::field::host);
+        if (field == end)
+            return true;
+        if (std::next(field) != end)
+            return false;
+        const std::optional<std::string_view> host =
+            authorityHost(std::string_view(field->value().data(), field->value().size()));
+        return host && isLoopbackHost(*host);
+    }
+
     // Only pages served from this machine may drive the engine, unless every
     // origin is allowed. Browsers say where a request comes from in
     // Sec-Fetch-Site (modern ones, on every request), Origin (POST and
@@ -379,8 +481,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     // carry no Origin); any of them naming another site refuses the request.
     // Clients that send none of them (curl, scripts, native front ends) are
     // served.
-    bool originAllowed(const Request& request) const
+    bool requestAllowed(const Request& request) const
     {
+        if (!hostAllowed(request))
+            return false;
         if (options().getBool("rpc-allow-origin-all"))
             return true;
         const auto site = request.find("Sec-Fetch-Site");
@@ -458,7 +562,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         const auto target = request.target();
         const auto path = target.substr(0, target.find('?'));
         const auto method = request.method();
-        if (!originAllowed(request)) {
+        if (!requestAllowed(request)) {
             response.result(http::status::forbidden);
         } else if (path == "/rpc") {
             if (method == http::verb::options)
@@ -492,13 +596,18 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     {
         auto socket = std::make_shared<Socket>(std::move(stream));
         auto& ws = socket->stream;
-        ws.set_option(websocket::stream_base::timeout{30s, 300s, true});
+        ws.set_option(websocket::stream_base::timeout{handshakeTime, socketIdleTime, true});
+        // The stream owns the callback, so the Socket outlives every call of it.
+        ws.control_callback([raw = socket.get()](websocket::frame_type, beast::string_view) {
+            raw->lastHeard = Clock::now();
+        });
         ws.read_message_max(static_cast<uint64_t>(self->options().getInt("rpc-max-request-size")));
         ws.text(true);
         boost::system::error_code ec;
         co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || self->stopped)
             co_return;
+        socket->lastHeard = Clock::now();
         self->sessions.insert(socket);
         socket->drained = [weak = std::weak_ptr<State>(self)] {
             if (auto state = weak.lock())
@@ -509,6 +618,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec)
                 break;
+            socket->lastHeard = Clock::now();
             std::string text = beast::buffers_to_string(buffer.data());
             buffer.consume(buffer.size());
             ++self->unanswered;
@@ -521,6 +631,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             });
         }
         self->sessions.erase(socket);
+        // Late replies may hold the Socket: the descriptor goes now.
+        socket->close();
         self->answered();
     }
 
@@ -588,7 +700,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             if (ec)
                 co_return;
             if (websocket::is_upgrade(parser.get())) {
-                if (!self->originAllowed(parser.get())) {
+                if (!self->requestAllowed(parser.get())) {
                     co_await refuseUpgrade(stream, parser.get());
                     co_return;
                 }
@@ -603,6 +715,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             stream.expires_after(writeTime);
             co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
             owed.settle();
+            returnFreedMemory(parser.get().body().size() + response.body().size());
             if (ec || !response.keep_alive())
                 co_return;
         }
@@ -659,6 +772,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
 };
 
+void refuseUnguardedListening(const Options& options)
+{
+    if (options.getBool("rpc-listen-all") && options.isEmpty("rpc-secret"))
+        throwError(ErrorCode::BadInput,
+                   "--rpc-listen-all needs --rpc-secret: without one, anyone who reaches the port can add "
+                   "downloads and write files");
+}
+
 Server::Server(Engine& engine, Dispatcher& dispatcher)
     : state_(std::make_shared<State>(engine, dispatcher))
 {
@@ -674,10 +795,7 @@ void Server::start()
     const auto& options = state_->options();
     const auto port = static_cast<uint16_t>(options.getInt("rpc-listen-port"));
     const bool all = options.getBool("rpc-listen-all");
-    if (all && options.isEmpty("rpc-secret"))
-        log::warn("RPC: listening on all addresses without rpc-secret: anyone who can reach port {} "
-                  "controls the engine",
-                  port);
+    refuseUnguardedListening(options);
     const std::vector<tcp::endpoint> endpoints =
         all ? std::vector<tcp::endpoint>{{asio::ip::address_v4::any(), port},
                                          {asio::ip::address_v6::any(), port}}
@@ -704,6 +822,12 @@ void Server::start()
             continue;
         }
         log::notice("RPC: listening on {} port {}", address, port);
+        // No request of this process may reach the listener (see own_listeners.h).
+        const tcp::endpoint bound = acceptor->local_endpoint(ec);
+        if (!ec) {
+            tulvo::http::addOwnListener(bound.data());
+            state_->ownEndpoints.push_back(bound);
+        }
         State::spawn(state_, State::acceptLoop(state_, *acceptor));
         state_->acceptors.push_back(std::move(acceptor));
     }
@@ -726,6 +850,9 @@ void Server::stop()
     boost::system::error_code ec;
     for (auto& acceptor : state_->acceptors)
         acceptor->close(ec);
+    for (const tcp::endpoint& endpoint : state_->ownEndpoints)
+        tulvo::http::removeOwnListener(endpoint.data());
+    state_->ownEndpoints.clear();
     for (const auto& session : state_->sessions)
         session->close();
     state_->sessions.clear();

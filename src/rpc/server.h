@@ -9,11 +9,17 @@
 
 namespace tulvo {
 class Engine;
+class Options;
 }
 
 namespace tulvo::rpc {
 
 class Dispatcher;
+
+// Throws Error 28 when the RPC options would open the port to the network
+// unguarded: rpc-listen-all without rpc-secret lets anyone who reaches the
+// port add downloads and write files.
+void refuseUnguardedListening(const Options& options);
 
 class Server {
 public:

@@ -215,14 +215,11 @@ class Sshd:
 
     def start(self):
         d = self.dir
-        for name in ("hostkey", "userkey"):
-            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(d, name)], check=True)
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(d, "userkey")], check=True)
+        self._make_host_key()
         self.user_key = os.path.join(d, "userkey")
         with open(os.path.join(d, "userkey.pub")) as src, open(os.path.join(d, "authorized_keys"), "w") as dst:
             dst.write(src.read())
-        fingerprint = subprocess.run(["ssh-keygen", "-lf", os.path.join(d, "hostkey.pub")], check=True,
-                                     capture_output=True, text=True).stdout.split()[1]
-        self.host_key_sha256 = fingerprint.split(":", 1)[1]
         self.port = free_port()
         with open(os.path.join(d, "sshd_config"), "w") as f:
             f.write(f"""Port {self.port}
@@ -236,11 +233,34 @@ UsePAM no
 PasswordAuthentication no
 Subsystem sftp internal-sftp
 """)
+        self._launch()
+        return self
+
+    def _make_host_key(self):
+        path = os.path.join(self.dir, "hostkey")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path], check=True)
+        fingerprint = subprocess.run(["ssh-keygen", "-lf", path + ".pub"], check=True,
+                                     capture_output=True, text=True).stdout.split()[1]
+        self.host_key_sha256 = fingerprint.split(":", 1)[1]
+        with open(path + ".pub") as f:
+            self.host_key = " ".join(f.read().split()[:2])  # "type base64"
+
+    def _launch(self):
         os.makedirs("/run/sshd", exist_ok=True)
-        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", os.path.join(d, "sshd_config")],
+        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", os.path.join(self.dir, "sshd_config")],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         _wait_listening(self.port, proc=self.proc)
-        return self
+
+    def change_host_key(self):
+        """Serves again on the same port with a new host key, as a man in the
+        middle would."""
+        self.proc.terminate()
+        self.proc.wait(timeout=WAIT)
+        self.proc.stderr.close()
+        for name in ("hostkey", "hostkey.pub"):
+            os.remove(os.path.join(self.dir, name))
+        self._make_host_key()
+        self._launch()
 
     def url(self, path):
         return "sftp://127.0.0.1:%d%s" % (self.port, path)

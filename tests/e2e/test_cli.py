@@ -271,7 +271,7 @@ class Logging(TulvexTestCase):
     def test_rotation_keeps_log_max_files(self):
         retired = ["ftp-user", "ftp-passwd", "ftp-proxy", "ftp-type", "dht-listen-port", "dht-file-path",
                    "dht-entry-point", "bt-timeout", "bt-stop-timeout", "bt-tracker-timeout", "disk-cache",
-                   "dscp", "event-poll", "peer-agent", "piece-length", "rpc-user", "rpc-passwd",
+                   "dscp", "event-poll", "peer-agent", "piece-length", "ftp-proxy-user", "ftp-proxy-passwd",
                    "metalink-os", "metalink-version", "uri-selector", "startup-idle-time", "rlimit-nofile",
                    "server-stat-if", "server-stat-of", "max-mmap-limit", "peer-id-prefix", "proxy-method",
                    "bt-disk-io", "bt-io-threads", "bt-mixed-mode"]

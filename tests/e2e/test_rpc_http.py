@@ -141,7 +141,7 @@ class JsonRpcOverHttp(RpcTestCase):
     def test_a_client_that_expects_100_continue_is_told_to_go_on(self):
         body = b'{"id":1,"method":"system.listMethods"}'
         with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT) as s:
-            s.sendall(b"POST /jsonrpc HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+            s.sendall(b"POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
                       b"Content-Length: %d\r\n\r\n" % len(body))
             interim = b""
             while not interim.endswith(b"\r\n\r\n"):

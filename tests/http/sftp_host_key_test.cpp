@@ -1,5 +1,6 @@
 // An SFTP server's host key is checked before any credential is sent: a
-// pinned digest first, else the user's known hosts when they exist.
+// pinned digest first, else the user's known hosts and our own list, where a
+// new host's key is recorded on first sight.
 #include <curl/curl.h>
 
 #include <filesystem>
@@ -32,36 +33,57 @@ TEST_F(SftpHostKeyTest, TheServerMustProveItsKeyBeforeTheLogin)
     std::string otherKey = readFile(dir.file("other.pub"));
     otherKey = otherKey.substr(0, otherKey.find(' ', otherKey.find(' ') + 1));
 
-    enum class Known { NoFile, Listed, Missing, OtherKey };
+    ASSERT_EQ(std::system(("ssh-keygen -lf " + dir.file("other.pub") + " >" + dir.file("other.print")).c_str()), 0);
+    const std::string listing = readFile(dir.file("other.print"));  // "256 SHA256:<digest> comment (ED25519)"
+    const size_t at = listing.find("SHA256:");
+    ASSERT_NE(at, std::string::npos) << listing;
+    const std::string otherPrint = listing.substr(at, listing.find(' ', at) - at);
+    const std::string serverLine = hostName + " " + sshd.publicKey() + "\n";
+    const std::string otherLine = hostName + " " + otherKey + "\n";
+    const std::string unrelated = "[127.0.0.1]:1 " + otherKey + "\n";
+
     struct Case {
         const char* name;
-        const char* pinned;  // "right", "wrong" or ""
-        Known known;
-        int code;  // 67: the key was accepted and the (bad) login refused
+        const char* pinned;       // "right", "wrong" or ""
+        const char* userFile;     // "none", "listed", "missing" or "other": the user's ~/.ssh/known_hosts
+        const char* ownFile;      // "none", "listed" or "other": our own list
+        int code;                 // 67: the key was accepted and the (bad) login refused
+        bool recorded;            // our own list gained the server's key
     };
     const Case cases[] = {
-        {"the pinned digest matches", "right", Known::NoFile, CURLE_LOGIN_DENIED},
-        {"the pinned digest differs", "wrong", Known::NoFile, CURLE_PEER_FAILED_VERIFICATION},
-        {"the pinned digest wins over known hosts", "right", Known::Missing, CURLE_LOGIN_DENIED},
-        {"known hosts list the server", "", Known::Listed, CURLE_LOGIN_DENIED},
-        {"known hosts do not list the server", "", Known::Missing, CURLE_PEER_FAILED_VERIFICATION},
-        {"known hosts hold another key for the server", "", Known::OtherKey, CURLE_PEER_FAILED_VERIFICATION},
-        {"without known hosts the key is not checked", "", Known::NoFile, CURLE_LOGIN_DENIED},
+        {"the pinned digest matches", "right", "none", "none", CURLE_LOGIN_DENIED, false},
+        {"the pinned digest differs", "wrong", "none", "none", CURLE_PEER_FAILED_VERIFICATION, false},
+        {"the pinned digest wins over known hosts", "right", "other", "other", CURLE_LOGIN_DENIED, false},
+        {"the user's known hosts list the server", "", "listed", "none", CURLE_LOGIN_DENIED, false},
+        {"the user's known hosts hold another key", "", "other", "none", CURLE_PEER_FAILED_VERIFICATION, false},
+        {"the user's known hosts win over our list", "", "other", "listed", CURLE_PEER_FAILED_VERIFICATION, false},
+        {"a host known nowhere is recorded", "", "missing", "none", CURLE_LOGIN_DENIED, true},
+        {"without any known hosts the host is recorded", "", "none", "none", CURLE_LOGIN_DENIED, true},
+        {"our list has the server", "", "none", "listed", CURLE_LOGIN_DENIED, false},
+        {"our list has the server beside the user's", "", "missing", "listed", CURLE_LOGIN_DENIED, false},
+        {"our list holds another key", "", "missing", "other", CURLE_PEER_FAILED_VERIFICATION, false},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir home;
         setenv("HOME", home.path().c_str(), 1);
-        if (c.known != Known::NoFile) {
+        const std::string user = c.userFile;
+        if (user != "none") {
             std::filesystem::create_directories(home.file(".ssh"));
-            std::string lines = "[127.0.0.1]:1 " + otherKey + "\n";
-            if (c.known == Known::Listed) {
-                lines += hostName + " " + sshd.publicKey() + "\n";
-            } else if (c.known == Known::OtherKey) {
-                lines += hostName + " " + otherKey + "\n";
-            }
-            writeFile(home.file(".ssh/known_hosts"), lines);
+            writeFile(home.file(".ssh/known_hosts"), unrelated + (user == "listed"  ? serverLine
+                                                                  : user == "other" ? otherLine
+                                                                                    : std::string()));
+        }
+        const std::string ownPath = home.file("state/stream/known_hosts");
+        const std::string own = c.ownFile;
+        std::string ownBefore;
+        if (own != "none") {
+            std::filesystem::create_directories(home.file("state/stream"));
+            ownBefore = unrelated + (own == "listed" ? serverLine : otherLine);
+            writeFile(ownPath, ownBefore);
         }
         Options options(global);
+        options.set("state-dir", home.file("state"));
         options.set("sftp-user", "nobody-here");
         options.set("sftp-passwd", "wrong");
         std::string pinned = c.pinned;
@@ -75,8 +97,17 @@ TEST_F(SftpHostKeyTest, TheServerMustProveItsKeyBeforeTheLogin)
         std::string url = "sftp://127.0.0.1:" + std::to_string(sshd.port()) + "/etc/hostname";
         auto transfer = request(url, &options);
         transfer->start();
-        ASSERT_TRUE(runToEnd({transfer})) << c.name;
-        EXPECT_EQ(transfer->code, c.code) << c.name << ": " << transfer->errorBuffer();
+        ASSERT_TRUE(runToEnd({transfer}));
+        EXPECT_EQ(transfer->code, c.code) << transfer->errorBuffer();
+        const std::string ownAfter = std::filesystem::exists(ownPath) ? readFile(ownPath) : std::string();
+        EXPECT_EQ(ownAfter, c.recorded ? ownBefore + serverLine : ownBefore);
+        if (pinned.empty() && c.code == CURLE_PEER_FAILED_VERIFICATION) {
+            // The refusal names both keys, so the user can tell which one to trust.
+            const std::string text = transfer->errorBuffer();
+            EXPECT_NE(text.find("SHA256:" + sshd.hostKeySha256()), std::string::npos) << text;
+            EXPECT_NE(text.find(otherPrint), std::string::npos) << text;
+            EXPECT_NE(text.find(hostName), std::string::npos) << text;
+        }
     }
 }
 

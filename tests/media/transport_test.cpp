@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -31,6 +32,7 @@
 #include "media/media_cache.h"
 #include "media/transport.h"
 #include "media_fixtures.h"
+#include "support/own_listener.h"
 #include "support/temp_dir.h"
 
 namespace tulvo::media {
@@ -96,14 +98,17 @@ TEST(MediaAddressRule, Table)
         {"loopback source, RPC port", "127.0.0.1", "127.0.0.1", rpc, rpc, true},
         {"loopback source, RPC port on ::1", "127.0.0.1", "::1", rpc, rpc, true},
         {"loopback source, RPC port mapped", "127.0.0.1", "::ffff:127.0.0.1", rpc, rpc, true},
-        {"private source, RPC port on private", "192.168.1.10", "192.168.1.20", rpc, rpc, true},
+        {"private source, another host's port like the RPC port", "192.168.1.10", "192.168.1.20", rpc, rpc, false},
         {"private source, private", "[fd00::5]", "192.168.1.20", 80, rpc, false},
         {"RPC off, loopback source, its port", "127.0.0.1", "127.0.0.1", rpc, 0, false},
         {"public target on the RPC port", "203.0.113.5", "198.51.100.7", rpc, rpc, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ConnectionRule rule{isLocalHost(c.source), c.rpcPort};
+        std::optional<test::OwnListener> rpcServer;
+        if (c.rpcPort != 0)
+            rpcServer.emplace(c.rpcPort);
+        ConnectionRule rule{isLocalHost(c.source)};
         EXPECT_EQ(refusesConnection(rule, address(c.target, c.port).get()), c.refused);
     }
     EXPECT_EQ(addressScope(address("::ffff:169.254.1.1", 1).get()), AddressScope::LinkLocal);
@@ -587,8 +592,8 @@ TEST_F(MediaTransport, LocalServicesAreRefused)
     }
     ASSERT_TRUE(rpcAnswers(servers->rpcPort));
 
-    options.set("enable-rpc", "true");
-    options.set("rpc-listen-port", std::to_string(servers->rpcPort));
+    // The listener stands for this process's own: its requests must not reach it.
+    test::OwnListener rpcServer(servers->rpcPort);
     options.set("max-tries", "5");
     options.set("retry-wait", "60");
     Transport& t = transport();  // a loopback source: only the RPC port is out of bounds

@@ -2,6 +2,8 @@
 // that every transport uses: request bytes in, response bytes out.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,12 +16,20 @@ namespace {
 
 struct Fixture {
     std::string secret;
-    Dispatcher dispatcher{[this] { return secret; }};
+    // With `sliced`, batches go on through here, one slice per entry.
+    std::vector<std::function<void()>> deferred;
+    const bool sliced;
+    Dispatcher dispatcher{[this] { return secret; },
+                          sliced ? Dispatcher::Defer([this](std::function<void()> work) {
+                              deferred.push_back(std::move(work));
+                          })
+                                 : Dispatcher::Defer()};
     std::vector<Dispatcher::Reply> pending;  // answers of "later" held back
     std::vector<std::string> replies;
 
-    Fixture()
+    explicit Fixture(bool sliced = false) : sliced(sliced)
     {
+        dispatcher.setSliceTime(std::chrono::steady_clock::duration::zero());
         dispatcher.add("echo", [](Json& params) { return params; });
         dispatcher.add("fail", [](Json&) -> Json { throwError(ErrorCode::BadInput, "boom"); });
         dispatcher.add("bytes", [](Json&) { return Json::array({"a\xFF" "b", Json::object({{"k", "\xC3"}})}); });
@@ -169,6 +179,74 @@ TEST(Dispatcher, AsynchronousAnswerArrivesLaterAndOnlyOnce)
     fixture.pending.back().result(1);
     ASSERT_EQ(fixture.replies.size(), 3u);
     EXPECT_EQ(fixture.replies.back(), R"({"id":11,"jsonrpc":"2.0","error":{"code":1,"message":"it broke"}})");
+}
+
+// The answer as the value entry gives it, in one go: what a batch worked
+// through in slices must come to.
+std::string wholeAnswer(Fixture& fixture, const std::string& request)
+{
+    Json answer = fixture.dispatcher.handle(parseJson(request).value());
+    Dispatcher::repairStrings(answer);
+    return serializeJson(answer);
+}
+
+TEST(Dispatcher, BatchesAndMulticallsGiveTheLoopBackBetweenCalls)
+{
+    const std::string batch =
+        R"([{"id":1,"method":"echo","params":[1]},{"id":2,"method":"system.multicall","params":[[)"
+        R"({"methodName":"echo","params":["a"]},{"methodName":"bytes"},{"methodName":"fail"},7]]},)"
+        R"(7,{"id":3,"method":"system.multicall","params":[{}]},{"id":4,"method":"later"},)"
+        R"({"id":"\u00e9","method":"system.multicall","params":[[]]}])";
+    const std::string multicall =
+        R"({"id":5,"method":"system.multicall","params":[[{"methodName":"echo","params":[1]},)"
+        R"({"methodName":"echo","params":[2]}]]})";
+    for (const std::string& request : {batch, multicall, std::string("[]")}) {
+        SCOPED_TRACE(request);
+        Fixture whole;
+        const std::string expected = wholeAnswer(whole, request);
+        EXPECT_EQ(whole.send(request), expected) << "without a loop the answer comes at once";
+
+        Fixture sliced(true);
+        sliced.send(request);
+        size_t slices = 0;
+        while (!sliced.deferred.empty()) {
+            EXPECT_TRUE(sliced.replies.empty()) << "answered before the last slice";
+            // Another client's request is answered between two slices.
+            EXPECT_EQ(sliced.send(R"({"id":9,"method":"echo"})"), R"({"id":9,"jsonrpc":"2.0","result":[]})");
+            sliced.replies.clear();
+            auto next = std::move(sliced.deferred.front());
+            sliced.deferred.erase(sliced.deferred.begin());
+            next();
+            ++slices;
+        }
+        ASSERT_EQ(sliced.replies.size(), 1u);
+        EXPECT_EQ(sliced.replies.back(), expected);
+        if (request != "[]")
+            EXPECT_GE(slices, 2u);
+
+        // The value entry (XML-RPC's) is worked through alike.
+        Fixture values(true);
+        std::optional<Json> answer;
+        values.dispatcher.respond(parseJson(request).value(), [&](Json value) { answer = std::move(value); });
+        while (!values.deferred.empty()) {
+            auto next = std::move(values.deferred.front());
+            values.deferred.erase(values.deferred.begin());
+            next();
+        }
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, whole.dispatcher.handle(parseJson(request).value()));
+    }
+
+    // A batch still going when the dispatcher goes answers nothing.
+    std::vector<std::function<void()>> left;
+    {
+        Fixture gone(true);
+        gone.send(batch);
+        left = std::move(gone.deferred);
+    }
+    ASSERT_FALSE(left.empty());
+    for (auto& work : left)
+        work();
 }
 
 TEST(Dispatcher, LoggedTextIsEscapedAndMasksTheSecret)

@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "core/options.h"
 #include "engine/engine.h"
+#include "http/own_listeners.h"
 #include "rpc/dispatcher.h"
 #include "rpc/rpc.h"
 #include "rpc/server.h"
@@ -175,6 +176,36 @@ TEST(RpcServer, ASessionThatDoesNotReadIsClosed)
 
     Client next("127.0.0.1", port);
     EXPECT_TRUE(next.call(listRequest).starts_with(R"({"id":1,)")) << "the server stopped serving";
+}
+
+TEST(RpcServer, ItsListenersCountAsOwnWhileItListens)
+{
+    const uint16_t port = freePort();
+    const std::string v4 = "http://127.0.0.1:" + std::to_string(port) + "/jsonrpc";
+    const std::string v6 = "http://[::1]:" + std::to_string(port) + "/jsonrpc";
+    LiveServer live(port);
+    EXPECT_FALSE(http::urlNamesOwnListener(v4));
+    live.server->start();
+    EXPECT_TRUE(http::urlNamesOwnListener(v4));
+    EXPECT_TRUE(http::urlNamesOwnListener(v6));
+    EXPECT_FALSE(http::urlNamesOwnListener("http://127.0.0.1:" + std::to_string(port + 1) + "/"));
+    live.server->stop();
+    EXPECT_FALSE(http::urlNamesOwnListener(v4));
+    EXPECT_FALSE(http::urlNamesOwnListener(v6));
+}
+
+TEST(RpcServer, ListeningOnEveryAddressNeedsASecret)
+{
+    const uint16_t port = freePort();
+    LiveServer live(port);
+    live.options->set("rpc-listen-all", "true");
+    try {
+        live.server->start();
+        ADD_FAILURE() << "started without a secret";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code, 28);
+    }
+    EXPECT_FALSE(http::urlNamesOwnListener("http://127.0.0.1:" + std::to_string(port) + "/")) << "it listens";
 }
 
 TEST(RpcServer, OneOpenAddressIsEnough)
