@@ -141,7 +141,7 @@ public:
 
     // The download exchange.
     void sendFileRequests();
-    void onPartData(int64_t begin, int64_t end, std::string data);
+    void onPartData(int64_t begin, int64_t end, std::string_view data);
     void onPackedPart(int64_t begin, std::string_view packed);
     // Asks for blocks up to the outstanding limit while transferring and the
     // task's writes keep up; the task calls it again once they catch up.

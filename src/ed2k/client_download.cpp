@@ -63,7 +63,7 @@ void Client::handleEd2kPacket(const Packet& packet)
             throw ProtocolError("Bad part");
         const int64_t begin = loadU32(p.substr(16, 4));
         const int64_t end = loadU32(p.substr(20, 4));
-        onPartData(begin, end, std::string(p.substr(24)));
+        onPartData(begin, end, p.substr(24));
         break;
     }
     case 0x48:
@@ -147,7 +147,7 @@ void Client::handleEmulePacket(const Packet& packet)
             throw ProtocolError("Bad part");
         const auto begin = static_cast<int64_t>(loadU64(p.substr(16, 8)));
         const auto end = static_cast<int64_t>(loadU64(p.substr(24, 8)));
-        onPartData(begin, end, std::string(p.substr(32)));
+        onPartData(begin, end, p.substr(32));
         break;
     }
     case 0x60:
@@ -288,7 +288,7 @@ void Client::requestBlocks()
     setDownloadState(task->wantsFrom(peerParts) ? DownloadState::Idle : DownloadState::NoNeededParts, kRetryDelay);
 }
 
-void Client::onPartData(int64_t begin, int64_t end, std::string data)
+void Client::onPartData(int64_t begin, int64_t end, std::string_view data)
 {
     if (downloadState != DownloadState::Transferring || !task)
         return;
@@ -302,7 +302,7 @@ void Client::onPartData(int64_t begin, int64_t end, std::string data)
     lastData = now;
     downloadSpeed.add(static_cast<int64_t>(data.size()), now);
     network.uploadQueue().addDownloaded(userHash, data.size());
-    task->receiveData(begin, std::move(data), this);
+    task->receiveData(begin, data, this);
     for (const auto& block : pendingBlocks) {
         if (block.first <= begin && end <= block.second) {
             auto& received = receivedByBlock[block.first];
@@ -339,7 +339,7 @@ void Client::onPackedPart(int64_t begin, std::string_view packed)
     // offset its header repeats.
     const int64_t from = block.first + static_cast<int64_t>(produced);
     const int64_t to = from + static_cast<int64_t>(output.size());
-    onPartData(from, to, std::move(output));
+    onPartData(from, to, output);
 }
 
 void Client::onBlockDone(std::pair<int64_t, int64_t> block)

@@ -1,5 +1,7 @@
 #include "ed2k/connection.h"
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -263,6 +265,48 @@ asio::awaitable<void> Connection::writeRaw(std::string bytes)
     lastActivity_ = std::chrono::steady_clock::now();
 }
 
+size_t Connection::takeBuffered(uint8_t* buffer, size_t count, bool decrypt)
+{
+    const size_t taken = std::min(count, inbox_.size() - inboxStart_);
+    if (taken == 0)
+        return 0;
+    std::memcpy(buffer, inbox_.data() + inboxStart_, taken);
+    inboxStart_ += taken;
+    if (decrypt && receiveCipher_)
+        rc4Crypt(*receiveCipher_, taken, buffer, buffer);
+    return taken;
+}
+
+asio::awaitable<void> Connection::fillInbox()
+{
+    inbox_.erase(0, inboxStart_);
+    inboxStart_ = 0;
+    error_code ec;
+    size_t available = socket_.available(ec);
+    if (!ec && available == 0) {
+        co_await socket_.async_wait(Socket::wait_read, asio::use_awaitable);
+        available = socket_.available(ec);
+    }
+    if (ec)
+        throw boost::system::system_error(ec);
+    // Sized by what arrived: a peer that sends little makes us hold little.
+    // Nothing there once readable is an end of stream, which the read of
+    // one byte reports.
+    const size_t held = inbox_.size();
+    const size_t room = std::max<size_t>(1, std::min(inboxLength - std::min(held, inboxLength), available));
+    inbox_.resize(held + room);
+    size_t n = 0;
+    try {
+        n = co_await socket_.async_read_some(asio::buffer(inbox_.data() + held, inbox_.size() - held),
+                                             asio::use_awaitable);
+    } catch (...) {
+        inbox_.resize(held);
+        throw;
+    }
+    inbox_.resize(held + n);
+    lastActivity_ = std::chrono::steady_clock::now();
+}
+
 asio::awaitable<void> Connection::readExact(uint8_t* buffer, size_t count, bool decrypt)
 {
     auto self = shared_from_this();
@@ -270,12 +314,11 @@ asio::awaitable<void> Connection::readExact(uint8_t* buffer, size_t count, bool 
         watchdogRunning_ = true;
         asio::co_spawn(socket_.get_executor(), watchdog(self), asio::detached);
     }
-    if (count == 0)
-        co_return;
-    co_await asio::async_read(socket_, asio::buffer(buffer, count), asio::use_awaitable);
-    lastActivity_ = std::chrono::steady_clock::now();
-    if (decrypt && receiveCipher_)
-        rc4Crypt(*receiveCipher_, count, buffer, buffer);
+    size_t got = takeBuffered(buffer, count, decrypt);
+    while (got < count) {
+        co_await fillInbox();
+        got += takeBuffered(buffer + got, count - got, decrypt);
+    }
 }
 
 asio::awaitable<Packet> Connection::readPacket()
@@ -317,24 +360,24 @@ asio::awaitable<Packet> Connection::readPacket()
 asio::awaitable<void> Connection::readGrowing(std::string& payload, size_t length)
 {
     // The header only claims a length: the buffer grows with what is there
-    // to read (doubling at most), so a peer that announces 8 MiB and sends
+    // to take (doubling at most), so a peer that announces 8 MiB and sends
     // nothing holds nothing.
     PartialFrame frame(*this);
     payload.clear();
     while (payload.size() < length) {
-        error_code ec;
-        co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (inboxStart_ == inbox_.size()) {
+            try {
+                co_await fillInbox();
+            } catch (const boost::system::system_error&) {
+                if (evicted_)
+                    throw ProtocolError(kOverBudget);
+                throw;
+            }
+        }
         if (evicted_)
             throw ProtocolError(kOverBudget);
-        if (ec)
-            throw boost::system::system_error(ec);
-        const size_t available = socket_.available(ec);
-        if (ec)
-            throw boost::system::system_error(ec);
-        // An end of stream reads as readable with nothing there: the read of
-        // one byte reports it.
         const size_t at = payload.size();
-        const size_t take = std::min(length - at, std::max<size_t>(available, 1));
+        const size_t take = std::min(length - at, inbox_.size() - inboxStart_);
         if (at + take > payload.capacity()) {
             const size_t grown = std::min(length, std::max(at + take, 2 * payload.capacity()));
             frame.hold(grown);
@@ -344,13 +387,7 @@ asio::awaitable<void> Connection::readGrowing(std::string& payload, size_t lengt
             payload.swap(bigger);
         }
         payload.resize(at + take);
-        try {
-            co_await readExact(reinterpret_cast<uint8_t*>(payload.data() + at), take, true);
-        } catch (const boost::system::system_error&) {
-            if (evicted_)
-                throw ProtocolError(kOverBudget);
-            throw;
-        }
+        takeBuffered(reinterpret_cast<uint8_t*>(payload.data() + at), take, true);
     }
 }
 

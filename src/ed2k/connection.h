@@ -35,6 +35,9 @@ inline constexpr size_t smallFrameLength = 0x4000;
 // What all connections of the process may hold of frames they are still
 // receiving; past it the connection holding the largest one is dropped.
 inline constexpr size_t partialFrameBudget = size_t{32} << 20;
+// What one read from the socket takes at most: frames are cut from it, so a
+// stream of small frames costs a read per many frames, not two per frame.
+inline constexpr size_t inboxLength = 0x10000;
 
 // Bytes held by partly received frames of every connection now.
 size_t partialFrameBytes();
@@ -83,6 +86,10 @@ public:
 private:
     class PartialFrame;
     boost::asio::awaitable<void> readGrowing(std::string& payload, size_t length);
+    // Copies up to count bytes that were read and not yet taken; how many.
+    size_t takeBuffered(uint8_t* buffer, size_t count, bool decrypt);
+    // Reads what the socket holds, up to the inbox's length, once something is there.
+    boost::asio::awaitable<void> fillInbox();
     void setKeys(const std::string& sendKey, const std::string& receiveKey);
     void encryptOutgoing(std::string& bytes);
     void startWriter();
@@ -95,6 +102,10 @@ private:
     std::optional<Rc4State> sendCipher_;
     std::optional<Rc4State> receiveCipher_;
     std::optional<uint8_t> pendingFirstByte_;
+    // Read from the socket and not yet taken, from inboxStart_ on; still as
+    // it came, since each byte is decrypted (or not) when it is taken.
+    std::string inbox_;
+    size_t inboxStart_ = 0;
     std::string pending_;
     std::string inFlight_;
     bool writerRunning_ = false;

@@ -22,6 +22,7 @@
 #include "ed2k/ed2k_state_store.h"
 #include "ed2k/md4.h"
 #include "ed2k/network.h"
+#include "engine/download_claim.h"
 #include "engine/engine.h"
 #include "engine/file.h"
 #include "http/rate_limiter.h"
@@ -112,6 +113,7 @@ void Ed2kTask::start()
     }
     if (holder && holder != this)
         throwError(ErrorCode::DuplicateDownload, "The ED2K file {} is already being downloaded", toHex(link.fileHash));
+    claimFile();
     // Servers this download names join the node's list (each entry once).
     node.addSources(options()->get("ed2k-server"), options()->get("ed2k-server-list"),
                     options()->get("ed2k-node-list"));
@@ -120,7 +122,29 @@ void Ed2kTask::start()
     endKind = EndKind::Stopped;
     completionAnnounced = false;
     corruptParts = 0;
-    prepare();
+    try {
+        prepare();
+    } catch (...) {
+        releaseClaims();
+        throw;
+    }
+}
+
+void Ed2kTask::claimFile()
+{
+    const std::string hex = toHex(link.fileHash);
+    fileClaim = DownloadClaim::take(engine().stateStore(), "ed2k-file:" + hex, "The ED2K file " + hex);
+}
+
+void Ed2kTask::claimPath()
+{
+    pathClaim = DownloadClaim::take(engine().stateStore(), fileClaimKey(path), path);
+}
+
+void Ed2kTask::releaseClaims()
+{
+    pathClaim.reset();
+    fileClaim.reset();
 }
 
 void Ed2kTask::applyProgress(const Ed2kProgress& progress, bool queueFilled)
@@ -236,6 +260,7 @@ void Ed2kTask::prepare()
         }
     }
 
+    claimPath();
     const bool full = isFullAllocation(options()->get("file-allocation"));
     openingFile = std::make_shared<File>();
     openJob(openingFile, truncate, full, check);
@@ -317,6 +342,8 @@ void Ed2kTask::checkAll()
 
 void Ed2kTask::readAndHash(uint64_t part, Digest done)
 {
+    // The hash reads what was received before it.
+    flushWrites();
     const PartMap::Range range = parts.partRange(part);
     ++pendingHashes;
     hashJob(static_cast<uint64_t>(range.first), static_cast<uint64_t>(range.second), std::move(done));
@@ -555,6 +582,8 @@ void Ed2kTask::tick()
     if (state != State::Downloading && state != State::Sharing)
         return;
     if (state == State::Downloading) {
+        // Bytes of a slow peer wait no longer than this.
+        flushWrites();
         auto candidates = clients;
         for (const auto& client : candidates)
             if (client->task == this && client->failures >= failureLimit
@@ -620,24 +649,50 @@ bool Ed2kTask::wantsFrom(const std::vector<bool>& peerParts) const
     return state == State::Downloading && parts.wantsFrom(peerParts);
 }
 
-void Ed2kTask::receiveData(int64_t offset, std::string bytes, const Client* from)
+void Ed2kTask::receiveData(int64_t offset, std::string_view bytes, const Client* from)
 {
     if (state != State::Downloading || bytes.empty() || offset < 0)
         return;
     const int64_t end = std::min<int64_t>(offset + static_cast<int64_t>(bytes.size()), static_cast<int64_t>(link.size));
     if (end <= offset)
         return;
-    bytes.resize(static_cast<size_t>(end - offset));
+    bytes = bytes.substr(0, static_cast<size_t>(end - offset));
     const int64_t now = steadyNow();
     downloadMeter.advance(now);
     downloadMeter.add(end - offset, now);
-    // Present from now on: the write is queued, and the part's hash queues
-    // behind it on the same strand.
+    // Present from now on: the write is gathered or queued, and the part's
+    // hash queues behind it on the same strand.
     noteSender(offset, end, from ? sourceKeyOf(*from) : SourceKey{});
     std::optional<uint64_t> filled = parts.addDownloaded(offset, end);
-    writeJob(offset, std::move(bytes));
+    gatherWrite(offset, bytes);
     if (filled)
         verifyFilled(*filled);
+}
+
+void Ed2kTask::gatherWrite(int64_t offset, std::string_view bytes)
+{
+    unwrittenBytes += bytes.size();
+    if (gathered.empty() || offset != gatheredAt + static_cast<int64_t>(gathered.size())) {
+        flushWrites();
+        gatheredAt = offset;
+        if (!spareBuffers.empty()) {
+            gathered = std::move(spareBuffers.back());
+            spareBuffers.pop_back();
+        }
+        gathered.reserve(writeChunk + bytes.size());
+    }
+    gathered += bytes;
+    if (gathered.size() >= writeChunk)
+        flushWrites();
+}
+
+void Ed2kTask::flushWrites()
+{
+    if (gathered.empty())
+        return;
+    std::string run = std::move(gathered);
+    gathered.clear();
+    writeJob(gatheredAt, std::move(run));
 }
 
 void Ed2kTask::resumeRequests()
@@ -703,6 +758,7 @@ void Ed2kTask::releaseClients()
 void Ed2kTask::startSharing()
 {
     releaseClients();
+    spareBuffers.clear();  // nothing more is written
     state = State::Sharing;
     sharingSince = steadyNow();
     syncJob();
@@ -774,10 +830,12 @@ void Ed2kTask::finish(EndKind kind, int32_t code, std::string message)
     endKind = kind;
     endCode = code;
     endMessage = std::move(message);
+    flushWrites();
     const State previous = state;
     if (previous == State::Sharing)
         sharingTime += (steadyNow() - sharingSince) / 1'000'000'000;
     state = State::Stopping;
+    spareBuffers.clear();
     timer->timer.cancel();
     releaseClients();
     if (registered) {

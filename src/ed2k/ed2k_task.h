@@ -25,6 +25,7 @@
 #include "engine/work_pool.h"
 
 namespace tulvo {
+class DownloadClaim;
 class File;
 }
 
@@ -73,6 +74,8 @@ public:
     // Received bytes whose write has not finished: past this, no client asks
     // for more blocks until the writes catch up.
     static constexpr uint64_t unwrittenLimit = uint64_t{16} << 20;
+    // Received bytes that follow one another are written together, up to this.
+    static constexpr size_t writeChunk = 512 * 1024;
     // A source alone behind this many parts that failed their hash is not
     // asked again while the task lives.
     static constexpr uint32_t damageLimit = 2;
@@ -113,7 +116,7 @@ public:
     bool hasRequest(const Client* client, int64_t begin, int64_t end) const;
     bool wantsFrom(const std::vector<bool>& peerParts) const;
     // from: the client the bytes came from; none for bytes of unknown origin.
-    void receiveData(int64_t offset, std::string bytes, const Client* from = nullptr);
+    void receiveData(int64_t offset, std::string_view bytes, const Client* from = nullptr);
     // True while the received bytes waiting for their write reach unwrittenLimit.
     bool writesBehind() const { return unwrittenBytes >= unwrittenLimit; }
     // The callback runs exactly once, with no block when none could be read.
@@ -158,6 +161,12 @@ private:
     bool progressHolds(const Ed2kProgress& progress, const std::string& at) const;
     // The bytes a stored record counts as present: verified parts and ranges.
     int64_t storedBytes(const Ed2kProgress& progress) const;
+    // While a run lasts, this process alone writes the file hash's download
+    // and the output path; another process sharing the state directory is
+    // refused them.
+    void claimFile();
+    void claimPath();
+    void releaseClaims();
     void applyProgress(const Ed2kProgress& progress, bool queueFilled);
 
     // Transfer and sharing.
@@ -172,6 +181,11 @@ private:
     void finish(EndKind kind, int32_t code, std::string message);
     // The writes caught up: transferring clients ask for blocks again.
     void resumeRequests();
+    // Received bytes join the run being gathered when they follow it; a run
+    // goes to the file once it is long, when other bytes come, before any
+    // hash, at each tick and at the end.
+    void gatherWrite(int64_t offset, std::string_view bytes);
+    void flushWrites();
     // Notes who sent bytes of the parts from begin to end.
     void noteSender(int64_t begin, int64_t end, const SourceKey& sender);
     // A part failed its hash: the source that alone sent it is blamed, and
@@ -189,7 +203,7 @@ private:
     void blockJob(uint64_t begin, uint64_t end, bool pack, BlockDone done);
     void onOpenDone(std::shared_ptr<File> opened, std::error_code error, bool check);
     void onHashDone(std::error_code error, std::string digest, bool blank, const Digest& done);
-    void onWriteDone(std::error_code error, uint64_t written);
+    void onWriteDone(std::error_code error, std::string written);
     void onSyncDone();
     void onCloseDone();
     void onBlockDone(std::optional<Block> block, bool pack, const BlockDone& done);
@@ -201,7 +215,12 @@ private:
     std::shared_ptr<File> openingFile;
     std::optional<WorkPool::Queue> strand;
     int32_t pendingIo = 0;
-    uint64_t unwrittenBytes = 0;
+    uint64_t unwrittenBytes = 0;  // gathered or in write jobs
+    int64_t gatheredAt = 0;
+    std::string gathered;
+    // Buffers of finished writes, kept for the next runs: fresh ones would
+    // cost page faults for every run.
+    std::vector<std::string> spareBuffers;
     int32_t pendingHashes = 0;
     std::vector<uint64_t> pendingVerify;
     bool checkHashesPending = false;
@@ -222,6 +241,8 @@ private:
     uint32_t corruptParts = 0;
     // Per part not yet verified, who sent its present bytes since it was last
     // emptied; the key of no source stands for bytes of unknown origin.
+    std::unique_ptr<DownloadClaim> fileClaim;
+    std::unique_ptr<DownloadClaim> pathClaim;
     std::vector<std::vector<SourceKey>> partSenders;
     std::map<SourceKey, uint32_t> damagedParts;
     std::set<SourceKey> shutOut;

@@ -4,8 +4,6 @@
 // touches only the File and its own buffer. Its completion runs on the loop,
 // where the counters pendingIo and pendingHashes let a stop close the file
 // only after every job of the run has finished.
-#include <malloc.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -20,7 +18,7 @@ namespace tulvo::ed2k {
 
 namespace {
 
-constexpr uint64_t hashReadSize = 1048576;
+constexpr uint64_t hashReadSize = 1048576;  // also what a hash holds at once
 
 // Reads the whole range; a read that ends early is an input/output error.
 std::error_code readRange(File& file, uint64_t begin, uint64_t end, std::string& buffer, uint64_t chunk)
@@ -75,22 +73,23 @@ void Ed2kTask::hashJob(uint64_t begin, uint64_t end, Digest done)
     strand->post([&pool, task = self(), target = file, begin, end, done = std::move(done)] {
         std::error_code error;
         std::string digest;
-        bool blank = false;
+        bool blank = true;
         if (target) {
-            // The buffer is made here, when the job runs, not when it is
-            // posted: a check posts every part's job at once.
+            // Hashed as it is read: a part's worth of memory is never held,
+            // and a check that posts every part's job at once holds one
+            // buffer per job running.
+            Md4 hash;
             std::string buffer;
-            error = readRange(*target, begin, end, buffer, hashReadSize);
-            if (!error) {
-                digest = md4(buffer);
-                blank = std::all_of(buffer.begin(), buffer.end(), [](char c) { return c == 0; });
+            for (uint64_t at = begin; at < end && !error; at += buffer.size()) {
+                error = readRange(*target, at, std::min(end, at + hashReadSize), buffer, hashReadSize);
+                if (error)
+                    break;
+                hash.update(buffer);
+                blank = blank && std::all_of(buffer.begin(), buffer.end(), [](char c) { return c == 0; });
             }
+            if (!error)
+                digest = hash.digest();
         }
-        // Once malloc has seen a part-sized block freed it serves the next
-        // from the arena of the pool thread that runs the job and keeps it
-        // resident there: a download would hold up to one freed part per
-        // pool thread. Give the pages back.
-        malloc_trim(0);
         pool.complete([&pool, task, error, digest = std::move(digest), blank, done] {
             pool.jobCompleted();
             task->onHashDone(error, digest, blank, done);
@@ -116,25 +115,27 @@ void Ed2kTask::onHashDone(std::error_code error, std::string digest, bool blank,
 void Ed2kTask::writeJob(int64_t offset, std::string bytes)
 {
     ++pendingIo;
-    unwrittenBytes += bytes.size();
     WorkPool& pool = engine().workPool();
     pool.jobPosted();
-    strand->post([&pool, task = self(), target = file, offset, bytes = std::move(bytes)] {
+    strand->post([&pool, task = self(), target = file, offset, bytes = std::move(bytes)]() mutable {
         std::error_code error = target ? target->write(static_cast<uint64_t>(offset), bytes.data(), bytes.size())
                                        : std::make_error_code(std::errc::bad_file_descriptor);
-        const uint64_t written = bytes.size();
-        pool.complete([&pool, task, error, written] {
+        pool.complete([&pool, task, error, bytes = std::move(bytes)]() mutable {
             pool.jobCompleted();
-            task->onWriteDone(error, written);
+            task->onWriteDone(error, std::move(bytes));
         });
     });
 }
 
-void Ed2kTask::onWriteDone(std::error_code error, uint64_t written)
+void Ed2kTask::onWriteDone(std::error_code error, std::string written)
 {
     --pendingIo;
     const bool wasBehind = writesBehind();
-    unwrittenBytes -= written;
+    unwrittenBytes -= written.size();
+    if (state == State::Downloading && spareBuffers.size() < 4 && written.capacity() >= writeChunk) {
+        written.clear();
+        spareBuffers.push_back(std::move(written));
+    }
     if (wasBehind && !writesBehind() && state == State::Downloading)
         resumeRequests();
     if (!error || state == State::Stopping) {
@@ -189,6 +190,7 @@ void Ed2kTask::onCloseDone()
 {
     --pendingIo;
     state = State::Idle;
+    releaseClaims();
     saveResume();
     if (stopDone) {
         // The engine asked for this stop and decides what comes next.

@@ -2,8 +2,7 @@
 // 64-bit little-endian bit length.
 #include "ed2k/md4.h"
 
-#include <array>
-#include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 namespace tulvo::ed2k {
@@ -53,32 +52,52 @@ void compress(State& state, const unsigned char* block)
 
 }  // namespace
 
-std::string md4(std::string_view data)
+void Md4::update(std::string_view data)
 {
-    State state = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u};
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-    size_t whole = data.size() / 64;
-    for (size_t i = 0; i < whole; ++i)
-        compress(state, bytes + 64 * i);
+    size_t size = data.size();
+    size_t held = length_ % 64;
+    length_ += size;
+    if (held > 0) {
+        const size_t take = std::min(size, 64 - held);
+        std::memcpy(buffer_ + held, bytes, take);
+        bytes += take;
+        size -= take;
+        if (held + take < 64)
+            return;
+        compress(state_, buffer_);
+    }
+    for (; size >= 64; bytes += 64, size -= 64)
+        compress(state_, bytes);
+    std::memcpy(buffer_, bytes, size);
+}
 
+std::string Md4::digest()
+{
     // The tail, 0x80, zeros up to 56 mod 64, then the length in bits.
     unsigned char tail[128] = {};
-    const size_t rest = data.size() % 64;
-    if (rest > 0)
-        std::memcpy(tail, bytes + 64 * whole, rest);
+    const size_t rest = length_ % 64;
+    std::memcpy(tail, buffer_, rest);
     tail[rest] = 0x80;
     const size_t tailSize = rest < 56 ? 64 : 128;
-    const uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
+    const uint64_t bits = length_ * 8;
     for (int i = 0; i < 8; ++i)
         tail[tailSize - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
-    compress(state, tail);
+    compress(state_, tail);
     if (tailSize == 128)
-        compress(state, tail + 64);
+        compress(state_, tail + 64);
 
     std::string digest(16, '\0');
     for (int i = 0; i < 16; ++i)
-        digest[i] = static_cast<char>(state[i / 4] >> (8 * (i % 4)));
+        digest[i] = static_cast<char>(state_[i / 4] >> (8 * (i % 4)));
     return digest;
+}
+
+std::string md4(std::string_view data)
+{
+    Md4 hash;
+    hash.update(data);
+    return hash.digest();
 }
 
 }  // namespace tulvo::ed2k

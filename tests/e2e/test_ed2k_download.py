@@ -206,5 +206,22 @@ class Ed2kDownload(TulvexTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.dl, "other.bin")))
 
 
+    def test_another_process_with_the_same_state_directory_is_refused_the_same_file(self):
+        link = "ed2k://|file|d.bin|5000|0123456789abcdef0123456789abcdef|/"
+        first = self.start_tulvex(*self.args(link))
+        self.assertTrue(first.wait_for("ED2K d.bin -> " + os.path.join(self.dl, "d.bin")), first.output())
+        # The same file under another name: refused before it touches anything.
+        r = self.run_tulvex(*self.args("--out=other.bin", link))
+        out = (r.stdout + r.stderr).decode("utf-8", "replace")
+        self.assertEqual(r.returncode, 11, out)
+        self.assertIn("The ED2K file 0123456789abcdef0123456789abcdef is being downloaded by another tulvex "
+                      "process (pid %d)" % first.proc.pid, out)
+        self.assertFalse(os.path.exists(os.path.join(self.dl, "other.bin")))
+        # Another file beside it runs as usual.
+        other = self.start_tulvex(*self.args("ed2k://|file|e.bin|5000|00112233445566778899aabbccddeeff|/"))
+        self.assertTrue(other.wait_for("ED2K e.bin -> " + os.path.join(self.dl, "e.bin")), other.output())
+        self.assertEqual(other.stop(), 7)
+        self.assertEqual(first.stop(), 7)
+
 if __name__ == "__main__":
     unittest.main()

@@ -36,18 +36,22 @@
 #include "support/temp_dir.h"
 #include "ed2k_fixtures.h"
 
-// Heap blocks of at least one part's size alive at once, for the test that a
-// check holds one part buffer at a time: this executable's operator new
-// notes them.
+// Heap blocks of at least 1 MiB alive at once and the largest, for the test
+// that a check holds one read buffer at a time and no part whole: this
+// executable's operator new notes them.
 namespace big_blocks {
+// A hash's read buffer; nothing else a check makes is this large.
+constexpr std::size_t threshold = 1 << 20;
 std::mutex mutex;
 std::array<void*, 64> live{};
 std::atomic<int> count{0};
 int peak = 0;
+std::size_t largest = 0;
 
-void noteNew(void* p)
+void noteNew(void* p, std::size_t size)
 {
     std::lock_guard lock(mutex);
+    largest = std::max(largest, size);
     for (void*& slot : live)
         if (!slot) {
             slot = p;
@@ -72,12 +76,19 @@ void resetPeak()
 {
     std::lock_guard lock(mutex);
     peak = count.load();
+    largest = 0;
 }
 
 int peakSinceReset()
 {
     std::lock_guard lock(mutex);
     return peak;
+}
+
+std::size_t largestSinceReset()
+{
+    std::lock_guard lock(mutex);
+    return largest;
 }
 }  // namespace big_blocks
 
@@ -86,8 +97,8 @@ void* operator new(std::size_t size)
     void* p = std::malloc(size == 0 ? 1 : size);
     if (!p)
         throw std::bad_alloc();
-    if (size >= static_cast<std::size_t>(tulvo::ed2k::partSize))
-        big_blocks::noteNew(p);
+    if (size >= big_blocks::threshold)
+        big_blocks::noteNew(p, size);
     return p;
 }
 
@@ -185,10 +196,11 @@ TEST(Ed2kTask, AnExistingFileIsCheckedPartByPart)
     }
 }
 
-TEST(Ed2kTask, ACheckOfAManyPartFileHoldsOnePartBufferAtATime)
+TEST(Ed2kTask, ACheckOfAManyPartFileHoldsOneReadBufferAtATime)
 {
-    // Every part's hash job is posted at once; each reads a whole part, so
-    // buffers made at posting time would all be alive together.
+    // Every part's hash job is posted at once; each reads its part in 1 MiB
+    // pieces, so buffers made at posting time would all be alive together,
+    // and a part read whole would be a block of a part's size.
     const bool withPartHashes[] = {true, false};
     for (bool partHashes : withPartHashes) {
         SCOPED_TRACE(partHashes ? "with part hashes" : "proved through the root hash");
@@ -206,6 +218,7 @@ TEST(Ed2kTask, ACheckOfAManyPartFileHoldsOnePartBufferAtATime)
         ASSERT_TRUE(b.runUntil([&] { return engineState(*task) == TaskState::Complete; }));
         EXPECT_EQ(hexBits(*task), "fc") << "all six parts checked";
         EXPECT_EQ(big_blocks::peakSinceReset() - before, 1);
+        EXPECT_LT(big_blocks::largestSinceReset(), static_cast<std::size_t>(partSize)) << "no part held whole";
     }
 }
 

@@ -54,6 +54,33 @@ TEST(Ed2kMd4, KnownDigestsAndPaddingEdges)
     }
 }
 
+TEST(Ed2kMd4, PiecesGiveTheDigestOfTheWhole)
+{
+    // A part is hashed as it is read, in pieces: every way of cutting the
+    // bytes, across the 64-byte blocks and the padding, gives one digest.
+    const std::string data = test::randomBytes(3000, 7);
+    const std::vector<std::vector<size_t>> cuts = {
+        {}, {0}, {1}, {55, 56}, {63}, {64}, {65, 129}, {1, 2, 3, 4}, {2999}, {1000, 1064, 2000},
+    };
+    for (const auto& cut : cuts) {
+        Md4 hash;
+        size_t from = 0;
+        for (size_t at : cut) {
+            hash.update(std::string_view(data).substr(from, at - from));
+            from = at;
+        }
+        hash.update(std::string_view(data).substr(from));
+        EXPECT_EQ(hash.digest(), md4(data)) << testing::PrintToString(cut);
+    }
+    // Byte by byte up to the padding's edges.
+    for (size_t size : {0, 55, 56, 64, 120}) {
+        Md4 hash;
+        for (size_t i = 0; i < size; ++i)
+            hash.update(std::string_view(data).substr(i, 1));
+        EXPECT_EQ(hash.digest(), md4(std::string_view(data).substr(0, size))) << size;
+    }
+}
+
 // The part hashes as a download computes them: the MD4 of each part, with
 // the MD4 of empty data appended for an exact multiple of the part size.
 std::vector<std::string> partHashesOf(const std::string& data)
