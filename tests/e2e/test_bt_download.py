@@ -185,6 +185,18 @@ class Download(BitTorrentCase):
         self.assertIn("index-out path ../escape.bin must stay inside the download directory", output(r))
         self.assertFalse(os.path.exists(self.path("escape.bin")))
 
+    def test_full_file_system_is_exit_9(self):
+        mnt = self.path("small")
+        os.makedirs(mnt)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128k", "tmpfs", mnt],
+                          capture_output=True).returncode != 0:
+            self.skipTest("mounting a small tmpfs is not permitted here")
+        self.addCleanup(subprocess.run, ["umount", "-l", mnt])
+        self.seeder()
+        r = self.run_tulvex("-d", mnt, *self.args(self.torrent_path)[2:], timeout=WAIT)
+        self.assertEqual(r.returncode, 9, output(r))
+        self.assertRegex(output(r), re.escape(os.path.join(mnt, "payload")) + r"/[^\n]+: No space left on device")
+
     def test_blocklist_keeps_the_seeder_out_until_the_rule_goes(self):
         peer, torrent_id = self.seeder()
         blocklist = self.path("blocklist.txt")

@@ -43,7 +43,12 @@ class ResumeAfterInterrupt(TulvexTestCase):
         if not os.path.exists(db):
             return []
         with sqlite3.connect(db) as conn:
-            return conn.execute("SELECT gid, path, total_length, completed_length FROM downloads").fetchall()
+            try:
+                return conn.execute("SELECT gid, path, total_length, completed_length FROM downloads").fetchall()
+            except sqlite3.OperationalError as e:
+                if "no such table" not in str(e):
+                    raise
+                return []  # made a moment ago, its table not yet
 
     def sent_since(self, before):
         """Body bytes nginx sent for big.bin since the log had `before` lines."""
@@ -103,6 +108,53 @@ class ResumeAfterInterrupt(TulvexTestCase):
         r = self.run_tulvex(*args)
         self.assertEqual(r.returncode, 0, output(r))
         self.assertEqual(self.rows(), [])
+
+    def test_stored_progress_beyond_the_files_end_is_fetched_again(self):
+        """A file cut after its run ended holds less than its row says: only
+        the bytes inside the file count, the rest travels again."""
+        data = self.path("dl", "big.bin")
+        slow = ["-d", self.path("dl"), "-x1", "--continue=true", self.nginx.url("/slow/big.bin")]
+        session = self.path("session.txt")
+        cases = [
+            ("interrupted, the same command again", signal.SIGINT, slow,
+             ["-d", self.path("dl"), "-x1", "--continue=true", self.nginx.url("/big.bin")]),
+            ("killed, restarted from the session file", signal.SIGKILL,
+             ["--state-save-interval=1", "--save-session=" + session, "--save-session-interval=1", *slow],
+             ["-d", self.path("dl"), "-x1", "--input-file=" + session]),
+        ]
+        for name, stop, first, again in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.path("dl"), ignore_errors=True)
+                proc = subprocess.Popen([TULVEX, *first], env=self.env, cwd=self.tmp,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    def stored():
+                        rows = self.rows()
+                        if not rows or rows[0][3] < 600_000:
+                            return False
+                        if stop == signal.SIGINT:
+                            return True
+                        # Killed: the session file must already name it.
+                        if not os.path.exists(session):
+                            return False
+                        with open(session) as f:
+                            return "big.bin" in f.read()
+                    wait_until(stored, what="600 KB of stored progress")
+                    proc.send_signal(stop)
+                    proc.wait(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                [(gid, path, total, completed)] = self.rows()
+                os.truncate(data, 100_000)
+                r = self.run_tulvex(*again)
+                text = output(r)
+                self.assertEqual(r.returncode, 0, text)
+                self.assertEqual(file_sha256(data), sha256(self.content), name)
+                self.assertIn("%s ends at byte 100000; %d bytes of its stored progress lie beyond and are "
+                              "fetched again" % (data, completed - 100_000), text)
+                self.assertEqual(self.rows(), [])
 
     def test_a_resumed_download_asks_only_for_what_it_lacks(self):
         """Finished from a fast server, whose first answer would otherwise
