@@ -40,7 +40,10 @@ struct CurlClientIo {
     media::client::ClientIo io;
     std::vector<Event> events;
     std::vector<std::string> manifests;  // names in order of their updates
+    // When each updated manifest's request went out: the client spaces its
+    // requests, and a loaded machine can answer one late and the next fast.
     std::vector<std::chrono::steady_clock::time_point> manifestTimes;
+    std::chrono::steady_clock::time_point lastRequest;
     int fetches = 0;
     int failures = 0;  // fetches that failed, at the transfer or with a status
     // Answers event 1; by default every group's default quality is taken.
@@ -94,6 +97,7 @@ struct CurlClientIo {
                 return session->status;
             long code = 0;
             session->path = self->dir.file("fetch-" + std::to_string(++self->fetches));
+            self->lastRequest = std::chrono::steady_clock::now();
             if (self->beforeFetch)
                 self->beforeFetch(session->url);
             if (!self->get(session->url, session->first, session->last, session->path, code,
@@ -119,7 +123,7 @@ struct CurlClientIo {
         io.manifestUpdated = [](media::client::ClientIo* io, const char* name, const char*, int32_t) {
             auto* self = static_cast<CurlClientIo*>(io->udta);
             self->manifests.push_back(name ? name : "");
-            self->manifestTimes.push_back(std::chrono::steady_clock::now());
+            self->manifestTimes.push_back(self->lastRequest);
         };
     }
 
