@@ -22,6 +22,7 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "engine/file.h"
 #include "engine/state_store.h"
 #include "engine/work_pool.h"
 
@@ -42,7 +43,9 @@ int limitOf(const Options& options, std::string_view name)
 
 int32_t fileErrorCode(const lt::error_code& error)
 {
-    if (error == boost::system::errc::no_space_on_device)
+    const bool system =
+        error.category() == boost::system::system_category() || error.category() == boost::system::generic_category();
+    if (system && isDiskFull(std::error_code(error.value(), std::system_category())))
         return static_cast<int32_t>(ErrorCode::DiskFull);
     if (error == boost::system::errc::permission_denied)
         return static_cast<int32_t>(ErrorCode::CannotRead);

@@ -7,7 +7,6 @@ import os
 import re
 import shutil
 import stat
-import subprocess
 import time
 import unittest
 
@@ -184,6 +183,13 @@ class Download(BitTorrentCase):
         self.assertEqual(r.returncode, 28, output(r))
         self.assertIn("index-out path ../escape.bin must stay inside the download directory", output(r))
         self.assertFalse(os.path.exists(self.path("escape.bin")))
+
+    def test_full_file_system_is_exit_9(self):
+        mnt = self.small_file_system("128k")
+        self.seeder()
+        r = self.run_tulvex("-d", mnt, *self.args(self.torrent_path)[2:], timeout=WAIT)
+        self.assertEqual(r.returncode, 9, output(r))
+        self.assertRegex(output(r), re.escape(os.path.join(mnt, "payload")) + r"/[^\n]+: No space left on device")
 
     def test_blocklist_keeps_the_seeder_out_until_the_rule_goes(self):
         peer, torrent_id = self.seeder()
