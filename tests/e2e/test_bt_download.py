@@ -7,7 +7,6 @@ import os
 import re
 import shutil
 import stat
-import subprocess
 import time
 import unittest
 
@@ -186,12 +185,7 @@ class Download(BitTorrentCase):
         self.assertFalse(os.path.exists(self.path("escape.bin")))
 
     def test_full_file_system_is_exit_9(self):
-        mnt = self.path("small")
-        os.makedirs(mnt)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=128k", "tmpfs", mnt],
-                          capture_output=True).returncode != 0:
-            self.skipTest("mounting a small tmpfs is not permitted here")
-        self.addCleanup(subprocess.run, ["umount", "-l", mnt])
+        mnt = self.small_file_system("128k")
         self.seeder()
         r = self.run_tulvex("-d", mnt, *self.args(self.torrent_path)[2:], timeout=WAIT)
         self.assertEqual(r.returncode, 9, output(r))

@@ -126,12 +126,7 @@ class ScriptedSourceCase(TulvexTestCase):
         self.assertEqual(per_part, [PART, 2 * PART, PART])
 
     def test_full_file_system_is_exit_9(self):
-        mnt = self.path("small")
-        os.makedirs(mnt)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mnt],
-                          capture_output=True).returncode != 0:
-            self.skipTest("mounting a small tmpfs is not permitted here")
-        self.addCleanup(subprocess.run, ["umount", "-l", mnt])
+        mnt = self.small_file_system("1m")
         shared = self.path("source.bin")
         make_file(shared, 2 * 1024 * 1024)
         source = ScriptedSource(shared, self.tmp)

@@ -6,7 +6,6 @@ import os
 import re
 import shutil
 import signal
-import sqlite3
 import subprocess
 import tempfile
 import unittest
@@ -39,21 +38,24 @@ class ResumeAfterInterrupt(TulvexTestCase):
         subprocess.run(["rm", "-rf", cls.root])
 
     def rows(self):
-        db = os.path.join(self.env["XDG_STATE_HOME"], "tulvex", "stream", "state.db")
-        if not os.path.exists(db):
-            return []
-        with sqlite3.connect(db) as conn:
-            try:
-                return conn.execute("SELECT gid, path, total_length, completed_length FROM downloads").fetchall()
-            except sqlite3.OperationalError as e:
-                if "no such table" not in str(e):
-                    raise
-                return []  # made a moment ago, its table not yet
+        return self.stored_downloads()
 
     def sent_since(self, before):
         """Body bytes nginx sent for big.bin since the log had `before` lines."""
         lines = self.nginx.log()[before:]
         return lines, sum(int(m.group(1)) for m in (re.search(r"sent=(\d+)", l) for l in lines) if m)
+
+    @staticmethod
+    def sent_before(lines, end):
+        """Body bytes of nginx's log lines that lie before byte `end`."""
+        total = 0
+        for line in lines:
+            sent = re.search(r"sent=(\d+)", line)
+            start = re.search(r"range=\[bytes=(\d+)-", line)
+            if sent:
+                first = int(start.group(1)) if start else 0
+                total += max(0, min(end, first + int(sent.group(1))) - first)
+        return total
 
     def interrupt(self, args, data_file):
         proc = subprocess.Popen([TULVEX, *args], env=self.env, cwd=self.tmp,
@@ -205,9 +207,13 @@ class ResumeAfterInterrupt(TulvexTestCase):
                 wait_until(lambda: len(self.nginx.log()) - before >= made, what="%d logged requests" % made)
                 lines, sent = self.sent_since(before)
                 missing = SIZE - have
-                # A file without stored progress gets its last byte again.
                 self.assertGreaterEqual(sent, missing, (name, lines))
-                self.assertLessEqual(sent, missing + 1, (name, lines))
+                # A file without stored progress gets its last byte again.
+                self.assertLessEqual(self.sent_before(lines, have), 1, (name, lines))
+                if split == one:
+                    self.assertLessEqual(sent, missing + 1, (name, lines))
+                # Else in the end game a connection that is done may fetch
+                # again what a slower one is still receiving.
                 self.assertEqual(self.rows(), [])
 
 

@@ -148,12 +148,7 @@ class Recording(Presentations):
         self.assertEqual([n for n in os.listdir(target) if n.endswith((".mp4", ".media-partial"))], [])
 
     def test_full_file_system_is_exit_9(self):
-        mnt = self.path("small")
-        os.makedirs(mnt)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", mnt],
-                          capture_output=True).returncode != 0:
-            self.skipTest("mounting a small tmpfs is not permitted here")
-        self.addCleanup(subprocess.run, ["umount", "-l", mnt])
+        mnt = self.small_file_system("16k")
         r = self.run_tulvex("-d", mnt, f"--state-dir={self.path('state')}", "--max-tries=1",
                             self.nginx.url("/ts/index.m3u8"), timeout=180)
         self.assertEqual(r.returncode, 9, output(r))

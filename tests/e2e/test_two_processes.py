@@ -26,19 +26,8 @@ class TwoProcesses(TulvexTestCase):
         # Progress saved every second: both processes write the database often.
         self.common = ["-d", self.dl, "-x1", "--state-save-interval=1", "--retry-wait=1"]
 
-    def database(self):
-        return os.path.join(self.env["XDG_STATE_HOME"], "tulvex", "stream", "state.db")
-
     def rows(self):
-        if not os.path.exists(self.database()):
-            return []
-        with sqlite3.connect(self.database()) as conn:
-            try:
-                return conn.execute("SELECT gid, path, completed_length FROM downloads ORDER BY path").fetchall()
-            except sqlite3.OperationalError as e:
-                if "no such table" not in str(e):
-                    raise
-                return []  # made a moment ago, its table not yet
+        return self.stored_downloads("gid, path, completed_length")
 
     def claims(self):
         directory = os.path.join(self.env["XDG_STATE_HOME"], "tulvex", "claims")
@@ -87,7 +76,7 @@ class TwoProcesses(TulvexTestCase):
         self.assertEqual(sorted(os.listdir(self.dl)), ["one.bin", "two.bin"])
         self.assertEqual(self.claims(), [])
         self.assertEqual(self.rows(), [])
-        with sqlite3.connect(self.database()) as conn:
+        with sqlite3.connect(self.state_database()) as conn:
             self.assertEqual(conn.execute("PRAGMA integrity_check").fetchone(), ("ok",))
 
     def test_a_killed_holder_refuses_nothing(self):
