@@ -299,8 +299,12 @@ void MediaTask::scheduleTick()
 
 void MediaTask::onTick()
 {
+    // The worker writes its last snapshot and sets done under the mutex: both
+    // read under it, a finished worker is never judged by an older snapshot.
+    bool finished = false;
     {
         std::lock_guard lock(control_->mutex);
+        finished = control_->done.load();
         row_ = control_->snapshot;
     }
     // A detected protocol sticks, for a later run and the session file.
@@ -310,7 +314,7 @@ void MediaTask::onTick()
     speed_.add(received - lastReceived_, steadyNow());
     lastReceived_ = received;
     control_->speedLimit.store(speedLimit());
-    if (control_->done.load())
+    if (finished)
         onWorkerDone();
     else
         scheduleTick();
@@ -329,9 +333,10 @@ void MediaTask::onWorkerDone()
     }
     if (row_.state == "error") {
         log::error("{}: media: {}", formatGid(gid()), row_.error);
-        fail(row_.errorKind == static_cast<int32_t>(FailureKind::AuthenticationRequired)
-                 ? static_cast<int32_t>(ErrorCode::AuthFailed)
-                 : static_cast<int32_t>(ErrorCode::Network),
+        const auto kind = static_cast<FailureKind>(row_.errorKind);
+        fail(static_cast<int32_t>(kind == FailureKind::AuthenticationRequired ? ErrorCode::AuthFailed
+                                  : kind == FailureKind::DiskFull             ? ErrorCode::DiskFull
+                                                                              : ErrorCode::Network),
              row_.error);
     } else if (row_.state == "awaiting-selection") {
         engine().pause(shared_from_this(), false);
