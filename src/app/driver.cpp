@@ -95,11 +95,11 @@ InputOutcome addInputFile(Engine& engine, const std::string& path)
 // Several URIs of one command line are mirrors of one file; URIs that name
 // different files were most likely meant as separate downloads, which then
 // end up mixed in one file or refused by size.
-void warnOfMirrorsNamingDifferentFiles(const std::vector<std::string>& mirrors)
+void warnOfMirrorsNamingDifferentFiles(const ProtocolList& protocols, const std::vector<std::string>& mirrors)
 {
     std::vector<std::string> names;
     for (const std::string& uri : mirrors) {
-        if (classifyUri(uri).kind != UriKind::Mirror)
+        if (classifyUri(protocols, uri).kind != UriKind::Mirror)
             return;  // the entry became another kind of download
         std::string name = fileNameFromUri(uri);
         if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
@@ -145,7 +145,7 @@ size_t addStartupDownloads(Engine& engine, const Options& options, const std::ve
     } else {
         std::vector<std::string> all = uris;
         addAll(createTasks(engine, all, makeTaskOptions(engine, {})));
-        warnOfMirrorsNamingDifferentFiles(all);  // thunder links decoded by now
+        warnOfMirrorsNamingDifferentFiles(protocols, all);  // thunder links decoded by now
     }
     return queued;
 }

@@ -109,9 +109,9 @@ TEST_F(TaskCreation, DispatchAndRefusals)
         // A link no registered protocol takes is a URI like any other.
         {"thunder to a link nobody takes",
          {"thunder://QUFlZDJrOi8vfGZpbGV8YS5iaW58MTB8MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWZ8L1pa"}, {}, 28,
-         "Unsupported URI: ?"},
+         "Unsupported URI: ed2k://|file|a.bin|10|0123456789abcdef0123456789abcdef|/"},
         {"a link nobody takes after http", {"http://a/f", "MAGNET:?xt=urn:btih:00"}, {}, 28,
-         "Unsupported URI: ?"},
+         "Unsupported URI: MAGNET:?xt=urn:btih:00"},
         {"a playlist is a file without the media kind", {"https://h/live/index.m3u8"}, {}, 0,
          "https://h/live/index.m3u8"},
         {"unknown option refuses the entry", {"http://a/f"}, {{"no-such-option", "1"}}, 28,
