@@ -53,7 +53,15 @@ void Pipeline::finalize()
     assembly.collection = row.protocol == "collection";
     assembly.range = options_->getInt("media-start-time") > 0 || options_->getInt("media-end-time") > 0;
     assembly.knownDigest = [this](const std::string& path) { return transport_.knownDigest(path); };
-    const StagedOutput staged = assembleOutput(store_.loadSegments(), row.path, cacheDir_, assembly, control_->stop);
+    StagedOutput staged;
+    try {
+        staged = assembleOutput(store_.loadSegments(), row.path, cacheDir_, assembly, control_->stop);
+    } catch (const std::exception& error) {
+        // A full disk is the user's to mend: say which file did not fit.
+        if (failureKind(error) != static_cast<int32_t>(FailureKind::DiskFull))
+            throw;
+        throw Failure(FailureKind::DiskFull, fmt::format("Cannot write {}: {}", row.path, describeError(error)));
+    }
     const std::string& staging = staged.path;
 
     Publication pub;
