@@ -523,7 +523,7 @@ TEST(MediaClientLiveFaults, BrokenReloadsAndMissingSegmentsAreRetried)
     size_t reloads = driver.io.manifests.size();
     ASSERT_TRUE(stepUntil(driver, [&] { return driver.io.manifests.size() > reloads; }, std::chrono::seconds(30), last));
     std::filesystem::remove(test::fixturePath("livefaults/live.m3u8"));
-    const size_t failed = driver.io.failures;
+    const int failed = driver.io.failures;
     ASSERT_TRUE(stepUntil(driver, [&] { return driver.io.failures > failed; }, std::chrono::seconds(30), last));
     EXPECT_EQ(mediaTaken(driver), 3u);
     EXPECT_TRUE(driver.client.isDynamicMpd());
