@@ -26,6 +26,7 @@
 #include "ed2k/ed2k_task.h"
 #include "ed2k/kad.h"
 #include "ed2k/network.h"
+#include "ed2k/opcodes.h"
 #include "ed2k/part_map.h"
 #include "ed2k/upload_queue.h"
 #include "engine/engine.h"
@@ -78,24 +79,24 @@ std::string Client::encodeFileNameAnswer(const Ed2kTask& task)
 bool Client::handleUploadPacket(const Packet& packet)
 {
     std::string_view p = packet.payload;
-    if (packet.protocol == 0xE3) {
+    if (packet.protocol == ed2kProtocol) {
         switch (packet.opcode) {
-        case 0x58:
+        case ed2kop::fileNameRequest:
             onFileNameRequest(p);
             return true;
-        case 0x4F:
+        case ed2kop::fileStatusRequest:
             onStatusRequest(p);
             return true;
-        case 0x51:
+        case ed2kop::hashSetRequest:
             onHashSetRequest(p);
             return true;
-        case 0x54:
+        case ed2kop::startUploadRequest:
             onUploadRequest(p);
             return true;
-        case 0x47:
+        case ed2kop::requestParts:
             onPartRequest(p, false);
             return true;
-        case 0x56:
+        case ed2kop::cancelTransfer:
             log::debug("ED2K: {} cancelled its download", describe());
             leaveUploadQueue();
             return true;
@@ -104,28 +105,28 @@ bool Client::handleUploadPacket(const Packet& packet)
         }
     }
     switch (packet.opcode) {
-    case 0xA3:
+    case emuleop::requestParts64:
         onPartRequest(p, true);
         return true;
-    case 0x81:
+    case emuleop::sourceRequest:
         onSourceRequest(p, false);
         return true;
-    case 0x83:
+    case emuleop::sourceRequest2:
         onSourceRequest(p, true);
         return true;
-    case 0x82:
+    case emuleop::sourceAnswer:
         onSourceAnswer(p, false);
         return true;
-    case 0x84:
+    case emuleop::sourceAnswer2:
         onSourceAnswer(p, true);
         return true;
-    case 0x92:
+    case emuleop::multiPacket:
         onMultipacket(p, false);
         return true;
-    case 0xA4:
+    case emuleop::multiPacketExt:
         onMultipacket(p, true);
         return true;
-    case 0xA8:
+    case emuleop::firewallCheckAck:
         network.kad().confirmTcpPortOpen(address);
         return true;
     default:
@@ -139,9 +140,9 @@ void Client::onFileNameRequest(std::string_view payload)
         throw ProtocolError("Bad file request");
     const std::string hash(payload.substr(0, 16));
     if (Ed2kTask* shared = findSharedTask(hash))
-        send(0xE3, 0x59, encodeFileNameAnswer(*shared));
+        send(ed2kProtocol, ed2kop::fileNameAnswer, encodeFileNameAnswer(*shared));
     else
-        send(0xE3, 0x48, hash);
+        send(ed2kProtocol, ed2kop::noSuchFile, hash);
 }
 
 void Client::onStatusRequest(std::string_view payload)
@@ -150,9 +151,9 @@ void Client::onStatusRequest(std::string_view payload)
         throw ProtocolError("Bad status request");
     const std::string hash(payload);
     if (Ed2kTask* shared = findSharedTask(hash))
-        send(0xE3, 0x50, encodeFileStatus(hash, shared->partBitmap()));
+        send(ed2kProtocol, ed2kop::fileStatus, encodeFileStatus(hash, shared->partBitmap()));
     else
-        send(0xE3, 0x48, hash);
+        send(ed2kProtocol, ed2kop::noSuchFile, hash);
 }
 
 void Client::onHashSetRequest(std::string_view payload)
@@ -162,9 +163,9 @@ void Client::onHashSetRequest(std::string_view payload)
     const std::string hash(payload);
     Ed2kTask* shared = findSharedTask(hash);
     if (!shared || shared->needsHashSet())
-        send(0xE3, 0x48, hash);
+        send(ed2kProtocol, ed2kop::noSuchFile, hash);
     else
-        send(0xE3, 0x52, encodeHashSet(hash, shared->hashSet));
+        send(ed2kProtocol, ed2kop::hashSetAnswer, encodeHashSet(hash, shared->hashSet));
 }
 
 // --- the queue and the slot
@@ -176,11 +177,11 @@ void Client::onUploadRequest(std::string_view payload)
     const std::string hash(payload.substr(0, 16));
     Ed2kTask* shared = findSharedTask(hash);
     if (!shared) {
-        send(0xE3, 0x48, hash);
+        send(ed2kProtocol, ed2kop::noSuchFile, hash);
         return;
     }
     if (uploadState == UploadState::Slot && uploadTask == shared) {
-        send(0xE3, 0x55, {});
+        send(ed2kProtocol, ed2kop::acceptUploadRequest, {});
         return;
     }
     uploadTask = shared;
@@ -191,9 +192,9 @@ void Client::onUploadRequest(std::string_view payload)
     // A full waiting list answers a rank without taking the peer in.
     uploadState = queue.isWaiting(*this) ? UploadState::Waiting : UploadState::None;
     if (peerFeatures.multiPacket != 0 || peerFeatures.kadVersion != 0)
-        send(0xC5, 0x60, encodeU16(rank) + std::string(10, '\0'));
+        send(emuleProtocol, emuleop::queueRanking, encodeU16(rank) + std::string(10, '\0'));
     else
-        send(0xE3, 0x5C, encodeU32(rank));
+        send(ed2kProtocol, ed2kop::queueRank, encodeU32(rank));
 }
 
 void Client::startUploadSlot()
@@ -208,7 +209,7 @@ void Client::startUploadSlot()
         slotPending = false;
         slotBytes = 0;
         uploadSent.clear();
-        send(0xE3, 0x55, {});
+        send(ed2kProtocol, ed2kop::acceptUploadRequest, {});
         connection->setTimeout(kSlotTimeout);
         return;
     }
@@ -232,7 +233,7 @@ void Client::endUploadSlot()
         return;
     log::debug("ED2K: ending the upload slot of {}", describe());
     if (connection && helloDone && !slotPending)
-        send(0xE3, 0x57, {});
+        send(ed2kProtocol, ed2kop::outOfPartRequests, {});
     uploadState = UploadState::None;
     slotPending = false;
     uploadRequests.clear();
@@ -377,14 +378,16 @@ asio::awaitable<void> Client::UploadLoop::run(std::shared_ptr<Client> self, std:
                     message += large ? encodeU64(static_cast<uint64_t>(begin)) : encodeU32(static_cast<uint32_t>(begin));
                     message += encodeU32(static_cast<uint32_t>(sending.size()));
                     message += bytes;
-                    connection->send(0xC5, large ? 0xA1 : 0x40, message);
+                    const uint8_t opcode = large ? emuleop::compressedPart64 : emuleop::compressedPart;
+                    connection->send(emuleProtocol, opcode, message);
                 } else {
                     const auto from = static_cast<uint64_t>(begin) + offset;
                     const uint64_t to = from + piece;
                     message += large ? encodeU64(from) + encodeU64(to)
                                      : encodeU32(static_cast<uint32_t>(from)) + encodeU32(static_cast<uint32_t>(to));
                     message += bytes;
-                    connection->send(large ? 0xC5 : 0xE3, large ? 0xA2 : 0x46, message);
+                    const uint8_t opcode = large ? emuleop::sendingPart64 : ed2kop::sendingPart;
+                    connection->send(large ? emuleProtocol : ed2kProtocol, opcode, message);
                 }
                 const int64_t now = steadyNow();
                 if (limiter.rate > 0)
@@ -470,7 +473,7 @@ void Client::onSourceRequest(std::string_view payload, bool secondForm)
         return;
     const std::string answer = collectSources(this, *found, version, secondForm);
     if (!answer.empty())
-        send(0xC5, secondForm ? 0x84 : 0x82, answer);
+        send(emuleProtocol, secondForm ? emuleop::sourceAnswer2 : emuleop::sourceAnswer, answer);
 }
 
 void Client::onSourceAnswer(std::string_view payload, bool secondForm)
@@ -504,7 +507,7 @@ void Client::onMultipacket(std::string_view payload, bool withSize)
         readU64(payload, cursor);
     Ed2kTask* shared = findSharedTask(hash);
     if (!shared) {
-        send(0xE3, 0x48, hash);
+        send(ed2kProtocol, ed2kop::noSuchFile, hash);
         return;
     }
     std::string answer = hash;
@@ -515,42 +518,42 @@ void Client::onMultipacket(std::string_view payload, bool withSize)
     while (reading && cursor < payload.size()) {
         const uint8_t opcode = readU8(payload, cursor);
         switch (opcode) {
-        case 0x4F:
-            answer += '\x50';
+        case ed2kop::fileStatusRequest:
+            answer += static_cast<char>(ed2kop::fileStatus);
             answer += encodeFileStatus(hash, shared->partBitmap()).substr(hashLength);
             break;
-        case 0x58: {
+        case ed2kop::fileNameRequest: {
             PartStatus theirs;
             if (!readPartStatus(payload, cursor, theirs))
                 throw ProtocolError("Bad part status");
             readU16(payload, cursor);
-            answer += '\x59';
+            answer += static_cast<char>(ed2kop::fileNameAnswer);
             answer += encodeFileNameAnswer(*shared).substr(hashLength);
             break;
         }
-        case 0x81:
+        case emuleop::sourceRequest:
             sourcesAsked = true;
             secondForm = false;
             version = peerFeatures.sourceExchangeVersion;
             break;
-        case 0x83:
+        case emuleop::sourceRequest2:
             version = readU8(payload, cursor);
             readU16(payload, cursor);
             sourcesAsked = true;
             secondForm = true;
             break;
-        case 0x9E:
+        case emuleop::aichRequest:
             break;
         default:
             reading = false;  // what we do not know ends what we read
             break;
         }
     }
-    send(0xC5, 0x93, answer);
+    send(emuleProtocol, emuleop::multiPacketAnswer, answer);
     if (sourcesAsked) {
         const std::string sources = collectSources(this, *shared, version, secondForm);
         if (!sources.empty())
-            send(0xC5, secondForm ? 0x84 : 0x82, sources);
+            send(emuleProtocol, secondForm ? emuleop::sourceAnswer2 : emuleop::sourceAnswer, sources);
     }
 }
 
@@ -562,19 +565,19 @@ void Client::onReask(std::string_view payload)
     Ed2kTask* found = network.findTask(request->fileHash);
     UploadQueue& queue = network.uploadQueue();
     const int64_t now = steadyNow();
-    uint8_t opcode = 0x92;
+    uint8_t opcode = udpop::fileNotFound;
     std::string answer;
     if (found && found->hasVerifiedPart()) {
         const uint16_t rank = queue.queueRank(*this, now);
         if (rank == 0) {
-            opcode = 0x93;
+            opcode = udpop::queueFull;
         } else {
             queue.touch(*this, now);
-            opcode = 0x91;
+            opcode = udpop::reaskAck;
             answer = peerFeatures.udpVersion < 4 ? encodeU16(rank) : encodeReaskAck(found->partBitmap(), rank);
         }
     }
-    network.sendDatagram(address, udpPort, makeDatagram(0xC5, opcode, answer));
+    network.sendDatagram(address, udpPort, makeDatagram(emuleProtocol, opcode, answer));
 }
 
 // --- Kad
@@ -583,7 +586,7 @@ void Client::sendFirewallCheckAck()
 {
     if (connection) {
         if (helloDone)
-            send(0xC5, 0xA8, {});
+            send(emuleProtocol, emuleop::firewallCheckAck, {});
         else
             firewallAckPending = true;
         return;
