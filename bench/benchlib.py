@@ -208,8 +208,9 @@ http {{
 
 
 class Run:
-    def __init__(self, wall, cpu, rss, code, stderr):
+    def __init__(self, wall, cpu, rss, code, stderr, sys=None):
         self.wall, self.cpu, self.rss, self.code, self.stderr = wall, cpu, rss, code, stderr
+        self.sys = sys  # the system part of cpu
         self.sent = None  # server's bytes over the files' bytes
         self.servers = {}  # bytes each server sent, by name
         self.details = {}  # what a server of the benchmark's own told of the run, by name
@@ -242,7 +243,7 @@ def run_once(argv, env, stderr_path, timeout=RUN_TIMEOUT):
             if line.strip().isdigit():
                 rss = int(line) * 1024
     # The CPU figures include time's own few hundred microseconds.
-    return Run(wall, usage.ru_utime + usage.ru_stime, rss, process.returncode, text)
+    return Run(wall, usage.ru_utime + usage.ru_stime, rss, process.returncode, text, sys=usage.ru_stime)
 
 
 def stderr_tail(text, lines=6):

@@ -2,6 +2,7 @@
 // option set, version and help texts, daemon, logging, then the engine.
 #include "app/driver.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -93,6 +94,26 @@ InputOutcome addInputFile(Engine& engine, const std::string& path)
     return outcome;
 }
 
+// Several URIs of one command line are mirrors of one file; URIs that name
+// different files were most likely meant as separate downloads, which then
+// end up mixed in one file or refused by size.
+void warnOfMirrorsNamingDifferentFiles(const std::vector<std::string>& mirrors)
+{
+    std::vector<std::string> names;
+    for (const std::string& uri : mirrors) {
+        if (classifyUri(uri).kind != UriKind::Mirror)
+            return;  // the entry became another kind of download
+        std::string name = fileNameFromUri(uri);
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(std::move(name));
+    }
+    if (names.size() < 2)
+        return;
+    log::warn("URIs of different files ({}, {}{}) are taken as mirrors of one file; to download each URI "
+              "separately, give -Z (--force-sequential)",
+              names[0], names[1], names.size() > 2 ? ", ..." : "");
+}
+
 // Gives the number of downloads queued.
 size_t addStartupDownloads(Engine& engine, const Options& options, const std::vector<std::string>& uris)
 {
@@ -123,6 +144,7 @@ size_t addStartupDownloads(Engine& engine, const Options& options, const std::ve
     } else {
         std::vector<std::string> all = uris;
         addAll(createTasks(engine, all, makeTaskOptions(engine, {})));
+        warnOfMirrorsNamingDifferentFiles(all);  // thunder links decoded by now
     }
     return queued;
 }

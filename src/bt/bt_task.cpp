@@ -22,6 +22,7 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "engine/file.h"
 #include "engine/state_store.h"
 #include "engine/work_pool.h"
 
@@ -42,7 +43,9 @@ int limitOf(const Options& options, std::string_view name)
 
 int32_t fileErrorCode(const lt::error_code& error)
 {
-    if (error == boost::system::errc::no_space_on_device)
+    const bool system =
+        error.category() == boost::system::system_category() || error.category() == boost::system::generic_category();
+    if (system && isDiskFull(std::error_code(error.value(), std::system_category())))
         return static_cast<int32_t>(ErrorCode::DiskFull);
     if (error == boost::system::errc::permission_denied)
         return static_cast<int32_t>(ErrorCode::CannotRead);
@@ -236,8 +239,18 @@ lt::add_torrent_params BtTask::Torrent::makeAddParams() const
         const std::vector<uint8_t> priorities = filePriorities(options, p.ti->num_files());
         p.file_priorities.assign(priorities.begin(), priorities.end());
         p.piece_priorities.clear();
-    } else {
+    } else if (pausesForSelection()) {
+        // Nothing is fetched before the files are chosen.
         p.flags |= lt::torrent_flags::default_dont_download;
+    } else {
+        // The files the options leave on are wanted from the start: a torrent
+        // with every file off counts as finished when its metadata arrives,
+        // and libtorrent then drops its seeds and retries them only a minute
+        // later. Files beyond the list are off when select-file chose.
+        const std::vector<uint8_t> priorities = provisionalPriorities(options);
+        p.file_priorities.assign(priorities.begin(), priorities.end());
+        if (!options.get("select-file").empty())
+            p.flags |= lt::torrent_flags::default_dont_download;
     }
     return std::move(p);
 }

@@ -2,6 +2,7 @@
 #include "bt/torrent_options.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -56,7 +57,40 @@ void forEachIndexedEntry(const std::string& text, char separator, int fileCount,
     }
 }
 
+// The highest whole number in a text; 0 when it holds none.
+int64_t highestNumber(std::string_view text)
+{
+    int64_t highest = 0;
+    int64_t current = 0;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9')
+            current = std::min<int64_t>(current * 10 + (c - '0'), std::numeric_limits<int32_t>::max());
+        else
+            current = 0;
+        highest = std::max(highest, current);
+    }
+    return highest;
+}
+
+// Far beyond any real torrent, so that a mistyped number does not make
+// the list big.
+constexpr int64_t maxProvisionalFiles = 1 << 20;
+
 }  // namespace
+
+std::vector<uint8_t> provisionalPriorities(const Options& options)
+{
+    // Every number in these two options is a file number.
+    const int64_t highest =
+        std::max(highestNumber(options.get("select-file")), highestNumber(options.get("bt-file-priority")));
+    if (highest < 1 || highest > maxProvisionalFiles)
+        return {};
+    try {
+        return filePriorities(options, static_cast<int>(highest));
+    } catch (const Error&) {
+        return {};
+    }
+}
 
 std::vector<uint8_t> filePriorities(const Options& options, int fileCount)
 {

@@ -24,6 +24,12 @@ inline constexpr uint8_t priorityTop = 7;
 // bt-file-priority entry.
 std::vector<uint8_t> filePriorities(const Options& options, int fileCount);
 
+// Before the metadata the number of files is not known: the priorities of
+// filePriorities as far as the highest file number the options name; empty
+// when they name none, or when that list cannot be made (the metadata's
+// priorities then report the fault).
+std::vector<uint8_t> provisionalPriorities(const Options& options);
+
 // Drops excluded trackers ("*" drops all), then appends each bt-tracker URL
 // not yet listed as a tier of its own after the torrent's tiers.
 void applyTrackerOptions(TorrentParams& params, const Options& options);

@@ -274,7 +274,7 @@ void Ed2kTask::onOpened(std::error_code error, bool check)
         return;
     }
     if (error) {
-        finish(EndKind::Failed, static_cast<int32_t>(ErrorCode::CannotOpen),
+        finish(EndKind::Failed, static_cast<int32_t>(isDiskFull(error) ? ErrorCode::DiskFull : ErrorCode::CannotOpen),
                fmt::format("Cannot open {}: {}", path, error.message()));
         tryClose();
         return;

@@ -142,8 +142,7 @@ void Ed2kTask::onWriteDone(std::error_code error, std::string written)
         tryClose();
         return;
     }
-    const ErrorCode code =
-        error == std::errc::no_space_on_device ? ErrorCode::DiskFull : ErrorCode::WriteFailed;
+    const ErrorCode code = isDiskFull(error) ? ErrorCode::DiskFull : ErrorCode::WriteFailed;
     finish(EndKind::Failed, static_cast<int32_t>(code), fmt::format("Cannot write {}: {}", path, error.message()));
 }
 

@@ -12,6 +12,7 @@
 #include "core/options.h"
 #include "core/path.h"
 #include "core/uri.h"
+#include "engine/download_claim.h"
 #include "engine/engine.h"
 #include "engine/file.h"
 #include "engine/output.h"
@@ -65,7 +66,16 @@ void HttpTask::start()
     startTimer();
 
     if (!options()->getBool("remove-control-file") && !options()->getBool("dry-run")) {
-        if (std::optional<ResumeRecord> record = loadStoredProgress(); record && record->totalLength > 0) {
+        std::optional<ResumeRecord> record;
+        try {
+            record = loadStoredProgress();
+            if (record && record->totalLength > 0 && existingDataFile(record->path))
+                claimFile(record->path);
+        } catch (const Error& e) {
+            abort(static_cast<ErrorCode>(e.code), e.what());
+            return;
+        }
+        if (record && record->totalLength > 0) {
             if (std::optional<std::string> found = existingDataFile(record->path)) {
                 path_ = record->path;
                 suffix_ = *found;
@@ -73,9 +83,10 @@ void HttpTask::start()
                 etag_ = record->etag;
                 lastModified_ = record->lastModified;
                 ranges_.setTotal(record->totalLength);
-                std::vector<IntervalSet::Range> stored(record->ranges.begin(), record->ranges.end());
+                const ByteRanges kept = rangesOnDisk(*record, suffix_, true);
+                std::vector<IntervalSet::Range> stored(kept.begin(), kept.end());
                 ranges_.markReceived(stored);
-                for (const auto& [from, to] : record->ranges)
+                for (const auto& [from, to] : kept)
                     written_.add(from, to);
                 log::info("{}: resuming {} at {}/{} bytes", formatGid(gid()), dataFile(), written_.total(),
                           record->totalLength);
@@ -110,6 +121,38 @@ std::optional<std::string> HttpTask::existingDataFile(const std::string& recordP
     if (fileExists(recordPath))
         return std::string();
     return std::nullopt;
+}
+
+ByteRanges HttpTask::rangesOnDisk(const ResumeRecord& record, const std::string& suffix, bool report) const
+{
+    const std::string file = record.path + suffix;
+    const int64_t size = fileSize(file);
+    ByteRanges kept = clipRangesToSize(record.ranges, size);
+    const int64_t dropped = rangesLength(record.ranges) - rangesLength(kept);
+    if (report && dropped > 0)
+        log::warn("{}: {} ends at byte {}; {} bytes of its stored progress lie beyond and are fetched again",
+                  formatGid(gid()), file, std::max<int64_t>(size, 0), dropped);
+    return kept;
+}
+
+void HttpTask::claimFile(const std::string& path)
+{
+    const std::string key = fileClaimKey(path);
+    if (claim_ && claim_->key() == key)
+        return;
+    claim_.reset();
+    claim_ = DownloadClaim::take(engine().stateStore(), key, path);
+}
+
+bool HttpTask::claimOrAbort(const std::string& path)
+{
+    try {
+        claimFile(path);
+        return true;
+    } catch (const Error& e) {
+        abort(static_cast<ErrorCode>(e.code), e.what());
+        return false;
+    }
 }
 
 void HttpTask::reset()
@@ -223,9 +266,10 @@ void HttpTask::abort(ErrorCode code, const std::string& message)
     saveResume();
     if (output_) {
         auto keep = self();
-        output_->close([keep](std::error_code) {});
+        output_->close([keep, claim = std::move(claim_)](std::error_code) mutable { claim.reset(); });
         output_.reset();  // queued jobs keep what they need
     }
+    claim_.reset();
     fail(static_cast<int32_t>(code), message);
 }
 

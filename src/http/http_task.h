@@ -29,6 +29,7 @@
 #include "http/rate_limiter.h"
 
 namespace tulvo {
+class DownloadClaim;
 class Output;
 }
 
@@ -184,6 +185,16 @@ private:
     void cancelConnection(uint32_t id);
     std::optional<ResumeRecord> loadStoredProgress();
     std::optional<std::string> existingDataFile(const std::string& recordPath) const;
+    // The stored ranges that the data file at recordPath followed by suffix
+    // can hold: what lies beyond its current size is fetched again, said in
+    // one log line when report is set.
+    ByteRanges rangesOnDisk(const ResumeRecord& record, const std::string& suffix, bool report) const;
+    // Claims the file at path for this process before anything of it is
+    // written or its stored progress taken over; throws Error 11 when another
+    // process downloads it. A claim of another path is let go first.
+    void claimFile(const std::string& path);
+    // claimFile that fails the download instead of throwing.
+    bool claimOrAbort(const std::string& path);
     std::string dataFile() const { return path_ + suffix_; }
     void leaveHostRegistry();
 
@@ -281,6 +292,9 @@ private:
     RangeScheduler ranges_;
     IntervalSet written_;
     std::shared_ptr<Output> output_;
+    // Held while the download may write its file; the last close of the
+    // output takes it along, so that it goes only once nothing more is written.
+    std::shared_ptr<DownloadClaim> claim_;
     std::vector<HeldBlock> heldBlocks_;
     // Written blocks kept for the next fills while the download runs: a
     // fresh block of a megabyte faults in every page again.

@@ -242,6 +242,16 @@ void HttpTask::onError(Worker& w, int code)
             }
             return;
         }
+        if (status == 416 && ranges_.totalLength >= 0) {
+            // A mirror whose file is shorter than the download's is another
+            // file: it goes, and the download goes on from the others.
+            const std::optional<int64_t> length = parseUnsatisfiedRange(w.contentRange);
+            if (rejectMirror(w, length ? fmt::format("{} bytes instead of {}", *length, ranges_.totalLength)
+                                       : std::string("range not satisfiable"))) {
+                schedule();
+                return;
+            }
+        }
         if ((status == 412 || status == 416) && ranges_.totalLength >= 0) {
             onRemoteChanged(status == 412 ? "precondition failed" : "range not satisfiable");
             return;

@@ -8,6 +8,7 @@
 #include "core/path.h"
 #include "core/uri.h"
 #include "engine/engine.h"
+#include "engine/file.h"
 #include "engine/output.h"
 #include "engine/task_kinds.h"
 #include "http/http_task.h"
@@ -33,6 +34,7 @@ void HttpTask::handOverToMedia()
     phase_ = Phase::Ended;
     leaveHostRegistry();
     cancelTimer();
+    claim_.reset();  // the media download claims what it writes
     auto copy = workers_;
     for (auto& [id, worker] : copy)
         cancelConnection(id);
@@ -204,12 +206,14 @@ std::string HttpTask::takeSpare(size_t size)
 void HttpTask::abortOpen(std::error_code error)
 {
     const std::string hint = driveUnavailableHint(dataFile());
-    abort(ErrorCode::CannotOpen, fmt::format("Cannot open {}: {}", dataFile(), hint.empty() ? error.message() : hint));
+    abort(isDiskFull(error) ? ErrorCode::DiskFull : ErrorCode::CannotOpen,
+          fmt::format("Cannot open {}: {}", dataFile(), hint.empty() ? error.message() : hint));
 }
 
 void HttpTask::abortWrite(std::error_code error)
 {
-    abort(ErrorCode::WriteFailed, fmt::format("Cannot write {}: {}", dataFile(), error.message()));
+    abort(isDiskFull(error) ? ErrorCode::DiskFull : ErrorCode::WriteFailed,
+          fmt::format("Cannot write {}: {}", dataFile(), error.message()));
 }
 
 bool HttpTask::awaitingOpenResponse() const
@@ -234,8 +238,14 @@ void HttpTask::tryFinish()
     phase_ = Phase::Verifying;
     leaveHostRegistry();
     auto keep = self();
-    output_->close([keep](std::error_code) {
+    output_->close([keep](std::error_code error) {
         keep->output_.reset();
+        // The flush before the close is the last write: a file system that
+        // takes space only when data reaches the device says it is full here.
+        if (error && keep->phase_ == Phase::Verifying) {
+            keep->abortWrite(error);
+            return;
+        }
         keep->verifyAndComplete();
     });
 }
@@ -299,14 +309,16 @@ void HttpTask::quiesce()
     stopCallback_ = nullptr;
     if (output_) {
         auto keep = self();
-        output_->close([keep, done](std::error_code) {
+        output_->close([keep, done, claim = std::move(claim_)](std::error_code) mutable {
             keep->output_.reset();
             keep->phase_ = Phase::Idle;
+            claim.reset();
             done();
         });
         return;
     }
     phase_ = Phase::Idle;
+    claim_.reset();
     done();
 }
 

@@ -59,7 +59,9 @@ bool HttpTask::rejectMirror(Worker& w, const std::string& reason)
         otherUsable = otherUsable || (i != w.mirror && !mirrors_[i].disabled);
     if (!otherUsable)
         return false;
-    log::warn("{}: not using {}: {}", formatGid(gid()), redactUri(mirrors_[w.mirror].uri), reason);
+    // Its other connections under way end the same way: one warning says it.
+    if (!mirrors_[w.mirror].disabled)
+        log::warn("{}: not using {}: {}", formatGid(gid()), redactUri(mirrors_[w.mirror].uri), reason);
     mirrors_[w.mirror].disabled = true;
     const size_t slot = w.slot;
     cancelConnection(w.id);
@@ -211,7 +213,7 @@ void HttpTask::acceptResponse(Worker& w)
             validatorChanged = true;
     }
     if (lengthChanged) {
-        if (!rejectMirror(w, "another length"))
+        if (!rejectMirror(w, fmt::format("{} bytes instead of {}", length, known)))
             onRemoteChanged("length changed");
         return;
     }

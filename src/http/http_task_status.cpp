@@ -6,6 +6,7 @@
 
 #include "core/options.h"
 #include "core/path.h"
+#include "engine/download_claim.h"
 #include "engine/engine.h"
 #include "engine/file.h"
 #include "engine/state_store.h"
@@ -62,7 +63,14 @@ void HttpTask::loadResume()
 {
     if (options()->getBool("remove-control-file") || options()->getBool("dry-run"))
         return;
-    std::optional<ResumeRecord> record = loadStoredProgress();
+    std::optional<ResumeRecord> record;
+    try {
+        record = loadStoredProgress();
+    } catch (const Error&) {
+        // Another process downloads the file: its row stays its own, and the
+        // start says why this download cannot run.
+    }
+    claim_.reset();  // only a running download claims its file
     if (!record || record->totalLength <= 0)
         return;
     std::optional<std::string> found = existingDataFile(record->path);
@@ -72,7 +80,8 @@ void HttpTask::loadResume()
     path_ = record->path;
     ownsFile_ = true;
     ranges_.setTotal(record->totalLength);
-    std::vector<IntervalSet::Range> stored(record->ranges.begin(), record->ranges.end());
+    const ByteRanges kept = rangesOnDisk(*record, suffix_, false);
+    std::vector<IntervalSet::Range> stored(kept.begin(), kept.end());
     ranges_.markReceived(stored);
 }
 

@@ -119,6 +119,7 @@ void HttpTask::finish()
     finished_ = true;
     if (rowMayExist_)
         engine().stateStore().remove(gid());
+    claim_.reset();
     log::notice("Download complete: {}", path_);
     complete();
 }

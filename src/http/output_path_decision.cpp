@@ -18,6 +18,8 @@ std::optional<ResumeRecord> HttpTask::adoptStoredProgress(const std::string& pat
     if (!options()->getBool("continue") || options()->getBool("remove-control-file")
         || options()->getBool("dry-run") || engine().isPathInUse(path, gid()))
         return std::nullopt;
+    // Another process that downloads this file keeps its row.
+    claimFile(path);
     rowMayExist_ = true;  // adoption re-keys another download's row to this one
     std::optional<ResumeRecord> record = engine().stateStore().adopt(path, gid());
     if (!record || record->totalLength <= 0)
@@ -47,10 +49,11 @@ void HttpTask::aimFirstRequest()
     const std::string path = resolvePath(opts.get("dir"), chooseFileName(sources));
     if (engine().isPathInUse(path, gid()))
         return;
-    if (std::optional<ResumeRecord> record = engine().stateStore().peek(path, gid());
-        record && record->totalLength > 0 && existingDataFile(record->path)) {
+    std::optional<ResumeRecord> record = engine().stateStore().peek(path, gid());
+    if (std::optional<std::string> suffix = record && record->totalLength > 0 ? existingDataFile(record->path)
+                                                                              : std::nullopt) {
         IntervalSet stored;
-        for (const auto& [from, to] : record->ranges)
+        for (const auto& [from, to] : rangesOnDisk(*record, *suffix, false))
             stored.add(from, to);
         if (const std::optional<IntervalSet::Range> gap = stored.firstGap(0, record->totalLength)) {
             firstFrom_ = gap->first;
@@ -98,6 +101,8 @@ bool HttpTask::decidePath(Worker& w)
     const bool continueFile = opts.getBool("continue");
 
     auto openFresh = [&](const std::string& chosen) {
+        if (!claimOrAbort(chosen))
+            return false;
         path_ = chosen;
         suffix_ = incomplete;
         ownsFile_ = true;
@@ -127,6 +132,10 @@ bool HttpTask::decidePath(Worker& w)
 
     if (inUse)
         return rename();
+    // Continuing may take over this path's file and stored progress, which
+    // stay another process's while it downloads them.
+    if (continueFile && !claimOrAbort(path))
+        return false;
 
     const std::string previousSuffix = suffix_;
     if (std::optional<ResumeRecord> record = adoptStoredProgress(path)) {
@@ -141,9 +150,10 @@ bool HttpTask::decidePath(Worker& w)
             openOutput(true);
             return true;
         }
-        std::vector<IntervalSet::Range> stored(record->ranges.begin(), record->ranges.end());
+        const ByteRanges kept = rangesOnDisk(*record, suffix_, true);
+        std::vector<IntervalSet::Range> stored(kept.begin(), kept.end());
         ranges_.markReceived(stored);
-        for (const auto& [from, to] : record->ranges)
+        for (const auto& [from, to] : kept)
             written_.add(from, to);
         log::info("{}: continuing {} at {}/{} bytes", formatGid(gid()), dataFile(), written_.total(),
                   record->totalLength);

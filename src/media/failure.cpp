@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/path.h"
+#include "engine/file.h"
 
 namespace tulvo::media {
 
@@ -40,6 +41,9 @@ int32_t failureKind(const std::exception& error)
 {
     if (const auto* failure = dynamic_cast<const Failure*>(&error))
         return failure->kind;
+    if (const auto* systemError = dynamic_cast<const std::system_error*>(&error); systemError
+        && isDiskFull(systemError->code()))
+        return static_cast<int32_t>(FailureKind::DiskFull);
     return static_cast<int32_t>(FailureKind::Other);
 }
 

@@ -17,6 +17,9 @@ enum class FailureKind : int32_t {
     ProtectedMedia = 3,
     UnsupportedSelection = 4,
     Other = 5,
+    // The output's device or the user's quota is full; its status text is
+    // that of any other failure, its task's error code 9.
+    DiskFull = 6,
 };
 
 class Failure : public std::runtime_error {
@@ -44,7 +47,8 @@ public:
     int curlCode;
 };
 
-// The kind recorded for an exception: a Failure's own, 5 for anything else.
+// The kind recorded for an exception: a Failure's own, 6 for a file or
+// system error of a full disk, 5 for anything else.
 int32_t failureKind(const std::exception& error);
 
 // The text recorded for a caught exception. File-system and system errors

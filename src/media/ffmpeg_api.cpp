@@ -77,8 +77,7 @@ FfmpegApi load()
     bind(avformat, api.formatCloseInput, "avformat_close_input");
     bind(avformat, api.ioAllocContext, "avio_alloc_context");
     bind(avformat, api.ioContextFree, "avio_context_free");
-    bind(avformat, api.ioOpen, "avio_open");
-    bind(avformat, api.ioClosep, "avio_closep");
+    bind(avformat, api.ioFlush, "avio_flush");
     bind(avformat, api.readFrame, "av_read_frame");
     bind(avformat, api.seekFile, "avformat_seek_file");
     bind(avformat, api.allocOutputContext2, "avformat_alloc_output_context2");

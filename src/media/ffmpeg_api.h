@@ -65,8 +65,7 @@ struct FfmpegApi {
                                    int (*read)(void*, uint8_t*, int), int (*write)(void*, uint8_t*, int),
                                    int64_t (*seek)(void*, int64_t, int));
     void (*ioContextFree)(AVIOContext** context);
-    int (*ioOpen)(AVIOContext** context, const char* url, int flags);
-    int (*ioClosep)(AVIOContext** context);
+    void (*ioFlush)(AVIOContext* context);
     int (*readFrame)(AVFormatContext* context, AVPacket* packet);
     int (*seekFile)(AVFormatContext* context, int streamIndex, int64_t minimum, int64_t wanted, int64_t maximum,
                     int flags);

@@ -4,6 +4,10 @@
 // segments into the partial files their later fetches publish.
 #include "media/media_cache.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -53,6 +57,30 @@ std::string promisedDigest(const std::string& path)
     return name.substr(kKeyLength + 1, kKeyLength);
 }
 
+// Adds bytes [from, to) of the open file to the digest, read in 64 KiB pieces.
+void hashRange(int fd, EVP_MD_CTX* context, int64_t from, int64_t to)
+{
+    std::vector<char> piece(kHashPiece);
+    while (from < to) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(kHashPiece, to - from));
+        const ssize_t got = ::pread(fd, piece.data(), want, from);
+        if (got <= 0)
+            throw std::runtime_error("Cannot read media output");
+        if (EVP_DigestUpdate(context, piece.data(), static_cast<size_t>(got)) != 1)
+            throw std::runtime_error("Cannot hash media output");
+        from += got;
+    }
+}
+
+std::string finish(EVP_MD_CTX* context)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context, digest, &length) != 1)
+        throw std::runtime_error("Cannot hash media output");
+    return toHex(digest, length);
+}
+
 }  // namespace
 
 std::string sha256Hex(std::string_view bytes)
@@ -82,6 +110,42 @@ std::string fileSha256Hex(const std::string& path)
     return toHex(digest, length);
 }
 
+std::optional<FileIdentity> fileIdentity(const std::string& path)
+{
+    struct stat file {};
+    if (::stat(longPath(path).c_str(), &file) != 0)
+        return std::nullopt;
+    return FileIdentity{static_cast<uint64_t>(file.st_dev), static_cast<uint64_t>(file.st_ino),
+                        static_cast<int64_t>(file.st_size),
+                        static_cast<int64_t>(file.st_mtim.tv_sec) * 1000000000 + file.st_mtim.tv_nsec};
+}
+
+std::string finishOutputDigest(int fd, int64_t size, int64_t hashedEnd, EVP_MD_CTX* tail)
+{
+    hashRange(fd, tail, hashedEnd, size);
+    hashRange(fd, tail, 0, std::min(size, kOutputHeadBytes));
+    return finish(tail);
+}
+
+std::string outputDigest(const std::string& path)
+{
+    const int fd = ::open(longPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+    DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    try {
+        struct stat file {};
+        if (fd < 0 || ::fstat(fd, &file) != 0 || !context ||
+            EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("Cannot read media output");
+        std::string digest = finishOutputDigest(fd, file.st_size, kOutputHeadBytes, context.get());
+        ::close(fd);
+        return digest;
+    } catch (...) {
+        if (fd >= 0)
+            ::close(fd);
+        throw;
+    }
+}
+
 std::string cacheKey(std::string_view url, int64_t first, int64_t last)
 {
     std::string identity(url);
@@ -107,9 +171,17 @@ void Transport::registerCacheFile(const std::string& path)
 std::optional<std::string> Transport::knownDigest(const std::string& path) const
 {
     auto known = impl_->knownDigests.find(path);
-    if (known == impl_->knownDigests.end())
+    if (known == impl_->knownDigests.end() || fileIdentity(path) != known->second.identity)
         return std::nullopt;
-    return known->second;
+    return known->second.digest;
+}
+
+void Transport::rememberDigest(const std::string& path, std::string digest, std::optional<FileIdentity> identity)
+{
+    if (identity)
+        impl_->knownDigests[path] = {std::move(digest), *identity};
+    else
+        impl_->knownDigests.erase(path);
 }
 
 void Transport::resetIndex()
@@ -162,9 +234,11 @@ Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, b
     const std::string base = t.pathInCache(key);
     if (cacheable) {
         auto indexed = t.cacheIndex.find(key);
-        if (indexed != t.cacheIndex.end() && isRegularFile(indexed->second) &&
+        const std::optional<FileIdentity> identity =
+            indexed == t.cacheIndex.end() ? std::nullopt : fileIdentity(indexed->second);
+        if (identity && isRegularFile(indexed->second) &&
             fileSha256Hex(indexed->second) == promisedDigest(indexed->second)) {
-            t.knownDigests[indexed->second] = promisedDigest(indexed->second);
+            rememberDigest(indexed->second, promisedDigest(indexed->second), identity);
             Resource resource;
             resource.path = indexed->second;
             resource.url = url;
@@ -188,13 +262,15 @@ Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, b
             const std::string finalPath = base + "-" + digest;
             const std::filesystem::path partial = longPath(partialPath);
             const std::filesystem::path published = longPath(finalPath);
-            if (isRegularFile(finalPath) && fileSha256Hex(finalPath) == digest) {
+            std::optional<FileIdentity> identity = fileIdentity(finalPath);
+            if (identity && isRegularFile(finalPath) && fileSha256Hex(finalPath) == digest) {
                 std::filesystem::remove(partial);
             } else {
                 std::filesystem::remove(published);
                 std::filesystem::rename(partial, published);
+                identity = fileIdentity(finalPath);
             }
-            t.knownDigests[finalPath] = digest;
+            rememberDigest(finalPath, digest, identity);
             resource.path = finalPath;
             indexPlaylist(resource);
             if (cacheable)

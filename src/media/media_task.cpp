@@ -329,9 +329,10 @@ void MediaTask::onWorkerDone()
     }
     if (row_.state == "error") {
         log::error("{}: media: {}", formatGid(gid()), row_.error);
-        fail(row_.errorKind == static_cast<int32_t>(FailureKind::AuthenticationRequired)
-                 ? static_cast<int32_t>(ErrorCode::AuthFailed)
-                 : static_cast<int32_t>(ErrorCode::Network),
+        const auto kind = static_cast<FailureKind>(row_.errorKind);
+        fail(static_cast<int32_t>(kind == FailureKind::AuthenticationRequired ? ErrorCode::AuthFailed
+                                  : kind == FailureKind::DiskFull             ? ErrorCode::DiskFull
+                                                                              : ErrorCode::Network),
              row_.error);
     } else if (row_.state == "awaiting-selection") {
         engine().pause(shared_from_this(), false);

@@ -38,11 +38,13 @@ constexpr size_t kVerifyThreads = 4;
 using Runs = std::map<std::pair<int64_t, int64_t>, std::map<std::string, std::vector<MediaSegment>>>;
 
 // Every recorded file must still be the one recorded; each path is hashed
-// once. The files are hashed on a few threads at once, since reading and
-// hashing them is most of the check; the first problem in the segments'
-// order is the one reported, as if they had been hashed one by one. A stop
-// request ends the check without an answer: the assembly is abandoned anyway.
-void verifySegments(const std::vector<MediaSegment>& segments, const std::atomic<uint8_t>& stop)
+// once, unless this run hashed it already and it has not changed since.
+// The files are hashed on a few threads at once, since reading and hashing
+// them is most of the check; the first problem in the segments' order is
+// the one reported, as if they had been hashed one by one. A stop request
+// ends the check without an answer: the assembly is abandoned anyway.
+void verifySegments(const std::vector<MediaSegment>& segments, const std::map<std::string, std::string>& known,
+                    const std::atomic<uint8_t>& stop)
 {
     struct Hashed {
         std::string digest;
@@ -55,8 +57,12 @@ void verifySegments(const std::vector<MediaSegment>& segments, const std::atomic
             files.try_emplace(segment.init);
     }
     std::vector<std::pair<const std::string, Hashed>*> work;
-    for (auto& file : files)
-        work.push_back(&file);
+    for (auto& file : files) {
+        if (auto digest = known.find(file.first); digest != known.end())
+            file.second.digest = digest->second;
+        else
+            work.push_back(&file);
+    }
     std::atomic<size_t> next{0};
     auto hashSome = [&] {
         for (size_t i = next++; i < work.size() && stop.load() == 0; i = next++) {
@@ -183,7 +189,7 @@ void placeHlsRun(const std::vector<RemuxInput*>& inputs, const std::map<std::str
 
 }  // namespace
 
-std::string assembleOutput(const std::vector<MediaSegment>& segments, const std::string& output,
+StagedOutput assembleOutput(const std::vector<MediaSegment>& segments, const std::string& output,
                            const std::string& cacheDir, const AssemblyOptions& options,
                            const std::atomic<uint8_t>& stop)
 {
@@ -193,8 +199,17 @@ std::string assembleOutput(const std::vector<MediaSegment>& segments, const std:
     // them, and the staging file is finished and kept only once the check
     // passed, so damaged data never reaches a publication. Damage is the
     // error reported even when the remux of that data failed first.
+    std::map<std::string, std::string> known;
+    for (const MediaSegment& segment : segments) {
+        for (const std::string* path : {&segment.path, &segment.init}) {
+            if (path->empty() || known.contains(*path) || !options.knownDigest)
+                continue;
+            if (std::optional<std::string> digest = options.knownDigest(*path))
+                known.emplace(*path, std::move(*digest));
+        }
+    }
     std::future<void> check = std::async(std::launch::async | std::launch::deferred,
-                                         [&segments, &stop] { verifySegments(segments, stop); });
+                                         [&segments, &known, &stop] { verifySegments(segments, known, stop); });
     const std::string gid = pathToUtf8(longPath(cacheDir).filename());
     StagingFileGuard guard(pathToUtf8(longPath(stagingPath(output, gid))));
     Remuxer remuxer;
@@ -273,12 +288,12 @@ std::string assembleOutput(const std::vector<MediaSegment>& segments, const std:
             check.get();
         throw;
     }
-    remuxer.finish();
+    StagedOutput staged{guard.path, remuxer.finish()};
     syncFile(guard.path);
     if (stop.load() != 0)
         throw std::runtime_error("Media finalization interrupted");
     guard.keep = true;
-    return guard.path;
+    return staged;
 }
 
 }  // namespace tulvo::media

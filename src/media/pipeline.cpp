@@ -60,7 +60,10 @@ Pipeline::Pipeline(std::shared_ptr<const Options> options, std::string source, s
                    [this](const MediaSegment& segment, std::optional<int64_t> anchor) {
                        return segmentStartTime(segment, anchor);
                    },
-                   [this](const std::string& path) { return transport_.knownDigest(path); }})
+                   [this](const std::string& path) { return transport_.knownDigest(path); },
+                   [this](const std::string& path, const std::string& digest, std::optional<FileIdentity> identity) {
+                       transport_.rememberDigest(path, digest, identity);
+                   }})
 {
     initDashIo(io_, *this);
     live_ = rowSnapshot().live;

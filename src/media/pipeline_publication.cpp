@@ -10,7 +10,6 @@
 #include "core/options.h"
 #include "media/control.h"
 #include "media/failure.h"
-#include "media/media_cache.h"
 #include "media/media_paths.h"
 #include "media/pipeline.h"
 #include "media/publication.h"
@@ -53,12 +52,22 @@ void Pipeline::finalize()
     assembly.live = row.live;
     assembly.collection = row.protocol == "collection";
     assembly.range = options_->getInt("media-start-time") > 0 || options_->getInt("media-end-time") > 0;
-    const std::string staging = assembleOutput(store_.loadSegments(), row.path, cacheDir_, assembly, control_->stop);
+    assembly.knownDigest = [this](const std::string& path) { return transport_.knownDigest(path); };
+    StagedOutput staged;
+    try {
+        staged = assembleOutput(store_.loadSegments(), row.path, cacheDir_, assembly, control_->stop);
+    } catch (const std::exception& error) {
+        // A full disk is the user's to mend: say which file did not fit.
+        if (failureKind(error) != static_cast<int32_t>(FailureKind::DiskFull))
+            throw;
+        throw Failure(FailureKind::DiskFull, fmt::format("Cannot write {}: {}", row.path, describeError(error)));
+    }
+    const std::string& staging = staged.path;
 
     Publication pub;
     pub.output = row.path;
     pub.staging = staging;
-    pub.digest = fileSha256Hex(staging);
+    pub.digest = staged.digest;
     pub.bytes = static_cast<int64_t>(std::filesystem::file_size(longPath(staging)));
     store_.savePublication(pub);
 

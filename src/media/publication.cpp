@@ -62,7 +62,8 @@ bool publicationFileMatches(const Publication& publication, const std::string& p
     if (error || static_cast<int64_t>(size) != publication.bytes)
         return false;
     try {
-        return fileSha256Hex(pathToUtf8(file)) == publication.digest;
+        const std::string utf8 = pathToUtf8(file);
+        return outputDigest(utf8) == publication.digest || fileSha256Hex(utf8) == publication.digest;
     } catch (const std::exception&) {
         return false;
     }

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,17 +37,28 @@ struct AssemblyOptions {
     bool live = false;
     bool collection = false;
     bool range = false;  // media-start-time or media-end-time set
+    // The digest this run computed of a recorded file that is unchanged
+    // since (Transport::knownDigest); such a file is not read again to be
+    // checked. Empty: every file is read.
+    std::function<std::optional<std::string>(const std::string& path)> knownDigest;
+};
+
+// A staging file an assembly made, with its outputDigest (media_cache.h).
+struct StagedOutput {
+    std::string path;
+    std::string digest;
 };
 
 // Remuxes the recorded segments, in runs by period and discontinuity, into
 // the staging file of `output` (named with the GID, the file name of
-// `cacheDir`), synchronised to disk; returns its path. A stop request ends
-// it with no staging file.
-std::string assembleOutput(const std::vector<MediaSegment>& segments, const std::string& output,
+// `cacheDir`), synchronised to disk. A stop request ends it with no staging
+// file.
+StagedOutput assembleOutput(const std::vector<MediaSegment>& segments, const std::string& output,
                            const std::string& cacheDir, const AssemblyOptions& options,
                            const std::atomic<uint8_t>& stop);
 
-// True when `path` is a regular file of the publication's size and digest.
+// True when `path` is a regular file of the publication's size and digest
+// (its outputDigest, or the plain SHA-256 that earlier versions recorded).
 bool publicationFileMatches(const Publication& publication, const std::string& path);
 
 // Renames the staging file to the output path and makes the rename durable.

@@ -174,6 +174,8 @@ void checkRemuxResult(int code)
     char text[64] = {};
     if (ffmpeg().strerror(code, text, sizeof text) < 0 && text[0] == '\0')
         snprintf(text, sizeof text, "error %d", code);
+    if (code == AVERROR(ENOSPC) || code == AVERROR(EDQUOT))
+        throw Failure(FailureKind::DiskFull, std::string("Media remux failed: ") + text);
     failRemux(std::string("Media remux failed: ") + text);
 }
 

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "media/ffmpeg_api.h"
+#include "media/output_file.h"
 #include "media/remux_clock.h"
 #include "media/remux_input.h"
 
@@ -18,6 +19,9 @@ namespace tulvo::media {
 namespace {
 
 constexpr int64_t kUnbounded = std::numeric_limits<int64_t>::max();
+// Larger than FFmpeg's own 32 KiB: the output is written in a fraction of
+// the system calls, each of which costs the kernel less per byte.
+constexpr int kOutputBufferBytes = 262144;
 
 // Milliseconds to microseconds, saturating: an open end stays open.
 int64_t toMicroseconds(int64_t milliseconds)
@@ -42,6 +46,16 @@ int64_t windowBound(int64_t endMs, int64_t fromMs)
 bool stopRequested(const std::atomic<uint8_t>* stop)
 {
     return stop && stop->load() != 0;
+}
+
+int writeOutput(void* file, uint8_t* data, int size)
+{
+    return static_cast<OutputFile*>(file)->write(data, size);
+}
+
+int64_t seekOutput(void* file, int64_t offset, int whence)
+{
+    return static_cast<OutputFile*>(file)->seek(offset, whence);
 }
 
 const char* containerOf(const std::string& mediaFormat)
@@ -170,6 +184,8 @@ void computeLiveWindows(const std::vector<RemuxInput*>& inputs, int64_t originMs
     }
 }
 
+Remuxer::Remuxer() = default;
+
 Remuxer::~Remuxer()
 {
     const FfmpegApi& api = ffmpeg();
@@ -177,8 +193,10 @@ Remuxer::~Remuxer()
         api.parametersFree(&parameters);
     if (!output)
         return;
-    if (output->pb)
-        api.ioClosep(&output->pb);
+    if (output->pb) {
+        api.free(output->pb->buffer);
+        api.ioContextFree(&output->pb);
+    }
     api.formatFreeContext(output);
 }
 
@@ -251,7 +269,16 @@ void Remuxer::write(const std::vector<RemuxInput*>& inputs, const std::string& p
         failRemux("Media track layout changed between periods");
 
     if (created) {
-        checkRemuxResult(api.ioOpen(&output->pb, path.c_str(), AVIO_FLAG_WRITE));
+        file = std::make_unique<OutputFile>(path);
+        auto* buffer = static_cast<unsigned char*>(api.malloc(kOutputBufferBytes));
+        if (!buffer)
+            throw std::bad_alloc();
+        output->pb = api.ioAllocContext(buffer, kOutputBufferBytes, 1, file.get(), nullptr, writeOutput, seekOutput);
+        if (!output->pb) {
+            api.free(buffer);
+            throw std::bad_alloc();
+        }
+        output->flush_packets = 0;
         checkRemuxResult(api.writeHeader(output, nullptr));
     }
 
@@ -299,13 +326,17 @@ void Remuxer::write(const std::vector<RemuxInput*>& inputs, const std::string& p
     }
 }
 
-void Remuxer::finish()
+std::string Remuxer::finish()
 {
     if (!output || !output->pb)
-        return;
+        return {};
     const FfmpegApi& api = ffmpeg();
     checkRemuxResult(api.writeTrailer(output));
-    checkRemuxResult(api.ioClosep(&output->pb));
+    api.ioFlush(output->pb);
+    checkRemuxResult(output->pb->error);
+    api.free(output->pb->buffer);
+    api.ioContextFree(&output->pb);
+    return file->close();
 }
 
 }  // namespace tulvo::media

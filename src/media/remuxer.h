@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@ struct AVFormatContext;
 
 namespace tulvo::media {
 
+class OutputFile;
 class RemuxInput;
 
 // Sets every input's window and global offset for one run. recordStartMs
@@ -30,7 +32,7 @@ void computeLiveWindows(const std::vector<RemuxInput*>& inputs, int64_t originMs
 
 class Remuxer {
 public:
-    Remuxer() = default;
+    Remuxer();
     ~Remuxer();
     Remuxer(const Remuxer&) = delete;
     Remuxer& operator=(const Remuxer&) = delete;
@@ -38,8 +40,9 @@ public:
     // Writes one run of segments; the first call creates the file at path.
     void write(const std::vector<RemuxInput*>& inputs, const std::string& path, const std::string& mediaFormat,
                bool includeVideo, bool includeAudio, bool includeSubtitles, const std::atomic<uint8_t>* stop);
-    // Writes the trailer and closes the file.
-    void finish();
+    // Writes the trailer, closes the file and returns its outputDigest
+    // (media_cache.h).
+    std::string finish();
 
     // (media type, ordinal among the kept streams of that type) -> output stream.
     std::map<std::pair<int, int>, int> streamKeys;
@@ -55,6 +58,7 @@ private:
     // (MP4 gives ADTS AAC its AudioSpecificConfig on the first packet).
     std::map<int, AVCodecParameters*> sourceParameters;
     AVFormatContext* output = nullptr;
+    std::unique_ptr<OutputFile> file;  // output's I/O writes into it
 };
 
 }  // namespace tulvo::media

@@ -166,8 +166,14 @@ std::string SegmentJournal::segmentDigest(const std::string& path)
     syncFile(path);
     unsyncedDirectories_.insert(parentDirectory(path));
     // A file the transport hashed as it published it need not be read again.
-    std::optional<std::string> known = hooks_.knownDigest ? hooks_.knownDigest(path) : std::nullopt;
-    std::string digest = known ? std::move(*known) : fileSha256Hex(path);
+    if (std::optional<std::string> known = hooks_.knownDigest ? hooks_.knownDigest(path) : std::nullopt) {
+        fileDigests.emplace(path, *known);
+        return *known;
+    }
+    const std::optional<FileIdentity> identity = fileIdentity(path);
+    std::string digest = fileSha256Hex(path);
+    if (hooks_.rememberDigest)
+        hooks_.rememberDigest(path, digest, identity);
     fileDigests.emplace(path, digest);
     return digest;
 }

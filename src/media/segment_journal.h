@@ -15,6 +15,7 @@
 #include <tuple>
 #include <utility>
 
+#include "media/media_cache.h"
 #include "media/media_row.h"
 #include "media/media_state_store.h"
 
@@ -55,6 +56,10 @@ public:
         std::function<int64_t(const MediaSegment& segment, std::optional<int64_t> anchor)> segmentStartTime;
         // The digest this run already computed of a file, if any (may be empty).
         std::function<std::optional<std::string>(const std::string& path)> knownDigest;
+        // A digest the journal computed, with the file's identity before it
+        // was read, for later knownDigest answers (may be empty).
+        std::function<void(const std::string& path, const std::string& digest, std::optional<FileIdentity> identity)>
+            rememberDigest;
     };
 
     SegmentJournal(MediaStateStore& store, Control& control, Hooks hooks);

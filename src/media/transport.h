@@ -24,6 +24,7 @@ class Options;
 namespace tulvo::media {
 
 struct Control;
+struct FileIdentity;
 struct InputPlan;
 struct RequestContext;
 class Request;
@@ -74,10 +75,15 @@ public:
     void registerCacheFile(const std::string& path);
     // Forgets the cache index, every prefetch and the playlist index.
     void resetIndex();
-    // The content digest this run computed of a cache file that fetch
-    // published or verified; none for any other path. Lets the journal skip
-    // reading a file once more for a digest the run already has.
+    // The content digest this run computed of a file (a cache file that
+    // fetch published or verified, or one the journal hashed) while the
+    // file is still the one it was then (fileIdentity); none otherwise.
+    // Lets the journal and the final assembly skip reading a file once
+    // more for a digest the run already has.
     std::optional<std::string> knownDigest(const std::string& path) const;
+    // Records a digest of `path` with the file's identity as it was before
+    // the file was read for it (none: forgets the path).
+    void rememberDigest(const std::string& path, std::string digest, std::optional<FileIdentity> identity);
 
     // The segments of one media playlist, as the playlist index found them:
     // replaces what was known of `playlistUrl`, and each entry's cache key

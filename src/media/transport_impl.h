@@ -16,6 +16,7 @@
 #include "http/rate_limiter.h"
 #include "media/input_plan.h"
 #include "media/local_address.h"
+#include "media/media_cache.h"
 #include "media/request_context.h"
 #include "media/transport.h"
 
@@ -35,10 +36,21 @@ public:
     std::vector<CURL*> paused;
 };
 
+// An easy handle with the file buffer of its transfers, kept for the next
+// transfer once one ends: a new handle allocates libcurl's receive buffer
+// and a new file buffer, and the first use of fresh memory costs a page
+// fault per 4 KiB, which for segments of a few megabytes was a good part of
+// receiving them.
+struct TransferSlot {
+    CURL* easy = nullptr;
+    std::unique_ptr<char[]> fileBuffer;
+};
+
 // One libcurl easy transfer into one file of the cache.
 class Request {
 public:
-    Request(CURLM* multi, Control* control, Throttle* throttle, std::map<CURL*, CURLcode>* finished);
+    Request(CURLM* multi, Control* control, Throttle* throttle, std::map<CURL*, CURLcode>* finished,
+            std::vector<TransferSlot>* idle);
     ~Request();
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
@@ -69,6 +81,7 @@ public:
     Control* control = nullptr;
     Throttle* throttle = nullptr;
     std::map<CURL*, CURLcode>* finished = nullptr;
+    std::vector<TransferSlot>* idle = nullptr;  // where close() leaves the handle and buffer
     FILE* file = nullptr;
     std::unique_ptr<char[]> fileBuffer;  // file's stdio buffer; glibc sizes its own by the block size
     // Hashes the body as it is written, so publishing the file does not read it back.
@@ -96,11 +109,16 @@ struct Transport::Impl {
     CURLSH* share = nullptr;
     std::string cookieImportKey;
     std::map<std::string, std::string> cacheIndex;  // key to a verified finished file
-    std::map<std::string, std::string> knownDigests;  // finished file to the digest this run computed
+    struct KnownDigest {
+        std::string digest;
+        FileIdentity identity;
+    };
+    std::map<std::string, KnownDigest> knownDigests;  // file to the digest this run computed
     std::vector<RequestContext> requestContexts;
     InputPlan inputPlan;
     std::set<std::string> servedManifests;
     std::map<CURL*, CURLcode> finished;
+    std::vector<TransferSlot> idleSlots;
     Throttle throttle;
     std::map<std::string, std::vector<PlaylistEntry>> playlists;
     std::map<std::string, std::pair<std::string, size_t>> playlistPositions;  // key to playlist URL and index

@@ -1,5 +1,6 @@
 #include "rpc/dispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -14,6 +15,9 @@ namespace tulvo::rpc {
 namespace {
 
 constexpr std::string_view tokenPrefix = "token:";
+// A text this long takes the loop long enough to parse that it goes to
+// another thread.
+constexpr size_t largeText = 256 * 1024;
 constexpr std::string_view multicallName = "system.multicall";
 
 // Same time for every token of a given length: no early exit on the first
@@ -68,7 +72,8 @@ public:
     Batch(Dispatcher& dispatcher, Json request, std::function<void(std::string)> textReply,
           std::function<void(Json)> valueReply)
         : dispatcher_(dispatcher), alive_(dispatcher.self_), request_(std::move(request)),
-          isBatch_(request_.is_array()), textReply_(std::move(textReply)), valueReply_(std::move(valueReply))
+          isBatch_(request_.is_array()), calls_(count()), textReply_(std::move(textReply)),
+          valueReply_(std::move(valueReply))
     {
         if (isBatch_) {
             text_ = textReply_ ? "[" : "";
@@ -96,8 +101,7 @@ private:
         Json id;
         Json entries;
         size_t next = 0;
-        Json results = Json::array();  // value form
-        std::string resultsText = "[";  // text form
+        Json results = Json::array();  // value form; the text form writes to text_
     };
 
     size_t count() const { return isBatch_ ? request_.size() : 1; }
@@ -110,19 +114,21 @@ private:
             if (m.next < m.entries.size()) {
                 Json entry = dispatcher_.multicallEntry(m.entries[m.next]);
                 if (textReply_) {
+                    makeRoom();
                     if (m.next > 0)
-                        m.resultsText += ',';
+                        text_ += ',';
                     repairStrings(entry);
-                    serializeJson(entry, m.resultsText);
+                    serializeJson(entry, text_);
                 } else {
                     m.results.push_back(std::move(entry));
                 }
-                ++m.next;
+                m.entries[m.next++] = nullptr;
+                ++answeredCalls_;
                 return false;
             }
             finishMulticall();
         } else if (next_ < count()) {
-            const Json& element = isBatch_ ? request_[next_] : request_;
+            Json& element = isBatch_ ? request_[next_] : request_;
             ++next_;
             if (!element.is_object())
                 answer(errorEnvelope(nullptr, -32600, "Invalid Request."));
@@ -130,6 +136,10 @@ private:
                 startMulticall(element);
             else
                 answer(dispatcher_.call(element));
+            // Freed as it goes: tearing down a whole large request at the end
+            // would hold the loop as long as a slice does.
+            element = nullptr;
+            ++answeredCalls_;
         }
         return !multicall_ && next_ >= count();
     }
@@ -143,10 +153,12 @@ private:
                && (params == request.end() || params->is_array());
     }
 
-    void startMulticall(const Json& request)
+    void startMulticall(Json& request)
     {
         Json id = idOf(request);
-        Json params = request.contains("params") ? request["params"] : Json::array();
+        Json params = Json::array();
+        if (auto it = request.find("params"); it != request.end())
+            params = std::move(*it);
         try {
             dispatcher_.authorize(std::string(multicallName), params);
             if (params.empty() || !params[0].is_array())
@@ -156,6 +168,17 @@ private:
             answer(errorEnvelope(id, 1, e.what()));
             return;
         }
+        calls_ += params[0].size();
+        if (textReply_) {
+            // The envelope's text up to its results, which are written
+            // straight after it: "result" is its last member.
+            Json head = resultEnvelope(id, nullptr);
+            repairStrings(head);
+            beginAnswer();
+            serializeJson(head, text_);
+            text_.resize(text_.size() - std::string_view("null}").size());
+            text_ += '[';
+        }
         multicall_.emplace(Multicall{std::move(id), std::move(params[0])});
     }
 
@@ -163,26 +186,18 @@ private:
     {
         Multicall m = std::move(*multicall_);
         multicall_.reset();
-        if (!textReply_) {
+        if (textReply_)
+            text_ += "]}";
+        else
             answer(resultEnvelope(m.id, std::move(m.results)));
-            return;
-        }
-        // The envelope's text around the results already written: "result"
-        // is its last member.
-        Json head = resultEnvelope(m.id, nullptr);
-        repairStrings(head);
-        std::string text = serializeJson(head);
-        text.resize(text.size() - std::string_view("null}").size());
-        text += m.resultsText;
-        text += "]}";
-        appendText(text);
     }
 
     void answer(Json envelope)
     {
         if (textReply_) {
             repairStrings(envelope);
-            appendText(serializeJson(envelope));
+            beginAnswer();
+            serializeJson(envelope, text_);
         } else if (isBatch_) {
             answers_.push_back(std::move(envelope));
         } else {
@@ -190,11 +205,27 @@ private:
         }
     }
 
-    void appendText(std::string_view text)
+    // Text form: each envelope is written straight into the answer, with no
+    // copy of its own; large answers would otherwise be copied whole.
+    void beginAnswer()
     {
+        makeRoom();
         if (isBatch_ && answered_++ > 0)
             text_ += ',';
-        text_ += text;
+    }
+
+    // Doubling a large answer as it grows copies it whole within one step,
+    // and the fresh pages of a copy cost more than thousands of calls: room
+    // for the whole answer, as the calls answered so far project it, is
+    // taken before it fills. Pages count only once written, so a projection
+    // that is too large costs no memory.
+    void makeRoom()
+    {
+        constexpr size_t headroom = 64 * 1024;
+        if (text_.capacity() - text_.size() > headroom || answeredCalls_ == 0)
+            return;
+        const size_t projected = text_.size() / answeredCalls_ * calls_;
+        text_.reserve(std::max(text_.capacity() * 2, projected + projected / 4));
     }
 
     void finish()
@@ -213,6 +244,10 @@ private:
     Json request_;
     const bool isBatch_;
     size_t next_ = 0;
+    // Every call of the request, multicall entries included, and those
+    // answered so far.
+    size_t calls_;
+    size_t answeredCalls_ = 0;
     std::function<void(std::string)> textReply_;
     std::function<void(Json)> valueReply_;
     std::string text_;  // text form: the answer so far
@@ -221,8 +256,9 @@ private:
     std::optional<Multicall> multicall_;
 };
 
-Dispatcher::Dispatcher(std::function<std::string()> secret, Defer defer)
-    : secret_(std::move(secret)), defer_(std::move(defer)), self_(std::make_shared<Dispatcher*>(this))
+Dispatcher::Dispatcher(std::function<std::string()> secret, Defer defer, Offload offload)
+    : secret_(std::move(secret)), defer_(std::move(defer)), offload_(std::move(offload)),
+      self_(std::make_shared<Dispatcher*>(this))
 {
 }
 
@@ -429,9 +465,28 @@ void Dispatcher::respondLater(const Json& request, const AsyncHandler& handler, 
     }
 }
 
-void Dispatcher::handle(std::string_view text, std::function<void(std::string)> reply)
+void Dispatcher::handle(std::string text, std::function<void(std::string)> reply)
 {
-    std::optional<Json> request = parseJson(text);
+    if (!offload_ || text.size() < largeText) {
+        answerText(parseJson(text), std::move(reply));
+        return;
+    }
+    auto owned = std::make_shared<std::string>(std::move(text));
+    auto parsed = std::make_shared<std::optional<Json>>();
+    // The text goes with the parse, on the pool: freeing it there keeps the
+    // loop clear of that too.
+    offload_([owned, parsed] {
+                 *parsed = parseJson(*owned);
+                 std::string().swap(*owned);
+             },
+             [alive = std::weak_ptr<Dispatcher*>(self_), parsed, reply = std::move(reply)] {
+                 if (auto self = alive.lock())
+                     (*self)->answerText(std::move(*parsed), reply);
+             });
+}
+
+void Dispatcher::answerText(std::optional<Json> request, std::function<void(std::string)> reply)
+{
     if (!request) {
         reply(serializeJson(errorEnvelope(nullptr, -32700, "Parse error.")));
         return;

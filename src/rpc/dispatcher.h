@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,13 +37,17 @@ public:
 
     // Runs work later on the loop, after what is already waiting there.
     using Defer = std::function<void(std::function<void()>)>;
+    // Runs `job` on another thread, then `done` on the loop.
+    using Offload = std::function<void(std::function<void()> job, std::function<void()> done)>;
 
     // Reads rpc-secret from the engine's global options on every call;
-    // batches give the engine's loop back between slices.
+    // batches give the engine's loop back between slices, large texts are
+    // parsed on the engine's work pool.
     explicit Dispatcher(Engine& engine);
     // The secret comes from the function on every call. Without `defer` a
-    // batch is worked through in one go.
-    explicit Dispatcher(std::function<std::string()> secret, Defer defer = {});
+    // batch is worked through in one go; without `offload` every text is
+    // parsed where it arrives.
+    explicit Dispatcher(std::function<std::string()> secret, Defer defer = {}, Offload offload = {});
     ~Dispatcher();
 
     Dispatcher(const Dispatcher&) = delete;
@@ -65,8 +70,9 @@ public:
     // An object gives one envelope, an array an array of envelopes.
     Json handle(const Json& request);
     // Text in, text out; the reply may come later (asynchronous methods,
-    // batches and multicalls worked through in slices).
-    void handle(std::string_view text, std::function<void(std::string)> reply);
+    // batches and multicalls worked through in slices, large texts parsed
+    // off the loop, which is why the text is handed over).
+    void handle(std::string text, std::function<void(std::string)> reply);
     // Value in, value out; the entry of the XML-RPC route.
     void respond(const Json& request, std::function<void(Json)> reply);
 
@@ -90,6 +96,8 @@ private:
     // The asynchronous method a request object names, if any.
     const AsyncHandler* asyncTarget(const Json& request) const;
     void respondLater(const Json& request, const AsyncHandler& handler, std::function<void(Json)> reply);
+    // The text entry once its text is parsed (or not).
+    void answerText(std::optional<Json> request, std::function<void(std::string)> reply);
     Json multicall(Json& params);
     // One multicall entry's result: [value], or {"code": 1, "message": ...}.
     Json multicallEntry(const Json& entry);
@@ -97,6 +105,7 @@ private:
 
     std::function<std::string()> secret_;
     Defer defer_;
+    Offload offload_;
     std::chrono::steady_clock::duration sliceTime_ = std::chrono::milliseconds(20);
     // Work deferred to the loop finds out whether the dispatcher is still there.
     std::shared_ptr<Dispatcher*> self_;

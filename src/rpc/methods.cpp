@@ -5,6 +5,7 @@
 
 #include "core/options.h"
 #include "engine/engine.h"
+#include "engine/work_pool.h"
 #include "rpc/dispatcher.h"
 #include "rpc/method_tables.h"
 #include "rpc/rpc.h"
@@ -13,7 +14,18 @@ namespace tulvo::rpc {
 
 Dispatcher::Dispatcher(Engine& engine)
     : Dispatcher([&engine] { return engine.options()->get("rpc-secret"); },
-                 [&engine](std::function<void()> work) { boost::asio::post(engine.ioContext(), std::move(work)); })
+                 [&engine](std::function<void()> work) { boost::asio::post(engine.ioContext(), std::move(work)); },
+                 [&engine](std::function<void()> job, std::function<void()> done) {
+                     WorkPool& pool = engine.workPool();
+                     pool.jobPosted();
+                     pool.post([&pool, job = std::move(job), done = std::move(done)]() mutable {
+                         job();
+                         pool.complete([&pool, done = std::move(done)] {
+                             pool.jobCompleted();
+                             done();
+                         });
+                     });
+                 })
 {
 }
 

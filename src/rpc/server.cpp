@@ -514,8 +514,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     asio::awaitable<std::string> dispatch(std::string text)
     {
         auto start = [self = shared_from_this(), text = std::move(text)](
-                         std::function<void(std::string)> done) {
-            self->dispatcher.handle(text, std::move(done));
+                         std::function<void(std::string)> done) mutable {
+            self->dispatcher.handle(std::move(text), std::move(done));
         };
         std::string reply = co_await awaitCallback<std::string>(std::move(start));
         co_return reply;
@@ -555,7 +555,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
     }
 
-    asio::awaitable<Response> handleRequest(const Request& request)
+    // Takes the request's body, which may be large, for the dispatcher.
+    asio::awaitable<Response> handleRequest(Request& request)
     {
         Response response{http::status::ok, request.version()};
         commonHeaders(request, response);
@@ -577,7 +578,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                 if (method == http::verb::get)
                     text = queryToRequest(std::string_view(target.data(), target.size()));
                 else
-                    text = request.body();
+                    text = std::move(request.body());
                 std::string reply = co_await dispatch(std::move(text));
                 response.body() = std::move(reply);
                 response.set(http::field::content_type, "application/json-rpc");
@@ -622,7 +623,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             std::string text = beast::buffers_to_string(buffer.data());
             buffer.consume(buffer.size());
             ++self->unanswered;
-            self->dispatcher.handle(text, [socket, weak = std::weak_ptr<State>(self)](std::string reply) {
+            self->dispatcher.handle(std::move(text), [socket, weak = std::weak_ptr<State>(self)](std::string reply) {
                 socket->send(std::move(reply));
                 if (auto state = weak.lock()) {
                     --state->unanswered;
@@ -711,11 +712,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             }
             ++self->unanswered;
             Unanswered owed{self};
+            const size_t requestBytes = parser.get().body().size();
             Response response = co_await self->handleRequest(parser.get());
             stream.expires_after(writeTime);
             co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
             owed.settle();
-            returnFreedMemory(parser.get().body().size() + response.body().size());
+            const size_t responseBytes = response.body().size();
+            std::string().swap(response.body());  // freed before the memory goes back
+            returnFreedMemory(requestBytes + responseBytes);
             if (ec || !response.keep_alive())
                 co_return;
         }

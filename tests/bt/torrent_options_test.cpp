@@ -84,6 +84,26 @@ TEST(FilePriorities, SelectFileAndPriorityEntries)
     }
 }
 
+TEST(FilePriorities, BeforeTheMetadataAsFarAsTheOptionsNameFiles)
+{
+    struct Case {
+        const char* name;
+        OptionPairs options;
+        std::vector<uint8_t> priorities;
+    };
+    const Case cases[] = {
+        {"no file named", {}, {}},
+        {"select-file up to its highest file", {{"select-file", "2,4-5"}}, {0, 4, 0, 4, 4}},
+        {"priorities up to the highest entry", {{"select-file", "1"}, {"bt-file-priority", "3=high"}}, {4, 0, 6}},
+        {"an entry the list cannot hold", {{"bt-file-priority", "2=low"}}, {}},
+        {"a number beyond any torrent", {{"select-file", "1-99999999999"}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(provisionalPriorities(optionsOf(c.options)), c.priorities);
+    }
+}
+
 TEST(TrackerOptions, ExclusionThenOneTierPerAddedTracker)
 {
     struct Case {

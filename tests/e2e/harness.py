@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import socket
+import sqlite3
 import subprocess
 import signal
 import tempfile
@@ -87,6 +88,34 @@ class TulvexTestCase(unittest.TestCase):
 
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
+
+    def state_database(self):
+        """The database that holds the stored progress of HTTP downloads."""
+        return os.path.join(self.env["XDG_STATE_HOME"], "tulvex", "stream", "state.db")
+
+    def stored_downloads(self, columns="gid, path, total_length, completed_length"):
+        """The stored progress rows, by path; none before the program made
+        the database and its table."""
+        if not os.path.exists(self.state_database()):
+            return []
+        with sqlite3.connect(self.state_database()) as conn:
+            try:
+                return conn.execute("SELECT %s FROM downloads ORDER BY path" % columns).fetchall()
+            except sqlite3.OperationalError as e:
+                if "no such table" not in str(e):
+                    raise
+                return []  # made a moment ago, its table not yet
+
+    def small_file_system(self, size):
+        """A tmpfs of `size` (as mount takes it, "1m") mounted for the test;
+        the test is skipped where mounting is not permitted."""
+        mnt = self.path("small")
+        os.makedirs(mnt)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", mnt],
+                          capture_output=True).returncode != 0:
+            self.skipTest("mounting a small tmpfs is not permitted here")
+        self.addCleanup(subprocess.run, ["umount", "-l", mnt])
+        return mnt
 
     def run_tulvex(self, *args, input=None, timeout=TIMEOUT, cwd=None):
         return subprocess.run([TULVEX, *args], input=input, capture_output=True,

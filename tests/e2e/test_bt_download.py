@@ -7,7 +7,6 @@ import os
 import re
 import shutil
 import stat
-import subprocess
 import time
 import unittest
 
@@ -16,6 +15,9 @@ from bt_peers import (LOOPBACK_BT, Tracker, Transmission, bdecode, info_hash, ma
 from harness import TulvexTestCase, free_port
 
 WAIT = 180  # a whole transfer on a loaded machine; fails only a hang
+# From a magnet link's metadata to its first piece: a few seconds even on a
+# loaded machine, where a dropped seeder would be tried again only after a minute.
+METADATA_TO_PIECE = 30
 
 
 def read_text(path):
@@ -126,20 +128,30 @@ class Download(BitTorrentCase):
         self.assertEqual(self.resume_files(), [gid + ".fastresume"])
 
     def test_magnet_link_takes_metadata_from_the_peer_and_a_restart_needs_none(self):
-        self.seeder()
+        peer, torrent_id = self.seeder()
         link = "magnet:?xt=urn:btih:%s&dn=payload&tr=%s" % (self.hash, self.tracker.announce)
         session = self.path("session.txt")
-        # First run: stop once the metadata is in; the session file keeps the download.
+        # First run: stop once the first piece is in; the session file keeps the download.
         first = self.start_tulvex(*self.args("--seed-time=0", "--save-session=" + session,
                                              "--max-download-limit=20K", link))
         self.assertTrue(first.wait_for("metadata of payload received", WAIT), first.output())
+        # The download goes on with the seeder that gave the metadata: were
+        # that connection dropped, it would be tried again only a minute
+        # later (transmission never connects out to a loopback peer).
+        piece = bdecode(self.torrent)[0][b"info"][b"piece length"]
+        wait_until(lambda: peer.get(torrent_id, "uploadedEver")["uploadedEver"] >= piece, METADATA_TO_PIECE,
+                   "the first piece after the metadata")
         # Interrupted with the download unfinished.
         self.assertEqual(first.stop(), 7, first.output())
         with open(session) as f:
             self.assertIn(link.split("&")[0], f.read())
         self.assertEqual(len(self.resume_files()), 1)
 
-        second = self.run_tulvex(*self.args("--seed-time=0", "--input-file=" + session), timeout=WAIT)
+        # From another address: transmission closes connections from an
+        # address it has just seen go, and libtorrent tries a peer that
+        # closed on it again only a minute later.
+        second = self.run_tulvex(*self.args("--seed-time=0", "--input-file=" + session, "--bt-interface=127.0.0.3"),
+                                 timeout=WAIT)
         self.assertEqual(second.returncode, 0, output(second))
         self.assertNotIn("metadata of", output(second))
         self.assert_files(self.out)
@@ -171,6 +183,13 @@ class Download(BitTorrentCase):
         self.assertEqual(r.returncode, 28, output(r))
         self.assertIn("index-out path ../escape.bin must stay inside the download directory", output(r))
         self.assertFalse(os.path.exists(self.path("escape.bin")))
+
+    def test_full_file_system_is_exit_9(self):
+        mnt = self.small_file_system("128k")
+        self.seeder()
+        r = self.run_tulvex("-d", mnt, *self.args(self.torrent_path)[2:], timeout=WAIT)
+        self.assertEqual(r.returncode, 9, output(r))
+        self.assertRegex(output(r), re.escape(os.path.join(mnt, "payload")) + r"/[^\n]+: No space left on device")
 
     def test_blocklist_keeps_the_seeder_out_until_the_rule_goes(self):
         peer, torrent_id = self.seeder()

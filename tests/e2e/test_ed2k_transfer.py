@@ -152,6 +152,25 @@ class ScriptedSourceCase(TulvexTestCase):
                          [(1, 1)] * len(source.requested()), "only the damaged part is fetched")
         self.assertEqual(sum(e - b for b, e in source.requested()), PART)
 
+    def test_full_file_system_is_exit_9(self):
+        mnt = self.small_file_system("1m")
+        shared = self.path("source.bin")
+        make_file(shared, 2 * 1024 * 1024)
+        source = ScriptedSource(shared, self.tmp)
+        self.addCleanup(source.close)
+        # Reserved at the open, or found full by a write.
+        for allocation, failed in (("prealloc", "open"), ("none", "write")):
+            with self.subTest(allocation):
+                for name in os.listdir(mnt):
+                    os.remove(os.path.join(mnt, name))
+                result = self.run_tulvex(*self.args(source, "source.bin", "--dir", mnt,
+                                                    "--state-dir", self.path("state-" + allocation),
+                                                    "--file-allocation=" + allocation), timeout=WAIT)
+                text = (result.stdout + result.stderr).decode(errors="replace")
+                self.assertEqual(result.returncode, 9, text[-4000:])
+                self.assertIn("Cannot %s %s: No space left on device" % (failed, os.path.join(mnt, "source.bin")),
+                              text)
+
     def test_killed_run_resumes_without_asking_verified_parts_again(self):
         shared = self.path("source.bin")
         make_file(shared)

@@ -123,18 +123,18 @@ class NginxDownload(TulvexTestCase):
                 self.assertIn(text, output(r), name)
                 self.assertNotIn("user:pw", output(r))
 
-    def test_full_file_system_is_exit_17(self):
-        mnt = self.path("small")
-        os.makedirs(mnt)
-        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", mnt],
-                          capture_output=True).returncode != 0:
-            self.skipTest("mounting a small tmpfs is not permitted here")
-        try:
-            r = self.run_tulvex("-d", mnt, "--file-allocation=none", self.nginx.url("/file.bin"))
-            self.assertEqual(r.returncode, 17, output(r))
-            self.assertIn("Cannot write", output(r))
-        finally:
-            subprocess.run(["umount", "-l", mnt])
+    def test_full_file_system_is_exit_9(self):
+        mnt = self.small_file_system("1m")
+        data = os.path.join(mnt, "file.bin")
+        # Reserved when the file is opened, or found full by a write.
+        cases = [("none", "write"), ("trunc", "write"), ("prealloc", "open"), ("falloc", "open")]
+        for allocation, failed in cases:
+            with self.subTest(allocation):
+                for name in os.listdir(mnt):
+                    os.remove(os.path.join(mnt, name))
+                r = self.run_tulvex("-d", mnt, "--file-allocation=" + allocation, self.nginx.url("/file.bin"))
+                self.assertEqual(r.returncode, 9, output(r))
+                self.assertIn("Cannot %s %s: No space left on device" % (failed, data), output(r))
 
 
 if __name__ == "__main__":

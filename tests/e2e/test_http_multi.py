@@ -242,6 +242,38 @@ class FaultyServers(TulvexTestCase):
         later = [re.match(r"bytes=(\d+)-(\d+)$", q[2] or "") for q in requests[2:]]
         self.assertTrue(any(m and start < int(m.group(1)) and int(m.group(2)) == end for m in later), requests)
 
+    def test_uris_of_different_files_are_mirrors_told_apart_by_size(self):
+        small, big = pattern_bytes(3 * MiB, seed=44), pattern_bytes(5 * MiB, seed=45)
+        self.server.add("/small.bin", Resource(small, rate=4 * MiB))
+        self.server.add("/big.bin", Resource(big, rate=4 * MiB))
+        self.server.add("/again/small.bin", Resource(small, rate=4 * MiB))
+        names = ("URIs of different files (%s, %s) are taken as mirrors of one file; to download each URI "
+                 "separately, give -Z (--force-sequential)")
+        dropped = "not using %s: %d bytes instead of %d"
+        cases = [
+            # name, paths, options, files expected, warnings expected
+            ("a longer mirror", ["/small.bin", "/big.bin"], [], {"small.bin": small},
+             [names % ("small.bin", "big.bin"), dropped % (self.server.url("/big.bin"), len(big), len(small))]),
+            ("a shorter mirror", ["/big.bin", "/small.bin"], [], {"big.bin": big},
+             [names % ("big.bin", "small.bin"), dropped % (self.server.url("/small.bin"), len(small), len(big))]),
+            ("mirrors of one file", ["/small.bin", "/again/small.bin"], [], {"small.bin": small}, []),
+            ("separate downloads", ["/small.bin", "/big.bin"], ["-Z"], {"small.bin": small, "big.bin": big}, []),
+        ]
+        for name, paths, args, files, warnings in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.path("dl"), ignore_errors=True)
+                r = self.run_tulvex("-d", self.path("dl"), "-s4", "-x4", "-k1M", *args,
+                                    *[self.server.url(p) for p in paths])
+                text = output(r)
+                self.assertEqual(r.returncode, 0, text)
+                self.assertEqual(sorted(os.listdir(self.path("dl"))), sorted(files), text)
+                for file, body in files.items():
+                    self.assertEqual(file_sha256(self.path("dl", file)), sha256(body), name)
+                for warning in warnings:
+                    self.assertEqual(text.count(warning), 1, (warning, text))
+                self.assertEqual(text.count("[warn]"), len(warnings), text)
+                self.assertNotIn("restarting from the beginning", text)
+
     def test_a_server_that_always_closes_early_fails_after_max_tries(self):
         cases = [
             # name, resource behaviour

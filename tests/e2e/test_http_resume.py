@@ -6,7 +6,6 @@ import os
 import re
 import shutil
 import signal
-import sqlite3
 import subprocess
 import tempfile
 import unittest
@@ -39,16 +38,24 @@ class ResumeAfterInterrupt(TulvexTestCase):
         subprocess.run(["rm", "-rf", cls.root])
 
     def rows(self):
-        db = os.path.join(self.env["XDG_STATE_HOME"], "tulvex", "stream", "state.db")
-        if not os.path.exists(db):
-            return []
-        with sqlite3.connect(db) as conn:
-            return conn.execute("SELECT gid, path, total_length, completed_length FROM downloads").fetchall()
+        return self.stored_downloads()
 
     def sent_since(self, before):
         """Body bytes nginx sent for big.bin since the log had `before` lines."""
         lines = self.nginx.log()[before:]
         return lines, sum(int(m.group(1)) for m in (re.search(r"sent=(\d+)", l) for l in lines) if m)
+
+    @staticmethod
+    def sent_before(lines, end):
+        """Body bytes of nginx's log lines that lie before byte `end`."""
+        total = 0
+        for line in lines:
+            sent = re.search(r"sent=(\d+)", line)
+            start = re.search(r"range=\[bytes=(\d+)-", line)
+            if sent:
+                first = int(start.group(1)) if start else 0
+                total += max(0, min(end, first + int(sent.group(1))) - first)
+        return total
 
     def interrupt(self, args, data_file):
         proc = subprocess.Popen([TULVEX, *args], env=self.env, cwd=self.tmp,
@@ -104,6 +111,53 @@ class ResumeAfterInterrupt(TulvexTestCase):
         self.assertEqual(r.returncode, 0, output(r))
         self.assertEqual(self.rows(), [])
 
+    def test_stored_progress_beyond_the_files_end_is_fetched_again(self):
+        """A file cut after its run ended holds less than its row says: only
+        the bytes inside the file count, the rest travels again."""
+        data = self.path("dl", "big.bin")
+        slow = ["-d", self.path("dl"), "-x1", "--continue=true", self.nginx.url("/slow/big.bin")]
+        session = self.path("session.txt")
+        cases = [
+            ("interrupted, the same command again", signal.SIGINT, slow,
+             ["-d", self.path("dl"), "-x1", "--continue=true", self.nginx.url("/big.bin")]),
+            ("killed, restarted from the session file", signal.SIGKILL,
+             ["--state-save-interval=1", "--save-session=" + session, "--save-session-interval=1", *slow],
+             ["-d", self.path("dl"), "-x1", "--input-file=" + session]),
+        ]
+        for name, stop, first, again in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.path("dl"), ignore_errors=True)
+                proc = subprocess.Popen([TULVEX, *first], env=self.env, cwd=self.tmp,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    def stored():
+                        rows = self.rows()
+                        if not rows or rows[0][3] < 600_000:
+                            return False
+                        if stop == signal.SIGINT:
+                            return True
+                        # Killed: the session file must already name it.
+                        if not os.path.exists(session):
+                            return False
+                        with open(session) as f:
+                            return "big.bin" in f.read()
+                    wait_until(stored, what="600 KB of stored progress")
+                    proc.send_signal(stop)
+                    proc.wait(timeout=60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                [(gid, path, total, completed)] = self.rows()
+                os.truncate(data, 100_000)
+                r = self.run_tulvex(*again)
+                text = output(r)
+                self.assertEqual(r.returncode, 0, text)
+                self.assertEqual(file_sha256(data), sha256(self.content), name)
+                self.assertIn("%s ends at byte 100000; %d bytes of its stored progress lie beyond and are "
+                              "fetched again" % (data, completed - 100_000), text)
+                self.assertEqual(self.rows(), [])
+
     def test_a_resumed_download_asks_only_for_what_it_lacks(self):
         """Finished from a fast server, whose first answer would otherwise
         fill the socket buffers with bytes the file already holds."""
@@ -153,9 +207,13 @@ class ResumeAfterInterrupt(TulvexTestCase):
                 wait_until(lambda: len(self.nginx.log()) - before >= made, what="%d logged requests" % made)
                 lines, sent = self.sent_since(before)
                 missing = SIZE - have
-                # A file without stored progress gets its last byte again.
                 self.assertGreaterEqual(sent, missing, (name, lines))
-                self.assertLessEqual(sent, missing + 1, (name, lines))
+                # A file without stored progress gets its last byte again.
+                self.assertLessEqual(self.sent_before(lines, have), 1, (name, lines))
+                if split == one:
+                    self.assertLessEqual(sent, missing + 1, (name, lines))
+                # Else in the end game a connection that is done may fetch
+                # again what a slower one is still receiving.
                 self.assertEqual(self.rows(), [])
 
 

@@ -147,6 +147,14 @@ class Recording(Presentations):
         self.assertIn(CONTAINER, output(r))
         self.assertEqual([n for n in os.listdir(target) if n.endswith((".mp4", ".media-partial"))], [])
 
+    def test_full_file_system_is_exit_9(self):
+        mnt = self.small_file_system("16k")
+        r = self.run_tulvex("-d", mnt, f"--state-dir={self.path('state')}", "--max-tries=1",
+                            self.nginx.url("/ts/index.m3u8"), timeout=180)
+        self.assertEqual(r.returncode, 9, output(r))
+        self.assertIn("Cannot write %s: " % os.path.join(mnt, "index.mp4"), output(r))
+        self.assertIn("No space left on device", output(r))
+
     def test_aes_128_segments_are_decrypted(self):
         r, target = self.record("/aes/index.m3u8", "--out=aes.mkv", "--media-format=mkv")
         self.assertEqual(r.returncode, 0, output(r))

@@ -14,9 +14,11 @@ extern "C" {
 #include <libavcodec/packet.h>
 }
 
+#include "http/servers.h"
 #include "media/failure.h"
 #include "media/media_cache.h"
 #include "media/media_fixtures.h"
+#include "media/output_file.h"
 #include "media/remux_input.h"
 #include "media/publication.h"
 #include "media/remuxer.h"
@@ -548,8 +550,9 @@ TEST(Remux, ASegmentThatYieldsNoMediaIsNamedWithItsReason)
         test::writeBytes(path, c.bytes);
         const std::optional<std::string> problem = segmentMediaProblem(path, "", c.type, c.expectPackets, nullptr);
         EXPECT_EQ(problem.has_value(), c.problem) << problem.value_or("");
-        if (problem)
+        if (problem) {
             EXPECT_FALSE(problem->empty());
+        }
     }
 }
 
@@ -668,7 +671,7 @@ TEST(Assembly, RecordedSegmentsBecomeOneStagingFileOrNone)
         AssemblyOptions options;
         options.durationMs = std::llround(expected * 1000);
         try {
-            EXPECT_EQ(assembleOutput(segments, output, taskDir, options, stop), staging);
+            EXPECT_EQ(assembleOutput(segments, output, taskDir, options, stop).path, staging);
             EXPECT_EQ(c.error, nullptr) << "no failure";
             EXPECT_EQ(probe("stream=codec_name", staging), "h264\naac");
             EXPECT_NEAR(std::stod(probe("format=duration", staging)), expected, 0.5);
@@ -679,6 +682,100 @@ TEST(Assembly, RecordedSegmentsBecomeOneStagingFileOrNone)
             EXPECT_FALSE(std::filesystem::exists(staging)) << "a failed assembly left its staging file";
         }
         std::filesystem::remove(staging);
+    }
+}
+
+TEST(Assembly, DigestsTheRunAlreadyHasStandForReadingTheFiles)
+{
+    makeFixtures("ts");
+    const test::TempDir work;
+    const std::string taskDir = work.path() + "/0123456789abcdef";
+    std::filesystem::create_directories(taskDir);
+    const std::string output = work.path() + "/film.mp4";
+    const std::vector<MediaSegment> segments = recordedSegments(taskDir);
+    const std::atomic<uint8_t> stop{0};
+    std::vector<std::string> asked;
+    AssemblyOptions options;
+    options.knownDigest = [&](const std::string& path) -> std::optional<std::string> {
+        asked.push_back(path);
+        if (path == segments[1].path)
+            return sha256Hex("what this run hashed");  // not the recorded digest
+        return std::nullopt;
+    };
+    try {
+        assembleOutput(segments, output, taskDir, options, stop);
+        FAIL() << "a known digest other than the recorded one was not noticed";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Media recovery data is damaged; resume to fetch it again");
+    }
+    EXPECT_EQ(asked.size(), segments.size()) << "each recorded file is asked about once";
+}
+
+// What an output's digest must be: SHA-256 of its bytes from the header's
+// end on, then of the header (all of a file no longer than the header).
+std::string expectedOutputDigest(const std::string& content)
+{
+    const size_t head = std::min(content.size(), static_cast<size_t>(kOutputHeadBytes));
+    return sha256Hex(content.substr(head) + content.substr(0, head));
+}
+
+TEST(OutputDigest, TheDigestOfTheWritesIsThatOfTheFileLeftBehind)
+{
+    constexpr int64_t kHead = kOutputHeadBytes;
+    constexpr int64_t kPiece = 262144;  // the remuxer's writes
+    struct Write {
+        int64_t at;  // -1: where the last write ended
+        int64_t bytes;
+    };
+    auto pieces = [](int count, int64_t size) { return std::vector<Write>(static_cast<size_t>(count), {-1, size}); };
+    auto join = [](std::vector<Write> a, const std::vector<Write>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const int64_t inOrder = 13 * kPiece + 1000;
+    const struct {
+        const char* name;
+        std::vector<Write> writes;
+    } cases[] = {
+        {"a file no longer than the header", {{-1, 48}, {-1, 1000}, {40, 4}}},
+        {"written in order", join(pieces(13, kPiece), {{-1, 1000}})},
+        {"the header filled in last, as MP4's mdat size", join(join({{-1, 48}}, pieces(13, kPiece)), {{40, 4}})},
+        {"sizes filled in near the end, as MP4's index",
+         join(pieces(13, kPiece), {{-1, 5000}, {inOrder - 100000, 4}, {inOrder - 3000, 4}, {inOrder + 5000, 900}})},
+        {"a write across the header's end", {{-1, kHead - 10}, {-1, 20}, {-1, kPiece}, {kHead - 4, 8}}},
+        {"a rewrite further back than the checkpoints reach",
+         join(pieces(90, 65536), {{kHead + 10, 4}, {-1, 30000}})},
+        {"a hole left by a seek past the end", join(pieces(8, kPiece), {{8 * kPiece + 5000, 1000}, {-1, 2000}})},
+    };
+    const test::TempDir work;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = work.file("out.mp4");
+        std::string model;  // what the file must hold
+        {
+            OutputFile file(path);
+            int64_t position = 0;
+            for (size_t i = 0; i < c.writes.size(); ++i) {
+                const Write& w = c.writes[i];
+                if (w.at >= 0)
+                    position = file.seek(w.at, SEEK_SET);
+                const std::string bytes = test::patternBytes(static_cast<size_t>(w.bytes), i * 7919);
+                ASSERT_EQ(file.write(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(w.bytes)),
+                          w.bytes);
+                if (static_cast<int64_t>(model.size()) < position + w.bytes)
+                    model.resize(static_cast<size_t>(position + w.bytes), '\0');
+                model.replace(static_cast<size_t>(position), bytes.size(), bytes);
+                position += w.bytes;
+            }
+            EXPECT_EQ(file.seek(0, 0x10000), static_cast<int64_t>(model.size())) << "AVSEEK_SIZE";
+            EXPECT_EQ(file.close(), expectedOutputDigest(model));
+        }
+        EXPECT_EQ(test::readBytes(path), model);
+        EXPECT_EQ(outputDigest(path), expectedOutputDigest(model));
+        // A short file's digest is its plain SHA-256, as earlier versions recorded.
+        if (model.size() <= static_cast<size_t>(kHead)) {
+            EXPECT_EQ(outputDigest(path), fileSha256Hex(path));
+        }
     }
 }
 
@@ -723,6 +820,19 @@ TEST(Publication, TheOutputIsReplacedOnlyWhenAllowed)
         EXPECT_FALSE(publicationFileMatches(publication, output)) << "a size differing from the record";
         EXPECT_FALSE(publicationFileMatches(publication, work.file("missing")));
     }
+}
+
+TEST(Publication, AnOutputMatchesItsOutputDigestOrThePlainDigestOfEarlierRecords)
+{
+    const test::TempDir work;
+    const std::string output = work.file("out.mp4");
+    const std::string content = test::patternBytes(3 * kOutputHeadBytes / 2);
+    test::writeBytes(output, content);
+    const int64_t bytes = static_cast<int64_t>(content.size());
+    ASSERT_NE(outputDigest(output), fileSha256Hex(output));
+    EXPECT_TRUE(publicationFileMatches({output, "", outputDigest(output), bytes}, output));
+    EXPECT_TRUE(publicationFileMatches({output, "", fileSha256Hex(output), bytes}, output));
+    EXPECT_FALSE(publicationFileMatches({output, "", sha256Hex(content + "x"), bytes}, output));
 }
 
 }  // namespace

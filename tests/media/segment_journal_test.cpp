@@ -31,6 +31,10 @@ protected:
             anchors_.push_back(anchor);
             return nextStart_;
         };
+        hooks_.rememberDigest = [this](const std::string& path, const std::string& digest,
+                                       std::optional<FileIdentity> identity) {
+            remembered_.push_back({path, digest, identity});
+        };
         journal_.emplace(store_, control_, hooks_);
     }
 
@@ -59,6 +63,13 @@ protected:
     SegmentJournal::Hooks hooks_;
     std::optional<SegmentJournal> journal_;
     std::vector<std::string> registered_;
+    struct Remembered {
+        std::string path;
+        std::string digest;
+        std::optional<FileIdentity> identity;
+        bool operator==(const Remembered&) const = default;
+    };
+    std::vector<Remembered> remembered_;
     std::vector<std::optional<int64_t>> anchors_;
     int64_t nextStart_ = 0;
 };
@@ -124,6 +135,9 @@ TEST_F(Journal, ARowNamesItsFileWithTheContentDigestAndRegistersItInTheCache)
     EXPECT_EQ(rows[0].digest, fileDigest(s.path, "sha-256"));
     EXPECT_EQ(rows[0].initDigest, fileDigest(s.init, "sha-256"));
     EXPECT_EQ(registered_, (std::vector<std::string>{s.path, s.init}));
+    // The run's later checks of these files take the digests without reading them.
+    EXPECT_EQ(remembered_, (std::vector<Remembered>{{s.path, rows[0].digest, fileIdentity(s.path)},
+                                                    {s.init, rows[0].initDigest, fileIdentity(s.init)}}));
 }
 
 TEST_F(Journal, ChangedSegmentIsRefusedOnlyWhenLive)

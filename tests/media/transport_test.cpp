@@ -306,6 +306,7 @@ TEST_F(MediaTransport, WholeAndRangedFetchesAreNamedByRequestAndContent)
         {100, 199, body.substr(100, 100)},
         {1000, -1, body.substr(1000)},
         {0, 999999, body},  // the resource ends inside the range
+        {0, -1, body},      // whole again, on a transfer handle that asked for ranges before
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.first) + "-" + std::to_string(c.last));
@@ -320,7 +321,7 @@ TEST_F(MediaTransport, WholeAndRangedFetchesAreNamedByRequestAndContent)
         EXPECT_EQ(modeOf(resource.path), 0600u);
     }
     EXPECT_EQ(modeOf(cacheDir()), 0700u);
-    EXPECT_EQ(t.control().receivedBytes.load(), 300000 + 100 + 299000 + 300000);
+    EXPECT_EQ(t.control().receivedBytes.load(), 300000 + 100 + 299000 + 300000 + 300000);
 }
 
 TEST_F(MediaTransport, IndexedFileIsReusedUntilItsContentChanges)
@@ -331,6 +332,7 @@ TEST_F(MediaTransport, IndexedFileIsReusedUntilItsContentChanges)
     const Resource first = t.fetch(url, 0, -1, true);
     t.registerCacheFile(first.path);
     ASSERT_TRUE(waitForLines(servers->accessLog, "/hit.bin", 1));
+    EXPECT_EQ(t.knownDigest(first.path), sha256Hex(body)) << "hashed as it was written";
 
     const Resource hit = t.fetch(url, 0, -1, true);
     EXPECT_EQ(hit.path, first.path);
@@ -341,9 +343,11 @@ TEST_F(MediaTransport, IndexedFileIsReusedUntilItsContentChanges)
     EXPECT_EQ(countLines(servers->accessLog, "/hit.bin"), 1);
 
     test::writeFile(first.path, "changed on disk");
+    EXPECT_EQ(t.knownDigest(first.path), std::nullopt) << "a changed file is read again for its digest";
     const Resource again = t.fetch(url, 0, -1, true);
     EXPECT_EQ(again.path, first.path);
     EXPECT_EQ(test::readFile(again.path), body);
+    EXPECT_EQ(t.knownDigest(again.path), sha256Hex(body));
     EXPECT_TRUE(waitForLines(servers->accessLog, "/hit.bin", 2));
 
     // Not cacheable: the index is not consulted; the same content ends in one file.

@@ -16,14 +16,20 @@ namespace {
 
 struct Fixture {
     std::string secret;
-    // With `sliced`, batches go on through here, one slice per entry.
+    // With `sliced`, batches go on through here, one slice per entry, and
+    // so does the answer to a large text once it is parsed.
     std::vector<std::function<void()>> deferred;
     const bool sliced;
     Dispatcher dispatcher{[this] { return secret; },
                           sliced ? Dispatcher::Defer([this](std::function<void()> work) {
                               deferred.push_back(std::move(work));
                           })
-                                 : Dispatcher::Defer()};
+                                 : Dispatcher::Defer(),
+                          sliced ? Dispatcher::Offload([this](std::function<void()> job, std::function<void()> done) {
+                              job();
+                              deferred.push_back(std::move(done));
+                          })
+                                 : Dispatcher::Offload()};
     std::vector<Dispatcher::Reply> pending;  // answers of "later" held back
     std::vector<std::string> replies;
 
@@ -50,7 +56,7 @@ struct Fixture {
     std::optional<std::string> send(std::string_view text)
     {
         const size_t before = replies.size();
-        dispatcher.handle(text, [this](std::string reply) { replies.push_back(std::move(reply)); });
+        dispatcher.handle(std::string(text), [this](std::string reply) { replies.push_back(std::move(reply)); });
         if (replies.size() == before)
             return std::nullopt;
         EXPECT_EQ(replies.size(), before + 1);
@@ -200,8 +206,15 @@ TEST(Dispatcher, BatchesAndMulticallsGiveTheLoopBackBetweenCalls)
     const std::string multicall =
         R"({"id":5,"method":"system.multicall","params":[[{"methodName":"echo","params":[1]},)"
         R"({"methodName":"echo","params":[2]}]]})";
-    for (const std::string& request : {batch, multicall, std::string("[]")}) {
-        SCOPED_TRACE(request);
+    // Large enough to be parsed on another thread.
+    std::string large = "[";
+    for (int i = 0; i < 2100; ++i)
+        large += std::string(i > 0 ? "," : "") + R"({"id":)" + std::to_string(i)
+                 + R"(,"method":"echo","params":[")" + std::string(100, 'x') + R"("]})";
+    large += "]";
+    ASSERT_GT(large.size(), 256u * 1024);
+    for (const std::string& request : {batch, multicall, std::string("[]"), large}) {
+        SCOPED_TRACE(request.substr(0, 200));
         Fixture whole;
         const std::string expected = wholeAnswer(whole, request);
         EXPECT_EQ(whole.send(request), expected) << "without a loop the answer comes at once";
@@ -221,8 +234,9 @@ TEST(Dispatcher, BatchesAndMulticallsGiveTheLoopBackBetweenCalls)
         }
         ASSERT_EQ(sliced.replies.size(), 1u);
         EXPECT_EQ(sliced.replies.back(), expected);
-        if (request != "[]")
+        if (request != "[]") {
             EXPECT_GE(slices, 2u);
+        }
 
         // The value entry (XML-RPC's) is worked through alike.
         Fixture values(true);
@@ -235,6 +249,16 @@ TEST(Dispatcher, BatchesAndMulticallsGiveTheLoopBackBetweenCalls)
         }
         ASSERT_TRUE(answer);
         EXPECT_EQ(*answer, whole.dispatcher.handle(parseJson(request).value()));
+    }
+
+    // A large text that is no JSON is found so off the loop, and answered.
+    {
+        Fixture broken(true);
+        EXPECT_FALSE(broken.send(large.substr(0, large.size() - 1)));
+        ASSERT_EQ(broken.deferred.size(), 1u);
+        broken.deferred.front()();
+        ASSERT_EQ(broken.replies.size(), 1u);
+        EXPECT_EQ(broken.replies[0], R"({"id":null,"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})");
     }
 
     // A batch still going when the dispatcher goes answers nothing.

@@ -1,0 +1,134 @@
+#include "media/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <openssl/evp.h>
+
+#include "media/media_cache.h"
+#include "media/media_paths.h"
+
+namespace tulvo::media {
+
+namespace {
+
+constexpr int kSeekSize = 0x10000;   // FFmpeg's AVSEEK_SIZE
+constexpr int kSeekForce = 0x20000;  // FFmpeg's AVSEEK_FORCE
+// One per write, so with the remuxer's 256 KiB writes the last 16 MiB can
+// be rewritten (an MP4 index of a few hours) without reading more back.
+constexpr size_t kCheckpoints = 64;
+
+}  // namespace
+
+OutputFile::OutputFile(const std::string& path) : path_(path), hashedEnd_(kOutputHeadBytes)
+{
+    // Read as well: the header is hashed from the file when it is closed.
+    fd_ = ::open(longPath(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot create media output");
+    tail_ = EVP_MD_CTX_new();
+    if (tail_ == nullptr || EVP_DigestInit_ex(tail_, EVP_sha256(), nullptr) != 1)
+        hashable_ = false;
+}
+
+OutputFile::~OutputFile()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    EVP_MD_CTX_free(tail_);
+    for (const Checkpoint& checkpoint : checkpoints_)
+        EVP_MD_CTX_free(checkpoint.state);
+}
+
+void OutputFile::rollBack(int64_t offset)
+{
+    while (!checkpoints_.empty() && checkpoints_.back().offset > offset) {
+        EVP_MD_CTX_free(checkpoints_.back().state);
+        checkpoints_.pop_back();
+    }
+    if (checkpoints_.empty()) {
+        hashedEnd_ = kOutputHeadBytes;
+        hashable_ = hashable_ && EVP_DigestInit_ex(tail_, EVP_sha256(), nullptr) == 1;
+        return;
+    }
+    hashedEnd_ = checkpoints_.back().offset;
+    hashable_ = hashable_ && EVP_MD_CTX_copy_ex(tail_, checkpoints_.back().state) == 1;
+    EVP_MD_CTX_free(checkpoints_.back().state);
+    checkpoints_.pop_back();
+}
+
+void OutputFile::hashWritten(const uint8_t* data, int64_t offset, int64_t size)
+{
+    const int64_t from = std::max(offset, kOutputHeadBytes);
+    const int64_t end = offset + size;
+    if (!hashable_ || end <= from)
+        return;  // the header is read back at the end
+    if (from < hashedEnd_)
+        rollBack(from);
+    if (from != hashedEnd_)
+        return;  // past what is hashed: read back at the end
+    EVP_MD_CTX* state = EVP_MD_CTX_new();
+    if (state == nullptr || EVP_MD_CTX_copy_ex(state, tail_) != 1 ||
+        EVP_DigestUpdate(tail_, data + (from - offset), static_cast<size_t>(end - from)) != 1) {
+        EVP_MD_CTX_free(state);
+        hashable_ = false;
+        return;
+    }
+    checkpoints_.push_back({from, state});
+    if (checkpoints_.size() > kCheckpoints) {
+        EVP_MD_CTX_free(checkpoints_.front().state);
+        checkpoints_.pop_front();
+    }
+    hashedEnd_ = end;
+}
+
+int OutputFile::write(const uint8_t* data, int size)
+{
+    for (int done = 0; done < size;) {
+        const ssize_t n = ::pwrite(fd_, data + done, static_cast<size_t>(size - done), position_ + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? -errno : -EIO;
+        done += static_cast<int>(n);
+    }
+    hashWritten(data, position_, size);
+    position_ += size;
+    size_ = std::max(size_, position_);
+    return size;
+}
+
+int64_t OutputFile::seek(int64_t offset, int whence)
+{
+    if (whence == kSeekSize)
+        return size_;
+    int64_t target = 0;
+    switch (whence & ~kSeekForce) {
+    case SEEK_SET: target = offset; break;
+    case SEEK_CUR: target = position_ + offset; break;
+    case SEEK_END: target = size_ + offset; break;
+    default: return -EINVAL;
+    }
+    if (target < 0)
+        return -EINVAL;
+    position_ = target;
+    return target;
+}
+
+std::string OutputFile::close()
+{
+    const std::string digest = hashable_ ? finishOutputDigest(fd_, size_, hashedEnd_, tail_) : std::string();
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0)
+        throw std::system_error(errno, std::generic_category(), "Cannot close media output");
+    return hashable_ ? digest : outputDigest(path_);
+}
+
+}  // namespace tulvo::media
