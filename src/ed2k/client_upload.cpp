@@ -46,12 +46,29 @@ constexpr size_t kSourceLimit = 500;
 constexpr size_t kSentMemory = 32;
 
 // What the task's block read hands back to the waiting loop.
+// One block being read for upload: of which file and range, and once done
+// the block (none when the read fell short).
 struct PendingRead {
     explicit PendingRead(const asio::any_io_executor& executor) : timer(executor) {}
     asio::steady_timer timer;
+    std::string fileHash;
+    int64_t begin = 0;
+    int64_t end = 0;
     std::optional<Ed2kTask::Block> block;
     bool done = false;
 };
+
+// Every part the range touches is one we verified (a complete file shares all).
+bool rangeShared(const Ed2kTask& task, int64_t begin, int64_t end)
+{
+    const std::vector<bool> shared = task.partBitmap();
+    if (shared.empty())
+        return true;
+    for (int64_t part = begin / partSize; part <= (end - 1) / partSize; ++part)
+        if (static_cast<size_t>(part) >= shared.size() || !shared[static_cast<size_t>(part)])
+            return false;
+    return true;
+}
 
 }  // namespace
 
@@ -295,8 +312,24 @@ void Client::startUploadLoop()
 asio::awaitable<void> Client::UploadLoop::run(std::shared_ptr<Client> self, std::shared_ptr<Connection> connection)
 {
     Client& c = *self;
-    auto read = std::make_shared<PendingRead>(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
     boost::system::error_code ec;
+    const auto startRead = [&](Ed2kTask& task, int64_t begin, int64_t end) {
+        auto read = std::make_shared<PendingRead>(executor);
+        read->fileHash = task.link.fileHash;
+        read->begin = begin;
+        read->end = end;
+        task.readBlock(static_cast<uint64_t>(begin), static_cast<uint64_t>(end),
+                       c.peerFeatures.compressionVersion != 0, [read](std::optional<Ed2kTask::Block> block) {
+                           read->block = std::move(block);
+                           read->done = true;
+                           read->timer.cancel();
+                       });
+        return read;
+    };
+    // The next request's block is read while this one goes out, so the
+    // connection does not wait for the disk between blocks.
+    std::shared_ptr<PendingRead> ahead;
     // Handlers run at every suspension and may end the slot, drop the task
     // or replace the connection: each step looks again before going on.
     auto stillServing = [&](const Ed2kTask* task) {
@@ -327,21 +360,12 @@ asio::awaitable<void> Client::UploadLoop::run(std::shared_ptr<Client> self, std:
             const auto [begin, end] = c.uploadRequests.front();
             // Every part the range touches must be one we verified, before
             // any byte of it is read.
-            const std::vector<bool> shared = task->partBitmap();
-            if (!shared.empty()) {
-                for (int64_t part = begin / partSize; part <= (end - 1) / partSize; ++part)
-                    if (static_cast<size_t>(part) >= shared.size() || !shared[static_cast<size_t>(part)])
-                        throw ProtocolError("Requested a part we do not share");
-            }
+            if (!rangeShared(*task, begin, end))
+                throw ProtocolError("Requested a part we do not share");
 
-            read->done = false;
-            read->block.reset();
-            task->readBlock(static_cast<uint64_t>(begin), static_cast<uint64_t>(end),
-                            c.peerFeatures.compressionVersion != 0, [read](std::optional<Ed2kTask::Block> block) {
-                                read->block = std::move(block);
-                                read->done = true;
-                                read->timer.cancel();
-                            });
+            std::shared_ptr<PendingRead> read = std::move(ahead);
+            if (!read || read->fileHash != task->link.fileHash || read->begin != begin || read->end != end)
+                read = startRead(*task, begin, end);
             while (!read->done) {
                 read->timer.expires_after(kReadWait);
                 co_await read->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -353,6 +377,11 @@ asio::awaitable<void> Client::UploadLoop::run(std::shared_ptr<Client> self, std:
 
             const Ed2kTask::Block block = std::move(*read->block);
             read->block.reset();
+            if (c.uploadRequests.size() > 1) {
+                const auto [nextBegin, nextEnd] = c.uploadRequests[1];
+                if (rangeShared(*task, nextBegin, nextEnd))
+                    ahead = startRead(*task, nextBegin, nextEnd);
+            }
             const bool packed = !block.packed.empty();
             const std::string& sending = packed ? block.packed : block.data;
             const bool large = task->link.size >= kLargeFile;
@@ -372,22 +401,20 @@ asio::awaitable<void> Client::UploadLoop::run(std::shared_ptr<Client> self, std:
                     serving = false;
                     break;
                 }
-                std::string message = hash;
+                std::string head = hash;
                 const std::string_view bytes = std::string_view(sending).substr(offset, piece);
                 if (packed) {
-                    message += large ? encodeU64(static_cast<uint64_t>(begin)) : encodeU32(static_cast<uint32_t>(begin));
-                    message += encodeU32(static_cast<uint32_t>(sending.size()));
-                    message += bytes;
+                    head += large ? encodeU64(static_cast<uint64_t>(begin)) : encodeU32(static_cast<uint32_t>(begin));
+                    head += encodeU32(static_cast<uint32_t>(sending.size()));
                     const uint8_t opcode = large ? emuleop::compressedPart64 : emuleop::compressedPart;
-                    connection->send(emuleProtocol, opcode, message);
+                    connection->send(emuleProtocol, opcode, head, bytes);
                 } else {
                     const auto from = static_cast<uint64_t>(begin) + offset;
                     const uint64_t to = from + piece;
-                    message += large ? encodeU64(from) + encodeU64(to)
-                                     : encodeU32(static_cast<uint32_t>(from)) + encodeU32(static_cast<uint32_t>(to));
-                    message += bytes;
+                    head += large ? encodeU64(from) + encodeU64(to)
+                                  : encodeU32(static_cast<uint32_t>(from)) + encodeU32(static_cast<uint32_t>(to));
                     const uint8_t opcode = large ? emuleop::sendingPart64 : ed2kop::sendingPart;
-                    connection->send(large ? emuleProtocol : ed2kProtocol, opcode, message);
+                    connection->send(large ? emuleProtocol : ed2kProtocol, opcode, head, bytes);
                 }
                 const int64_t now = steadyNow();
                 if (limiter.rate > 0)

@@ -173,10 +173,20 @@ void Connection::close()
 
 void Connection::send(uint8_t protocol, uint8_t opcode, std::string_view payload)
 {
+    send(protocol, opcode, payload, {});
+}
+
+void Connection::send(uint8_t protocol, uint8_t opcode, std::string_view head, std::string_view body)
+{
     if (!socket_.is_open())
         return;
     const size_t start = pending_.size();
-    pending_ += encodeFrame(protocol, opcode, payload);
+    pending_.reserve(start + 6 + head.size() + body.size());
+    pending_ += static_cast<char>(protocol);
+    pending_ += encodeU32(static_cast<uint32_t>(head.size() + body.size() + 1));
+    pending_ += static_cast<char>(opcode);
+    pending_ += head;
+    pending_ += body;
     if (sendCipher_) {
         auto* bytes = reinterpret_cast<uint8_t*>(pending_.data() + start);
         rc4Crypt(*sendCipher_, pending_.size() - start, bytes, bytes);
