@@ -299,8 +299,12 @@ void MediaTask::scheduleTick()
 
 void MediaTask::onTick()
 {
+    // The worker writes its last snapshot and sets done under the mutex: both
+    // read under it, a finished worker is never judged by an older snapshot.
+    bool finished = false;
     {
         std::lock_guard lock(control_->mutex);
+        finished = control_->done.load();
         row_ = control_->snapshot;
     }
     // A detected protocol sticks, for a later run and the session file.
@@ -310,7 +314,7 @@ void MediaTask::onTick()
     speed_.add(received - lastReceived_, steadyNow());
     lastReceived_ = received;
     control_->speedLimit.store(speedLimit());
-    if (control_->done.load())
+    if (finished)
         onWorkerDone();
     else
         scheduleTick();

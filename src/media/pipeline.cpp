@@ -99,10 +99,6 @@ Pipeline::Pipeline(std::shared_ptr<const Options> options, std::string source, s
                                  std::filesystem::perm_options::replace);
 
     client::ClientOptions clientOptions;
-    clientOptions.maxCacheDuration = 1000;
-    clientOptions.autoSwitchCount = 0;
-    clientOptions.keepFiles = true;
-    clientOptions.disableSwitching = true;
     clientOptions.initialSelection = client::InitialSelection::HighestBandwidth;
     // A resumed live HLS recording continues from the oldest segment offered;
     // selection then moves each group to the segment after its last one.
@@ -113,8 +109,6 @@ Pipeline::Pipeline(std::shared_ptr<const Options> options, std::string source, s
     } catch (const std::bad_alloc&) {
         throw std::runtime_error("Cannot create native HLS/DASH client");
     }
-    dash_->setAlgo(0);
-    dash_->disableSpeedAdaptation(true);
 }
 
 Pipeline::~Pipeline()
@@ -138,7 +132,7 @@ void Pipeline::run()
 
     if (!control_->finish.load()) {
         fetchFailure_.clear();
-        if (const int32_t opened = dash_->open(source_); opened < 0)
+        if (const client::Status opened = dash_->open(source_); opened.failed())
             raiseClientFailure(opened, pendingErrorKind_);
     }
     restoreLivePosition();
@@ -147,17 +141,17 @@ void Pipeline::run()
         if (control_->finish.load() || ended_ || awaitingSelection_)
             break;
         fetchFailure_.clear();
-        const int32_t result = dash_->process();
+        const client::Status result = dash_->process();
         if (awaitingSelection_)
             return;  // paused for track selection: nothing to finalise
         if (!pendingError_.empty())
             throw Failure(static_cast<FailureKind>(pendingErrorKind_), pendingError_);
-        if (result == static_cast<int32_t>(client::ClientCode::EndOfStream)) {
+        if (result.code() == client::ClientCode::EndOfStream) {
             ended_ = true;
             break;
         }
-        if (result < 0 && result != static_cast<int32_t>(client::ClientCode::NotReady) &&
-            result != static_cast<int32_t>(client::ClientCode::NetworkEmpty))
+        if (result.failed() && result.code() != client::ClientCode::NotReady &&
+            result.code() != client::ClientCode::NetworkEmpty)
             raiseClientFailure(result, static_cast<int32_t>(FailureKind::Other));
         if (!dash_->inPeriodSetup()) {
             const auto [committed, ended] = schedulingCycle();
@@ -170,24 +164,19 @@ void Pipeline::run()
         finalize();
 }
 
-void Pipeline::raiseClientFailure(int32_t result, int32_t kind)
+void Pipeline::raiseClientFailure(const client::Status& status, int32_t kind)
 {
     if (!pendingError_.empty())
         throw Failure(static_cast<FailureKind>(pendingErrorKind_), pendingError_);
-    if (const std::string& refused = dash_->lastFailure(); !refused.empty())
-        throw Failure(static_cast<FailureKind>(kind), refused);
+    if (!status.reason().empty())
+        throw Failure(static_cast<FailureKind>(kind), status.reason());
     if (!fetchFailure_.empty())
         throw Failure(static_cast<FailureKind>(fetchFailureKind_), fetchFailure_);
-    throw Failure(static_cast<FailureKind>(kind), std::string(client::errorToString(result)));
+    throw Failure(static_cast<FailureKind>(kind), std::string(client::errorToString(status.code())));
 }
 
-int32_t Pipeline::onDashEvent(int32_t event, int32_t group, int32_t error)
+int32_t Pipeline::onDashEvent(int32_t event, int32_t group)
 {
-    if (error < 0) {
-        if (pendingError_.empty())
-            pendingError_ = std::string(client::errorToString(error));
-        return error;
-    }
     switch (static_cast<client::ClientEvent>(event)) {
     case client::ClientEvent::CreatePlayback:
         onCreatePlayback();
@@ -207,38 +196,28 @@ int32_t Pipeline::onDashEvent(int32_t event, int32_t group, int32_t error)
 void Pipeline::onCreatePlayback()
 {
     for (const int32_t g : std::vector<int32_t>(selectedGroups_)) {
-        std::string initUrl;
-        int64_t first = 0;
-        int64_t last = 0;
-        dash_->groupGetSegmentInitUrl(g, initUrl, first, last);
-        std::string keyUri;
-        int32_t cryptoType = 0;
-        client::Iv iv{};
-        dash_->groupGetSegmentInitKeys(g, keyUri, cryptoType, iv);
-        if (cryptoType > static_cast<int32_t>(client::CryptoType::Aes128))
+        const client::Result<client::InitSegment> placed = dash_->groupGetSegmentInit(g);
+        const client::InitSegment init = placed ? *placed : client::InitSegment{};
+        if (init.crypto > client::CryptoType::Aes128)
             throw Failure(FailureKind::ProtectedMedia, "Encrypted sample media is not supported");
 
         auto fetch = [&] {
-            std::string path = materializeRange(initUrl.c_str(), first, last == 0 ? -1 : last);
-            if (!path.empty() &&
-                ((cryptoType == static_cast<int32_t>(client::CryptoType::Aes128) && !keyUri.empty()) ||
-                 !transport_.inputPlan().keys.empty()))
-                path = decryptSegment(path, keyUri, iv, {});
+            std::string path = materializeRange(init.url.c_str(), init.first, init.last == 0 ? -1 : init.last);
+            if (!path.empty() && ((init.crypto == client::CryptoType::Aes128 && !init.keyUri.empty()) ||
+                                  !transport_.inputPlan().keys.empty()))
+                path = decryptSegment(path, init.keyUri, init.iv, {});
             return path;
         };
 
-        if (dash_->groupInitSegmentIsMedia(g)) {
-            client::SegmentInfo info;
-            client::SegmentLocation location;
-            if (dash_->groupNextSegInfo(g, 0, info) < 0 || dash_->groupGetNextSegmentLocation(g, 0, location) < 0)
+        if (init.isMedia) {
+            const client::Result<client::NextSegment> first = dash_->groupGetNextSegment(g);
+            if (!first)
                 throw std::runtime_error("Cannot read initial media segment timing");
-            const std::string path = fetchMediaSegment(initUrl, fetch, {}, groups_.at(g).type, info.durationMs);
+            const client::SegmentInfo& info = first->info;
+            const std::string path = fetchMediaSegment(init.url, fetch, {}, groups_.at(g).type, info.durationMs);
             MediaSegment segment = makeSegment(g, info.number, info.time, info.timescale, info.durationMs, path,
-                                               location.discontinuity);
+                                               first->location.discontinuity);
             commitSegment(segment);
-            std::error_code ec;
-            const auto size = std::filesystem::file_size(longPath(path), ec);
-            dash_->groupStoreStats(g, 0, 0, ec ? 0 : size, false, 0);
             transport_.registerCacheFile(path);
         } else {
             groups_.at(g).initPath = fetch();

@@ -33,7 +33,7 @@ namespace tulvo::media {
 
 namespace client {
 class MediaClient;
-struct SegmentLocation;
+class Status;
 }  // namespace client
 
 struct Control;
@@ -72,7 +72,7 @@ public:
     void run();
 
     // Client callbacks (on the worker thread, inside calls into the client).
-    int32_t onDashEvent(int32_t event, int32_t group, int32_t error);
+    int32_t onDashEvent(int32_t event, int32_t group);
     void onManifestUpdated(const char* name, const char* localFile, int32_t group);
 
     // Fetches a client session's resource; the client's result code.
@@ -80,10 +80,10 @@ public:
     // Keeps the text and kind of a failure met inside a callback.
     void recordFailure(const std::exception& error);
     void recordFailure(std::string text);
-    // Throws the reason a client call answered `result`: a callback's
+    // Throws the reason a client call failed with `status`: a callback's
     // failure, else the client's own refusal, else the fetch that failed
     // during the call, else the code's text.
-    [[noreturn]] void raiseClientFailure(int32_t result, int32_t kind);
+    [[noreturn]] void raiseClientFailure(const client::Status& status, int32_t kind);
 
     // A local file holding a segment's bytes: http(s) locations are fetched,
     // local names must be cache files.

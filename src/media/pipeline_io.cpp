@@ -3,10 +3,6 @@
 // callbacks. Failures never unwind into the client: they become its result
 // codes, and their text and kind wait in the pipeline, which raises them
 // after the client's step.
-#include <algorithm>
-#include <limits>
-
-#include "core/text.h"
 #include "media/client/client_error.h"
 #include "media/control.h"
 #include "media/failure.h"
@@ -23,13 +19,6 @@ constexpr int32_t code(ClientCode value) { return static_cast<int32_t>(value); }
 
 Pipeline& owner(ClientIo* io) { return *static_cast<Pipeline*>(io->udta); }
 IoSession& session(client::IoSession handle) { return *static_cast<IoSession*>(handle); }
-
-uint64_t cappedSize(const IoSession& s)
-{
-    if (!s.resource)
-        return 0;
-    return static_cast<uint64_t>(std::clamp<int64_t>(s.resource->bytes, 0, std::numeric_limits<uint32_t>::max()));
-}
 
 }  // namespace
 
@@ -85,11 +74,11 @@ int32_t Pipeline::runSession(IoSession& s)
 }
 
 struct PipelineIo {
-    static int32_t onDashEvent(ClientIo* io, int32_t event, int32_t group, int32_t error)
+    static int32_t onDashEvent(ClientIo* io, int32_t event, int32_t group)
     {
         Pipeline& pipeline = owner(io);
         try {
-            return pipeline.onDashEvent(event, group, error);
+            return pipeline.onDashEvent(event, group);
         } catch (const std::exception& failure) {
             pipeline.recordFailure(failure);
         } catch (...) {
@@ -98,7 +87,7 @@ struct PipelineIo {
         return code(ClientCode::IoError);
     }
 
-    static client::IoSession create(ClientIo* io, bool, const char* url, int32_t group)
+    static client::IoSession create(ClientIo* io, const char* url, int32_t group)
     {
         try {
             auto* s = new IoSession;
@@ -150,36 +139,6 @@ struct PipelineIo {
         return s.resource && !s.resource->path.empty() ? s.resource->path.c_str() : nullptr;
     }
 
-    static const char* getMime(ClientIo*, client::IoSession handle)
-    {
-        const IoSession& s = session(handle);
-        return s.resource ? s.resource->contentType.c_str() : "";
-    }
-
-    static const char* getHeaderValue(ClientIo*, client::IoSession handle, const char* name)
-    {
-        const IoSession& s = session(handle);
-        if (!s.resource || !name)
-            return nullptr;
-        for (const auto& [header, value] : s.resource->headers) {
-            if (iequals(header, name))
-                return value.c_str();
-        }
-        return nullptr;
-    }
-
-    static uint64_t getUtcStartTime(ClientIo*, client::IoSession handle)
-    {
-        const IoSession& s = session(handle);
-        return s.resource ? static_cast<uint64_t>(std::max<int64_t>(s.resource->firstByteTime, 0)) : 0;
-    }
-
-    static uint32_t getBytesPerSec(ClientIo*, client::IoSession) { return 0; }
-
-    static uint64_t getTotalSize(ClientIo*, client::IoSession handle) { return cappedSize(session(handle)); }
-
-    static int32_t getStatus(ClientIo*, client::IoSession handle) { return session(handle).status; }
-
     static void manifestUpdated(ClientIo* io, const char* name, const char* localPath, int32_t group)
     {
         Pipeline& pipeline = owner(io);
@@ -196,24 +155,13 @@ void initDashIo(ClientIo& io, Pipeline& pipeline)
     io = ClientIo{};
     io.udta = &pipeline;
     io.onDashEvent = PipelineIo::onDashEvent;
-    io.dashCodecSupported = nullptr;
-    io.deleteCacheFile = [](ClientIo*, client::IoSession, const char*) {};  // cache files stay
     io.create = PipelineIo::create;
     io.del = PipelineIo::del;
-    io.abort = [](ClientIo*, client::IoSession) {};
     io.setupFromUrl = PipelineIo::setupFromUrl;
     io.setRange = PipelineIo::setRange;
-    io.init = PipelineIo::run;
     io.run = PipelineIo::run;
     io.getUrl = PipelineIo::getUrl;
     io.getCacheName = PipelineIo::getCacheName;
-    io.getMime = PipelineIo::getMime;
-    io.getHeaderValue = PipelineIo::getHeaderValue;
-    io.getUtcStartTime = PipelineIo::getUtcStartTime;
-    io.getBytesPerSec = PipelineIo::getBytesPerSec;
-    io.getTotalSize = PipelineIo::getTotalSize;
-    io.getBytesDone = PipelineIo::getTotalSize;
-    io.getStatus = PipelineIo::getStatus;
     io.manifestUpdated = PipelineIo::manifestUpdated;
 }
 

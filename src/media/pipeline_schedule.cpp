@@ -4,7 +4,6 @@
 // recording restarts where it stopped.
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <stdexcept>
 
@@ -17,7 +16,6 @@
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/input_plan.h"
-#include "media/media_paths.h"
 #include "media/pipeline.h"
 #include "media/segment_check.h"
 
@@ -27,8 +25,6 @@ namespace {
 
 using client::ClientCode;
 
-constexpr int32_t code(ClientCode value) { return static_cast<int32_t>(value); }
-
 // A client range ending at 0 runs to the end of the resource.
 int64_t lastByte(int64_t last) { return last == 0 ? -1 : last; }
 
@@ -36,22 +32,19 @@ int64_t lastByte(int64_t last) { return last == 0 ? -1 : last; }
 
 int32_t Pipeline::processGroup(int32_t g)
 {
-    client::SegmentLocation location;
     fetchFailure_.clear();
-    int32_t result = dash_->groupGetNextSegmentLocation(g, 0, location);
-    if (result == code(ClientCode::EndOfStream)) {
-        dash_->setGroupDone(g, true);
+    const client::Result<client::NextSegment> next = dash_->groupGetNextSegment(g);
+    if (next.code() == ClientCode::EndOfStream) {
+        dash_->setGroupDone(g);
         return 0;
     }
-    if (result == code(ClientCode::NotReady) || result == code(ClientCode::BufferTooSmall))
+    if (next.code() == ClientCode::NotReady || next.code() == ClientCode::BufferTooSmall)
         return 1;
-    if (result < 0)
-        raiseClientFailure(result, static_cast<int32_t>(FailureKind::Other));
+    if (!next)
+        raiseClientFailure(next.status(), static_cast<int32_t>(FailureKind::Other));
 
-    client::SegmentInfo info;
-    result = dash_->groupNextSegInfo(g, 0, info);
-    if (result < 0)
-        throw std::runtime_error(std::string(client::errorToString(result)));
+    const client::SegmentLocation& location = next->location;
+    const client::SegmentInfo& info = next->info;
     const int64_t startMs =
         info.timescale == 0 ? 0 : static_cast<int64_t>(static_cast<__int128>(info.time) * 1000 / info.timescale);
     GroupInfo& group = groups_.at(g);
@@ -61,7 +54,7 @@ int32_t Pipeline::processGroup(int32_t g)
 
     const int64_t endTime = options_->getInt("media-end-time");
     if (endTime > 0 && !live_ && startMs + periodStart >= endTime * 1000) {
-        dash_->setGroupDone(g, true);
+        dash_->setGroupDone(g);
         return 0;
     }
 
@@ -75,7 +68,7 @@ int32_t Pipeline::processGroup(int32_t g)
             if (error.status != 404 || !live_)
                 throw;
             // Not published yet or already gone: the client retries or reports a loss.
-            dash_->setGroupDownloadState(g, 0, code(ClientCode::UrlError));
+            dash_->retrySegmentAfterReload(g);
             return {};
         }
         if (!path.empty() && (!location.keyUri.empty() || !transport_.inputPlan().keys.empty()))
@@ -89,11 +82,6 @@ int32_t Pipeline::processGroup(int32_t g)
     MediaSegment segment =
         makeSegment(g, info.number, info.time, info.timescale, info.durationMs, path, location.discontinuity);
     commitSegment(segment);
-
-    dash_->setGroupDownloadState(g, 0, 0);
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(longPath(path), ec);
-    dash_->groupStoreStats(g, 0, 0, ec ? 0 : size, false, 0);
     dash_->groupDiscardSegment(g);
     return 2;
 }
@@ -141,7 +129,7 @@ std::pair<bool, bool> Pipeline::schedulingCycle()
     }
 
     if (allDone) {
-        const bool lastPeriod = dash_->inLastPeriod(true);
+        const bool lastPeriod = dash_->inLastPeriod();
         if (lastPeriod && dash_->isDynamicMpd() && !control_->finish.load())
             endStoppedSource();
         if (lastPeriod)
@@ -190,7 +178,7 @@ void Pipeline::restoreLivePosition()
     if (!ends[0] && !ends[1])
         return;  // only subtitles were recorded
     const int64_t position = std::min(ends[0].value_or(*ends[1]), ends[1].value_or(*ends[0]));
-    if (dash_->restartDynamicAt(position) < 0)
+    if (dash_->restartDynamicAt(position).failed())
         throw std::runtime_error("Live media left the server's retention window; the recording has a gap");
 }
 

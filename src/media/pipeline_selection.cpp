@@ -65,13 +65,8 @@ Candidates Pipeline::buildCandidates(MediaRow& row)
             group.language = dash_->groupGetLanguage(g);
             group.adaptationSetId = static_cast<int32_t>(dash_->groupGetAsId(g));
             const int32_t qualities = dash_->groupGetNumQualities(g);
-            for (int32_t q = 0; q < qualities; ++q) {
-                client::QualityInfo info;
-                if (dash_->groupGetQualityInfo(g, q, info) < 0)
-                    group.qualities.emplace_back(std::nullopt);
-                else
-                    group.qualities.emplace_back(std::move(info));
-            }
+            for (int32_t q = 0; q < qualities; ++q)
+                group.qualities.push_back(dash_->groupGetQualityInfo(g, q));
         }
         facts.push_back(std::move(group));
     }
@@ -82,12 +77,10 @@ Candidates Pipeline::buildCandidates(MediaRow& row)
 void Pipeline::activateTrack(const Track& track)
 {
     const auto [g, q] = representations_.at(track.id);
-    std::string scheme;
-    std::string value;
-    if (dash_->groupEnumDescriptor(g, client::kDescriptorContentProtection, 0, scheme, value))
+    if (dash_->groupEnumDescriptor(g, client::DescriptorType::ContentProtection, 0))
         throw Failure(FailureKind::ProtectedMedia, "DRM-protected media is not supported");
     dash_->groupSelect(g, true);
-    if (dash_->groupSelectQuality(g, q) != 0)
+    if (!dash_->groupSelectQuality(g, q).ok())
         throw Failure(FailureKind::UnsupportedSelection, "Cannot select the requested media quality");
 
     const int64_t start = options_->getInt("media-start-time");
@@ -103,23 +96,23 @@ void Pipeline::activateTrack(const Track& track)
     }
     selectedGroups_.push_back(g);
 
-    int64_t timeOffset = 0;
-    int64_t timescale = 0;
-    if (dash_->groupGetPresentationTimeOffset(g, timeOffset, timescale) < 0)
+    const client::Result<client::TimeOffset> timeOffset = dash_->groupGetPresentationTimeOffset(g);
+    if (!timeOffset)
         throw std::runtime_error("Cannot read the representation timestamp offset");
     groups_[g] = GroupInfo{track.type, track.id, "",
-                           timescale == 0 ? 0
-                                          : static_cast<int64_t>(static_cast<__int128>(timeOffset) * 1000000 /
-                                                                 timescale)};
+                           timeOffset->timescale == 0
+                               ? 0
+                               : static_cast<int64_t>(static_cast<__int128>(timeOffset->offset) * 1000000 /
+                                                      timeOffset->timescale)};
     if (pauseAfterProbe)
         return;
 
     const auto last = journal_.lastSegments.find(TrackKey{periodStart, track.id});
     if (live_ && last != journal_.lastSegments.end()) {
         if (dash_->isM3u8()) {
-            if (dash_->groupContinueAfter(g, last->second.number) < 0)
+            if (dash_->groupContinueAfter(g, last->second.number).failed())
                 throw std::runtime_error("Live media left the server's retention window; the recording has a gap");
-        } else if (dash_->groupStartAt(g, last->second.start + last->second.duration) < 0) {
+        } else if (dash_->groupStartAt(g, last->second.start + last->second.duration).failed()) {
             throw std::runtime_error("Cannot restore the DASH recording position");
         }
     }

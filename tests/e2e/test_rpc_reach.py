@@ -1,8 +1,9 @@
 """What may reach the RPC interface from outside: a server or document that
 points the program's own requests at its RPC port, a web page that rebinds
 its name to loopback or hides a foreign host in an Origin, clients that hold
-WebSockets open, and start-up options that ask for protection the interface
-does not give. Also SFTP servers whose host key changed."""
+WebSockets open or send requests as large as allowed, and start-up options
+that ask for protection the interface does not give. Also SFTP servers whose
+host key changed."""
 import asyncio
 import base64
 import http.client
@@ -183,6 +184,39 @@ class IdleWebSockets(RpcServerTestCase):
                 await asyncio.gather(*(ws.close() for ws in sockets), return_exceptions=True)
 
         asyncio.run(asyncio.wait_for(scenario(), TIMEOUT))
+
+
+class LargeRequests(RpcServerTestCase):
+    def test_requests_as_large_as_the_limit_are_answered_whole(self):
+        # Large enough to be read off the loop; calls without an id are answered too.
+        calls = 9000
+        batch = "[" + ",".join(['{"method":"tulvo.getVersion"}'] * calls) + "]"
+        multicall = json.dumps({"id": 3, "method": "system.multicall",
+                                "params": [[{"methodName": "tulvo.getVersion"}] * calls]})
+        self.assertGreater(min(len(batch), len(multicall)), 256 * 1024)
+        self.start_rpc()
+        version = self.call("tulvo.getVersion")
+
+        def post(body):
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
+            try:
+                conn.request("POST", "/jsonrpc", body=body, headers={"Content-Type": "application/json"})
+                response = conn.getresponse()
+                self.assertEqual(response.status, 200)
+                return json.loads(response.read())
+            finally:
+                conn.close()
+
+        async def over_websocket(body):
+            async with websockets.connect("ws://127.0.0.1:%d/jsonrpc" % self.port, max_size=None) as ws:
+                await ws.send(body)
+                return json.loads(await ws.recv())
+
+        self.assertEqual(post(batch), [{"id": None, "jsonrpc": "2.0", "result": version}] * calls)
+        self.assertEqual(asyncio.run(asyncio.wait_for(over_websocket(multicall), TIMEOUT)),
+                         {"id": 3, "jsonrpc": "2.0", "result": [[version]] * calls})
+        self.assertEqual(post(batch[:-1]), {"id": None, "jsonrpc": "2.0",
+                                            "error": {"code": -32700, "message": "Parse error."}})
 
 
 class RefusedOptions(TulvexTestCase):

@@ -30,20 +30,20 @@ struct CurlClientIo {
         int32_t status = 0;
         std::string effectiveUrl;
         std::string path;
-        std::string mime;
-        uint64_t size = 0;
     };
     struct Event {
         int32_t event;
         int32_t group;
-        int32_t error;
     };
 
     TempDir dir;
     media::client::ClientIo io;
     std::vector<Event> events;
     std::vector<std::string> manifests;  // names in order of their updates
+    // When each updated manifest's request went out: the client spaces its
+    // requests, and a loaded machine can answer one late and the next fast.
     std::vector<std::chrono::steady_clock::time_point> manifestTimes;
+    std::chrono::steady_clock::time_point lastRequest;
     int fetches = 0;
     int failures = 0;  // fetches that failed, at the transfer or with a status
     // Answers event 1; by default every group's default quality is taken.
@@ -56,14 +56,14 @@ struct CurlClientIo {
     CurlClientIo()
     {
         io.udta = this;
-        io.onDashEvent = [](media::client::ClientIo* io, int32_t event, int32_t group, int32_t error) -> int32_t {
+        io.onDashEvent = [](media::client::ClientIo* io, int32_t event, int32_t group) -> int32_t {
             auto* self = static_cast<CurlClientIo*>(io->udta);
-            self->events.push_back({event, group, error});
+            self->events.push_back({event, group});
             if (event == 1 && self->onSelect)
                 return self->onSelect();
             return 0;
         };
-        io.create = [](media::client::ClientIo*, bool, const char* url, int32_t group) -> media::client::IoSession {
+        io.create = [](media::client::ClientIo*, const char* url, int32_t group) -> media::client::IoSession {
             auto* session = new Session;
             session->url = url ? url : "";
             session->group = group;
@@ -90,13 +90,14 @@ struct CurlClientIo {
             session->fetched = false;
             return 0;
         };
-        io.init = io.run = [](media::client::ClientIo* io, media::client::IoSession s) -> int32_t {
+        io.run = [](media::client::ClientIo* io, media::client::IoSession s) -> int32_t {
             auto* self = static_cast<CurlClientIo*>(io->udta);
             auto* session = static_cast<Session*>(s);
             if (session->fetched)
                 return session->status;
             long code = 0;
             session->path = self->dir.file("fetch-" + std::to_string(++self->fetches));
+            self->lastRequest = std::chrono::steady_clock::now();
             if (self->beforeFetch)
                 self->beforeFetch(session->url);
             if (!self->get(session->url, session->first, session->last, session->path, code,
@@ -119,13 +120,10 @@ struct CurlClientIo {
             auto* session = static_cast<Session*>(s);
             return session->fetched ? session->path.c_str() : nullptr;
         };
-        io.getStatus = [](media::client::ClientIo*, media::client::IoSession s) -> int32_t {
-            return static_cast<Session*>(s)->status;
-        };
         io.manifestUpdated = [](media::client::ClientIo* io, const char* name, const char*, int32_t) {
             auto* self = static_cast<CurlClientIo*>(io->udta);
             self->manifests.push_back(name ? name : "");
-            self->manifestTimes.push_back(std::chrono::steady_clock::now());
+            self->manifestTimes.push_back(self->lastRequest);
         };
     }
 

@@ -45,19 +45,13 @@ public:
     std::map<int32_t, int> notFound;  // 404 answers per group
     int created = 0;
 
-    int32_t open(const std::string& url)
-    {
-        const int32_t r = client.open(url);
-        client.setAlgo(0);
-        client.disableSpeedAdaptation(true);
-        return r;
-    }
+    media::client::Status open(const std::string& url) { return client.open(url); }
 
     // One cycle; 1 when the presentation ended, 2 when a segment was taken,
     // 0 otherwise, a negative code on failure.
     int32_t step()
     {
-        const int32_t r = client.process();
+        const auto r = static_cast<int32_t>(client.process().code());
         if (io.count(3) > created) {
             created = io.count(3);
             createPlayback();
@@ -83,7 +77,7 @@ public:
             any = any || t == 2;
         }
         if (allDone) {
-            if (client.inLastPeriod(true))
+            if (client.inLastPeriod())
                 return 1;
             client.requestPeriodSwitch();
             done.clear();
@@ -105,19 +99,18 @@ private:
             int32_t best = -1;
             int64_t bandwidth = -1;
             for (int32_t q = 0; q < client.groupGetNumQualities(g); ++q) {
-                media::client::QualityInfo info;
-                if (client.groupGetQualityInfo(g, q, info) != 0 ||
-                    media::client::classifyRepresentation(info, client.isM3u8()) == "subtitle")
+                const auto info = client.groupGetQualityInfo(g, q);
+                if (!info || media::client::classifyRepresentation(*info, client.isM3u8()) == "subtitle")
                     continue;
-                if (info.bandwidth > bandwidth) {
-                    bandwidth = info.bandwidth;
+                if (info->bandwidth > bandwidth) {
+                    bandwidth = info->bandwidth;
                     best = q;
                 }
             }
             if (best < 0)
                 continue;
             client.groupSelect(g, true);
-            client.groupSelectQuality(g, best);
+            EXPECT_TRUE(client.groupSelectQuality(g, best).ok());
             quality[g] = best;
             selected.push_back(g);
         }
@@ -127,15 +120,21 @@ private:
     void createPlayback()
     {
         for (int32_t g : selected) {
+            const auto placed = client.groupGetSegmentInit(g);
+            EXPECT_TRUE(placed) << media::client::errorToString(placed.code());
+            const media::client::InitSegment init = placed ? *placed : media::client::InitSegment{};
             TakenPiece piece;
-            piece.init = true;
-            int64_t last = 0;
-            EXPECT_EQ(client.groupGetSegmentInitUrl(g, piece.url, piece.first, last), 0);
-            piece.last = last == 0 ? -1 : last;
-            if (client.groupInitSegmentIsMedia(g)) {
-                piece.init = false;
-                EXPECT_EQ(client.groupNextSegInfo(g, 0, piece.info), 0);
-                EXPECT_EQ(client.groupGetNextSegmentLocation(g, 0, piece.location), 0);
+            piece.init = !init.isMedia;
+            piece.url = init.url;
+            piece.first = init.first;
+            piece.last = init.last == 0 ? -1 : init.last;
+            if (init.isMedia) {
+                const auto first = client.groupGetNextSegment(g);
+                EXPECT_TRUE(first) << media::client::errorToString(first.code());
+                if (first) {
+                    piece.info = first->info;
+                    piece.location = first->location;
+                }
             }
             if (!piece.url.empty())
                 taken[g].push_back(piece);
@@ -146,18 +145,19 @@ private:
     // 0: the group's stream ended; 1: nothing now; 2: one segment taken.
     int32_t takeOne(int32_t g)
     {
-        media::client::SegmentLocation location;
-        const int32_t r = client.groupGetNextSegmentLocation(g, 0, location);
-        if (r == 1) {
-            client.setGroupDone(g, true);
+        using media::client::ClientCode;
+        const auto next = client.groupGetNextSegment(g);
+        if (next.code() == ClientCode::EndOfStream) {
+            client.setGroupDone(g);
             return 0;
         }
-        if (r == -51 || r == -9)
+        if (next.code() == ClientCode::NotReady || next.code() == ClientCode::BufferTooSmall)
             return 1;
-        if (r < 0)
-            return r;
+        if (!next)
+            return static_cast<int32_t>(next.code());
+        const media::client::SegmentLocation& location = next->location;
         TakenPiece piece;
-        EXPECT_EQ(client.groupNextSegInfo(g, 0, piece.info), 0);
+        piece.info = next->info;
         if (!location.initUrl.empty()) {
             TakenPiece init;
             init.init = true;
@@ -177,13 +177,12 @@ private:
                 return -3;
             if (code == 404) {
                 ++notFound[g];
-                client.setGroupDownloadState(g, 0, -12);
+                client.retrySegmentAfterReload(g);
                 return 1;
             }
             EXPECT_EQ(code, 200) << piece.url;
         }
         taken[g].push_back(piece);
-        client.setGroupDownloadState(g, 0, 0);
         client.groupDiscardSegment(g);
         return 2;
     }

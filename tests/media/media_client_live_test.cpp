@@ -133,10 +133,10 @@ TEST(MediaClientLive, RecordingWithoutGapsEndsWithTheTrailerAndReportsLostSegmen
     ClientDriver pausedDash;
     for (ClientDriver* driver : {&hls, &dash, &paused, &pausedDash})
         driver->fetchSegments = true;
-    ASSERT_EQ(hls.open(setup.nginx.httpUrl("/hls/live.m3u8")), 0);
-    ASSERT_EQ(dash.open(setup.nginx.httpUrl("/dash/live.mpd")), 0);
-    ASSERT_EQ(paused.open(setup.nginx.httpUrl("/hls/live.m3u8")), 0);
-    ASSERT_EQ(pausedDash.open(setup.nginx.httpUrl("/dash/live.mpd")), 0);
+    ASSERT_TRUE(hls.open(setup.nginx.httpUrl("/hls/live.m3u8")).ok());
+    ASSERT_TRUE(dash.open(setup.nginx.httpUrl("/dash/live.mpd")).ok());
+    ASSERT_TRUE(paused.open(setup.nginx.httpUrl("/hls/live.m3u8")).ok());
+    ASSERT_TRUE(pausedDash.open(setup.nginx.httpUrl("/dash/live.mpd")).ok());
     EXPECT_TRUE(hls.client.isDynamicMpd());
     EXPECT_TRUE(dash.client.isDynamicMpd());
     EXPECT_EQ(hls.client.getDuration(), 0);
@@ -200,8 +200,8 @@ TEST(MediaClientLive, KilledGeneratorEndsTheGroupsThreeTargetDurationsAfterTheLa
     ClientDriver hls;
     ClientDriver dash;
     hls.fetchSegments = dash.fetchSegments = true;
-    ASSERT_EQ(hls.open(setup.nginx.httpUrl("/hls/live.m3u8")), 0);
-    ASSERT_EQ(dash.open(setup.nginx.httpUrl("/dash/live.mpd")), 0);
+    ASSERT_TRUE(hls.open(setup.nginx.httpUrl("/hls/live.m3u8")).ok());
+    ASSERT_TRUE(dash.open(setup.nginx.httpUrl("/dash/live.mpd")).ok());
     const auto deadline = Clock::now() + 90s;
     while ((media(hls).size() < 2 || media(dash).size() < 2 * dash.selected.size()) && Clock::now() < deadline) {
         ASSERT_GE(hls.step(), 0);

@@ -7,7 +7,9 @@
 #include <ctime>
 #include <thread>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,7 +164,7 @@ TEST(MediaClientVod, LocationsRemuxToWhatFfprobeReadsFromTheOriginal)
         SCOPED_TRACE(c.name);
         makeFixtures(c.set);
         ClientDriver driver;
-        ASSERT_EQ(driver.open(url(c.manifest)), 0);
+        ASSERT_TRUE(driver.open(url(c.manifest)).ok());
         EXPECT_FALSE(driver.client.isDynamicMpd());
         EXPECT_EQ(driver.client.isM3u8(), std::string(c.manifest).ends_with(".m3u8"));
         runToEnd(driver);
@@ -172,8 +174,9 @@ TEST(MediaClientVod, LocationsRemuxToWhatFfprobeReadsFromTheOriginal)
         const Probe whole = ffprobe(pathOf(url(c.manifest)));
         for (int32_t g : driver.selected) {
             SCOPED_TRACE("group " + std::to_string(g));
-            QualityInfo info;
-            ASSERT_EQ(driver.client.groupGetQualityInfo(g, driver.quality[g], info), 0);
+            const std::optional<QualityInfo> quality = driver.client.groupGetQualityInfo(g, driver.quality[g]);
+            ASSERT_TRUE(quality);
+            const QualityInfo& info = *quality;
             // The original this group must match: its own media playlist
             // for HLS, the streams of its type and size in the MPD.
             Probe expected;
@@ -199,7 +202,7 @@ TEST(MediaClientVod, HlsSegmentsComeInPlaylistOrderWithTheirKeys)
 {
     makeFixtures("aes");
     ClientDriver driver;
-    ASSERT_EQ(driver.open(url("aes/index.m3u8")), 0);
+    ASSERT_TRUE(driver.open(url("aes/index.m3u8")).ok());
     runToEnd(driver);
     const auto playlist = parseHlsMedia(readBytes(test::fixturePath("aes/index.m3u8")), url("aes/index.m3u8"));
     ASSERT_EQ(driver.selected, std::vector<int32_t>{0});
@@ -220,10 +223,10 @@ std::vector<std::string> urlsOfQuality(const std::string& manifest, int32_t qual
     ClientDriver driver;
     driver.chooser = [quality](MediaClient& client, std::vector<int32_t>& selected) {
         client.groupSelect(0, true);
-        EXPECT_EQ(client.groupSelectQuality(0, quality), 0);
+        EXPECT_TRUE(client.groupSelectQuality(0, quality).ok());
         selected.push_back(0);
     };
-    EXPECT_EQ(driver.open(url(manifest)), 0);
+    EXPECT_TRUE(driver.open(url(manifest)).ok());
     runToEnd(driver);
     std::vector<std::string> urls;
     for (const auto& piece : driver.taken[0])
@@ -260,10 +263,10 @@ TEST(MediaClientVod, SeekStartsAtTheSegmentHoldingTheTime)
         ClientDriver driver;
         driver.chooser = [](MediaClient& client, std::vector<int32_t>& selected) {
             client.groupSelect(0, true);
-            EXPECT_EQ(client.groupSeek(0, 8.0), 0);
+            EXPECT_TRUE(client.groupSeek(0, 8.0).ok());
             selected.push_back(0);
         };
-        ASSERT_EQ(driver.open(url(manifest)), 0);
+        ASSERT_TRUE(driver.open(url(manifest)).ok());
         runToEnd(driver);
         const auto& pieces = driver.taken[0];
         ASSERT_FALSE(pieces.empty());
@@ -315,8 +318,8 @@ const char kSequence100[] = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQU
 // Drives a client whose groups are all selected, the hook positioning
 // group 0 inside the selection, and returns the names of the segments
 // handed out (initialisations first).
-std::vector<std::string> positioned(const std::string& manifest, const std::function<int32_t(MediaClient&)>& before,
-                                    const std::function<void(MediaClient&)>& atSelection, int32_t& refusal)
+std::vector<std::string> positioned(const std::string& manifest, const std::function<Status(MediaClient&)>& before,
+                                    const std::function<void(MediaClient&)>& atSelection, Status& refusal)
 {
     ClientDriver driver;
     driver.chooser = [&](MediaClient& client, std::vector<int32_t>& selected) {
@@ -324,10 +327,10 @@ std::vector<std::string> positioned(const std::string& manifest, const std::func
         selected.push_back(0);
         atSelection(client);
     };
-    EXPECT_EQ(driver.open(manifest), 0);
+    EXPECT_TRUE(driver.open(manifest).ok());
     refusal = before(driver.client);
     std::vector<std::string> names;
-    if (refusal < 0)
+    if (refusal.failed())
         return names;
     runToEnd(driver);
     for (const auto& piece : driver.taken[0])
@@ -340,46 +343,46 @@ TEST(MediaClientPositioning, RestartDynamicAtPlacesThePeriodOrRefuses)
     makeFixtures("ts");
     const std::string mpd = writeFixture("positions/two-periods.mpd", kTwoPeriods);
     const auto noHook = [](MediaClient&) {};
-    int32_t refusal = 0;
+    Status refusal;
     // 17.5 s is 3.5 s into the second period: its second segment.
     auto names = positioned(mpd, [](MediaClient& c) { return c.restartDynamicAt(17'500); }, noHook, refusal);
-    EXPECT_EQ(refusal, 0);
+    EXPECT_TRUE(refusal.ok());
     EXPECT_EQ(names, (std::vector<std::string>{"b-init.mp4", "b-2.m4s", "b-3.m4s"}));
     names = positioned(mpd, [](MediaClient& c) { return c.restartDynamicAt(11'000); }, noHook, refusal);
-    EXPECT_EQ(refusal, 0);
+    EXPECT_TRUE(refusal.ok());
     EXPECT_EQ(names, (std::vector<std::string>{"a-init.mp4", "a-1.m4s", "a-2.m4s", "b-init.mp4", "b-1.m4s",
                                                "b-2.m4s", "b-3.m4s"}));
     // Before the first period, on HLS, and without a manifest: refused.
     positioned(mpd, [](MediaClient& c) { return c.restartDynamicAt(9'999); }, noHook, refusal);
-    EXPECT_LT(refusal, 0);
+    EXPECT_TRUE(refusal.failed());
     positioned(url("ts/index.m3u8"), [](MediaClient& c) { return c.restartDynamicAt(0); }, noHook, refusal);
-    EXPECT_LT(refusal, 0);
+    EXPECT_TRUE(refusal.failed());
     test::CurlClientIo io;
     MediaClient unopened(&io.io, {});
-    EXPECT_LT(unopened.restartDynamicAt(0), 0);
+    EXPECT_TRUE(unopened.restartDynamicAt(0).failed());
 }
 
 TEST(MediaClientPositioning, GroupStartAtPlacesADashGroupOrRefuses)
 {
     makeFixtures("seek");
-    int32_t refusal = 0;
-    int32_t atSelection = 1;
-    const auto none = [](MediaClient&) { return 0; };
+    Status refusal;
+    Status atSelection(ClientCode::EndOfStream);
+    const auto none = [](MediaClient&) { return Status(); };
     auto names = positioned(url("seek/manifest.mpd"), none,
                             [&](MediaClient& c) { atSelection = c.groupStartAt(0, 4'000); }, refusal);
-    EXPECT_EQ(atSelection, 0);
+    EXPECT_TRUE(atSelection.ok());
     EXPECT_EQ(names, (std::vector<std::string>{"init-stream0.m4s", "chunk-stream0-00003.m4s",
                                                "chunk-stream0-00004.m4s", "chunk-stream0-00005.m4s"}));
     positioned(url("seek/index.m3u8"), none, [&](MediaClient& c) { atSelection = c.groupStartAt(0, 4'000); },
                refusal);
-    EXPECT_LT(atSelection, 0) << "HLS groups are placed by sequence number";
+    EXPECT_TRUE(atSelection.failed()) << "HLS groups are placed by sequence number";
 
     // With segments queued (after the set-up) it is refused.
     ClientDriver driver;
-    ASSERT_EQ(driver.open(url("seek/manifest.mpd")), 0);
+    ASSERT_TRUE(driver.open(url("seek/manifest.mpd")).ok());
     while (driver.client.inPeriodSetup())
         ASSERT_GE(driver.step(), 0);
-    EXPECT_LT(driver.client.groupStartAt(0, 4'000), 0);
+    EXPECT_TRUE(driver.client.groupStartAt(0, 4'000).failed());
 }
 
 TEST(MediaClientPositioning, GroupContinueAfterPlacesAnHlsGroupOrRefuses)
@@ -400,22 +403,22 @@ TEST(MediaClientPositioning, GroupContinueAfterPlacesAnHlsGroupOrRefuses)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.after);
-        int32_t refusal = 0;
-        int32_t result = 1;
+        Status refusal;
+        Status result(ClientCode::EndOfStream);
         const auto names = positioned(
-            playlist, [](MediaClient&) { return 0; },
+            playlist, [](MediaClient&) { return Status(); },
             [&](MediaClient& client) { result = client.groupContinueAfter(0, c.after); }, refusal);
-        EXPECT_EQ(result == 0, c.accepted) << result;
+        EXPECT_EQ(result.ok(), c.accepted) << errorToString(result.code());
         if (c.accepted) {
             EXPECT_EQ(names, c.names);
         }
     }
-    int32_t refusal = 0;
-    int32_t result = 1;
+    Status refusal;
+    Status result(ClientCode::EndOfStream);
     makeFixtures("dash");
-    positioned(url("dash/manifest.mpd"), [](MediaClient&) { return 0; },
+    positioned(url("dash/manifest.mpd"), [](MediaClient&) { return Status(); },
                [&](MediaClient& client) { result = client.groupContinueAfter(0, 1); }, refusal);
-    EXPECT_LT(result, 0) << "DASH groups are placed by time";
+    EXPECT_TRUE(result.failed()) << "DASH groups are placed by time";
 }
 
 TEST(MediaClientHls, DiscontinuityNumbersCountFromTheSequenceTag)
@@ -423,7 +426,7 @@ TEST(MediaClientHls, DiscontinuityNumbersCountFromTheSequenceTag)
     makeFixtures("ts");
     const std::string playlist = writeFixture("positions/sequence100.m3u8", kSequence100);
     ClientDriver driver;
-    ASSERT_EQ(driver.open(playlist), 0);
+    ASSERT_TRUE(driver.open(playlist).ok());
     runToEnd(driver);
     std::vector<int32_t> numbers;
     for (const auto& piece : driver.taken[0])
@@ -438,25 +441,31 @@ TEST(MediaClientOpen, RefusesWhatItCannotRead)
         const char* name;
         std::string text;
         bool opens;
+        const char* reason;  // what the owner reports instead of the code's text
     };
     const Case cases[] = {
-        {"not-a-manifest.txt", "hello\n", false},
-        {"smooth.ism", "<?xml version=\"1.0\"?><SmoothStreamingMedia MajorVersion=\"2\"></SmoothStreamingMedia>", true},
-        {"over-16-mib.m3u8", "#EXTM3U\n" + std::string(16 * 1024 * 1024, '#'), false},
+        {"not-a-manifest.txt", "hello\n", false, "The source is neither an HLS playlist nor a DASH manifest"},
+        {"smooth.ism", "<?xml version=\"1.0\"?><SmoothStreamingMedia MajorVersion=\"2\"></SmoothStreamingMedia>", true,
+         ""},
+        {"over-16-mib.m3u8", "#EXTM3U\n" + std::string(16 * 1024 * 1024, '#'), false,
+         "Media manifest is larger than 16 MiB"},
+        {"master-naming-itself.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\nmaster-naming-itself.m3u8\n", false,
+         "media playlist expected"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string manifest = writeFixture(std::string("refused/") + c.name, c.text);
         test::CurlClientIo io;
         MediaClient client(&io.io, {});
-        const int32_t r = client.open(manifest);
-        EXPECT_EQ(r == 0, c.opens) << errorToString(r);
-        EXPECT_NE(errorToString(r), "Unknown Error");
+        const Status r = client.open(manifest);
+        EXPECT_EQ(r.ok(), c.opens) << errorToString(r.code());
+        EXPECT_NE(errorToString(r.code()), "Unknown Error");
+        EXPECT_EQ(r.reason(), c.reason);
     }
     test::CurlClientIo io;
     MediaClient client(&io.io, {});
-    EXPECT_LT(client.open(url("missing.m3u8")), 0);
-    ASSERT_EQ(client.open(writeFixture("refused/smooth2.ism", cases[1].text)), 0);
+    EXPECT_TRUE(client.open(url("missing.m3u8")).failed());
+    ASSERT_TRUE(client.open(writeFixture("refused/smooth2.ism", cases[1].text)).ok());
     EXPECT_TRUE(client.isSmoothStreaming());
 }
 
@@ -506,7 +515,7 @@ TEST(MediaClientLiveFaults, BrokenReloadsAndMissingSegmentsAreRetried)
         test::writeFile(test::fixturePath("livefaults/s" + std::to_string(n) + ".ts"), "segment");
     ClientDriver driver;
     driver.fetchSegments = true;
-    ASSERT_EQ(driver.open(url), 0);
+    ASSERT_TRUE(driver.open(url).ok());
     int32_t last = 0;
     ASSERT_TRUE(stepUntil(driver, [&] { return mediaTaken(driver) == 3; }, std::chrono::seconds(30), last));
 
@@ -514,7 +523,7 @@ TEST(MediaClientLiveFaults, BrokenReloadsAndMissingSegmentsAreRetried)
     size_t reloads = driver.io.manifests.size();
     ASSERT_TRUE(stepUntil(driver, [&] { return driver.io.manifests.size() > reloads; }, std::chrono::seconds(30), last));
     std::filesystem::remove(test::fixturePath("livefaults/live.m3u8"));
-    const size_t failed = driver.io.failures;
+    const int failed = driver.io.failures;
     ASSERT_TRUE(stepUntil(driver, [&] { return driver.io.failures > failed; }, std::chrono::seconds(30), last));
     EXPECT_EQ(mediaTaken(driver), 3u);
     EXPECT_TRUE(driver.client.isDynamicMpd());
@@ -536,7 +545,7 @@ TEST(MediaClientLiveFaults, BrokenReloadsAndMissingSegmentsAreRetried)
     ASSERT_TRUE(stepUntil(driver, [&] { return last == 1; }, std::chrono::seconds(30), last));
     EXPECT_LE(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3 * 2 + 2));
     EXPECT_TRUE(driver.client.isDynamicMpd());
-    EXPECT_EQ(driver.client.process(), 0) << "a live presentation that stopped is not at its end";
+    EXPECT_TRUE(driver.client.process().ok()) << "a live presentation that stopped is not at its end";
 }
 
 // A reload is whole when its transfer is: a last line without a newline is
@@ -553,7 +562,7 @@ TEST(MediaClientLiveFaults, AnEndTagWithoutAFinalNewlineEndsTheRecording)
         if (fetched.find("live.m3u8") != std::string::npos && driver.io.manifests.size() == 1)
             test::writeFile(test::fixturePath("endtag/live.m3u8"), livePlaylist(0, 3, 1) + "#EXT-X-ENDLIST");
     };
-    ASSERT_EQ(driver.open(url), 0);
+    ASSERT_TRUE(driver.open(url).ok());
     int32_t last = 0;
     ASSERT_TRUE(stepUntil(driver, [&] { return last == 1; }, std::chrono::seconds(30), last));
     EXPECT_FALSE(driver.client.isDynamicMpd()) << "the end tag was not seen";
@@ -585,7 +594,7 @@ TEST(MediaClientLiveFaults, LateSegmentAfterAChangeSeenLateKeepsTheSourceLive)
         else if (loads == 6)
             test::writeFile(test::fixturePath("lateseg/live.m3u8"), livePlaylist(0, 4, kTarget) + "#EXT-X-ENDLIST\n");
     };
-    ASSERT_EQ(driver.open(url), 0);
+    ASSERT_TRUE(driver.open(url).ok());
     int32_t last = 0;
     ASSERT_TRUE(stepUntil(driver, [&] { return last == 1; }, std::chrono::seconds(60), last));
     EXPECT_EQ(loads, 6) << "the source was called stopped before its last change";
@@ -610,7 +619,7 @@ TEST(MediaClientLiveFaults, PlaylistWithoutSegmentsEnds)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ClientDriver driver;
-        ASSERT_EQ(driver.open(writeFixture(std::string("empty/") + c.name + ".m3u8", c.text)), 0);
+        ASSERT_TRUE(driver.open(writeFixture(std::string("empty/") + c.name + ".m3u8", c.text)).ok());
         int32_t last = 0;
         ASSERT_TRUE(stepUntil(driver, [&] { return last == 1; }, std::chrono::seconds(30), last));
         EXPECT_EQ(mediaTaken(driver), 0u);
@@ -624,7 +633,7 @@ TEST(MediaClientLiveFaults, OversizedReloadFails)
 {
     const std::string url = writeFixture("livefaults/growing.m3u8", livePlaylist(0, 2, 1));
     ClientDriver driver;
-    ASSERT_EQ(driver.open(url), 0);
+    ASSERT_TRUE(driver.open(url).ok());
     int32_t last = 0;
     ASSERT_TRUE(stepUntil(driver, [&] { return mediaTaken(driver) == 3; }, std::chrono::seconds(30), last));
     test::writeFile(test::fixturePath("livefaults/growing.m3u8"),
@@ -688,7 +697,7 @@ TEST(MediaClientLiveFaults, ReloadsNeverComeCloserThanOneSecond)
     for (const std::string& url : cases) {
         SCOPED_TRACE(url);
         ClientDriver driver;
-        ASSERT_EQ(driver.open(url), 0);
+        ASSERT_TRUE(driver.open(url).ok());
         EXPECT_TRUE(driver.client.isDynamicMpd());
         int32_t last = 0;
         const auto start = std::chrono::steady_clock::now();
@@ -709,8 +718,8 @@ TEST(MediaClientLiveFaults, LivePeriodSwitchGoesOnAtTheNextPeriodsStart)
     const std::string mpd = liveMpd("PT30S", "PT60S", std::chrono::system_clock::now() - std::chrono::seconds(20),
                                     {{"a", 0, R"(<S t="0" d="2000" r="1"/>)"}, {"b", 4, R"(<S t="0" d="2000" r="4"/>)"}});
     ClientDriver driver;
-    ASSERT_EQ(driver.open(writeFixture("reloads/periods.mpd", mpd)), 0);
-    ASSERT_EQ(driver.client.restartDynamicAt(1'000), 0);
+    ASSERT_TRUE(driver.open(writeFixture("reloads/periods.mpd", mpd)).ok());
+    ASSERT_TRUE(driver.client.restartDynamicAt(1'000).ok());
     int32_t last = 0;
     ASSERT_TRUE(stepUntil(driver, [&] { return driver.taken[0].size() >= 6; }, std::chrono::seconds(20), last));
     std::vector<std::string> names;
@@ -729,7 +738,7 @@ TEST(MediaClientLiveFaults, LiveTemplateFollowsTheClockFromALongAgoStart)
     const auto start = std::chrono::system_clock::now() - std::chrono::hours(24 * 365 * 20);
     const std::string mpd = liveMpd("PT30S", "PT20S", start, {{"v", 0, ""}});
     ClientDriver driver;
-    ASSERT_EQ(driver.open(writeFixture("reloads/clock.mpd", mpd)), 0);
+    ASSERT_TRUE(driver.open(writeFixture("reloads/clock.mpd", mpd)).ok());
     int32_t last = 0;
     ASSERT_TRUE(stepUntil(driver, [&] { return mediaTaken(driver) >= 3; }, std::chrono::seconds(30), last));
     const int64_t elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(

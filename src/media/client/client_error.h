@@ -1,12 +1,16 @@
-// Result codes of the media client layer, their texts, and the exception its
-// parsers throw. The pipeline acts on these values (end of stream, "not
-// ready", a URL that failed), so they keep the numbers the pipeline expects.
+// Result codes of the media client layer, their texts, the status and typed
+// results its calls answer with, and the exception its parsers throw. The
+// I/O table speaks the same codes (end of stream, "not ready", a URL that
+// failed), so they keep their numbers.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tulvo::media::client {
 
@@ -44,6 +48,48 @@ public:
     }
 
     ClientCode code;
+};
+
+// What a client call came to: a code and, when the client itself refused
+// what it read (a malformed or oversized manifest, a URL it does not fetch),
+// the reason, which says more than the code's text.
+class Status {
+public:
+    Status() = default;
+    Status(ClientCode code, std::string reason = {}) : code_(code), reason_(std::move(reason)) {}
+    // A code the owner's I/O table answered.
+    static Status fromIo(int32_t code) { return Status(static_cast<ClientCode>(code)); }
+
+    ClientCode code() const { return code_; }
+    bool ok() const { return code_ == ClientCode::Ok; }
+    bool failed() const { return static_cast<int32_t>(code_) < 0; }
+    // Empty when the code says all there is.
+    const std::string& reason() const { return reason_; }
+
+private:
+    ClientCode code_ = ClientCode::Ok;
+    std::string reason_;
+};
+
+// A value, or the status that says why there is none.
+template <typename T>
+class Result {
+public:
+    Result(T value) : value_(std::move(value)) {}
+    Result(Status status) : status_(std::move(status)) { assert(!status_.ok()); }
+    Result(ClientCode code) : Result(Status(code)) {}
+
+    explicit operator bool() const { return value_.has_value(); }
+    T& operator*() { return *value_; }
+    const T& operator*() const { return *value_; }
+    T* operator->() { return &*value_; }
+    const T* operator->() const { return &*value_; }
+    const Status& status() const { return status_; }
+    ClientCode code() const { return status_.code(); }
+
+private:
+    std::optional<T> value_;
+    Status status_;
 };
 
 }  // namespace tulvo::media::client

@@ -5,17 +5,20 @@
 // time. It never fetches a segment itself: the owner fetches each location
 // it is given and tells the client how that went.
 //
-// Results are client codes (client_error.h): 0 for success, 1 for the end of
-// a stream, negative for failures; errorToString names each.
+// Calls that can fail answer a Status, or a Result holding their value
+// (client_error.h): the code tells end of stream, "not ready" and failures
+// apart, and a refusal of what the client read carries its reason.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "media/client/client_error.h"
 #include "media/client/client_io.h"
 #include "media/client/codecs.h"
+#include "media/client/dash_manifest.h"
 #include "media/client/hls_playlist.h"
 
 namespace tulvo::media::client {
@@ -28,10 +31,10 @@ enum class InitialSelection : int32_t {
     HighestBandwidth = 3,
 };
 
-// Content protection descriptors (groupEnumDescriptor's type).
-constexpr int32_t kDescriptorContentProtection = 2;
+// Descriptors a group can be asked for (groupEnumDescriptor).
+enum class DescriptorType : int32_t { ContentProtection = 2 };
 
-// Crypto of an initialisation segment (groupGetSegmentInitKeys).
+// Crypto of an initialisation segment.
 enum class CryptoType : int32_t { None = 0, Aes128 = 1, SampleEncryption = 2 };
 
 // Where a group's next segment is. Ranges are inclusive; last 0 means to
@@ -58,13 +61,33 @@ struct SegmentInfo {
     int64_t durationMs = 0;
 };
 
-// The first four are taken as the owner states them; they change nothing
-// here, since the client keeps no segment cache and never switches quality.
+struct NextSegment {
+    SegmentLocation location;
+    SegmentInfo info;
+};
+
+// A group's initialisation segment as its set-up placed it. Ranges are
+// inclusive; last 0 means to the end of the resource.
+struct InitSegment {
+    std::string url;  // empty when the group has none
+    int64_t first = 0;
+    int64_t last = 0;
+    std::string keyUri;
+    CryptoType crypto = CryptoType::None;
+    Iv iv{};
+    // The group has no separate initialisation: this is its first media
+    // segment, taken with the first discard.
+    bool isMedia = false;
+};
+
+// A group's presentation time offset, in its timescale (microseconds where
+// the presentation names none).
+struct TimeOffset {
+    int64_t offset = 0;
+    int64_t timescale = 1'000'000;
+};
+
 struct ClientOptions {
-    int32_t maxCacheDuration = 1000;  // milliseconds
-    int32_t autoSwitchCount = 0;
-    bool keepFiles = true;
-    bool disableSwitching = true;
     InitialSelection initialSelection = InitialSelection::HighestBandwidth;
     // Where a live presentation starts: 0 at the live edge, 100 at the
     // oldest segment still offered.
@@ -73,32 +96,24 @@ struct ClientOptions {
 
 class MediaClient {
 public:
-    // The table must outlive the client.
+    // The table must outlive the client. The client never adapts rates or
+    // switches qualities by itself: the owner chooses every quality.
     MediaClient(ClientIo* io, const ClientOptions& options);
     ~MediaClient();
     MediaClient(const MediaClient&) = delete;
     MediaClient& operator=(const MediaClient&) = delete;
 
-    // Rate adaptation: only algorithm 0 (none) exists; the owner chooses
-    // every quality itself. Speed adaptation is never done.
-    int32_t setAlgo(int32_t algorithm);
-    void disableSpeedAdaptation(bool disable);
-    static std::string_view errorToString(int32_t code) { return client::errorToString(code); }
-
     // Fetches and reads the presentation's manifest (HLS, DASH; Smooth
     // Streaming is recognised so the owner can refuse it).
-    int32_t open(const std::string& url);
+    Status open(const std::string& url);
     // One step: manifest and playlist reloads, period set-up (events 1 and
-    // 3), period switches (event 4, then set-up again). 1 at the end of the
-    // presentation; -51 while a set-up waits for its first segments.
-    int32_t process();
-    // Why the last open, process or segment location failed when the client
-    // refused what it read (a malformed or oversized manifest, a URL it does
-    // not fetch); empty when the code says all there is.
-    const std::string& lastFailure() const;
+    // 3), period switches (event 4, then set-up again). EndOfStream at the
+    // end of the presentation; NotReady while a set-up waits for its first
+    // segments.
+    Status process();
 
     bool inPeriodSetup() const;
-    bool inLastPeriod(bool checkEndOfStream) const;
+    bool inLastPeriod() const;
     void requestPeriodSwitch();
     bool isDynamicMpd() const;
     bool isM3u8() const;
@@ -112,49 +127,43 @@ public:
     bool isGroupSelectable(int32_t group) const;
     void groupSelect(int32_t group, bool select);
     int32_t groupGetNumQualities(int32_t group) const;
-    int32_t groupGetQualityInfo(int32_t group, int32_t quality, QualityInfo& info) const;
+    std::optional<QualityInfo> groupGetQualityInfo(int32_t group, int32_t quality) const;
     std::string groupGetLanguage(int32_t group) const;  // empty when none
     int64_t groupGetAsId(int32_t group) const;          // -1 when the adaptation set has none
-    // The index-th descriptor of a type; false when there is none.
-    bool groupEnumDescriptor(int32_t group, int32_t descriptorType, int32_t index, std::string& schemeIdUri,
-                             std::string& value) const;
-    int32_t groupSelectQuality(int32_t group, int32_t quality);
+    // The index-th descriptor of a type; nothing when there is none.
+    std::optional<DashDescriptor> groupEnumDescriptor(int32_t group, DescriptorType type, int32_t index) const;
+    Status groupSelectQuality(int32_t group, int32_t quality);
     // On demand: start at the segment holding this time from the period start.
-    int32_t groupSeek(int32_t group, double seconds);
-    int32_t groupGetPresentationTimeOffset(int32_t group, int64_t& offset, int64_t& timescale) const;
+    Status groupSeek(int32_t group, double seconds);
+    Result<TimeOffset> groupGetPresentationTimeOffset(int32_t group) const;
 
-    // Initialisation segments of selected groups, valid from event 3 on.
-    int32_t groupGetSegmentInitUrl(int32_t group, std::string& url, int64_t& first, int64_t& last) const;
-    int32_t groupGetSegmentInitKeys(int32_t group, std::string& keyUri, int32_t& cryptoType, Iv& iv) const;
-    // The group has no separate initialisation: its "initialisation segment"
-    // is its first media segment, taken with the first discard.
-    bool groupInitSegmentIsMedia(int32_t group) const;
+    // The initialisation segment of a selected group, from event 3 on.
+    Result<InitSegment> groupGetSegmentInit(int32_t group) const;
 
-    // 0 with the location; 1 at the end of the group's stream; -51 when the
-    // segment is not available yet; -9 when no segment is known yet.
-    int32_t groupGetNextSegmentLocation(int32_t group, int32_t dependent, SegmentLocation& location);
-    int32_t groupNextSegInfo(int32_t group, int32_t cachedIndex, SegmentInfo& info) const;
-    void setGroupDone(int32_t group, bool done);
-    // error 0: the segment was fetched. A failed one stays next and is tried
-    // again after the next reload of a live source, until it leaves the window.
-    void setGroupDownloadState(int32_t group, int32_t dependent, int32_t error);
-    void groupStoreStats(int32_t group, int32_t dependent, uint32_t bytesPerSec, uint64_t fileSize,
-                         bool broadcast, uint64_t microseconds);
+    // The group's next segment; EndOfStream at the end of the group's
+    // stream, NotReady when the segment is not available yet,
+    // BufferTooSmall when no segment is known yet.
+    Result<NextSegment> groupGetNextSegment(int32_t group);
+    void setGroupDone(int32_t group);
+    // The group's next segment could not be fetched (not published yet, or
+    // gone): on a live source it stays next and is tried again after the
+    // next reload, until it leaves the window.
+    void retrySegmentAfterReload(int32_t group);
     // Moves past the group's next segment (or its initialisation).
     void groupDiscardSegment(int32_t group);
 
     // Positioning of resumed live recordings.
     // A dynamic DASH presentation restarts its next period set-up at this
-    // presentation time; refused (negative) for HLS, without a manifest, or
+    // presentation time; refused (BadParam) for HLS, without a manifest, or
     // before the first period.
-    int32_t restartDynamicAt(int64_t presentationMs);
+    Status restartDynamicAt(int64_t presentationMs);
     // A DASH group starts at the segment holding this time from the period
     // start; refused for HLS and for a group with segments queued.
-    int32_t groupStartAt(int32_t group, int64_t timeMs);
+    Status groupStartAt(int32_t group, int64_t timeMs);
     // An HLS group continues after this media sequence number; refused when
     // the first listed segment at or after it is above number + 1, or when
     // there is none.
-    int32_t groupContinueAfter(int32_t group, int64_t sequenceNumber);
+    Status groupContinueAfter(int32_t group, int64_t sequenceNumber);
 
 private:
     struct Impl;

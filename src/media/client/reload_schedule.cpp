@@ -1,0 +1,42 @@
+#include "media/client/reload_schedule.h"
+
+#include <algorithm>
+
+namespace tulvo::media::client {
+
+namespace {
+
+// A live source unchanged for this many reload periods has stopped.
+constexpr int64_t kStalePeriods = 3;
+
+TimePoint after(TimePoint from, int64_t us) { return from + std::chrono::microseconds(std::max(us, kMinReloadUs)); }
+
+}  // namespace
+
+int64_t nowUtcUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void ReloadSchedule::changed(TimePoint now, int64_t periodUs)
+{
+    lastChange_ = now;
+    next_ = after(now, periodUs);
+}
+
+void ReloadSchedule::retryIn(TimePoint now, int64_t us) { next_ = after(now, us); }
+
+bool ReloadSchedule::stale(int64_t periodUs) const
+{
+    return Clock::now() - lastChange_ >= std::chrono::microseconds(kStalePeriods * std::max(periodUs, kMinReloadUs));
+}
+
+bool reloadCutShort(const Status& status)
+{
+    return (status.code() == ClientCode::IoError || status.code() == ClientCode::UrlError) &&
+           status.reason().empty();
+}
+
+}  // namespace tulvo::media::client
