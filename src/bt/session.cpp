@@ -92,6 +92,11 @@ constexpr FixedInt fixedInts[] = {
     {Pack::aio_threads, 4},
     {Pack::file_pool_size, 100},
     {Pack::max_queued_disk_bytes, 67108864},
+    // A fast peer's read takes whatever its socket holds into one buffer: the
+    // kernel's autotuned receive buffers (several MiB each) became most of the
+    // memory of a download at full speed. 1 MiB still fills 10 MiB/s per peer
+    // at 100 ms round trip.
+    {Pack::recv_socket_buffer_size, 1048576},
     {Pack::alert_queue_size, 16384},
     // error, port mapping, storage, status, performance warnings, file progress
     {Pack::alert_mask, 0x20024D},

@@ -18,6 +18,7 @@
 #include "ed2k/connection.h"
 #include "ed2k/ed2k_task.h"
 #include "ed2k/network.h"
+#include "ed2k/opcodes.h"
 #include "engine/engine.h"
 
 namespace tulvo::ed2k {
@@ -120,7 +121,7 @@ void Client::dropDownload()
     if (!task)
         return;
     if (downloadState == DownloadState::Transferring && hasConnection())
-        send(0xE3, 0x56, {});
+        send(ed2kProtocol, ed2kop::cancelTransfer, {});
     releaseBlocks();
     task = nullptr;
     downloadState = DownloadState::None;
@@ -370,7 +371,7 @@ std::string Client::helloPayload(bool withSizeByte) const
 
 void Client::sendHello(bool answer)
 {
-    send(0xE3, answer ? 0x4C : 0x01, helloPayload(!answer));
+    send(ed2kProtocol, answer ? ed2kop::helloAnswer : ed2kop::hello, helloPayload(!answer));
 }
 
 void Client::applyHello(std::string_view payload, bool withSizeByte)
@@ -436,7 +437,7 @@ void Client::afterHello()
     connection->allowLargeFrames();
     if (firewallAckPending) {
         firewallAckPending = false;
-        send(0xC5, 0xA8, {});
+        send(emuleProtocol, emuleop::firewallCheckAck, {});
     }
     if (slotPending)
         startUploadSlot();
@@ -466,7 +467,7 @@ void Client::onMuleInfo(std::string_view payload)
     }
     PeerFeatures ours;
     ours.udpPort = network.udpPort();
-    send(0xC5, 0x02, encodeMuleInfo(ours));
+    send(emuleProtocol, emuleop::muleInfoAnswer, encodeMuleInfo(ours));
 }
 
 // --- dispatch
@@ -475,7 +476,7 @@ void Client::dispatch(const Packet& packet)
 {
     if (handleUploadPacket(packet))
         return;
-    if (packet.protocol == 0xE3)
+    if (packet.protocol == ed2kProtocol)
         handleEd2kPacket(packet);
     else
         handleEmulePacket(packet);

@@ -10,6 +10,7 @@
 #include "ed2k/connection.h"
 #include "ed2k/ed2k_task.h"
 #include "ed2k/network.h"
+#include "ed2k/opcodes.h"
 #include "ed2k/part_map.h"
 #include "ed2k/upload_queue.h"
 
@@ -50,15 +51,15 @@ void Client::handleEd2kPacket(const Packet& packet)
 {
     std::string_view p = packet.payload;
     switch (packet.opcode) {
-    case 0x01:
+    case ed2kop::hello:
         onHello(p);
         break;
-    case 0x4C:
+    case ed2kop::helloAnswer:
         applyHello(p, false);
         network.mergeClient(shared_from_this());
         afterHello();
         break;
-    case 0x46: {
+    case ed2kop::sendingPart: {
         if (p.size() < 24)
             throw ProtocolError("Bad part");
         const int64_t begin = loadU32(p.substr(16, 4));
@@ -66,13 +67,13 @@ void Client::handleEd2kPacket(const Packet& packet)
         onPartData(begin, end, p.substr(24));
         break;
     }
-    case 0x48:
+    case ed2kop::noSuchFile:
         if (task && p.size() >= 16 && p.substr(0, 16) == fileHash()) {
             log::debug("ED2K: {} does not have the file", describe());
             setDownloadState(DownloadState::NoFile, kNoFileDelay);
         }
         break;
-    case 0x50: {
+    case ed2kop::fileStatus: {
         if (!task)
             break;
         PartStatus parts;
@@ -81,7 +82,7 @@ void Client::handleEd2kPacket(const Packet& packet)
         onFileStatus(parts, parts.empty());
         break;
     }
-    case 0x52: {
+    case ed2kop::hashSetAnswer: {
         if (!task)
             break;
         std::vector<std::string> hashes;
@@ -90,7 +91,7 @@ void Client::handleEd2kPacket(const Packet& packet)
         sendUploadRequest();
         break;
     }
-    case 0x55:
+    case ed2kop::acceptUploadRequest:
         if (taskDownloading()) {
             log::debug("ED2K: {} granted an upload slot", describe());
             downloadState = DownloadState::Transferring;
@@ -100,10 +101,10 @@ void Client::handleEd2kPacket(const Packet& packet)
                 connection->setTimeout(kTransferTimeout);
             requestBlocks();
         } else {
-            send(0xE3, 0x56, {});
+            send(ed2kProtocol, ed2kop::cancelTransfer, {});
         }
         break;
-    case 0x57:
+    case ed2kop::outOfPartRequests:
         if (downloadState == DownloadState::Transferring) {
             log::debug("ED2K: {} ended our upload slot", describe());
             releaseBlocks();
@@ -112,11 +113,11 @@ void Client::handleEd2kPacket(const Packet& packet)
             task->scheduleConnect();
         }
         break;
-    case 0x59:
+    case ed2kop::fileNameAnswer:
         if (task && p.size() > 17 && p.substr(0, 16) == fileHash())
             onFileNameAnswer();
         break;
-    case 0x5C:
+    case ed2kop::queueRank:
         if (auto rank = decodeQueueRank(p))
             onQueueRank(*rank);
         break;
@@ -129,20 +130,20 @@ void Client::handleEmulePacket(const Packet& packet)
 {
     std::string_view p = packet.payload;
     switch (packet.opcode) {
-    case 0x01:
+    case emuleop::muleInfo:
         onMuleInfo(p);
         break;
-    case 0x40:
+    case emuleop::compressedPart:
         if (p.size() < 24)
             throw ProtocolError("Bad compressed part");
         onPackedPart(loadU32(p.substr(16, 4)), p.substr(24));
         break;
-    case 0xA1:
+    case emuleop::compressedPart64:
         if (p.size() < 28)
             throw ProtocolError("Bad compressed part");
         onPackedPart(static_cast<int64_t>(loadU64(p.substr(16, 8))), p.substr(28));
         break;
-    case 0xA2: {
+    case emuleop::sendingPart64: {
         if (p.size() < 32)
             throw ProtocolError("Bad part");
         const auto begin = static_cast<int64_t>(loadU64(p.substr(16, 8)));
@@ -150,11 +151,11 @@ void Client::handleEmulePacket(const Packet& packet)
         onPartData(begin, end, p.substr(32));
         break;
     }
-    case 0x60:
+    case emuleop::queueRanking:
         if (p.size() >= 2)
             onQueueRank(loadU16(p.substr(0, 2)));
         break;
-    case 0x93: {
+    case emuleop::multiPacketAnswer: {
         if (!task)
             break;
         auto answer = decodeMultiPacketAnswer(p, fileHash());
@@ -195,11 +196,12 @@ void Client::sendFileRequests()
             asked.sourceExchangeVersion = asked.sourceExchange2 = 0;
         const bool withSize = peerFeatures.extMultiPacket != 0;
         // The status request goes in only when our bitmap has more than one bit.
-        send(0xC5, withSize ? 0xA4 : 0x92, encodeMultiPacket(hash, fileSize(), ours, asked, withSize));
+        send(emuleProtocol, withSize ? emuleop::multiPacketExt : emuleop::multiPacket,
+             encodeMultiPacket(hash, fileSize(), ours, asked, withSize));
     } else {
-        send(0xE3, 0x58, encodeFileNameRequest(hash, ours, peerFeatures));
+        send(ed2kProtocol, ed2kop::fileNameRequest, encodeFileNameRequest(hash, ours, peerFeatures));
         if (severalParts)
-            send(0xE3, 0x4F, hash);
+            send(ed2kProtocol, ed2kop::fileStatusRequest, hash);
         if (askSources) {
             Packet request = sourceRequest(hash, peerFeatures);
             if (request.opcode != 0)
@@ -229,7 +231,7 @@ void Client::onFileStatus(const std::vector<bool>& parts, bool complete)
             sendUploadRequest();
         } else if (!hashSetAsked) {
             hashSetAsked = true;
-            send(0xE3, 0x51, fileHash());
+            send(ed2kProtocol, ed2kop::hashSetRequest, fileHash());
         }
         return;
     }
@@ -240,7 +242,7 @@ void Client::onFileStatus(const std::vector<bool>& parts, bool complete)
 void Client::sendUploadRequest()
 {
     if ((downloadState == DownloadState::Asking || downloadState == DownloadState::Queued) && connection)
-        send(0xE3, 0x54, fileHash());
+        send(ed2kProtocol, ed2kop::startUploadRequest, fileHash());
 }
 
 void Client::onQueueRank(uint16_t rank)
@@ -276,15 +278,15 @@ void Client::requestBlocks()
         }
         const bool large = fileSize() >= kLargeFile;
         if (large)
-            send(0xC5, 0xA3, encodePartRequest(fileHash(), blocks, true));
+            send(emuleProtocol, emuleop::requestParts64, encodePartRequest(fileHash(), blocks, true));
         else
-            send(0xE3, 0x47, encodePartRequest(fileHash(), blocks, false));
+            send(ed2kProtocol, ed2kop::requestParts, encodePartRequest(fileHash(), blocks, false));
         return;
     }
     if (!pendingBlocks.empty())
         return;
     log::debug("ED2K: nothing left to request from {}", describe());
-    send(0xE3, 0x56, {});
+    send(ed2kProtocol, ed2kop::cancelTransfer, {});
     setDownloadState(task->wantsFrom(peerParts) ? DownloadState::Idle : DownloadState::NoNeededParts, kRetryDelay);
 }
 
@@ -358,7 +360,7 @@ void Client::tick(int64_t now)
     if (downloadState == DownloadState::Transferring) {
         if (now - lastData > kTransferTimeout * kSecond) {
             log::debug("ED2K: {} stopped sending", describe());
-            send(0xE3, 0x56, {});
+            send(ed2kProtocol, ed2kop::cancelTransfer, {});
             setDownloadState(DownloadState::Idle, kRetryDelay);
         }
         return;
@@ -381,14 +383,14 @@ void Client::tick(int64_t now)
         const std::string payload = peerFeatures.udpVersion >= 4
                                         ? encodeReask(fileHash(), task->partBitmap(), 0)
                                         : encodeReask(fileHash(), 0);
-        network.sendDatagram(address, udpPort, makeDatagram(0xC5, 0x90, payload));
+        network.sendDatagram(address, udpPort, makeDatagram(emuleProtocol, udpop::reask, payload));
     }
 }
 
 void Client::handleDatagram(uint8_t opcode, std::string_view payload)
 {
     switch (opcode) {
-    case 0x91: {
+    case udpop::reaskAck: {
         if (downloadState != DownloadState::Queued)
             break;
         auto answer = decodeReaskAck(payload);
@@ -401,15 +403,15 @@ void Client::handleDatagram(uint8_t opcode, std::string_view payload)
         nextAttempt = steadyNow() + kReaskInterval * kSecond;
         break;
     }
-    case 0x92:
+    case udpop::fileNotFound:
         udpReaskSent = 0;
         setDownloadState(DownloadState::NoFile, kNoFileDelay);
         break;
-    case 0x93:
+    case udpop::queueFull:
         udpReaskSent = 0;
         nextAttempt = steadyNow() + kReaskInterval * kSecond;
         break;
-    case 0x90:
+    case udpop::reask:
         onReask(payload);
         break;
     default:

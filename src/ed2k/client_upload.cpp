@@ -26,6 +26,7 @@
 #include "ed2k/ed2k_task.h"
 #include "ed2k/kad.h"
 #include "ed2k/network.h"
+#include "ed2k/opcodes.h"
 #include "ed2k/part_map.h"
 #include "ed2k/upload_queue.h"
 #include "engine/engine.h"
@@ -45,12 +46,29 @@ constexpr size_t kSourceLimit = 500;
 constexpr size_t kSentMemory = 32;
 
 // What the task's block read hands back to the waiting loop.
+// One block being read for upload: of which file and range, and once done
+// the block (none when the read fell short).
 struct PendingRead {
     explicit PendingRead(const asio::any_io_executor& executor) : timer(executor) {}
     asio::steady_timer timer;
+    std::string fileHash;
+    int64_t begin = 0;
+    int64_t end = 0;
     std::optional<Ed2kTask::Block> block;
     bool done = false;
 };
+
+// Every part the range touches is one we verified (a complete file shares all).
+bool rangeShared(const Ed2kTask& task, int64_t begin, int64_t end)
+{
+    const std::vector<bool> shared = task.partBitmap();
+    if (shared.empty())
+        return true;
+    for (int64_t part = begin / partSize; part <= (end - 1) / partSize; ++part)
+        if (static_cast<size_t>(part) >= shared.size() || !shared[static_cast<size_t>(part)])
+            return false;
+    return true;
+}
 
 }  // namespace
 
@@ -78,24 +96,24 @@ std::string Client::encodeFileNameAnswer(const Ed2kTask& task)
 bool Client::handleUploadPacket(const Packet& packet)
 {
     std::string_view p = packet.payload;
-    if (packet.protocol == 0xE3) {
+    if (packet.protocol == ed2kProtocol) {
         switch (packet.opcode) {
-        case 0x58:
+        case ed2kop::fileNameRequest:
             onFileNameRequest(p);
             return true;
-        case 0x4F:
+        case ed2kop::fileStatusRequest:
             onStatusRequest(p);
             return true;
-        case 0x51:
+        case ed2kop::hashSetRequest:
             onHashSetRequest(p);
             return true;
-        case 0x54:
+        case ed2kop::startUploadRequest:
             onUploadRequest(p);
             return true;
-        case 0x47:
+        case ed2kop::requestParts:
             onPartRequest(p, false);
             return true;
-        case 0x56:
+        case ed2kop::cancelTransfer:
             log::debug("ED2K: {} cancelled its download", describe());
             leaveUploadQueue();
             return true;
@@ -104,28 +122,28 @@ bool Client::handleUploadPacket(const Packet& packet)
         }
     }
     switch (packet.opcode) {
-    case 0xA3:
+    case emuleop::requestParts64:
         onPartRequest(p, true);
         return true;
-    case 0x81:
+    case emuleop::sourceRequest:
         onSourceRequest(p, false);
         return true;
-    case 0x83:
+    case emuleop::sourceRequest2:
         onSourceRequest(p, true);
         return true;
-    case 0x82:
+    case emuleop::sourceAnswer:
         onSourceAnswer(p, false);
         return true;
-    case 0x84:
+    case emuleop::sourceAnswer2:
         onSourceAnswer(p, true);
         return true;
-    case 0x92:
+    case emuleop::multiPacket:
         onMultipacket(p, false);
         return true;
-    case 0xA4:
+    case emuleop::multiPacketExt:
         onMultipacket(p, true);
         return true;
-    case 0xA8:
+    case emuleop::firewallCheckAck:
         network.kad().confirmTcpPortOpen(address);
         return true;
     default:
@@ -139,9 +157,9 @@ void Client::onFileNameRequest(std::string_view payload)
         throw ProtocolError("Bad file request");
     const std::string hash(payload.substr(0, 16));
     if (Ed2kTask* shared = findSharedTask(hash))
-        send(0xE3, 0x59, encodeFileNameAnswer(*shared));
+        send(ed2kProtocol, ed2kop::fileNameAnswer, encodeFileNameAnswer(*shared));
     else
-        send(0xE3, 0x48, hash);
+        send(ed2kProtocol, ed2kop::noSuchFile, hash);
 }
 
 void Client::onStatusRequest(std::string_view payload)
@@ -150,9 +168,9 @@ void Client::onStatusRequest(std::string_view payload)
         throw ProtocolError("Bad status request");
     const std::string hash(payload);
     if (Ed2kTask* shared = findSharedTask(hash))
-        send(0xE3, 0x50, encodeFileStatus(hash, shared->partBitmap()));
+        send(ed2kProtocol, ed2kop::fileStatus, encodeFileStatus(hash, shared->partBitmap()));
     else
-        send(0xE3, 0x48, hash);
+        send(ed2kProtocol, ed2kop::noSuchFile, hash);
 }
 
 void Client::onHashSetRequest(std::string_view payload)
@@ -162,9 +180,9 @@ void Client::onHashSetRequest(std::string_view payload)
     const std::string hash(payload);
     Ed2kTask* shared = findSharedTask(hash);
     if (!shared || shared->needsHashSet())
-        send(0xE3, 0x48, hash);
+        send(ed2kProtocol, ed2kop::noSuchFile, hash);
     else
-        send(0xE3, 0x52, encodeHashSet(hash, shared->hashSet));
+        send(ed2kProtocol, ed2kop::hashSetAnswer, encodeHashSet(hash, shared->hashSet));
 }
 
 // --- the queue and the slot
@@ -176,11 +194,11 @@ void Client::onUploadRequest(std::string_view payload)
     const std::string hash(payload.substr(0, 16));
     Ed2kTask* shared = findSharedTask(hash);
     if (!shared) {
-        send(0xE3, 0x48, hash);
+        send(ed2kProtocol, ed2kop::noSuchFile, hash);
         return;
     }
     if (uploadState == UploadState::Slot && uploadTask == shared) {
-        send(0xE3, 0x55, {});
+        send(ed2kProtocol, ed2kop::acceptUploadRequest, {});
         return;
     }
     uploadTask = shared;
@@ -191,9 +209,9 @@ void Client::onUploadRequest(std::string_view payload)
     // A full waiting list answers a rank without taking the peer in.
     uploadState = queue.isWaiting(*this) ? UploadState::Waiting : UploadState::None;
     if (peerFeatures.multiPacket != 0 || peerFeatures.kadVersion != 0)
-        send(0xC5, 0x60, encodeU16(rank) + std::string(10, '\0'));
+        send(emuleProtocol, emuleop::queueRanking, encodeU16(rank) + std::string(10, '\0'));
     else
-        send(0xE3, 0x5C, encodeU32(rank));
+        send(ed2kProtocol, ed2kop::queueRank, encodeU32(rank));
 }
 
 void Client::startUploadSlot()
@@ -208,7 +226,7 @@ void Client::startUploadSlot()
         slotPending = false;
         slotBytes = 0;
         uploadSent.clear();
-        send(0xE3, 0x55, {});
+        send(ed2kProtocol, ed2kop::acceptUploadRequest, {});
         connection->setTimeout(kSlotTimeout);
         return;
     }
@@ -232,7 +250,7 @@ void Client::endUploadSlot()
         return;
     log::debug("ED2K: ending the upload slot of {}", describe());
     if (connection && helloDone && !slotPending)
-        send(0xE3, 0x57, {});
+        send(ed2kProtocol, ed2kop::outOfPartRequests, {});
     uploadState = UploadState::None;
     slotPending = false;
     uploadRequests.clear();
@@ -294,8 +312,24 @@ void Client::startUploadLoop()
 asio::awaitable<void> Client::UploadLoop::run(std::shared_ptr<Client> self, std::shared_ptr<Connection> connection)
 {
     Client& c = *self;
-    auto read = std::make_shared<PendingRead>(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
     boost::system::error_code ec;
+    const auto startRead = [&](Ed2kTask& task, int64_t begin, int64_t end) {
+        auto read = std::make_shared<PendingRead>(executor);
+        read->fileHash = task.link.fileHash;
+        read->begin = begin;
+        read->end = end;
+        task.readBlock(static_cast<uint64_t>(begin), static_cast<uint64_t>(end),
+                       c.peerFeatures.compressionVersion != 0, [read](std::optional<Ed2kTask::Block> block) {
+                           read->block = std::move(block);
+                           read->done = true;
+                           read->timer.cancel();
+                       });
+        return read;
+    };
+    // The next request's block is read while this one goes out, so the
+    // connection does not wait for the disk between blocks.
+    std::shared_ptr<PendingRead> ahead;
     // Handlers run at every suspension and may end the slot, drop the task
     // or replace the connection: each step looks again before going on.
     auto stillServing = [&](const Ed2kTask* task) {
@@ -326,21 +360,12 @@ asio::awaitable<void> Client::UploadLoop::run(std::shared_ptr<Client> self, std:
             const auto [begin, end] = c.uploadRequests.front();
             // Every part the range touches must be one we verified, before
             // any byte of it is read.
-            const std::vector<bool> shared = task->partBitmap();
-            if (!shared.empty()) {
-                for (int64_t part = begin / partSize; part <= (end - 1) / partSize; ++part)
-                    if (static_cast<size_t>(part) >= shared.size() || !shared[static_cast<size_t>(part)])
-                        throw ProtocolError("Requested a part we do not share");
-            }
+            if (!rangeShared(*task, begin, end))
+                throw ProtocolError("Requested a part we do not share");
 
-            read->done = false;
-            read->block.reset();
-            task->readBlock(static_cast<uint64_t>(begin), static_cast<uint64_t>(end),
-                            c.peerFeatures.compressionVersion != 0, [read](std::optional<Ed2kTask::Block> block) {
-                                read->block = std::move(block);
-                                read->done = true;
-                                read->timer.cancel();
-                            });
+            std::shared_ptr<PendingRead> read = std::move(ahead);
+            if (!read || read->fileHash != task->link.fileHash || read->begin != begin || read->end != end)
+                read = startRead(*task, begin, end);
             while (!read->done) {
                 read->timer.expires_after(kReadWait);
                 co_await read->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -352,6 +377,11 @@ asio::awaitable<void> Client::UploadLoop::run(std::shared_ptr<Client> self, std:
 
             const Ed2kTask::Block block = std::move(*read->block);
             read->block.reset();
+            if (c.uploadRequests.size() > 1) {
+                const auto [nextBegin, nextEnd] = c.uploadRequests[1];
+                if (rangeShared(*task, nextBegin, nextEnd))
+                    ahead = startRead(*task, nextBegin, nextEnd);
+            }
             const bool packed = !block.packed.empty();
             const std::string& sending = packed ? block.packed : block.data;
             const bool large = task->link.size >= kLargeFile;
@@ -371,20 +401,20 @@ asio::awaitable<void> Client::UploadLoop::run(std::shared_ptr<Client> self, std:
                     serving = false;
                     break;
                 }
-                std::string message = hash;
+                std::string head = hash;
                 const std::string_view bytes = std::string_view(sending).substr(offset, piece);
                 if (packed) {
-                    message += large ? encodeU64(static_cast<uint64_t>(begin)) : encodeU32(static_cast<uint32_t>(begin));
-                    message += encodeU32(static_cast<uint32_t>(sending.size()));
-                    message += bytes;
-                    connection->send(0xC5, large ? 0xA1 : 0x40, message);
+                    head += large ? encodeU64(static_cast<uint64_t>(begin)) : encodeU32(static_cast<uint32_t>(begin));
+                    head += encodeU32(static_cast<uint32_t>(sending.size()));
+                    const uint8_t opcode = large ? emuleop::compressedPart64 : emuleop::compressedPart;
+                    connection->send(emuleProtocol, opcode, head, bytes);
                 } else {
                     const auto from = static_cast<uint64_t>(begin) + offset;
                     const uint64_t to = from + piece;
-                    message += large ? encodeU64(from) + encodeU64(to)
-                                     : encodeU32(static_cast<uint32_t>(from)) + encodeU32(static_cast<uint32_t>(to));
-                    message += bytes;
-                    connection->send(large ? 0xC5 : 0xE3, large ? 0xA2 : 0x46, message);
+                    head += large ? encodeU64(from) + encodeU64(to)
+                                  : encodeU32(static_cast<uint32_t>(from)) + encodeU32(static_cast<uint32_t>(to));
+                    const uint8_t opcode = large ? emuleop::sendingPart64 : ed2kop::sendingPart;
+                    connection->send(large ? emuleProtocol : ed2kProtocol, opcode, head, bytes);
                 }
                 const int64_t now = steadyNow();
                 if (limiter.rate > 0)
@@ -470,7 +500,7 @@ void Client::onSourceRequest(std::string_view payload, bool secondForm)
         return;
     const std::string answer = collectSources(this, *found, version, secondForm);
     if (!answer.empty())
-        send(0xC5, secondForm ? 0x84 : 0x82, answer);
+        send(emuleProtocol, secondForm ? emuleop::sourceAnswer2 : emuleop::sourceAnswer, answer);
 }
 
 void Client::onSourceAnswer(std::string_view payload, bool secondForm)
@@ -504,7 +534,7 @@ void Client::onMultipacket(std::string_view payload, bool withSize)
         readU64(payload, cursor);
     Ed2kTask* shared = findSharedTask(hash);
     if (!shared) {
-        send(0xE3, 0x48, hash);
+        send(ed2kProtocol, ed2kop::noSuchFile, hash);
         return;
     }
     std::string answer = hash;
@@ -515,42 +545,42 @@ void Client::onMultipacket(std::string_view payload, bool withSize)
     while (reading && cursor < payload.size()) {
         const uint8_t opcode = readU8(payload, cursor);
         switch (opcode) {
-        case 0x4F:
-            answer += '\x50';
+        case ed2kop::fileStatusRequest:
+            answer += static_cast<char>(ed2kop::fileStatus);
             answer += encodeFileStatus(hash, shared->partBitmap()).substr(hashLength);
             break;
-        case 0x58: {
+        case ed2kop::fileNameRequest: {
             PartStatus theirs;
             if (!readPartStatus(payload, cursor, theirs))
                 throw ProtocolError("Bad part status");
             readU16(payload, cursor);
-            answer += '\x59';
+            answer += static_cast<char>(ed2kop::fileNameAnswer);
             answer += encodeFileNameAnswer(*shared).substr(hashLength);
             break;
         }
-        case 0x81:
+        case emuleop::sourceRequest:
             sourcesAsked = true;
             secondForm = false;
             version = peerFeatures.sourceExchangeVersion;
             break;
-        case 0x83:
+        case emuleop::sourceRequest2:
             version = readU8(payload, cursor);
             readU16(payload, cursor);
             sourcesAsked = true;
             secondForm = true;
             break;
-        case 0x9E:
+        case emuleop::aichRequest:
             break;
         default:
             reading = false;  // what we do not know ends what we read
             break;
         }
     }
-    send(0xC5, 0x93, answer);
+    send(emuleProtocol, emuleop::multiPacketAnswer, answer);
     if (sourcesAsked) {
         const std::string sources = collectSources(this, *shared, version, secondForm);
         if (!sources.empty())
-            send(0xC5, secondForm ? 0x84 : 0x82, sources);
+            send(emuleProtocol, secondForm ? emuleop::sourceAnswer2 : emuleop::sourceAnswer, sources);
     }
 }
 
@@ -562,19 +592,19 @@ void Client::onReask(std::string_view payload)
     Ed2kTask* found = network.findTask(request->fileHash);
     UploadQueue& queue = network.uploadQueue();
     const int64_t now = steadyNow();
-    uint8_t opcode = 0x92;
+    uint8_t opcode = udpop::fileNotFound;
     std::string answer;
     if (found && found->hasVerifiedPart()) {
         const uint16_t rank = queue.queueRank(*this, now);
         if (rank == 0) {
-            opcode = 0x93;
+            opcode = udpop::queueFull;
         } else {
             queue.touch(*this, now);
-            opcode = 0x91;
+            opcode = udpop::reaskAck;
             answer = peerFeatures.udpVersion < 4 ? encodeU16(rank) : encodeReaskAck(found->partBitmap(), rank);
         }
     }
-    network.sendDatagram(address, udpPort, makeDatagram(0xC5, opcode, answer));
+    network.sendDatagram(address, udpPort, makeDatagram(emuleProtocol, opcode, answer));
 }
 
 // --- Kad
@@ -583,7 +613,7 @@ void Client::sendFirewallCheckAck()
 {
     if (connection) {
         if (helloDone)
-            send(0xC5, 0xA8, {});
+            send(emuleProtocol, emuleop::firewallCheckAck, {});
         else
             firewallAckPending = true;
         return;

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "ed2k/opcodes.h"
 #include "ed2k/packing.h"
 
 namespace tulvo::ed2k {
@@ -25,12 +26,7 @@ namespace {
 
 bool isFrameProtocol(uint8_t protocol)
 {
-    return protocol == 0xE3 || protocol == 0xC5 || protocol == 0xD4;
-}
-
-bool isPlainFirstByte(uint8_t b)
-{
-    return b == 0xC5 || b == 0xD4 || b == 0xE3 || b == 0xE4 || b == 0xE5;
+    return protocol == ed2kProtocol || protocol == emuleProtocol || protocol == packedProtocol;
 }
 
 constexpr const char* kOverBudget = "Partly received frames over budget";
@@ -177,10 +173,20 @@ void Connection::close()
 
 void Connection::send(uint8_t protocol, uint8_t opcode, std::string_view payload)
 {
+    send(protocol, opcode, payload, {});
+}
+
+void Connection::send(uint8_t protocol, uint8_t opcode, std::string_view head, std::string_view body)
+{
     if (!socket_.is_open())
         return;
     const size_t start = pending_.size();
-    pending_ += encodeFrame(protocol, opcode, payload);
+    pending_.reserve(start + 6 + head.size() + body.size());
+    pending_ += static_cast<char>(protocol);
+    pending_ += encodeU32(static_cast<uint32_t>(head.size() + body.size() + 1));
+    pending_ += static_cast<char>(opcode);
+    pending_ += head;
+    pending_ += body;
     if (sendCipher_) {
         auto* bytes = reinterpret_cast<uint8_t*>(pending_.data() + start);
         rc4Crypt(*sendCipher_, pending_.size() - start, bytes, bytes);
@@ -347,12 +353,12 @@ asio::awaitable<Packet> Connection::readPacket()
     } else {
         co_await readGrowing(packet.payload, length);
     }
-    if (packet.protocol == 0xD4) {
+    if (packet.protocol == packedProtocol) {
         std::string unpacked;
         if (!inflatePacked(unpacked, packet.payload, maxUnpackedLength))
             throw ProtocolError("Bad packed packet");
         packet.payload = std::move(unpacked);
-        packet.protocol = 0xC5;
+        packet.protocol = emuleProtocol;
     }
     co_return packet;
 }
@@ -456,7 +462,7 @@ asio::awaitable<void> Connection::incomingHandshake(std::string ourHash)
     auto self = shared_from_this();
     uint8_t first = 0;
     co_await readExact(&first, 1, false);
-    if (isPlainFirstByte(first)) {
+    if (isProtocolByte(first)) {
         pendingFirstByte_ = first;
         co_return;
     }

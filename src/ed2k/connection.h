@@ -68,6 +68,9 @@ public:
     void close();
     // Queues one frame; nothing when closed.
     void send(uint8_t protocol, uint8_t opcode, std::string_view payload);
+    // The payload in two pieces (a head and the bytes it announces), queued
+    // without joining them first.
+    void send(uint8_t protocol, uint8_t opcode, std::string_view head, std::string_view body);
     boost::asio::awaitable<Packet> readPacket();
 
     boost::asio::awaitable<void> clientHandshake(std::string peerHash);

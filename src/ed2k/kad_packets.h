@@ -14,14 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ed2k/opcodes.h"
 #include "ed2k/wire.h"
 
 namespace tulvo::ed2k {
 
 inline constexpr size_t kadIdLength = 16;
 inline constexpr size_t kadContactLength = 25;
-inline constexpr uint8_t kadProtocol = 0xE4;
-inline constexpr uint8_t kadPackedProtocol = 0xE5;  // zlib payload
 inline constexpr size_t kadMaxInflated = 65536;
 inline constexpr uint8_t kadOwnVersion = 8;
 inline constexpr uint8_t kadHelloOptionsTag = 0xF2;

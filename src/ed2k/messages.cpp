@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include "ed2k/opcodes.h"
+
 namespace tulvo::ed2k {
 
 namespace {
@@ -13,6 +15,8 @@ uint64_t remaining(std::string_view payload, uint64_t cursor)
 {
     return cursor >= payload.size() ? 0 : payload.size() - cursor;
 }
+
+char asByte(uint8_t opcode) { return static_cast<char>(opcode); }
 
 uint8_t bits(uint32_t value, int shift, uint32_t mask) { return static_cast<uint8_t>((value >> shift) & mask); }
 
@@ -347,12 +351,12 @@ Packet sourceRequest(std::string_view fileHash, const PeerFeatures& peer)
 {
     checkHash(fileHash);
     Packet packet;
-    packet.protocol = 0xC5;
+    packet.protocol = emuleProtocol;
     if (peer.sourceExchange2 == 1) {
-        packet.opcode = 0x83;
+        packet.opcode = emuleop::sourceRequest2;
         packet.payload = '\x04' + encodeU16(0) + std::string(fileHash);
     } else if (peer.sourceExchangeVersion > 1) {
-        packet.opcode = 0x81;
+        packet.opcode = emuleop::sourceRequest;
         packet.payload = std::string(fileHash);
     }
     return packet;
@@ -415,16 +419,19 @@ std::string encodeMultiPacket(std::string_view fileHash, int64_t fileSize, const
     std::string out(fileHash);
     if (withSize)
         out += encodeU64(static_cast<uint64_t>(fileSize));
-    out += '\x58';  // file name request
+    out += asByte(ed2kop::fileNameRequest);
     appendNameRequestExtras(out, ours, peer);
     if (ours.size() > 1)
-        out += '\x4F';  // set request file
-    if (peer.sourceExchange2 == 1)
-        out += "\x83\x04" + encodeU16(0);
-    else if (peer.sourceExchangeVersion > 1)
-        out += '\x81';
+        out += asByte(ed2kop::fileStatusRequest);
+    if (peer.sourceExchange2 == 1) {
+        out += asByte(emuleop::sourceRequest2);
+        out += '\x04';  // source exchange version, then no options
+        out += encodeU16(0);
+    } else if (peer.sourceExchangeVersion > 1) {
+        out += asByte(emuleop::sourceRequest);
+    }
     if (peer.aichVersion != 0)
-        out += '\x9E';  // AICH hash request
+        out += asByte(emuleop::aichRequest);
     return out;
 }
 
@@ -437,17 +444,17 @@ std::optional<MultiPacketAnswer> decodeMultiPacketAnswer(std::string_view payloa
     uint64_t cursor = hashLength;
     while (cursor < payload.size()) {
         switch (readU8(payload, cursor)) {
-        case 0x50:
+        case ed2kop::fileStatus:
             if (!readPartStatus(payload, cursor, answer.parts))
                 return std::nullopt;
             answer.hasStatus = true;
             answer.complete = answer.parts.empty();
             break;
-        case 0x59:
+        case ed2kop::fileNameAnswer:
             answer.name = readBytes(payload, cursor, readU16(payload, cursor));
             answer.hasName = true;
             break;
-        case 0x9D:
+        case emuleop::aichAnswer:
             if (remaining(payload, cursor) < 20)
                 return std::nullopt;
             answer.aichHash = readBytes(payload, cursor, 20);

@@ -22,6 +22,7 @@
 #include "ed2k/connection.h"
 #include "ed2k/ed2k_state_store.h"
 #include "ed2k/kad.h"
+#include "ed2k/opcodes.h"
 #include "ed2k/search_service.h"
 #include "ed2k/server_session.h"
 #include "ed2k/upload_queue.h"
@@ -304,14 +305,14 @@ void Network::onDatagram(uint32_t address, uint16_t port, const std::string& byt
         return;
     const auto first = static_cast<uint8_t>(bytes[0]);
     switch (first) {
-    case 0xE4:
-    case 0xE5:
+    case kadProtocol:
+    case kadPackedProtocol:
         kad_->handlePacket(address, port, bytes);
         return;
-    case 0xC5:
+    case emuleProtocol:
         handleClientDatagram(address, port, bytes);
         return;
-    case 0xE3:
+    case ed2kProtocol:
         return;  // server datagrams never come to this port
     default:
         break;
@@ -319,7 +320,7 @@ void Network::onDatagram(uint32_t address, uint16_t port, const std::string& byt
     if (kad_->tryObfuscated(address, port, bytes))
         return;
     auto opened = deobfuscateDatagram(bytes, userHash_, address);
-    if (opened && opened->size() >= 2 && static_cast<uint8_t>((*opened)[0]) == 0xC5)
+    if (opened && opened->size() >= 2 && static_cast<uint8_t>((*opened)[0]) == emuleProtocol)
         handleClientDatagram(address, port, *opened);
 }
 

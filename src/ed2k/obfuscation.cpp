@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "ed2k/opcodes.h"
 #include "ed2k/wire.h"
 
 namespace tulvo::ed2k {
@@ -42,7 +43,7 @@ Bn toBn(std::string_view bytes)
 
 bool isProtocolByte(uint8_t b)
 {
-    return b == 0xC5 || b == 0xD4 || b == 0xE3 || b == 0xE4 || b == 0xE5;
+    return b == emuleProtocol || b == packedProtocol || b == ed2kProtocol || b == kadProtocol || b == kadPackedProtocol;
 }
 
 void rc4Init(Rc4State& state, const uint8_t* key, size_t keyLength)
@@ -174,7 +175,7 @@ std::optional<std::string> deobfuscateDatagram(std::string_view datagram, std::s
     if (datagram.size() <= 8 || ourHash.size() != 16 || senderAddress == 0)
         return std::nullopt;
     const auto first = static_cast<uint8_t>(datagram[0]);
-    if (first == 0xC5 || first == 0xD4 || first == 0xE4 || first == 0xE5)
+    if (first == emuleProtocol || first == packedProtocol || first == kadProtocol || first == kadPackedProtocol)
         return std::nullopt;
     std::string material(ourHash);
     material += encodeU32(senderAddress);  // wire order is dotted order

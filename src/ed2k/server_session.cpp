@@ -26,6 +26,7 @@
 #include "ed2k/connection.h"
 #include "ed2k/ed2k_task.h"
 #include "ed2k/network.h"
+#include "ed2k/opcodes.h"
 #include "engine/engine.h"
 #include "engine/work_pool.h"
 
@@ -59,25 +60,6 @@ constexpr uint32_t offerIdDownloading = 0xFCFCFCFC;
 constexpr uint32_t offerIdShared = 0xFBFBFBFB;
 constexpr uint16_t offerPortDownloading = 0xFCFC;
 constexpr uint16_t offerPortShared = 0xFBFB;
-
-enum : uint8_t {
-    opLogin = 0x01,
-    opReject = 0x05,
-    opOfferFiles = 0x15,
-    opSearch = 0x16,
-    opGetSources = 0x19,
-    opCallbackRequest = 0x1C,
-    opMoreResults = 0x21,
-    opServerList = 0x32,
-    opSearchResults = 0x33,
-    opServerStatus = 0x34,
-    opCallbackRequested = 0x35,
-    opServerMessage = 0x38,
-    opIdChange = 0x40,
-    opServerIdent = 0x41,
-    opFoundSources = 0x42,
-    opFoundSourcesCrypt = 0x44,
-};
 
 // A peer closing the connection or our own close is the ordinary end.
 std::string closeReason(const error_code& ec)
@@ -256,7 +238,7 @@ asio::awaitable<void> ServerSession::Impl::connectServer(ServerSession* session,
     impl.closeAttempts();
 
     try {
-        session->send(opLogin, encodeLoginRequest(session->network_.userHash(), 0, session->network_.tcpPort(),
+        session->send(serverop::login, encodeLoginRequest(session->network_.userHash(), 0, session->network_.tcpPort(),
                                                   clientName));
         // Search results and server lists can be long; a server we chose is
         // trusted with the larger frames.
@@ -458,7 +440,7 @@ void ServerSession::offerFiles()
             entries += uint32Tag(0x3A, high);
         ++count;
     }
-    send(opOfferFiles, encodeU32(count) + entries);
+    send(serverop::offerFiles, encodeU32(count) + entries);
 }
 
 void ServerSession::requestSources(int64_t now)
@@ -478,7 +460,7 @@ void ServerSession::requestSources(int64_t now)
             continue;
         const std::string payload = encodeSourceRequest(hash, task->link.size);
         last = now;
-        send(opGetSources, payload);
+        send(serverop::getSources, payload);
         ++sent;
     }
 }
@@ -491,7 +473,7 @@ bool ServerSession::requestCallback(uint32_t lowId, const Endpoint& peerServer)
     if (!peerServer.host.empty() && peerServer.port != 0
         && (peerServer.host != current->host || peerServer.port != current->port))
         return false;
-    send(opCallbackRequest, encodeU32(lowId));
+    send(serverop::callbackRequest, encodeU32(lowId));
     return true;
 }
 
@@ -499,7 +481,7 @@ bool ServerSession::sendSearch(std::string_view expression)
 {
     if (!loggedIn_)
         return false;
-    send(opSearch, expression);
+    send(serverop::search, expression);
     return true;
 }
 
@@ -507,14 +489,14 @@ bool ServerSession::requestMoreResults()
 {
     if (!loggedIn_)
         return false;
-    send(opMoreResults, {});
+    send(serverop::moreResults, {});
     return true;
 }
 
 void ServerSession::send(uint8_t opcode, std::string_view payload)
 {
     if (impl_->connection)
-        impl_->connection->send(0xE3, opcode, payload);
+        impl_->connection->send(ed2kProtocol, opcode, payload);
 }
 
 void ServerSession::writeStatus(Json& out) const
@@ -558,10 +540,10 @@ void ServerSession::handleMessage(const Packet& packet)
 {
     const std::string_view payload = packet.payload;
     switch (packet.opcode) {
-    case opReject:
+    case serverop::reject:
         log::info("ED2K: the server rejected a request");
         break;
-    case opServerList: {
+    case serverop::serverList: {
         std::vector<Endpoint> listed;
         if (!decodeServerList(payload, listed))
             break;
@@ -577,14 +559,14 @@ void ServerSession::handleMessage(const Packet& packet)
         addServers(entries, false);
         break;
     }
-    case opSearchResults:
+    case serverop::searchResults:
         if (onSearchResults)
             onSearchResults(payload);
         break;
-    case opServerStatus:
+    case serverop::serverStatus:
         decodeServerStatus(payload, users_, files_);
         break;
-    case opCallbackRequested: {
+    case serverop::callbackRequested: {
         Endpoint peer;
         if (!decodeCallbackRequested(payload, peer))
             break;
@@ -602,19 +584,19 @@ void ServerSession::handleMessage(const Packet& packet)
         client->connect();
         break;
     }
-    case opServerMessage: {
+    case serverop::serverMessage: {
         std::string text;
         if (decodeServerMessage(payload, text) && impl_->messages.admit(currentKey_, steadyNow()))
             log::info("ED2K: server message: {}", log::remoteText(text));
         break;
     }
-    case opIdChange: {
+    case serverop::idChange: {
         uint32_t clientId = 0, flags = 0;
         if (decodeIdChange(payload, clientId, flags))
             onIdChange(clientId, flags);
         break;
     }
-    case opServerIdent: {
+    case serverop::serverIdent: {
         std::string name, description;
         if (!decodeServerIdent(payload, name, description))
             break;
@@ -625,15 +607,15 @@ void ServerSession::handleMessage(const Packet& packet)
         }
         break;
     }
-    case opFoundSources:
-    case opFoundSourcesCrypt: {
+    case serverop::foundSources:
+    case serverop::foundSourcesCrypt: {
         if (payload.size() < hashLength)
             break;
         Ed2kTask* task = network_.findTask(std::string(payload.substr(0, hashLength)));
         if (!task)
             break;
         std::vector<FoundSource> found;
-        if (!decodeFoundSources(payload, payload.substr(0, hashLength), packet.opcode == opFoundSourcesCrypt,
+        if (!decodeFoundSources(payload, payload.substr(0, hashLength), packet.opcode == serverop::foundSourcesCrypt,
                                 found))
             break;
         const Endpoint server = currentServer().value_or(Endpoint{});

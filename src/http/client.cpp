@@ -15,7 +15,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
-#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -424,27 +423,6 @@ void Client::Impl::shutdown()
     }
     sockets.clear();
 }
-
-namespace {
-
-// curl allocates each transfer's receive buffer (CURLOPT_BUFFERSIZE, 512 KiB)
-// when the transfer starts and frees it when the transfer ends. With glibc's
-// moving thresholds such blocks go back to the system and come again with
-// fresh pages to fault in, which cost a download of many small files more
-// than its own work. Blocks up to 1 MiB then stay in the heap, and up to
-// 4 MiB of free heap is kept for them; larger blocks (the writer's) are
-// still mapped and unmapped on their own.
-void keepReceiveBuffers()
-{
-    static const bool done = [] {
-        mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-        mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
-        return true;
-    }();
-    (void)done;
-}
-
-}  // namespace
 
 Client::Client(asio::io_context& loop, std::shared_ptr<const Options> globalOptions)
     : impl_(std::make_shared<Impl>(loop, std::move(globalOptions)))

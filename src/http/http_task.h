@@ -1,7 +1,7 @@
 // The download of one HTTP, HTTPS or SFTP resource that may be served by
 // several mirrors and fetched over several connections at once. Its work is
 // spread over a few files by concern: life cycle (http_task.cpp), responses
-// and body bytes (http_worker.cpp), connection scheduling
+// and body bytes (http_task_response.cpp), connection scheduling
 // (http_task_schedule.cpp), the output path (output_path.cpp), writing,
 // restart and stop (http_task_output.cpp), the tick, failures and retries,
 // verification and publication, and resume rows and status. Everything runs
@@ -145,7 +145,7 @@ public:
     // A Metalink entry's stated size and piece hashes, before the start.
     void setMetalinkInfo(int64_t size, PieceHashes hashes);
 
-    // --- what the connections call (http_worker.cpp)
+    // --- what the connections call (http_task_response.cpp)
     void acceptResponse(Worker& w);
     size_t onData(Worker& w, const char* data, size_t n);
     void onDone(Worker& w, int code);
@@ -199,7 +199,7 @@ private:
     std::string dataFile() const { return path_ + suffix_; }
     void leaveHostRegistry();
 
-    // responses (http_worker.cpp)
+    // responses (http_task_response.cpp)
     std::pair<std::string, std::string> validatorsFor(size_t mirror) const;
     bool detectUnstableEtag(Worker& w, int64_t length);
     bool rejectMirror(Worker& w, const std::string& reason);

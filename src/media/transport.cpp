@@ -39,8 +39,6 @@ constexpr long kThrottledBufferBytes = 65536;
 // eight transfers' buffers stay small beside the process.
 constexpr long kReceiveBufferBytes = 262144;
 constexpr size_t kFileBufferBytes = 262144;
-// As many as transfers run at once: the prefetches and the one asked for.
-constexpr size_t kIdleSlots = 8;
 
 // Proxies the environment may name for libcurl when no option does.
 constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
@@ -149,9 +147,8 @@ void Throttle::forget(CURL* easy)
     paused.erase(std::remove(paused.begin(), paused.end(), easy), paused.end());
 }
 
-Request::Request(CURLM* multi, Control* control, Throttle* throttle, std::map<CURL*, CURLcode>* finished,
-                 std::vector<TransferSlot>* idle)
-    : multi(multi), control(control), throttle(throttle), finished(finished), idle(idle)
+Request::Request(CURLM* multi, Control* control, Throttle* throttle, std::map<CURL*, CURLcode>* finished)
+    : multi(multi), control(control), throttle(throttle), finished(finished)
 {
 }
 
@@ -189,15 +186,6 @@ void Request::close()
     if (headers != nullptr) {
         curl_slist_free_all(headers);
         headers = nullptr;
-    }
-    if (easy != nullptr && idle != nullptr && idle->size() < kIdleSlots) {
-        // The reset drops every option, callbacks pointing here included,
-        // but not the cookie files still to be read: this clears those (the
-        // shared cookie store stays).
-        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
-        curl_easy_reset(easy);
-        idle->push_back({easy, std::move(fileBuffer)});
-        easy = nullptr;
     }
     if (easy != nullptr) {
         curl_easy_cleanup(easy);
@@ -354,6 +342,7 @@ Transport::Impl::Impl(const Options& options, std::string sourceUrl, std::string
     requestContexts = parseRequestContexts(options.get("media-request-contexts"));
     inputPlan = parseInputPlan(options.get("media-input"));
     createDirectories(this->cacheDir, DirectoryAccess::Private);
+    http::keepReceiveBuffers();
     multi = curl_multi_init();
     share = curl_share_init();
     if (multi == nullptr || share == nullptr) {
@@ -376,8 +365,6 @@ Transport::Impl::Impl(const Options& options, std::string sourceUrl, std::string
 Transport::Impl::~Impl()
 {
     prefetches.clear();
-    for (TransferSlot& slot : idleSlots)
-        curl_easy_cleanup(slot.easy);
     curl_multi_cleanup(multi);
     curl_share_cleanup(share);
 }
@@ -410,16 +397,11 @@ std::unique_ptr<Request> Transport::open(const std::string& url, int64_t first, 
     Impl& t = *impl_;
     if (t.proxied)
         checkProxiedTarget(t.rule, url);
-    auto request = std::make_unique<Request>(t.multi, t.control.get(), &t.throttle, &t.finished, &t.idleSlots);
+    auto request = std::make_unique<Request>(t.multi, t.control.get(), &t.throttle, &t.finished);
     request->url = url;
-    if (!t.idleSlots.empty()) {
-        request->easy = t.idleSlots.back().easy;
-        request->fileBuffer = std::move(t.idleSlots.back().fileBuffer);
-        t.idleSlots.pop_back();
-    } else {
-        request->easy = curl_easy_init();
-        request->fileBuffer.reset(new char[kFileBufferBytes]);
-    }
+    request->easy = curl_easy_init();
+    // Not zeroed: every byte is written before it is read.
+    request->fileBuffer.reset(new char[kFileBufferBytes]);
     request->file = openPrivateFile(path);
     if (request->easy == nullptr || request->file == nullptr)
         throw std::runtime_error("Cannot open media HTTP request");

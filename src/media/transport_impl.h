@@ -36,21 +36,10 @@ public:
     std::vector<CURL*> paused;
 };
 
-// An easy handle with the file buffer of its transfers, kept for the next
-// transfer once one ends: a new handle allocates libcurl's receive buffer
-// and a new file buffer, and the first use of fresh memory costs a page
-// fault per 4 KiB, which for segments of a few megabytes was a good part of
-// receiving them.
-struct TransferSlot {
-    CURL* easy = nullptr;
-    std::unique_ptr<char[]> fileBuffer;
-};
-
 // One libcurl easy transfer into one file of the cache.
 class Request {
 public:
-    Request(CURLM* multi, Control* control, Throttle* throttle, std::map<CURL*, CURLcode>* finished,
-            std::vector<TransferSlot>* idle);
+    Request(CURLM* multi, Control* control, Throttle* throttle, std::map<CURL*, CURLcode>* finished);
     ~Request();
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
@@ -81,7 +70,6 @@ public:
     Control* control = nullptr;
     Throttle* throttle = nullptr;
     std::map<CURL*, CURLcode>* finished = nullptr;
-    std::vector<TransferSlot>* idle = nullptr;  // where close() leaves the handle and buffer
     FILE* file = nullptr;
     std::unique_ptr<char[]> fileBuffer;  // file's stdio buffer; glibc sizes its own by the block size
     // Hashes the body as it is written, so publishing the file does not read it back.
@@ -118,7 +106,6 @@ struct Transport::Impl {
     InputPlan inputPlan;
     std::set<std::string> servedManifests;
     std::map<CURL*, CURLcode> finished;
-    std::vector<TransferSlot> idleSlots;
     Throttle throttle;
     std::map<std::string, std::vector<PlaylistEntry>> playlists;
     std::map<std::string, std::pair<std::string, size_t>> playlistPositions;  // key to playlist URL and index

@@ -92,10 +92,10 @@ class Ed2kHostilePeers(TulvexTestCase):
         for peer in big:
             peer.send_then_watch(body)
         wait_until(lambda: any(p.closed.is_set() for p in big), WAIT, "a connection dropped past the budget")
-        self.assertEqual(sum(p.closed.is_set() for p in big), 1)
-        self.assertTrue(all(p.still_open() for p in idle), "peers that sent nothing hold nothing")
         grown = vm(node.proc.pid, "VmHWM") - before
         self.assertLess(grown, 200 * MIB, "480 MiB announced by the idle peers must not be held")
+        self.assertEqual(sum(p.closed.is_set() for p in big), 1)
+        self.assertTrue(all(p.still_open() for p in idle), "peers that sent nothing hold nothing")
         self.assertEqual(node.stop(), 0, node.output()[-3000:])
 
     def test_a_source_whose_parts_keep_failing_is_dropped_and_named(self):

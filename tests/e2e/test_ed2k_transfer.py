@@ -125,6 +125,33 @@ class ScriptedSourceCase(TulvexTestCase):
         per_part = [sum(e - b for b, e in asked if b // PART == p) for p in range(3)]
         self.assertEqual(per_part, [PART, 2 * PART, PART])
 
+    def test_parts_a_check_keeps_are_proved_by_the_hash_set_and_only_the_bad_one_fetched(self):
+        shared = self.path("source.bin")
+        make_file(shared)
+        with open(shared, "rb") as f:
+            damaged = bytearray(f.read())
+        damaged[PART + 4321] ^= 0xFF
+        os.makedirs(self.path("out"))
+        out = self.path("out", "source.bin")
+        with open(out, "wb") as f:
+            f.write(damaged)
+        source = ScriptedSource(shared, self.tmp)
+        self.addCleanup(source.close)
+        # The link has no part hashes: the check can prove nothing until the
+        # source's hash set arrives.
+        result = self.run_tulvex(*self.args(source, "source.bin"), timeout=WAIT)
+        with open(self.path("tulvex.log"), errors="replace") as f:
+            log = f.read()
+        self.assertEqual(result.returncode, 0, log[-4000:])
+        self.assertTrue(filecmp.cmp(shared, out, shallow=False))
+        self.assertIn("0 of 3 ED2K parts of %s verified; 3 holding data kept, to be verified when the hash set "
+                      "arrives" % out, log)
+        for part, proved in ((0, True), (1, False), (2, True)):
+            self.assertEqual("ED2K part %d kept by the check verified" % part in log, proved, part)
+        self.assertEqual([(b // PART, (e - 1) // PART) for b, e in source.requested()],
+                         [(1, 1)] * len(source.requested()), "only the damaged part is fetched")
+        self.assertEqual(sum(e - b for b, e in source.requested()), PART)
+
     def test_full_file_system_is_exit_9(self):
         mnt = self.small_file_system("1m")
         shared = self.path("source.bin")
