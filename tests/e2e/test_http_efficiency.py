@@ -15,6 +15,24 @@ SENT = re.compile(r" sent=(\d+) ")
 REQUESTED = re.compile(r"connection \d+ requests ")
 
 
+def open_connections(port):
+    """Connections to the local port that the server has not closed yet
+    (established, or closed by the client and not yet by the server)."""
+    found = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            local_port = int(fields[1].rsplit(":", 1)[1], 16)
+            if local_port == port and fields[3] in ("01", "08"):
+                found += 1
+    return found
+
+
 class BytesSentOnce(TulvexTestCase):
     @classmethod
     def setUpClass(cls):
@@ -46,11 +64,14 @@ class BytesSentOnce(TulvexTestCase):
                 body = self.files[file]
                 self.assertEqual(file_sha256(os.path.join(out, file)), sha256(body), name)
                 # nginx logs a request once it ended, which for one cut short
-                # may come a little after the program exited.
+                # may come a little after the program exited; once no
+                # connection of the program is left open at the server, every
+                # request it received is logged. (A request the program logged
+                # and dropped before sending never reaches the server.)
                 made = len(REQUESTED.findall(text))
                 self.assertGreaterEqual(made, 2, text)
-                wait_until(lambda: len(self.nginx.requests_for("/" + file)) >= made,
-                           what="the server's log of %d requests" % made)
+                wait_until(lambda: not open_connections(self.nginx.port),
+                           what="the server to end the program's connections")
                 lines = self.nginx.requests_for("/" + file)
                 sent = sum(int(SENT.search(line).group(1)) for line in lines)
                 self.assertLessEqual(sent, len(body) * 1.05, (name, sent / len(body), lines))
