@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "bt/magnet.h"
+#include "bt/remote_methods.h"
 #include "bt/torrent_file.h"
 #include "bt/torrent_inputs.h"
 #include "core/path.h"
@@ -65,6 +66,7 @@ void registerKinds(ProtocolList& protocols)
         return createBtTask(engine, parseMagnet(link), "", options);
     };
     kind.documents.push_back(torrentDocument());
+    kind.remoteMethods = remoteMethods();
     protocols.add(std::move(kind));
 }
 

@@ -54,11 +54,6 @@ std::vector<std::string> enabledFeatures(const std::vector<std::string>& offered
     return features;
 }
 
-std::vector<std::string> mediaFeatures()
-{
-    return {"request-contexts", "stable-track-ids", "structured-errors", "captured-inputs"};
-}
-
 std::string usageText(std::string_view topic)
 {
     std::string text = "Usage: tulvex [OPTIONS] [URI | MAGNET | TORRENT | METALINK | ED2K]...\n\n";

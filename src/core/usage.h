@@ -12,8 +12,6 @@ std::string versionString();
 // The fixed feature list in its fixed order, holding the features offered
 // (by the registered protocols) and the program's own.
 std::vector<std::string> enabledFeatures(const std::vector<std::string>& offered);
-// What media downloads offer front ends (getVersion's "mediaFeatures").
-std::vector<std::string> mediaFeatures();
 // Whole, printed by the caller without an added line end.
 // Topic "#all", "#<tag>", or a keyword matched inside option names.
 std::string usageText(std::string_view topic);

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "ed2k/ed2k_link.h"
 #include "ed2k/ed2k_task.h"
+#include "ed2k/remote_methods.h"
 #include "engine/protocol_kind.h"
 #include "engine/task_creation.h"
 
@@ -44,6 +45,7 @@ void registerKinds(ProtocolList& protocols)
         const Gid gid = assignGid(engine, *options);
         return std::make_shared<Ed2kTask>(engine, gid, options, std::move(link));
     };
+    kind.remoteMethods = remoteMethods();
     protocols.add(std::move(kind));
 }
 

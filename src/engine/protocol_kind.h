@@ -1,10 +1,11 @@
 // A protocol as the engine knows it: one kind object it registered, saying
 // which links, URI schemes, responses and documents it takes, the downloads
-// it makes of them, where its service stands in the shutdown and what it adds
-// to the program's feature list. Task creation, the follower, the input
-// readers and the feature list walk the registered kinds and name none; each
-// protocol fills its kind in its own folder (register_kinds.cpp), and the
-// program's top lists the protocols (src/app/protocols.cpp).
+// it makes of them, where its service stands in the shutdown, what it adds
+// to the program's feature list and which remote methods it offers. Task
+// creation, the follower, the input readers, the feature list and the RPC
+// method table walk the registered kinds and name none; each protocol fills
+// its kind in its own folder (register_kinds.cpp), and the program's top
+// lists the protocols (src/app/protocols.cpp).
 #pragma once
 
 #include <deque>
@@ -13,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
 #include "core/gid.h"
+#include "engine/remote_method.h"
 #include "engine/task.h"
 
 namespace tulvo {
@@ -96,6 +99,14 @@ struct ProtocolKind {
     // Called with every download that completes, after its resume data is
     // saved and before it is retired (a downloaded document followed).
     std::function<void(Engine&, Task&)> followFinished;
+
+    // Its remote methods, each list in its order: those listed with the
+    // methods that add downloads, and its own, listed after the core table.
+    std::vector<RemoteMethod> addingMethods;
+    std::vector<RemoteMethod> remoteMethods;
+    // Lists it adds to the version answer, by member name, after the
+    // enabled features.
+    std::vector<std::pair<std::string, std::vector<std::string>>> versionLists;
 };
 
 // The registered kinds in registration order, which is the order they are

@@ -9,6 +9,7 @@
 #include "http/http_task.h"
 #include "http/metalink.h"
 #include "http/metalink_tasks.h"
+#include "http/remote_methods.h"
 
 namespace tulvo::http {
 
@@ -60,6 +61,7 @@ void registerKinds(ProtocolList& protocols)
     };
     kind.documents.push_back(metalinkDocument());
     kind.followFinished = followDocument;
+    kind.addingMethods = addingMethods();
     protocols.add(std::move(kind));
 }
 

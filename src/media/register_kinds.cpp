@@ -7,6 +7,7 @@
 #include "engine/task_creation.h"
 #include "media/media_source.h"
 #include "media/media_task.h"
+#include "media/remote_methods.h"
 
 namespace tulvo::media {
 
@@ -25,6 +26,10 @@ void registerKinds(ProtocolList& protocols)
     kind.fromResponse = [](Engine& engine, Gid gid, const OptionsPtr& options, const std::string& uri) -> TaskPtr {
         return std::make_shared<MediaTask>(engine, gid, options, uri);
     };
+    kind.remoteMethods = remoteMethods();
+    // What media downloads offer front ends.
+    kind.versionLists = {
+        {"mediaFeatures", {"request-contexts", "stable-track-ids", "structured-errors", "captured-inputs"}}};
     protocols.add(std::move(kind));
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/remote_method.h"
 #include "rpc/json.h"
 
 namespace tulvo {
@@ -24,11 +25,8 @@ namespace tulvo::rpc {
 class Dispatcher {
 public:
     // Answers an asynchronous method: exactly one of the two, once. Later
-    // calls of either are ignored.
-    struct Reply {
-        std::function<void(Json)> result;
-        std::function<void(std::string)> error;  // error envelope, code 1
-    };
+    // calls of either are ignored; an error becomes an envelope with code 1.
+    using Reply = RemoteReply;
 
     // Gets the parameter array (token removed; may be changed) and returns
     // the result, or throws a std::exception whose text becomes the error.

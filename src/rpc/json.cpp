@@ -1,10 +1,10 @@
 #include "rpc/json.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#include "engine/json_number.h"
 
 namespace tulvo::rpc {
 
@@ -84,14 +84,6 @@ void writeString(std::string_view text, std::string& out)
     out.push_back('"');
 }
 
-template <typename Integer>
-void writeInteger(Integer value, std::string& out)
-{
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
-}
-
 }  // namespace
 
 std::optional<Json> parseJson(std::string_view text)
@@ -107,27 +99,6 @@ std::optional<Json> parseJson(std::string_view text)
     return value;
 }
 
-std::string formatJsonDouble(double value)
-{
-    if (std::isnan(value))
-        return "null";
-    if (std::isinf(value))
-        return value < 0 ? "-1e99999" : "1e99999";
-    char buffer[64];
-    // Shortest digits that read back as the same double, as "d.ddde+XX".
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                      std::chars_format::scientific);
-    std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
-    const size_t e = text.find('e');
-    std::string out(text.substr(0, e));
-    out.push_back('E');
-    int exponent = 0;
-    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(),
-                    exponent);
-    writeInteger(exponent, out);
-    return out;
-}
-
 void serializeJson(const Json& value, std::string& out)
 {
     switch (value.type()) {
@@ -140,13 +111,9 @@ void serializeJson(const Json& value, std::string& out)
         out += value.get<bool>() ? "true" : "false";
         break;
     case Json::value_t::number_integer:
-        writeInteger(value.get<int64_t>(), out);
-        break;
     case Json::value_t::number_unsigned:
-        writeInteger(value.get<uint64_t>(), out);
-        break;
     case Json::value_t::number_float:
-        out += formatJsonDouble(value.get<double>());
+        appendJsonNumber(value, out);
         break;
     case Json::value_t::string:
         writeString(value.get_ref<const std::string&>(), out);

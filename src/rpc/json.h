@@ -23,13 +23,9 @@ inline constexpr int maxJsonDepth = 32;
 std::optional<Json> parseJson(std::string_view text);
 
 // Compact text: no white space, strings escaped minimally (lower-case \u00xx
-// for other control bytes, other bytes copied), doubles in their shortest
-// round-trip form with a capital E exponent ("1.5E0", "1E20").
+// for other control bytes, other bytes copied), numbers as jsonNumberText
+// writes them (doubles "1.5E0", "1E20").
 std::string serializeJson(const Json& value);
 void serializeJson(const Json& value, std::string& out);
-
-// The double form used by serializeJson: "1E0", "-2.5E-7"; infinities as
-// "1e99999" and "-1e99999", NaN as "null", so the text stays JSON.
-std::string formatJsonDouble(double value);
 
 }  // namespace tulvo::rpc

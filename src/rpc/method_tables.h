@@ -5,14 +5,16 @@
 
 namespace tulvo {
 class Engine;
+struct RemoteMethod;
 }
 
 namespace tulvo::rpc {
 
 class Dispatcher;
 
-// "tulvo.probe" (asynchronous), "tulvo.addUri", then the adding method of
-// every registered document kind, in registration order.
+// "tulvo.addUri", then, kind by kind in registration order, the adding
+// method of each of its document kinds and its other adding methods
+// ("tulvo.probe", asynchronous).
 void registerCreationMethods(Dispatcher& dispatcher, Engine& engine);
 
 // "tulvo.remove", "tulvo.forceRemove", "tulvo.pause", "tulvo.forcePause",
@@ -43,19 +45,12 @@ void registerProgramMethods(Dispatcher& dispatcher, Engine& engine);
 // "tulvo.resolveFilename".
 void registerResolveFilename(Dispatcher& dispatcher, Engine& engine);
 
-// "tulvo.getPeers", "tulvo.getBtTrackers", "tulvo.forceBtRecheck",
-// "tulvo.forceBtAnnounce", "tulvo.replaceBtTrackers", "tulvo.replaceBtWebSeeds",
-// "tulvo.addBtPeers", "tulvo.setBtPeerBlocklist", "tulvo.getBtSessionStatus",
-// "tulvo.inspectTorrent"; after the core table.
-void registerBtMethods(Dispatcher& dispatcher, Engine& engine);
+// Every registered kind's own methods, kind by kind in registration order;
+// after the core table.
+void registerProtocolMethods(Dispatcher& dispatcher, Engine& engine);
 
-// "tulvo.finishMedia", "tulvo.retryMedia"; after the BitTorrent table and
-// before the eDonkey table.
-void registerMediaMethods(Dispatcher& dispatcher, Engine& engine);
-
-// "tulvo.ed2kSearch", "tulvo.getEd2kSearchResults", "tulvo.ed2kSearchMore",
-// "tulvo.removeEd2kSearch", "tulvo.getEd2kStatus"; after the media table.
-void registerEd2kMethods(Dispatcher& dispatcher, Engine& engine);
+// One method a protocol offers, called with the engine.
+void addRemoteMethod(Dispatcher& dispatcher, Engine& engine, const RemoteMethod& method);
 
 // "system.listMethods", "system.listNotifications"; registered last, after
 // every other table.

@@ -5,6 +5,7 @@
 
 #include "core/options.h"
 #include "engine/engine.h"
+#include "engine/protocol_kind.h"
 #include "engine/work_pool.h"
 #include "rpc/dispatcher.h"
 #include "rpc/method_tables.h"
@@ -39,6 +40,23 @@ DispatcherPtr makeDispatcher(Engine& engine)
     return DispatcherPtr(new Dispatcher(engine));
 }
 
+void addRemoteMethod(Dispatcher& dispatcher, Engine& engine, const RemoteMethod& method)
+{
+    if (method.call)
+        dispatcher.add(method.name, [&engine, call = method.call](Json& params) { return call(engine, params); });
+    else
+        dispatcher.addAsync(method.name, [&engine, call = method.callAsync](Json& params, Dispatcher::Reply reply) {
+            call(engine, params, std::move(reply));
+        });
+}
+
+void registerProtocolMethods(Dispatcher& dispatcher, Engine& engine)
+{
+    for (const ProtocolKind& kind : engine.protocols().kinds())
+        for (const RemoteMethod& method : kind.remoteMethods)
+            addRemoteMethod(dispatcher, engine, method);
+}
+
 // Every method in its fixed place: listMethods answers in this order
 // (synchronous methods, then asynchronous ones).
 void registerMethods(Dispatcher& dispatcher, Engine& engine)
@@ -52,9 +70,7 @@ void registerMethods(Dispatcher& dispatcher, Engine& engine)
     registerResultMethods(dispatcher, engine);
     registerProgramMethods(dispatcher, engine);
     registerResolveFilename(dispatcher, engine);
-    registerBtMethods(dispatcher, engine);
-    registerMediaMethods(dispatcher, engine);
-    registerEd2kMethods(dispatcher, engine);
+    registerProtocolMethods(dispatcher, engine);
     registerSystemMethods(dispatcher);
 }
 

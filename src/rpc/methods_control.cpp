@@ -9,8 +9,8 @@
 
 #include "core/error.h"
 #include "engine/engine.h"
+#include "engine/remote_params.h"
 #include "rpc/dispatcher.h"
-#include "rpc/method_args.h"
 #include "rpc/method_tables.h"
 
 namespace tulvo::rpc {
@@ -59,7 +59,7 @@ constexpr HowName howNames[] = {{"POS_SET", PosSet}, {"POS_CUR", PosCur}, {"POS_
 Json changePosition(Engine& engine, const Json& params)
 {
     // The mode is checked before the GID is looked at.
-    const std::string how = text(params, 2, "how");
+    const std::string how = textParam(params, 2, "how");
     const HowName* mode = nullptr;
     for (const auto& candidate : howNames)
         if (how == candidate.name)
@@ -67,19 +67,19 @@ Json changePosition(Engine& engine, const Json& params)
     if (!mode)
         throwError(ErrorCode::Generic, "how must be POS_SET, POS_CUR or POS_END");
     TaskPtr task = taskParam(engine, params, 0);
-    const int64_t pos = integer(params, 1).value_or(0);
+    const int64_t pos = integerParam(params, 1).value_or(0);
     return static_cast<int64_t>(engine.changePosition(task, pos, mode->how));
 }
 
 Json changeUri(Engine& engine, const Json& params)
 {
     TaskPtr task = taskParam(engine, params, 0);
-    const int64_t fileIndex = integer(params, 1).value_or(0);
-    const std::vector<std::string> removed = strings(params, 2);
-    const std::vector<std::string> added = strings(params, 3);
+    const int64_t fileIndex = integerParam(params, 1).value_or(0);
+    const std::vector<std::string> removed = stringsParam(params, 2);
+    const std::vector<std::string> added = stringsParam(params, 3);
     // Any negative position, and any beyond the mirror list, means the end;
     // a huge one must not wrap round into a small one.
-    int64_t position = integer(params, 4).value_or(-1);
+    int64_t position = integerParam(params, 4).value_or(-1);
     if (position < 0)
         position = -1;
     position = std::min<int64_t>(position, std::numeric_limits<int32_t>::max());
@@ -97,7 +97,7 @@ Json changeUri(Engine& engine, const Json& params)
 void moveDownload(Engine& engine, const Json& params, Dispatcher::Reply reply)
 {
     TaskPtr task = taskParam(engine, params, 0);
-    const std::string dir = text(params, 1, "dir");
+    const std::string dir = textParam(params, 1, "dir");
     if (dir.empty())
         throwError(ErrorCode::Generic, "dir must not be empty");
     engine.moveDownload(task, dir, [reply = std::move(reply)](const std::string& failure) {

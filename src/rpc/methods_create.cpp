@@ -1,6 +1,7 @@
 // The methods that start downloads (from URIs and from the documents the
-// protocols registered), ask a server about a URL, and work out the file name a URL
-// would get. Each new download goes through task creation, then Engine::add.
+// protocols registered), the protocols' other adding methods, and the one
+// that works out the file name a URL would get. Each new download goes
+// through task creation, then Engine::add.
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,12 +14,10 @@
 #include "core/uri.h"
 #include "engine/engine.h"
 #include "engine/protocol_kind.h"
+#include "engine/remote_params.h"
 #include "engine/task_creation.h"
-#include "http/client.h"
 #include "http/content_disposition.h"
-#include "http/url_probe.h"
 #include "rpc/dispatcher.h"
-#include "rpc/method_args.h"
 #include "rpc/method_tables.h"
 
 namespace tulvo::rpc {
@@ -29,7 +28,7 @@ namespace {
 // program are global only and never reach a download's set.
 std::shared_ptr<Options> requestOptions(Engine& engine, const Json& params, size_t index)
 {
-    return makeTaskOptions(engine, optionPairs(params, index));
+    return makeTaskOptions(engine, optionsParam(params, index));
 }
 
 // Queues the tasks together and in order from the position, or at the end.
@@ -48,7 +47,7 @@ void queue(Engine& engine, const std::vector<TaskPtr>& tasks, const Json& params
 Json addUri(Engine& engine, const Json& params)
 {
     auto options = requestOptions(engine, params, 1);
-    std::vector<std::string> uris = strings(params, 0);
+    std::vector<std::string> uris = stringsParam(params, 0);
     std::vector<TaskPtr> tasks = createTasks(engine, uris, options);
     queue(engine, tasks, params, 2);
     return gidText(*tasks.front());
@@ -62,7 +61,7 @@ Json addDocument(Engine& engine, const DocumentKind& kind, const Json& params)
     size_t next = 1;
     std::vector<std::string> sources;
     if (kind.addTakesSources)
-        sources = strings(params, next++);
+        sources = stringsParam(params, next++);
     auto options = requestOptions(engine, params, next);
     std::vector<TaskPtr> tasks = kind.create(engine, document, sources, options);
     queue(engine, tasks, params, next + 1);
@@ -72,39 +71,6 @@ Json addDocument(Engine& engine, const DocumentKind& kind, const Json& params)
     for (const auto& task : tasks)
         gids.push_back(gidText(*task));
     return gids;
-}
-
-Json probeAnswer(const http::ProbeResult& result)
-{
-    Json answer = Json::object();
-    answer["status"] = std::to_string(result.status);
-    answer["finalUrl"] = result.finalUrl;
-    answer["contentType"] = result.contentType;
-    answer["resumable"] = result.resumable ? "true" : "false";
-    if (!result.filename.empty())
-        answer["filename"] = result.filename;
-    if (result.totalLength >= 0)
-        answer["totalLength"] = std::to_string(result.totalLength);
-    if (!result.error.empty())
-        answer["error"] = result.error;
-    return answer;
-}
-
-void probe(Engine& engine, const Json& params, Dispatcher::Reply reply)
-{
-    std::string uri = text(params, 0, "uri");
-    if (isThunderLink(uri))
-        uri = decodeThunderLink(uri).value_or("");
-    auto parts = parseUri(uri);
-    if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
-        throwError(ErrorCode::Generic, "tulvo.probe takes an HTTP or HTTPS URI");
-    auto options = requestOptions(engine, params, 1);
-    // The probe lives in the engine's client, not in the connection: the
-    // answer is dropped by the Reply when its client has gone.
-    http::probe(http::client(engine), *options, uri,
-                [reply = std::move(reply), options](http::ProbeResult result) {
-                    reply.result(probeAnswer(result));
-                });
 }
 
 // The header value as the client's byte values; any other second parameter,
@@ -129,7 +95,7 @@ std::string contentDispositionParam(const Json& params)
 
 Json resolveFilename(const Json& params)
 {
-    std::string url = text(params, 0, "url");
+    std::string url = textParam(params, 0, "url");
     std::string name = sanitizeFileName(http::filenameFromContentDisposition(contentDispositionParam(params)));
     if (name.empty())
         name = fileNameFromUri(url);
@@ -142,15 +108,15 @@ Json resolveFilename(const Json& params)
 
 void registerCreationMethods(Dispatcher& dispatcher, Engine& engine)
 {
-    dispatcher.addAsync("tulvo.probe",
-                        [&engine](Json& params, Dispatcher::Reply reply) { probe(engine, params, std::move(reply)); });
     dispatcher.add("tulvo.addUri", [&engine](Json& params) { return addUri(engine, params); });
-    // Each registered document kind's own adding method, in registration order.
-    for (const ProtocolKind& protocol : engine.protocols().kinds())
+    for (const ProtocolKind& protocol : engine.protocols().kinds()) {
         for (const DocumentKind& kind : protocol.documents)
             if (!kind.addMethod.empty())
                 dispatcher.add(kind.addMethod,
                                [&engine, &kind](Json& params) { return addDocument(engine, kind, params); });
+        for (const RemoteMethod& method : protocol.addingMethods)
+            addRemoteMethod(dispatcher, engine, method);
+    }
 }
 
 void registerResolveFilename(Dispatcher& dispatcher, Engine&)

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/remote_params.h"
 #include "rpc/dispatcher.h"
-#include "rpc/method_args.h"
 #include "rpc/method_tables.h"
 
 namespace tulvo::rpc {
@@ -20,9 +20,9 @@ namespace {
 // one, listed backwards) when negative; at most num downloads.
 Json statusSlice(const std::deque<TaskPtr>& queue, const Json& params)
 {
-    const int64_t offset = integer(params, 0).value_or(0);
-    const int64_t num = integer(params, 1).value_or(0);
-    const std::vector<std::string> keys = strings(params, 2);
+    const int64_t offset = integerParam(params, 0).value_or(0);
+    const int64_t num = integerParam(params, 1).value_or(0);
+    const std::vector<std::string> keys = stringsParam(params, 2);
     Json answer = Json::array();
     const auto size = static_cast<int64_t>(queue.size());
     if (num <= 0 || size == 0)
@@ -99,7 +99,7 @@ Json active(Engine& engine, const Json& params)
     // A copy: a status call may not change the list, but the list must not
     // move under the walk whatever a task does.
     for (const TaskPtr& task : engine.activeTasks())
-        answer.push_back(statusOf(*task, strings(params, 0)));
+        answer.push_back(statusOf(*task, stringsParam(params, 0)));
     return answer;
 }
 
@@ -121,7 +121,7 @@ Json globalStat(const Engine& engine)
 void registerStatusMethods(Dispatcher& dispatcher, Engine& engine)
 {
     dispatcher.add("tulvo.tellStatus", [&engine](Json& params) {
-        return Json(statusOf(*taskParam(engine, params, 0), strings(params, 1)));
+        return Json(statusOf(*taskParam(engine, params, 0), stringsParam(params, 1)));
     });
     dispatcher.add("tulvo.getUris", [&engine](Json& params) { return uris(engine, params); });
     dispatcher.add("tulvo.getFiles", [&engine](Json& params) { return filesOf(engine, params); });

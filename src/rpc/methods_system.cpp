@@ -14,8 +14,8 @@
 #include "core/usage.h"
 #include "engine/engine.h"
 #include "engine/protocol_kind.h"
+#include "engine/remote_params.h"
 #include "rpc/dispatcher.h"
-#include "rpc/method_args.h"
 #include "rpc/method_tables.h"
 #include "rpc/option_guard.h"
 
@@ -60,7 +60,7 @@ bool secretSet(const Engine& engine)
 Json changeOption(Engine& engine, const Json& params)
 {
     const TaskPtr task = taskParam(engine, params, 0);
-    const OptionPairs pairs = optionPairs(params, 1);
+    const OptionPairs pairs = optionsParam(params, 1);
     // Options naming a program are global only, so they are skipped here.
     for (const auto& [name, value] : pairs) {
         const OptionDef* row = findOption(name);
@@ -77,7 +77,7 @@ Json changeOption(Engine& engine, const Json& params)
 
 Json changeGlobalOption(Engine& engine, const Json& params)
 {
-    const OptionPairs pairs = optionPairs(params, 0);
+    const OptionPairs pairs = optionsParam(params, 0);
     refuseProgramOptions(pairs, secretSet(engine));
     Options& global = *engine.options();
     std::vector<std::string> changed;
@@ -105,7 +105,10 @@ Json version(const Engine& engine)
     answer["rpcVersion"] = rpcVersion;
     // The same list the version text prints: what this build can download.
     answer["enabledFeatures"] = textArray(enabledFeatures(engine.protocols().features()));
-    answer["mediaFeatures"] = textArray(mediaFeatures());
+    // Lists the protocols add, such as what media downloads offer front ends.
+    for (const ProtocolKind& kind : engine.protocols().kinds())
+        for (const auto& [name, texts] : kind.versionLists)
+            answer[name] = textArray(texts);
     answer["downloadFeatures"] = Json::array({"filename-hints", "filename-resolution"});
     return answer;
 }

@@ -13,7 +13,6 @@
 
 #include "bt/bt_task.h"
 #include "live_methods.h"
-#include "rpc/method_args.h"
 #include "support/base64.h"
 #include "support/bencode.h"
 
@@ -50,7 +49,7 @@ struct BtMethods : LiveMethods {
                        {"bt-interface", "127.0.0.1"}, {"disable-ipv6", "true"}, {"listen-port", freePort()}})
     {
         registerStatusMethods(dispatcher, engine());
-        registerBtMethods(dispatcher, engine());
+        registerProtocolMethods(dispatcher, engine());
     }
 
     // A paused BitTorrent download of the pack torrent; its GID.
@@ -135,30 +134,27 @@ TEST(BtMethodsTest, InspectTorrentListsTheFilesAndAddsNothing)
     EXPECT_TRUE(m.engine().allTasks().empty());
 }
 
-TEST(BtMethodsTest, BtTaskParamNamesTheTextAsSent)
+TEST(BtMethodsTest, DownloadsAreNamedByTheTextAsSent)
 {
     BtMethods m;
     const std::string http = m.pausedHttp();
     const std::string torrent = m.pausedTorrent();
-    const auto failure = [&](const std::string& params) {
-        try {
-            btTaskParam(m.engine(), LiveMethods::jsonOf(params));
-        } catch (const std::exception& e) {
-            return std::string(e.what());
-        }
-        return std::string();
+    // A unique prefix in upper case, or the whole GID when the two share it.
+    const auto prefixOf = [](const std::string& gid, const std::string& other) {
+        if (other.starts_with(gid.substr(0, 14)))
+            return gid;
+        std::string prefix = gid.substr(0, 14);
+        for (char& c : prefix)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return prefix;
     };
-    EXPECT_EQ(btTaskParam(m.engine(), Json::array({torrent}))->gid(), m.engine().findTaskByText(torrent)->gid());
-    // A unique prefix in upper case is named as the client wrote it.
-    std::string prefix = http.substr(0, 14);
-    for (char& c : prefix)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (torrent.starts_with(http.substr(0, 14)))
-        prefix = http;
-    EXPECT_EQ(failure("[\"" + prefix + "\"]"), "GID " + prefix + " is not a BitTorrent download");
-    EXPECT_EQ(failure("[\"ffffffffffffffff\"]"), "GID ffffffffffffffff is not found");
-    EXPECT_EQ(failure("[]"), "GID must be a string");
-    EXPECT_EQ(failure("[5]"), "GID must be a string");
+    const auto failure = [&](const std::string& gid) {
+        return m.failure("tulvo.getBtTrackers", "[\"" + gid + "\"]");
+    };
+    const std::string httpPrefix = prefixOf(http, torrent);
+    EXPECT_EQ(failure(httpPrefix), "GID " + httpPrefix + " is not a BitTorrent download");
+    // The prefix finds the torrent, which is paused.
+    EXPECT_EQ(failure(prefixOf(torrent, http)), "The torrent of GID " + torrent + " is not running");
 }
 
 TEST(BtMethodsTest, PerDownloadMethodsCheckTheirArgumentsFirst)

@@ -12,6 +12,7 @@
 
 #include "core/gid.h"
 #include "ed2k/network.h"
+#include "ed2k/register_kinds.h"
 #include "ed2k/search_service.h"
 #include "engine/engine_service.h"
 #include "live_methods.h"
@@ -24,7 +25,8 @@ constexpr int64_t kSecond = 1000000000;
 struct Ed2kMethods : LiveMethods {
     Ed2kMethods() : LiveMethods({{"ed2k-listen-port", "0"}, {"ed2k-udp-listen-port", "0"}})
     {
-        registerEd2kMethods(dispatcher, engine());
+        ed2k::registerKinds(engine().protocols());
+        registerProtocolMethods(dispatcher, engine());
     }
 
     ed2k::Network* node() { return existingService<ed2k::Network>(engine()); }

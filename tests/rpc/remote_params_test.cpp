@@ -1,5 +1,6 @@
-// The argument readers every RPC method uses: what each accepts, what it
-// refuses and with which message, and how a GID text finds its download.
+// The parameter readers every remote method uses, on parameters as the RPC
+// parser reads them: what each accepts, what it refuses and with which
+// message, and how a GID text finds its download.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -11,9 +12,9 @@
 #include "core/error.h"
 #include "core/options.h"
 #include "engine/engine.h"
+#include "engine/remote_params.h"
 #include "engine/test_task.h"
 #include "rpc/json.h"
-#include "rpc/method_args.h"
 
 namespace tulvo::rpc {
 namespace {
@@ -38,7 +39,7 @@ std::string failure(Call call)
     return "";
 }
 
-TEST(MethodArgs, IntegerReadsNumbersAndDecimalTexts)
+TEST(RemoteParams, IntegerReadsNumbersAndDecimalTexts)
 {
     struct Case {
         const char* params;
@@ -73,14 +74,14 @@ TEST(MethodArgs, IntegerReadsNumbersAndDecimalTexts)
     for (const auto& c : cases) {
         Json p = params(c.params);
         if (c.fails) {
-            EXPECT_EQ(failure([&] { integer(p, 0); }), "expected an integer") << c.params;
+            EXPECT_EQ(failure([&] { integerParam(p, 0); }), "expected an integer") << c.params;
             continue;
         }
-        EXPECT_EQ(integer(p, 0), c.value) << c.params;
+        EXPECT_EQ(integerParam(p, 0), c.value) << c.params;
     }
 }
 
-TEST(MethodArgs, PositionRefusesNegativeValues)
+TEST(RemoteParams, PositionRefusesNegativeValues)
 {
     EXPECT_EQ(positionParam(params(R"(["3"])"), 0), 3);
     EXPECT_EQ(positionParam(params(R"([0])"), 0), 0);
@@ -91,35 +92,35 @@ TEST(MethodArgs, PositionRefusesNegativeValues)
     EXPECT_EQ(failure([] { positionParam(params(R"(["x"])"), 0); }), "expected an integer");
 }
 
-TEST(MethodArgs, TextWantsAStringEvenWhenAbsent)
+TEST(RemoteParams, TextWantsAStringEvenWhenAbsent)
 {
-    EXPECT_EQ(text(params(R"(["a", "b"])"), 1, "uri"), "b");
-    EXPECT_EQ(text(params(R"([""])"), 0, "uri"), "");
+    EXPECT_EQ(textParam(params(R"(["a", "b"])"), 1, "uri"), "b");
+    EXPECT_EQ(textParam(params(R"([""])"), 0, "uri"), "");
     for (const char* p : {R"([])", R"([null])", R"([5])", R"([["a"]])", R"(["a"])"})
-        EXPECT_EQ(failure([&] { text(params(p), p == std::string(R"(["a"])") ? 1 : 0, "dir"); }),
+        EXPECT_EQ(failure([&] { textParam(params(p), p == std::string(R"(["a"])") ? 1 : 0, "dir"); }),
                   "dir must be a string")
             << p;
 }
 
-TEST(MethodArgs, StringsWantsAnArrayOfStrings)
+TEST(RemoteParams, StringsWantsAnArrayOfStrings)
 {
-    EXPECT_EQ(strings(params(R"([["a", "b"]])"), 0), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(strings(params(R"([[]])"), 0), std::vector<std::string>{});
-    EXPECT_EQ(strings(params(R"([null])"), 0), std::vector<std::string>{});
-    EXPECT_EQ(strings(params(R"([])"), 3), std::vector<std::string>{});
+    EXPECT_EQ(stringsParam(params(R"([["a", "b"]])"), 0), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(stringsParam(params(R"([[]])"), 0), std::vector<std::string>{});
+    EXPECT_EQ(stringsParam(params(R"([null])"), 0), std::vector<std::string>{});
+    EXPECT_EQ(stringsParam(params(R"([])"), 3), std::vector<std::string>{});
     for (const char* p : {R"([["a", 1]])", R"(["a"])", R"([{}])", R"([5])", R"([[null]])"})
-        EXPECT_EQ(failure([&] { strings(params(p), 0); }), "expected an array of strings") << p;
+        EXPECT_EQ(failure([&] { stringsParam(params(p), 0); }), "expected an array of strings") << p;
 }
 
-TEST(MethodArgs, ListWantsAnArrayEvenWhenAbsent)
+TEST(RemoteParams, ListWantsAnArrayEvenWhenAbsent)
 {
-    EXPECT_EQ(list(params(R"(["g", [1, "a"]])"), 1, "trackers"), params(R"([1, "a"])"));
-    EXPECT_EQ(list(params(R"(["g", []])"), 1, "trackers"), Json::array());
+    EXPECT_EQ(listParam(params(R"(["g", [1, "a"]])"), 1, "trackers"), params(R"([1, "a"])"));
+    EXPECT_EQ(listParam(params(R"(["g", []])"), 1, "trackers"), Json::array());
     for (const char* p : {R"(["g"])", R"(["g", null])", R"(["g", {}])", R"(["g", "a"])", R"(["g", 5])"})
-        EXPECT_EQ(failure([&] { list(params(p), 1, "trackers"); }), "trackers must be an array") << p;
+        EXPECT_EQ(failure([&] { listParam(params(p), 1, "trackers"); }), "trackers must be an array") << p;
 }
 
-TEST(MethodArgs, OptionPairsFollowTheObjectsOrder)
+TEST(RemoteParams, OptionPairsFollowTheObjectsOrder)
 {
     Json p = params(R"([{"header": ["X-A: 1", 2, "X-B: 2"], "pause": true, "split": 4,
                          "dir": null, "x": {}, "quiet": false, "ratio": 1.5, "big": 18446744073709551615}])");
@@ -127,11 +128,11 @@ TEST(MethodArgs, OptionPairsFollowTheObjectsOrder)
         {"header", "X-A: 1"}, {"header", "X-B: 2"}, {"pause", "true"}, {"split", "4"},
         {"quiet", "false"}, {"ratio", "1.5E0"}, {"big", "18446744073709551615"},
     };
-    EXPECT_EQ(optionPairs(p, 0), expected);
-    EXPECT_EQ(optionPairs(params(R"([null])"), 0), OptionPairs{});
-    EXPECT_EQ(optionPairs(params(R"([])"), 2), OptionPairs{});
+    EXPECT_EQ(optionsParam(p, 0), expected);
+    EXPECT_EQ(optionsParam(params(R"([null])"), 0), OptionPairs{});
+    EXPECT_EQ(optionsParam(params(R"([])"), 2), OptionPairs{});
     for (const char* bad : {R"([[]])", R"(["split=4"])", R"([4])"})
-        EXPECT_EQ(failure([&] { optionPairs(params(bad), 0); }), "options must be an object") << bad;
+        EXPECT_EQ(failure([&] { optionsParam(params(bad), 0); }), "options must be an object") << bad;
 }
 
 struct Registry {
@@ -146,7 +147,7 @@ struct Registry {
     std::unique_ptr<Engine> engine;
 };
 
-TEST(MethodArgs, TaskParamResolvesFullGidsAndUniquePrefixes)
+TEST(RemoteParams, TaskParamResolvesFullGidsAndUniquePrefixes)
 {
     Registry r;
     struct Case {
@@ -180,7 +181,7 @@ TEST(MethodArgs, TaskParamResolvesFullGidsAndUniquePrefixes)
     }
 }
 
-TEST(MethodArgs, GidTextAndStatusOfATask)
+TEST(RemoteParams, GidTextAndStatusOfATask)
 {
     Registry r;
     auto task = r.engine->findTaskByText("ff");

@@ -1,8 +1,10 @@
-// The methods only BitTorrent downloads and the BitTorrent session
+// The remote methods only BitTorrent downloads and the BitTorrent session
 // understand: peers, trackers and web seeds of one download, recheck and
 // announce, the peer blocklist, the session's state, and a look into a
 // torrent file without adding it. Everything libtorrent stays behind the
-// bt:: task and session operations.
+// task and session operations.
+#include "bt/remote_methods.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -11,34 +13,36 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bt/blocklist.h"
 #include "bt/bt_task.h"
 #include "bt/session.h"
 #include "bt/torrent_file.h"
 #include "core/error.h"
 #include "engine/engine.h"
+#include "engine/remote_params.h"
 #include "engine/task.h"
-#include "rpc/dispatcher.h"
-#include "rpc/method_args.h"
-#include "rpc/method_tables.h"
 
-namespace tulvo::rpc {
-
-std::shared_ptr<bt::BtTask> btTaskParam(Engine& engine, const Json& params)
-{
-    auto bt = std::dynamic_pointer_cast<bt::BtTask>(taskParam(engine, params, 0));
-    if (!bt)
-        throwError(ErrorCode::Generic, "GID {} is not a BitTorrent download", text(params, 0, "GID"));
-    return bt;
-}
+namespace tulvo::bt {
 
 namespace {
+
+// The BitTorrent download a GID text names; any other download fails with
+// "GID {} is not a BitTorrent download", the text as sent.
+std::shared_ptr<BtTask> btTaskParam(Engine& engine, const Json& params)
+{
+    auto bt = std::dynamic_pointer_cast<BtTask>(taskParam(engine, params, 0));
+    if (!bt)
+        throwError(ErrorCode::Generic, "GID {} is not a BitTorrent download", textParam(params, 0, "GID"));
+    return bt;
+}
 
 // Any download may be asked: only a running BitTorrent download has peers,
 // and one still being added answers none rather than an error.
 Json getPeers(Engine& engine, const Json& params)
 {
-    auto bt = std::dynamic_pointer_cast<bt::BtTask>(taskParam(engine, params, 0));
+    auto bt = std::dynamic_pointer_cast<BtTask>(taskParam(engine, params, 0));
     if (!bt || bt->state() != TaskState::Active)
         return Json::array();
     try {
@@ -51,10 +55,10 @@ Json getPeers(Engine& engine, const Json& params)
 // Every element is checked before the task sees any, so a refused list
 // changes nothing. Tiers beyond 32 bits saturate; the task clamps the live
 // tier to 0..255 and keeps the given one in the announce list.
-std::vector<bt::BtTask::TrackerEntry> trackerEntries(const Json& params)
+std::vector<BtTask::TrackerEntry> trackerEntries(const Json& params)
 {
-    std::vector<bt::BtTask::TrackerEntry> entries;
-    for (const Json& element : list(params, 1, "trackers")) {
+    std::vector<BtTask::TrackerEntry> entries;
+    for (const Json& element : listParam(params, 1, "trackers")) {
         // find answers end() for anything but an object.
         const auto url = element.find("url");
         const auto tier = element.find("tier");
@@ -81,14 +85,14 @@ Json replaceTrackers(Engine& engine, const Json& params)
 Json replaceWebSeeds(Engine& engine, const Json& params)
 {
     auto task = btTaskParam(engine, params);
-    task->replaceWebSeeds(strings(params, 1));
+    task->replaceWebSeeds(stringsParam(params, 1));
     return gidText(*task);
 }
 
 Json addPeers(Engine& engine, const Json& params)
 {
     auto task = btTaskParam(engine, params);
-    const auto [added, failed] = task->addPeers(strings(params, 1));
+    const auto [added, failed] = task->addPeers(stringsParam(params, 1));
     Json out = Json::object();
     out["added"] = added;
     out["failed"] = failed;
@@ -102,14 +106,14 @@ Json addPeers(Engine& engine, const Json& params)
 Json setPeerBlocklist(Engine& engine, const Json& params)
 {
     std::string joined;
-    for (const std::string& rule : strings(params, 0)) {
-        if (rule.find('\n') != std::string::npos || bt::parseBlocklist(rule).ruleCount != 1)
+    for (const std::string& rule : stringsParam(params, 0)) {
+        if (rule.find('\n') != std::string::npos || parseBlocklist(rule).ruleCount != 1)
             throwError(ErrorCode::Generic, "Invalid blocklist rule: {}", rule);
         joined += rule;
         joined += '\n';
     }
-    const bt::Blocklist blocklist = bt::parseBlocklist(joined);
-    const uint64_t revision = bt::session(engine).setPeerBlocklist(blocklist);
+    const Blocklist blocklist = parseBlocklist(joined);
+    const uint64_t revision = session(engine).setPeerBlocklist(blocklist);
     Json out = Json::object();
     out["ruleCount"] = blocklist.ruleCount;
     out["revision"] = revision;
@@ -118,38 +122,39 @@ Json setPeerBlocklist(Engine& engine, const Json& params)
 
 Json getBtSessionStatus(Engine& engine)
 {
-    return bt::session(engine).status();
+    return session(engine).status();
 }
 
 Json inspectTorrent(const Json& params)
 {
-    return bt::torrentInfoJson(bt::loadTorrent(base64Param(params, 0, "torrent")));
+    return torrentInfoJson(loadTorrent(base64Param(params, 0, "torrent")));
 }
 
 }  // namespace
 
-void registerBtMethods(Dispatcher& dispatcher, Engine& engine)
+std::vector<RemoteMethod> remoteMethods()
 {
-    dispatcher.add("tulvo.getPeers", [&engine](Json& params) { return getPeers(engine, params); });
-    dispatcher.add("tulvo.getBtTrackers",
-                   [&engine](Json& params) -> Json { return btTaskParam(engine, params)->trackers(); });
-    dispatcher.add("tulvo.forceBtRecheck", [&engine](Json& params) -> Json {
-        auto task = btTaskParam(engine, params);
-        task->forceRecheck();
-        return gidText(*task);
-    });
-    dispatcher.add("tulvo.forceBtAnnounce", [&engine](Json& params) -> Json {
-        auto task = btTaskParam(engine, params);
-        task->forceAnnounce();
-        return gidText(*task);
-    });
-    dispatcher.add("tulvo.replaceBtTrackers", [&engine](Json& params) { return replaceTrackers(engine, params); });
-    dispatcher.add("tulvo.replaceBtWebSeeds", [&engine](Json& params) { return replaceWebSeeds(engine, params); });
-    dispatcher.add("tulvo.addBtPeers", [&engine](Json& params) { return addPeers(engine, params); });
-    dispatcher.add("tulvo.setBtPeerBlocklist",
-                   [&engine](Json& params) { return setPeerBlocklist(engine, params); });
-    dispatcher.add("tulvo.getBtSessionStatus", [&engine](Json&) { return getBtSessionStatus(engine); });
-    dispatcher.add("tulvo.inspectTorrent", [](Json& params) { return inspectTorrent(params); });
+    // An action on one download, answered with its GID.
+    const auto gidAfter = [](void (BtTask::*action)()) {
+        return [action](Engine& engine, Json& params) -> Json {
+            auto task = btTaskParam(engine, params);
+            (task.get()->*action)();
+            return gidText(*task);
+        };
+    };
+    return {
+        {"tulvo.getPeers", getPeers},
+        {"tulvo.getBtTrackers",
+         [](Engine& engine, Json& params) -> Json { return btTaskParam(engine, params)->trackers(); }},
+        {"tulvo.forceBtRecheck", gidAfter(&BtTask::forceRecheck)},
+        {"tulvo.forceBtAnnounce", gidAfter(&BtTask::forceAnnounce)},
+        {"tulvo.replaceBtTrackers", replaceTrackers},
+        {"tulvo.replaceBtWebSeeds", replaceWebSeeds},
+        {"tulvo.addBtPeers", addPeers},
+        {"tulvo.setBtPeerBlocklist", setPeerBlocklist},
+        {"tulvo.getBtSessionStatus", [](Engine& engine, Json&) { return getBtSessionStatus(engine); }},
+        {"tulvo.inspectTorrent", [](Engine&, Json& params) { return inspectTorrent(params); }},
+    };
 }
 
-}  // namespace tulvo::rpc
+}  // namespace tulvo::bt

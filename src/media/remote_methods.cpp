@@ -1,28 +1,32 @@
-// The methods only media downloads understand: ending a live recording and
-// retrying a failed media download with changed options. Adding, pausing,
-// status and removal of media downloads go through the core methods.
+// The remote methods only media downloads understand: ending a live
+// recording and retrying a failed media download with changed options.
+// Adding, pausing, status and removal of media downloads go through the core
+// methods.
+#include "media/remote_methods.h"
+
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "core/option_table.h"
 #include "core/options.h"
 #include "engine/engine.h"
+#include "engine/remote_params.h"
 #include "media/media_task.h"
-#include "rpc/dispatcher.h"
-#include "rpc/method_args.h"
-#include "rpc/method_tables.h"
 
-namespace tulvo::rpc {
+namespace tulvo::media {
 
 namespace {
 
-std::shared_ptr<media::MediaTask> mediaTask(Engine& engine, const Json& params)
+std::shared_ptr<MediaTask> mediaTask(Engine& engine, const Json& params)
 {
     TaskPtr task = taskParam(engine, params, 0);
-    auto media = std::dynamic_pointer_cast<media::MediaTask>(task);
+    auto media = std::dynamic_pointer_cast<MediaTask>(task);
     if (!media)
-        throwError(ErrorCode::Generic, "GID {} is not a media download", text(params, 0, "gid"));
+        throwError(ErrorCode::Generic, "GID {} is not a media download", textParam(params, 0, "gid"));
     return media;
 }
 
@@ -43,7 +47,7 @@ Json retryMedia(Engine& engine, const Json& params)
     if (task->state() != TaskState::Error || task->mediaState() != "error")
         throwError(ErrorCode::Generic, "Only failed media tasks can be retried");
     // Pairs applied before a refused one stay applied.
-    for (const auto& [name, value] : optionPairs(params, 1)) {
+    for (const auto& [name, value] : optionsParam(params, 1)) {
         const OptionDef* row = findOption(name);
         if (!row)
             throwError(ErrorCode::Generic, "Unknown option {}", name);
@@ -57,10 +61,9 @@ Json retryMedia(Engine& engine, const Json& params)
 
 }  // namespace
 
-void registerMediaMethods(Dispatcher& dispatcher, Engine& engine)
+std::vector<RemoteMethod> remoteMethods()
 {
-    dispatcher.add("tulvo.finishMedia", [&engine](Json& params) { return finishMedia(engine, params); });
-    dispatcher.add("tulvo.retryMedia", [&engine](Json& params) { return retryMedia(engine, params); });
+    return {{"tulvo.finishMedia", finishMedia}, {"tulvo.retryMedia", retryMedia}};
 }
 
-}  // namespace tulvo::rpc
+}  // namespace tulvo::media

@@ -1,11 +1,17 @@
-// The methods only the eDonkey network understands: keyword searches, their
-// results, and the node's status. eDonkey downloads themselves go through the
-// core methods (an ED2K link is added with "tulvo.addUri"). Starting a search
-// and asking for the status make the node; the other three only use it.
+// The remote methods only the eDonkey network understands: keyword searches,
+// their results, and the node's status. eDonkey downloads themselves go
+// through the core methods (an ED2K link is added with "tulvo.addUri").
+// Starting a search and asking for the status make the node; the other three
+// only use it.
+#include "ed2k/remote_methods.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "core/gid.h"
@@ -15,11 +21,9 @@
 #include "ed2k/search_service.h"
 #include "engine/engine.h"
 #include "engine/engine_service.h"
-#include "rpc/dispatcher.h"
-#include "rpc/method_args.h"
-#include "rpc/method_tables.h"
+#include "engine/remote_params.h"
 
-namespace tulvo::rpc {
+namespace tulvo::ed2k {
 
 namespace {
 
@@ -60,21 +64,21 @@ uint64_t unsignedField(const Json* options, const char* name, uint64_t fallback)
 // Exactly 16 hex digits: unlike a download's, a search GID has no prefix form.
 Gid searchGid(const Json& params)
 {
-    const auto gid = parseGid(text(params, 0, "GID"));
+    const auto gid = parseGid(textParam(params, 0, "GID"));
     if (!gid)
         throwError(ErrorCode::Generic, "Invalid GID");
     return *gid;
 }
 
-ed2k::Network* existingNetwork(Engine& engine)
+Network* existingNetwork(Engine& engine)
 {
-    return existingService<ed2k::Network>(engine);
+    return existingService<Network>(engine);
 }
 
 Json ed2kSearch(Engine& engine, const Json& params)
 {
-    ed2k::SearchQuery query;
-    query.keyword = std::string(trim(text(params, 0, "keyword")));
+    SearchQuery query;
+    query.keyword = std::string(trim(textParam(params, 0, "keyword")));
     if (query.keyword.empty())
         throwError(ErrorCode::Generic, "The ED2K search keyword is empty");
     const Json* options = params.size() > 1 && params[1].is_object() ? &params[1] : nullptr;
@@ -88,17 +92,17 @@ Json ed2kSearch(Engine& engine, const Json& params)
     // A query the server expression cannot carry is refused here, before the
     // search exists: kept, it would fail again at every tick while logged in.
     try {
-        ed2k::encodeSearchExpression(query, true);
-    } catch (const ed2k::ProtocolError& error) {
+        encodeSearchExpression(query, true);
+    } catch (const ProtocolError& error) {
         throwError(ErrorCode::Generic, "{}", error.what());
     }
-    return formatGid(ed2k::network(engine).searchService().start(query, timeout));
+    return formatGid(network(engine).searchService().start(query, timeout));
 }
 
 Json searchResults(Engine& engine, const Json& params)
 {
     const Gid gid = searchGid(params);
-    if (ed2k::Network* node = existingNetwork(engine))
+    if (Network* node = existingNetwork(engine))
         if (auto found = node->searchService().results(gid))
             return *found;
     throwError(ErrorCode::Generic, "No ED2K search with GID {}", formatGid(gid));
@@ -107,14 +111,14 @@ Json searchResults(Engine& engine, const Json& params)
 Json searchMore(Engine& engine, const Json& params)
 {
     const Gid gid = searchGid(params);
-    ed2k::Network* node = existingNetwork(engine);
+    Network* node = existingNetwork(engine);
     return node != nullptr && node->searchService().more(gid);
 }
 
 Json removeSearch(Engine& engine, const Json& params)
 {
     const Gid gid = searchGid(params);
-    if (ed2k::Network* node = existingNetwork(engine))
+    if (Network* node = existingNetwork(engine))
         node->searchService().remove(gid);
     return "OK";
 }
@@ -122,19 +126,21 @@ Json removeSearch(Engine& engine, const Json& params)
 Json ed2kStatus(Engine& engine)
 {
     Json out = Json::object();
-    ed2k::network(engine).status(out);
+    network(engine).status(out);
     return out;
 }
 
 }  // namespace
 
-void registerEd2kMethods(Dispatcher& dispatcher, Engine& engine)
+std::vector<RemoteMethod> remoteMethods()
 {
-    dispatcher.add("tulvo.ed2kSearch", [&engine](Json& params) { return ed2kSearch(engine, params); });
-    dispatcher.add("tulvo.getEd2kSearchResults", [&engine](Json& params) { return searchResults(engine, params); });
-    dispatcher.add("tulvo.ed2kSearchMore", [&engine](Json& params) { return searchMore(engine, params); });
-    dispatcher.add("tulvo.removeEd2kSearch", [&engine](Json& params) { return removeSearch(engine, params); });
-    dispatcher.add("tulvo.getEd2kStatus", [&engine](Json&) { return ed2kStatus(engine); });
+    return {
+        {"tulvo.ed2kSearch", ed2kSearch},
+        {"tulvo.getEd2kSearchResults", searchResults},
+        {"tulvo.ed2kSearchMore", searchMore},
+        {"tulvo.removeEd2kSearch", removeSearch},
+        {"tulvo.getEd2kStatus", [](Engine& engine, Json&) { return ed2kStatus(engine); }},
+    };
 }
 
-}  // namespace tulvo::rpc
+}  // namespace tulvo::ed2k

@@ -1,14 +1,16 @@
-#include "rpc/method_args.h"
+#include "engine/remote_params.h"
 
 #include <limits>
+
+#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "core/gid.h"
 #include "core/text.h"
 #include "engine/engine.h"
-#include "rpc/json.h"
+#include "engine/json_number.h"
 
-namespace tulvo::rpc {
+namespace tulvo {
 
 namespace {
 
@@ -37,7 +39,7 @@ std::optional<int64_t> decimalText(std::string_view text)
 
 }  // namespace
 
-std::string text(const Json& params, size_t index, std::string_view name)
+std::string textParam(const Json& params, size_t index, std::string_view name)
 {
     const Json* value = paramAt(params, index);
     if (value == nullptr || !value->is_string())
@@ -45,7 +47,7 @@ std::string text(const Json& params, size_t index, std::string_view name)
     return value->get<std::string>();
 }
 
-std::optional<int64_t> integer(const Json& params, size_t index)
+std::optional<int64_t> integerParam(const Json& params, size_t index)
 {
     const Json* value = paramAt(params, index);
     if (absent(value))
@@ -60,7 +62,7 @@ std::optional<int64_t> integer(const Json& params, size_t index)
     throwError(ErrorCode::Generic, "expected an integer");
 }
 
-std::vector<std::string> strings(const Json& params, size_t index)
+std::vector<std::string> stringsParam(const Json& params, size_t index)
 {
     const Json* value = paramAt(params, index);
     if (absent(value))
@@ -77,7 +79,7 @@ std::vector<std::string> strings(const Json& params, size_t index)
     return out;
 }
 
-OptionPairs optionPairs(const Json& params, size_t index)
+OptionPairs optionsParam(const Json& params, size_t index)
 {
     const Json* value = paramAt(params, index);
     if (absent(value))
@@ -91,7 +93,7 @@ OptionPairs optionPairs(const Json& params, size_t index)
         else if (member.is_boolean())
             pairs.emplace_back(name, member.get<bool>() ? "true" : "false");
         else if (member.is_number())
-            pairs.emplace_back(name, serializeJson(member));
+            pairs.emplace_back(name, jsonNumberText(member));
         else if (member.is_array())
             for (const auto& element : member)
                 if (element.is_string())
@@ -102,13 +104,13 @@ OptionPairs optionPairs(const Json& params, size_t index)
 
 std::string base64Param(const Json& params, size_t index, std::string_view name)
 {
-    auto bytes = base64Decode(text(params, index, name));
+    auto bytes = base64Decode(textParam(params, index, name));
     if (!bytes)
         throwError(ErrorCode::Generic, "{} must be base64", name);
     return std::move(*bytes);
 }
 
-const Json& list(const Json& params, size_t index, std::string_view name)
+const Json& listParam(const Json& params, size_t index, std::string_view name)
 {
     const Json* value = paramAt(params, index);
     if (value == nullptr || !value->is_array())
@@ -118,7 +120,7 @@ const Json& list(const Json& params, size_t index, std::string_view name)
 
 std::optional<int64_t> positionParam(const Json& params, size_t index)
 {
-    auto position = integer(params, index);
+    auto position = integerParam(params, index);
     if (position && *position < 0)
         throwError(ErrorCode::Generic, "position must not be negative");
     return position;
@@ -126,7 +128,7 @@ std::optional<int64_t> positionParam(const Json& params, size_t index)
 
 TaskPtr taskParam(Engine& engine, const Json& params, size_t index)
 {
-    std::string gid = text(params, index, "GID");
+    std::string gid = textParam(params, index, "GID");
     TaskPtr task = engine.findTaskByText(gid);
     if (!task)
         throwError(ErrorCode::Generic, "GID {} is not found", gid);
@@ -145,4 +147,4 @@ Json statusOf(Task& task, const std::vector<std::string>& keys)
     return status;
 }
 
-}  // namespace tulvo::rpc
+}  // namespace tulvo
