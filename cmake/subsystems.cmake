@@ -1,11 +1,13 @@
 # One static library per folder under src/, in layers that call downward only:
 #
-#   core <- engine <- protocols (http, bt, ed2k, net, media) <- rpc <- app
+#   core <- engine <- fetch <- protocols (http, bt, ed2k, media) <- rpc <- app
+#
+# (net, the UPnP port mapper, needs only core; ed2k uses it.)
 #
 # Each folder declares itself in its own CMakeLists.txt:
 #
 #   tulvo_subsystem(ed2k                     # the folder, the library tulvo_ed2k
-#     USES engine http                       # the tulvo libraries below it that it calls
+#     USES engine net                        # the tulvo libraries below it that it calls
 #     LIBS OpenSSL::Crypto ZLIB::ZLIB        # the third-party libraries it calls itself
 #     PCH <boost/asio.hpp>                   # heavy headers most of its sources include
 #     EXCLUDE main.cpp)                      # sources that are not part of the library
