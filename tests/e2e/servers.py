@@ -74,6 +74,24 @@ def _wait_listening(port, host="127.0.0.1", proc=None):
     wait_until(up, what="port %d" % port)
 
 
+def open_connections(port):
+    """Connections to the local port that the server has not closed yet
+    (established, or closed by the client and not yet by the server)."""
+    found = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            local_port = int(fields[1].rsplit(":", 1)[1], 16)
+            if local_port == port and fields[3] in ("01", "08"):
+                found += 1
+    return found
+
+
 def make_certificate(directory):
     key = os.path.join(directory, "key.pem")
     cert = os.path.join(directory, "cert.pem")
@@ -196,6 +214,13 @@ http {{
 
     def requests_for(self, uri):
         return [line for line in self.log() if line.split(" ")[1:2] == [uri]]
+
+    def wait_idle(self):
+        """Waits until no client connection is left open here. nginx logs a
+        request once it ended, which for one cut short (a client killed or
+        stopped) may come a little after the client went; after this every
+        request received so far is in the log."""
+        wait_until(lambda: not open_connections(self.port), what="the server to end its connections")
 
     def __enter__(self):
         return self.start()

@@ -8,29 +8,11 @@ import tempfile
 import unittest
 
 from harness import TulvexTestCase
-from servers import Nginx, file_sha256, pattern_bytes, sha256, wait_until
+from servers import Nginx, file_sha256, pattern_bytes, sha256
 
 MiB = 1024 * 1024
 SENT = re.compile(r" sent=(\d+) ")
 REQUESTED = re.compile(r"connection \d+ requests ")
-
-
-def open_connections(port):
-    """Connections to the local port that the server has not closed yet
-    (established, or closed by the client and not yet by the server)."""
-    found = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except FileNotFoundError:
-            continue
-        for row in rows:
-            fields = row.split()
-            local_port = int(fields[1].rsplit(":", 1)[1], 16)
-            if local_port == port and fields[3] in ("01", "08"):
-                found += 1
-    return found
 
 
 class BytesSentOnce(TulvexTestCase):
@@ -70,8 +52,7 @@ class BytesSentOnce(TulvexTestCase):
                 # and dropped before sending never reaches the server.)
                 made = len(REQUESTED.findall(text))
                 self.assertGreaterEqual(made, 2, text)
-                wait_until(lambda: not open_connections(self.nginx.port),
-                           what="the server to end the program's connections")
+                self.nginx.wait_idle()
                 lines = self.nginx.requests_for("/" + file)
                 sent = sum(int(SENT.search(line).group(1)) for line in lines)
                 self.assertLessEqual(sent, len(body) * 1.05, (name, sent / len(body), lines))

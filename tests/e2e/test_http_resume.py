@@ -14,7 +14,6 @@ from harness import TulvexTestCase, TULVEX
 from servers import Nginx, file_sha256, pattern_bytes, sha256, touch_past, wait_until
 
 SIZE = 4 * 1024 * 1024
-REQUESTED = re.compile(r"connection \d+ requests ")
 
 
 def output(result):
@@ -70,6 +69,9 @@ class ResumeAfterInterrupt(TulvexTestCase):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+        # The stopped run's request is logged once nginx notices it gone, and
+        # must not count as a request of the next run.
+        self.nginx.wait_idle()
         rows = self.rows()
         self.assertEqual(len(rows), 1, rows)
         gid, path, total, completed = rows[0]
@@ -202,9 +204,8 @@ class ResumeAfterInterrupt(TulvexTestCase):
                 text = output(r)
                 self.assertEqual(r.returncode, 0, text)
                 self.assertEqual(file_sha256(data), sha256(self.content), name)
-                made = len(REQUESTED.findall(text))
                 # A request cut short is logged once nginx notices.
-                wait_until(lambda: len(self.nginx.log()) - before >= made, what="%d logged requests" % made)
+                self.nginx.wait_idle()
                 lines, sent = self.sent_since(before)
                 missing = SIZE - have
                 self.assertGreaterEqual(sent, missing, (name, lines))

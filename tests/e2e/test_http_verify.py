@@ -176,6 +176,8 @@ class Verify(TulvexTestCase):
                 if saved:
                     with open(saved) as f:
                         self.assertIn(url, f.read())
+                # The killed run's request is logged once nginx notices it gone.
+                self.nginx.wait_idle()
                 before = len(self.nginx.log())
                 r = self.run_tulvex(*second)
                 self.assertEqual(r.returncode, 0, name + ": " + output(r))
