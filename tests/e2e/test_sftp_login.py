@@ -101,7 +101,7 @@ class SftpLogin(TulvexTestCase):
         }
         # The rate limit keeps the download running long enough for the
         # further connections, which ask for bounded ranges.
-        spread = ["-s4", "-x4", "-k1M", "--max-download-limit=1M"]
+        spread = ["-s4", "-x4", "-k1M", "--max-download-limit=256K"]
         for login, credentials in logins.items():
             for connections in (["-s1", "-x1"], spread):
                 with self.subTest(login=login, connections=connections):
