@@ -21,6 +21,7 @@
 #include "core/options.h"
 #include "core/path.h"
 #include "core/text.h"
+#include "engine/download_claim.h"
 #include "engine/engine.h"
 #include "engine/file.h"
 #include "engine/state_store.h"
@@ -154,6 +155,8 @@ bool BtTask::countsAsActive() const { return !(torrent_->dataComplete && options
 
 BtTask::Torrent::Torrent(BtTask& owner) : task(owner), torrentInfo(owner.params_.impl().params.ti) {}
 
+BtTask::Torrent::~Torrent() = default;
+
 std::string BtTask::Torrent::savePath() const
 {
     return pathToUtf8(std::filesystem::absolute(pathFromUtf8(task.options()->get("dir"))).lexically_normal());
@@ -277,10 +280,32 @@ void BtTask::Torrent::start()
         options.set("pause-metadata", "false");
     if (!resumeStrand)
         resumeStrand = task.engine().workPool().makeQueue();
+    claim();
     lt::add_torrent_params params = makeAddParams();
     Session& s = session(task.engine());
     phase = Phase::Adding;
     s.impl().addTorrent(std::static_pointer_cast<BtTask>(task.shared_from_this()), params);
+}
+
+void BtTask::Torrent::claim()
+{
+    // Another process sharing the state directory would write the same
+    // files and resume data at once.
+    const auto& p = params();
+    const std::string subject = "The torrent " + (p.ti ? p.ti->name() : !p.name.empty() ? p.name : task.infoHash());
+    claims.clear();
+    const auto take = [&](const unsigned char* hash, size_t size) {
+        if (std::all_of(hash, hash + size, [](unsigned char b) { return b == 0; }))
+            return;
+        claims.push_back(DownloadClaim::take(task.engine().stateStore(), "bt-torrent:" + toHex(hash, size), subject));
+    };
+    try {
+        take(reinterpret_cast<const unsigned char*>(p.info_hashes.v1.data()), p.info_hashes.v1.size());
+        take(reinterpret_cast<const unsigned char*>(p.info_hashes.v2.data()), p.info_hashes.v2.size());
+    } catch (...) {
+        claims.clear();
+        throw;
+    }
 }
 
 void BtTask::Torrent::stop(std::function<void()> done)
@@ -324,6 +349,7 @@ void BtTask::Torrent::onAdded(const lt::torrent_handle& added)
 void BtTask::Torrent::onAddFailed(const lt::error_code& error)
 {
     phase = Phase::Idle;
+    claims.clear();
     if (stopDone) {
         runStopDone();
         return;
@@ -386,6 +412,7 @@ void BtTask::Torrent::onRemoved()
 {
     torrentHandle = lt::torrent_handle();
     phase = Phase::Idle;
+    claims.clear();
     if (stopDone) {
         runStopDone();
         return;
@@ -438,6 +465,7 @@ void BtTask::Torrent::onSessionEnded()
 {
     torrentHandle = lt::torrent_handle();
     phase = Phase::Idle;
+    claims.clear();
     if (stopDone)
         runStopDone();
 }

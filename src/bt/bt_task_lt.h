@@ -24,6 +24,10 @@
 #include "engine/speed_meter.h"
 #include "engine/work_pool.h"
 
+namespace tulvo {
+class DownloadClaim;
+}
+
 namespace tulvo::bt {
 
 // The steady clock in nanoseconds, as the speed meters count.
@@ -45,6 +49,7 @@ enum class EndReason : int32_t { Stopped = 0, Completed = 1, Failed = 2 };
 
 struct BtTask::Torrent {
     explicit Torrent(BtTask& owner);
+    ~Torrent();
 
     // --- from the session
     void onAdded(const libtorrent::torrent_handle& added);
@@ -58,6 +63,9 @@ struct BtTask::Torrent {
 
     // --- steps of a run
     void start();
+    // Claims each info hash the task knows (v1, v2) for this process from
+    // the start of a run until it leaves the session.
+    void claim();
     void stop(std::function<void()> done);
     // Takes the pending stop's callback out, then calls it.
     void runStopDone();
@@ -110,6 +118,7 @@ struct BtTask::Torrent {
     // Peers given while the torrent was not running, connected once it is.
     std::vector<libtorrent::tcp::endpoint> pendingPeers;
     std::optional<WorkPool::Queue> resumeStrand;
+    std::vector<std::unique_ptr<DownloadClaim>> claims;
 };
 
 }  // namespace tulvo::bt

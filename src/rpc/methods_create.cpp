@@ -16,7 +16,7 @@
 #include "engine/protocol_kind.h"
 #include "engine/remote_params.h"
 #include "engine/task_creation.h"
-#include "http/content_disposition.h"
+#include "fetch/content_disposition.h"
 #include "rpc/dispatcher.h"
 #include "rpc/method_tables.h"
 
@@ -96,7 +96,7 @@ std::string contentDispositionParam(const Json& params)
 Json resolveFilename(const Json& params)
 {
     std::string url = textParam(params, 0, "url");
-    std::string name = sanitizeFileName(http::filenameFromContentDisposition(contentDispositionParam(params)));
+    std::string name = sanitizeFileName(fetch::filenameFromContentDisposition(contentDispositionParam(params)));
     if (name.empty())
         name = fileNameFromUri(url);
     if (name.empty())

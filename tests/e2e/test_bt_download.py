@@ -238,6 +238,32 @@ class Download(BitTorrentCase):
         uploaded = peer.get(torrent_id, "uploadedEver")["uploadedEver"]
         self.assertLess(uploaded, total * 1.3, "the restart fetched again what it had")
 
+    def test_another_process_sharing_the_state_directory_is_refused_the_same_torrent(self):
+        # Nothing seeds: each process holds its download until it is stopped.
+        def hold(source):
+            return self.start_tulvex(*self.args("--console-log-level=info", source))
+        first = hold(self.torrent_path)
+        self.assertTrue(first.wait_for("BitTorrent %s added" % self.hash, WAIT), first.output())
+        refusal = "The torrent payload is being downloaded by another tulvex process (pid %d)" % first.proc.pid
+        link = "magnet:?xt=urn:btih:%s&dn=payload&tr=%s" % (self.hash, self.tracker.announce)
+        for name, source in [("the torrent file", self.torrent_path), ("its magnet link", link)]:
+            with self.subTest(name):
+                r = self.run_tulvex(*self.args(source), timeout=WAIT)
+                self.assertEqual(r.returncode, 11, output(r))
+                self.assertIn(refusal, output(r))
+        # Another torrent beside it runs as usual.
+        make_content(self.path("other"), "other")
+        other_torrent = make_torrent(self.path("other", "other"), self.path("other.torrent"), self.tracker.announce)
+        other = hold(self.path("other.torrent"))
+        self.assertTrue(other.wait_for("BitTorrent %s added" % info_hash(other_torrent), WAIT), other.output())
+        self.assertEqual(other.stop(), 7, other.output())
+        # A killed holder refuses nothing: the next run takes the download.
+        first.proc.kill()
+        first.stop()
+        again = hold(self.torrent_path)
+        self.assertTrue(again.wait_for("BitTorrent %s added" % self.hash, WAIT), again.output())
+        self.assertEqual(again.stop(), 7, again.output())
+
     def test_pause_and_unpause_over_rpc(self):
         self.seeder()
         port = free_port()

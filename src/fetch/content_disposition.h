@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tulvo::http {
+namespace tulvo::fetch {
 
 struct ContentRange {
     int64_t start = 0;
@@ -37,4 +37,4 @@ std::optional<ContentRange> impliedContentRange(int64_t start, int64_t end, int6
 // The resource length that the Content-Range of a 416 reply states ("bytes */N").
 std::optional<int64_t> parseUnsatisfiedRange(std::string_view value);
 
-}  // namespace tulvo::http
+}  // namespace tulvo::fetch

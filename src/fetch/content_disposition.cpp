@@ -1,4 +1,4 @@
-#include "http/content_disposition.h"
+#include "fetch/content_disposition.h"
 
 #include <limits>
 #include <utility>
@@ -6,7 +6,7 @@
 
 #include "core/text.h"
 
-namespace tulvo::http {
+namespace tulvo::fetch {
 
 namespace {
 
@@ -204,4 +204,4 @@ std::optional<int64_t> parseUnsatisfiedRange(std::string_view value)
     return parseUnsigned(rest.substr(2));
 }
 
-}  // namespace tulvo::http
+}  // namespace tulvo::fetch
