@@ -1,19 +1,25 @@
 # One static library per folder under src/, in layers that call downward only:
 #
-#   core <- engine <- protocols (http, bt, ed2k, net, media) <- rpc <- app
+#   core <- engine <- fetch <- protocols (http, bt, ed2k, media) <- rpc <- app
+#
+# (net, the UPnP port mapper, needs only core; ed2k uses it.)
 #
 # Each folder declares itself in its own CMakeLists.txt:
 #
 #   tulvo_subsystem(ed2k                     # the folder, the library tulvo_ed2k
-#     USES engine http                       # the tulvo libraries below it that it calls
+#     USES engine net                        # the tulvo libraries below it that it calls
 #     LIBS OpenSSL::Crypto ZLIB::ZLIB        # the third-party libraries it calls itself
 #     PCH <boost/asio.hpp>                   # heavy headers most of its sources include
 #     EXCLUDE main.cpp)                      # sources that are not part of the library
 #
 # A library links what it USES (and, through them, what they use) and
-# nothing above it, so an include that reaches up fails to link. The same PCH
-# list goes into the folder's test executable. A new subsystem is a folder
-# with such a file, picked up here, plus one registration line in src/app.
+# nothing above it. It also sees only their headers: each library's include
+# root in the build tree holds one link, <root>/<name> -> src/<name>, so
+# `#include "engine/task.h"` resolves in the engine and in what uses it, and
+# an include that reaches up or sideways fails to compile. scripts/check-includes
+# names such includes before the build. The same PCH list goes into the
+# folder's test executable. A new subsystem is a folder with such a file,
+# picked up here, plus one registration line in src/app.
 
 set(TULVO_PCH_COMMON <string> <string_view> <vector> <map> <memory> <functional> <optional>
     <chrono> <cstdint> <fmt/format.h>)
@@ -30,7 +36,10 @@ function(tulvo_subsystem name)
     return()
   endif()
   add_library(tulvo_${name} STATIC ${sources})
-  target_include_directories(tulvo_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${name} ${root}/${name} SYMBOLIC)
+  target_include_directories(tulvo_${name} PUBLIC ${root})
   set(below)
   foreach(use IN LISTS arg_USES)
     list(APPEND below tulvo_${use})

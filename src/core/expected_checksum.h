@@ -1,6 +1,6 @@
-// The "name=digest" text of a checksum (the checksum option, a Metalink
-// file's hash) and the digest algorithms it may name, with their sizes. The
-// hashing itself, with OpenSSL, is the engine's.
+// The "name=digest" text of a checksum (the checksum option, a hash an input
+// document gives) and the digest algorithms it may name, with their sizes.
+// The hashing itself, with OpenSSL, is the engine's.
 #pragma once
 
 #include <cstddef>

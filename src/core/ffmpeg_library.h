@@ -1,6 +1,6 @@
 // FFmpeg's libraries are opened at run time, never linked: linking them costs
-// every run a fifth of a second and tens of MiB before main, and only media
-// downloads (and the version text) use them.
+// every run a fifth of a second and tens of MiB before main, and only the
+// downloads that remux (and the version text) use them.
 #pragma once
 
 #include <string_view>

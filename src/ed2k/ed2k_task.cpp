@@ -25,7 +25,7 @@
 #include "engine/download_claim.h"
 #include "engine/engine.h"
 #include "engine/file.h"
-#include "http/rate_limiter.h"
+#include "engine/rate_limiter.h"
 
 namespace tulvo::ed2k {
 

@@ -15,8 +15,8 @@
 #include "engine/engine.h"
 #include "engine/engine_service.h"
 #include "engine/file.h"
+#include "engine/rate_limiter.h"
 #include "engine/state_store.h"
-#include "http/rate_limiter.h"
 
 namespace tulvo::ed2k {
 

@@ -370,7 +370,7 @@ void Network::updatePortMapping()
     if (stopping_ || want == bool(portMapper_))
         return;
     if (want) {
-        portMapper_ = std::make_unique<net::PortMapper>(engine_, kMappingDescription);
+        portMapper_ = std::make_unique<net::PortMapper>(engine_.ioContext(), kMappingDescription);
         if (sockets_->acceptor.is_open())
             portMapper_->add(net::PortMapper::Protocol::TCP, tcpPort_);
         if (sockets_->datagrams.is_open())

@@ -18,8 +18,8 @@
 #include "ed2k/register_kinds.h"
 #include "ed2k/wire.h"
 #include "engine/engine_service.h"
+#include "engine/rate_limiter.h"
 #include "engine/task.h"
-#include "http/rate_limiter.h"
 
 namespace tulvo::net {
 class PortMapper;

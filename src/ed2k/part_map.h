@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/interval_set.h"
+#include "engine/interval_set.h"
 
 namespace tulvo::ed2k {
 

@@ -28,7 +28,7 @@ public:
     // After the global values named changed; only services that exist hear it.
     virtual void applyOptions(const std::vector<std::string>& names) = 0;
     // Ends the service's work and calls done once, at once or on a later turn
-    // of the loop (the eDonkey network waits for its port mappings to go).
+    // of the loop (a network service may wait for its port mappings to go).
     virtual void shutdown(std::function<void()> done) = 0;
 };
 

@@ -30,7 +30,7 @@ using OptionsPtr = std::shared_ptr<Options>;
 // One kind of input document (a local file, a downloaded file, bytes handed
 // in by a caller) and the downloads it describes.
 struct DocumentKind {
-    // How a refusal names it ("a torrent file"), the code of its refusals,
+    // How a refusal names it ("a <kind> file"), the code of its refusals,
     // and the refusal of a file larger than the readers take.
     std::string name;
     ErrorCode refusal = ErrorCode::Generic;

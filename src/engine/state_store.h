@@ -1,6 +1,7 @@
 // The keeper of persistent state: decides the state directory once, hands
-// each subsystem a sub-directory of it, and keeps the resume rows of HTTP,
-// HTTPS and SFTP downloads in "stream/state.db". Runs on the main loop.
+// each subsystem a sub-directory of it, and keeps the resume rows of the
+// downloads that resume by byte ranges in "stream/state.db". Runs on the
+// main loop.
 // Resume-row failures are logged and never fail a download.
 #pragma once
 

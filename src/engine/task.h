@@ -134,7 +134,7 @@ public:
     int32_t errorCode() const { return errorCode_; }
     const std::string& errorMessage() const { return errorMessage_; }
 
-    // Follow links, set by the follower of downloaded torrent and Metalink files.
+    // Follow links, set by the follower when a downloaded file describes further downloads.
     Gid following() const { return following_; }
     void setFollowing(Gid gid) { following_ = gid; }
     const std::vector<Gid>& followedBy() const { return followedBy_; }

@@ -22,9 +22,9 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "engine/engine.h"
-#include "http/own_listeners.h"
+#include "fetch/own_listeners.h"
+#include "fetch/transfer_settings.h"
 #include "http/transfer.h"
-#include "http/transfer_settings.h"
 
 namespace tulvo::http {
 
@@ -163,7 +163,7 @@ void Client::Impl::giveBack(CURL* easy, bool reusable)
     // curl refuses a new receive buffer size while it still holds the buffer
     // of a transfer that did not finish its way; such a handle would go on
     // with the default size, so it is freed instead.
-    if (curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, transferBufferSize) != CURLE_OK) {
+    if (curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, fetch::transferBufferSize) != CURLE_OK) {
         curl_easy_cleanup(easy);
         return;
     }
@@ -308,8 +308,8 @@ curl_socket_t Client::Impl::openSocket(void* data, curlsocktype purpose, curl_so
     auto* transfer = static_cast<Transfer*>(data);
     Impl* self = transfer->core_.get();
     // The address actually to be connected, after redirects and name lookup.
-    if (purpose == CURLSOCKTYPE_IPCXN && reachesOwnListener(&address->addr)) {
-        transfer->refuse(ownListenerRefusal(transfer->effectiveUrl()));
+    if (purpose == CURLSOCKTYPE_IPCXN && fetch::reachesOwnListener(&address->addr)) {
+        transfer->refuse(fetch::ownListenerRefusal(transfer->effectiveUrl()));
         return CURL_SOCKET_BAD;
     }
     // Close-on-exec, so hook commands started meanwhile never inherit a connection.
@@ -344,9 +344,9 @@ int Client::Impl::beforeRequest(void* data, char*, char*, int, int)
 {
     auto* transfer = static_cast<Transfer*>(data);
     const std::string url = transfer->effectiveUrl();
-    if (!urlNamesOwnListener(url))
+    if (!fetch::urlNamesOwnListener(url))
         return CURL_PREREQFUNC_OK;
-    transfer->refuse(ownListenerRefusal(url));
+    transfer->refuse(fetch::ownListenerRefusal(url));
     return CURL_PREREQFUNC_ABORT;
 }
 
@@ -427,7 +427,7 @@ void Client::Impl::shutdown()
 Client::Client(asio::io_context& loop, std::shared_ptr<const Options> globalOptions)
     : impl_(std::make_shared<Impl>(loop, std::move(globalOptions)))
 {
-    keepReceiveBuffers();
+    fetch::keepReceiveBuffers();
     Impl& core = *impl_;
     core.multi = curl_multi_init();
     core.share = curl_share_init();
@@ -483,9 +483,9 @@ void Client::applyOptions()
 void Client::configure(Transfer& transfer, const Options& options, const std::string& url,
                        const std::string& originUrl, const UriParts* parsedUrl)
 {
-    configureHandle(transfer.handle(), shareHandle(), impl_->cookieImportKey, options, url, originUrl,
-                    [&transfer](const std::string& line) { transfer.addHeader(line); }, parsedUrl,
-                    &transfer.checks_);
+    fetch::configureHandle(transfer.handle(), shareHandle(), impl_->cookieImportKey, options, url, originUrl,
+                           [&transfer](const std::string& line) { transfer.addHeader(line); }, parsedUrl,
+                           &transfer.checks_);
     // curl writes the cookie jar when it frees the handle, not when it resets it.
     transfer.reusable_ = options.isEmpty("save-cookies");
 }

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/rate_limiter.h"
 #include "http/host_registry.h"
-#include "http/rate_limiter.h"
 
 namespace boost::asio {
 class io_context;

@@ -21,12 +21,12 @@
 #include "core/error.h"
 #include "core/uri.h"
 #include "engine/checksum.h"
+#include "engine/interval_set.h"
+#include "engine/rate_limiter.h"
 #include "engine/speed_meter.h"
 #include "engine/state_store.h"
 #include "engine/task.h"
-#include "http/interval_set.h"
 #include "http/range_scheduler.h"
-#include "http/rate_limiter.h"
 
 namespace tulvo {
 class DownloadClaim;

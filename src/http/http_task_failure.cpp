@@ -11,8 +11,8 @@
 #include "core/text.h"
 #include "core/uri.h"
 #include "engine/engine.h"
+#include "fetch/content_disposition.h"
 #include "http/client.h"
-#include "http/content_disposition.h"
 #include "http/http_task.h"
 #include "http/http_worker.h"
 
@@ -168,7 +168,7 @@ void HttpTask::onError(Worker& w, int code)
         return;
     }
     if (code == CURLE_HTTP_RETURNED_ERROR && status == 416 && rangesSupported_ && ranges_.totalLength < 0
-        && parseUnsatisfiedRange(w.contentRange) == 0) {
+        && fetch::parseUnsatisfiedRange(w.contentRange) == 0) {
         closeConnection(w);
         rangesSupported_ = false;
         schedule();
@@ -245,7 +245,7 @@ void HttpTask::onError(Worker& w, int code)
         if (status == 416 && ranges_.totalLength >= 0) {
             // A mirror whose file is shorter than the download's is another
             // file: it goes, and the download goes on from the others.
-            const std::optional<int64_t> length = parseUnsatisfiedRange(w.contentRange);
+            const std::optional<int64_t> length = fetch::parseUnsatisfiedRange(w.contentRange);
             if (rejectMirror(w, length ? fmt::format("{} bytes instead of {}", *length, ranges_.totalLength)
                                        : std::string("range not satisfiable"))) {
                 schedule();

@@ -11,11 +11,11 @@
 #include "core/text.h"
 #include "core/uri.h"
 #include "engine/engine.h"
+#include "engine/protocol_kind.h"
 #include "engine/state_store.h"
 #include "engine/task_creation.h"
-#include "engine/protocol_kind.h"
+#include "fetch/content_disposition.h"
 #include "http/client.h"
-#include "http/content_disposition.h"
 #include "http/http_task.h"
 #include "http/http_worker.h"
 
@@ -131,7 +131,7 @@ bool HttpTask::isDecodedBody(Worker& w) const
         return false;
     if (!options()->getBool("http-accept-gzip") || ranges_.totalLength != -1)
         return false;
-    std::string name = sanitizeFileName(filenameFromContentDisposition(w.contentDisposition));
+    std::string name = sanitizeFileName(fetch::filenameFromContentDisposition(w.contentDisposition));
     if (name.empty())
         name = fileNameFromUri(w.effectiveUrl());
     const size_t dot = name.rfind('.');
@@ -163,9 +163,9 @@ void HttpTask::acceptResponse(Worker& w)
             && size >= 0 && (w.end == Worker::openEnd || size < w.end - w.start))
             length = size + w.start;
     } else if (w.status == 206) {
-        std::optional<ContentRange> range = w.contentRange.empty()
-            ? impliedContentRange(w.start, w.end, w.contentLength)
-            : parseContentRange(w.contentRange);
+        std::optional<fetch::ContentRange> range = w.contentRange.empty()
+            ? fetch::impliedContentRange(w.start, w.end, w.contentLength)
+            : fetch::parseContentRange(w.contentRange);
         if (!range && !w.contentRange.empty()) {
             refuseResponse(w, fmt::format("Invalid Content-Range \"{}\"", w.contentRange));
             return;

@@ -6,8 +6,8 @@
 
 #include "core/recent.h"
 #include "core/text.h"
+#include "fetch/content_disposition.h"
 #include "http/client.h"
-#include "http/content_disposition.h"
 #include "http/http_task.h"
 #include "http/http_worker.h"
 
@@ -60,7 +60,7 @@ bool ResponseHeaders::take(std::string_view line)
         const size_t space = line.find(' ');
         std::string_view code = space == std::string_view::npos ? std::string_view() : line.substr(space + 1, 3);
         status = static_cast<int32_t>(parseUnsigned(trim(code)).value_or(0));
-        reason = statusReason(line);
+        reason = fetch::statusReason(line);
         etag.clear(), lastModified.clear(), date.clear(), contentRange.clear(), contentDisposition.clear();
         contentType.clear(), contentEncoding.clear(), acceptRanges.clear(), retryAfter.clear();
         contentLength = -1;

@@ -7,7 +7,7 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "core/uri.h"
-#include "http/content_disposition.h"
+#include "fetch/content_disposition.h"
 
 namespace tulvo::http {
 
@@ -90,7 +90,7 @@ std::string chooseFileName(const NameSources& sources)
     if (!sources.out.empty())
         return sources.out;
     const std::string hint = sanitizeFileName(sources.hint);
-    const std::string disposition = sanitizeFileName(filenameFromContentDisposition(sources.contentDisposition));
+    const std::string disposition = sanitizeFileName(fetch::filenameFromContentDisposition(sources.contentDisposition));
     std::string name;
     if (!hint.empty() && sources.hintSource == "browser")
         name = hint;

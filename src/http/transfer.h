@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "fetch/transfer_settings.h"
 #include "http/client.h"
-#include "http/transfer_settings.h"
 
 struct curl_slist;
 
@@ -81,7 +81,7 @@ private:
     void* handle_ = nullptr;
     curl_slist* headers_ = nullptr;
     std::array<char, 256> errorBuffer_{};
-    RequestChecks checks_;
+    fetch::RequestChecks checks_;
     bool added_ = false;
     bool paused_ = false;
     bool cancelled_ = false;

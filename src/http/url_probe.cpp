@@ -10,8 +10,8 @@
 
 #include "core/options.h"
 #include "core/text.h"
+#include "fetch/content_disposition.h"
 #include "http/client.h"
-#include "http/content_disposition.h"
 #include "http/transfer.h"
 
 namespace tulvo::http {
@@ -46,7 +46,7 @@ public:
         const std::string name = toLower(text.substr(0, colon));
         const std::string value(trim(text.substr(colon + 1)));
         if (name == "content-disposition") {
-            result.filename = filenameFromContentDisposition(value);
+            result.filename = fetch::filenameFromContentDisposition(value);
         } else if (name == "content-length") {
             contentLength = parseUnsigned(value).value_or(-1);
         } else if (name == "content-type") {
@@ -67,7 +67,7 @@ public:
         ProbeResult out = std::move(result);
         out.status = responseCode();
         out.finalUrl = effectiveUrl();
-        const std::optional<ContentRange> range = parseContentRange(contentRange);
+        const std::optional<fetch::ContentRange> range = fetch::parseContentRange(contentRange);
         if (out.status == 206) {
             if (range) {
                 out.totalLength = range->total;
@@ -76,7 +76,7 @@ public:
                 out.resumable = true;
             }
         } else if (out.status == 416) {
-            if (parseUnsatisfiedRange(contentRange) == 0) {
+            if (fetch::parseUnsatisfiedRange(contentRange) == 0) {
                 out.status = 200;
                 out.totalLength = 0;
                 accepted = true;

@@ -11,7 +11,7 @@ extern "C" {
 #include "core/log.h"
 #include "core/options.h"
 #include "core/text.h"
-#include "http/content_disposition.h"
+#include "fetch/content_disposition.h"
 #include "media/client/iso_boxes.h"
 #include "media/control.h"
 #include "media/failure.h"
@@ -108,7 +108,7 @@ std::optional<int64_t> contentRangeTotal(const std::map<std::string, std::string
     for (const auto& [name, value] : headers) {
         if (!iequals(name, "content-range"))
             continue;
-        const std::optional<http::ContentRange> range = http::parseContentRange(value);
+        const std::optional<fetch::ContentRange> range = fetch::parseContentRange(value);
         if (range && range->total > 0)
             return range->total;
         return std::nullopt;

@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "http/own_listeners.h"
+#include "fetch/own_listeners.h"
 
 namespace tulvo::media {
 
@@ -108,7 +108,7 @@ bool isLocalHost(const std::string& host)
 
 bool refusesConnection(const ConnectionRule& rule, const sockaddr* address)
 {
-    if (http::reachesOwnListener(address))
+    if (fetch::reachesOwnListener(address))
         return true;
     return isLocalScope(addressScope(address)) && !rule.sourceIsLocal;
 }

@@ -18,8 +18,8 @@
 #include "core/options.h"
 #include "core/text.h"
 #include "core/uri.h"
-#include "http/content_disposition.h"
-#include "http/transfer_settings.h"
+#include "fetch/content_disposition.h"
+#include "fetch/transfer_settings.h"
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/media_paths.h"
@@ -253,7 +253,7 @@ size_t Request::onHeader(char* data, size_t size, size_t count, void* self)
 {
     const std::string_view line(data, size * count);
     if (line.starts_with("HTTP/"))
-        static_cast<Request*>(self)->reason = http::statusReason(line);
+        static_cast<Request*>(self)->reason = fetch::statusReason(line);
     return size * count;
 }
 
@@ -350,7 +350,7 @@ Transport::Impl::Impl(const Options& options, std::string sourceUrl, std::string
     requestContexts = parseRequestContexts(options.get("media-request-contexts"));
     inputPlan = parseInputPlan(options.get("media-input"));
     createDirectories(this->cacheDir, DirectoryAccess::Private);
-    http::keepReceiveBuffers();
+    fetch::keepReceiveBuffers();
     multi = curl_multi_init();
     share = curl_share_init();
     if (multi == nullptr || share == nullptr) {
@@ -441,11 +441,11 @@ std::unique_ptr<Request> Transport::open(const std::string& url, int64_t first, 
     // With a context the front end's captured headers stand for the request;
     // the header option's lines would mix two sessions.
     Request* raw = request.get();
-    http::configureHandle(easy, t.share, t.cookieImportKey, t.options, url, t.sourceUrl,
-                          [raw, context](const std::string& line) {
-                              if (context == nullptr)
-                                  raw->addHeader(line);
-                          });
+    fetch::configureHandle(easy, t.share, t.cookieImportKey, t.options, url, t.sourceUrl,
+                           [raw, context](const std::string& line) {
+                               if (context == nullptr)
+                                   raw->addHeader(line);
+                           });
 
     setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     setOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -495,7 +495,7 @@ Resource Transport::readResponse(Request& request, const std::string& url, int64
         curl_header* header = nullptr;
         if (curl_easy_header(easy, "Content-Range", 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
             wrongRange();
-        const std::optional<http::ContentRange> range = http::parseContentRange(header->value);
+        const std::optional<fetch::ContentRange> range = fetch::parseContentRange(header->value);
         if (!range || range->start != first || range->end - range->start + 1 != request.written)
             wrongRange();
         // A resource may end inside the asked range, when the total says so.

@@ -13,7 +13,7 @@
 
 #include <curl/curl.h>
 
-#include "http/rate_limiter.h"
+#include "engine/rate_limiter.h"
 #include "media/input_plan.h"
 #include "media/local_address.h"
 #include "media/media_cache.h"

@@ -7,7 +7,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "engine/engine.h"
 
 namespace tulvo::net {
 
@@ -16,13 +15,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
 
-asio::awaitable<std::pair<unsigned, std::string>> httpRequest(Engine& engine, std::string host, std::string port,
-                                                              HttpRequest request,
+asio::awaitable<std::pair<unsigned, std::string>> httpRequest(asio::io_context& io, std::string host,
+                                                              std::string port, HttpRequest request,
                                                               std::chrono::milliseconds timeout,
                                                               std::string* localAddress)
 {
-    tcp::resolver resolver(engine.ioContext());
-    beast::tcp_stream stream(engine.ioContext());
+    tcp::resolver resolver(io);
+    beast::tcp_stream stream(io);
     // The resolver cannot be cut off, but its time counts against the
     // deadline, which then covers connecting, writing and reading.
     stream.expires_after(timeout);

@@ -12,8 +12,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-namespace tulvo {
-class Engine;
+namespace boost::asio {
+class io_context;
 }
 
 namespace tulvo::net {
@@ -28,7 +28,7 @@ inline constexpr size_t httpBodyLimit = 1024 * 1024;
 // receives our address on the connection. Throws on every failure: name
 // resolution, connection, the deadline, write, read, an unreadable response,
 // or a header or body over its limit.
-boost::asio::awaitable<std::pair<unsigned, std::string>> httpRequest(Engine& engine, std::string host,
+boost::asio::awaitable<std::pair<unsigned, std::string>> httpRequest(boost::asio::io_context& io, std::string host,
                                                                      std::string port, HttpRequest request,
                                                                      std::chrono::milliseconds timeout,
                                                                      std::string* localAddress = nullptr);

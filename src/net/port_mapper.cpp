@@ -20,7 +20,6 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "engine/engine.h"
 #include "net/port_mapper_exchanges.h"
 
 namespace tulvo::net {
@@ -50,13 +49,12 @@ struct PortMapper::Mapping {
 // shared pointer, so a request that completes after the mapper is gone writes
 // its outcome here and not into freed memory; alive tells it to go no further.
 struct PortMapper::State {
-    State(Engine& engine, std::string description, std::unique_ptr<Exchanges> exchanges)
-        : engine(engine), description(std::move(description)), timer(engine.ioContext()),
-          settled(engine.ioContext()), exchanges(std::move(exchanges))
+    State(asio::io_context& io, std::string description, std::unique_ptr<Exchanges> exchanges)
+        : io(io), description(std::move(description)), timer(io), settled(io), exchanges(std::move(exchanges))
     {
     }
 
-    Engine& engine;
+    asio::io_context& io;
     std::string description;
     std::vector<Mapping> mappings;  // in the order added; never shrinks
     std::optional<Gateway> gateway;
@@ -80,21 +78,22 @@ struct PortMapper::State {
 using StatePtr = std::shared_ptr<PortMapper::State>;
 using Mapping = PortMapper::Mapping;
 
-asio::awaitable<std::vector<std::string>> PortMapper::Exchanges::discover(Engine& engine)
+asio::awaitable<std::vector<std::string>> PortMapper::Exchanges::discover(asio::io_context& io)
 {
-    co_return co_await net::discover(engine);
+    co_return co_await net::discover(io);
 }
 
-asio::awaitable<std::optional<Gateway>> PortMapper::Exchanges::fetchGateway(Engine& engine, std::string location)
+asio::awaitable<std::optional<Gateway>> PortMapper::Exchanges::fetchGateway(asio::io_context& io,
+                                                                            std::string location)
 {
-    co_return co_await net::fetchGateway(engine, std::move(location));
+    co_return co_await net::fetchGateway(io, std::move(location));
 }
 
-asio::awaitable<std::string> PortMapper::Exchanges::soapCall(Engine& engine, std::optional<Gateway> gateway,
+asio::awaitable<std::string> PortMapper::Exchanges::soapCall(asio::io_context& io, std::optional<Gateway> gateway,
                                                             std::string action, std::string arguments, int& status,
                                                             std::chrono::milliseconds timeout)
 {
-    co_return co_await net::soapCall(engine, std::move(gateway), std::move(action), std::move(arguments), status,
+    co_return co_await net::soapCall(io, std::move(gateway), std::move(action), std::move(arguments), status,
                                      timeout);
 }
 
@@ -123,7 +122,7 @@ bool isPrivate(const asio::ip::address_v4& address)
 asio::awaitable<std::string> soap(StatePtr s, std::string action, std::string arguments, int& status)
 {
     // The gateway is copied: the loop may forget it while the request runs.
-    co_return co_await s->exchanges->soapCall(s->engine, s->gateway, std::move(action), std::move(arguments), status,
+    co_return co_await s->exchanges->soapCall(s->io, s->gateway, std::move(action), std::move(arguments), status,
                                               s->stopping ? kSoapTimeoutStopping : kSoapTimeout);
 }
 
@@ -234,11 +233,11 @@ asio::awaitable<void> run(StatePtr s)
             co_return;
         if (!s->gateway) {
             s->state = "discovering";
-            const std::vector<std::string> locations = co_await s->exchanges->discover(s->engine);
+            const std::vector<std::string> locations = co_await s->exchanges->discover(s->io);
             for (const std::string& location : locations) {
                 if (!proceed(*s))
                     co_return;
-                s->gateway = co_await s->exchanges->fetchGateway(s->engine, location);
+                s->gateway = co_await s->exchanges->fetchGateway(s->io, location);
                 if (s->gateway) {
                     log::info("Port mapping: UPnP gateway at {}:{}", s->gateway->host, s->gateway->port);
                     break;
@@ -322,13 +321,13 @@ asio::awaitable<void> deleteThenFinish(StatePtr s, std::function<void()> done)
 
 }  // namespace
 
-PortMapper::PortMapper(Engine& engine, std::string description)
-    : PortMapper(engine, std::move(description), std::make_unique<Exchanges>())
+PortMapper::PortMapper(asio::io_context& io, std::string description)
+    : PortMapper(io, std::move(description), std::make_unique<Exchanges>())
 {
 }
 
-PortMapper::PortMapper(Engine& engine, std::string description, std::unique_ptr<Exchanges> exchanges)
-    : state_(std::make_shared<State>(engine, std::move(description), std::move(exchanges)))
+PortMapper::PortMapper(asio::io_context& io, std::string description, std::unique_ptr<Exchanges> exchanges)
+    : state_(std::make_shared<State>(io, std::move(description), std::move(exchanges)))
 {
 }
 
@@ -348,7 +347,7 @@ void PortMapper::add(Protocol protocol, uint16_t port)
     s.mappings.push_back({protocol, port, false});
     if (!s.running) {
         s.running = true;
-        asio::co_spawn(s.engine.ioContext(), runGuarded(state_), asio::detached);
+        asio::co_spawn(s.io, runGuarded(state_), asio::detached);
         return;
     }
     s.wakePending = true;
@@ -362,7 +361,7 @@ void PortMapper::stop(std::function<void()> done)
     s.timer.cancel();
     const bool anyActive = std::any_of(s.mappings.begin(), s.mappings.end(), [](const Mapping& m) { return m.active; });
     if (s.gateway && (anyActive || s.addInFlight)) {
-        asio::co_spawn(s.engine.ioContext(), deleteThenFinish(state_, std::move(done)), asio::detached);
+        asio::co_spawn(s.io, deleteThenFinish(state_, std::move(done)), asio::detached);
         return;
     }
     done();

@@ -1,7 +1,7 @@
 // Keeps the eDonkey listening ports forwarded on a UPnP Internet Gateway
 // Device: finds the gateway, asks it to forward every added port, renews the
 // forwarding, tells whether the gateway itself sits behind another NAT, and
-// deletes its mappings when stopped. All of it runs on the engine's loop.
+// deletes its mappings when stopped. All of it runs on the loop it is given.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-namespace tulvo {
-class Engine;
+namespace boost::asio {
+class io_context;
 }
 
 namespace tulvo::net {
@@ -28,8 +28,8 @@ public:
     struct State;
 
     // Inert until the first add; sends nothing before that.
-    PortMapper(Engine& engine, std::string description);
-    PortMapper(Engine& engine, std::string description, std::unique_ptr<Exchanges> exchanges);
+    PortMapper(boost::asio::io_context& io, std::string description);
+    PortMapper(boost::asio::io_context& io, std::string description, std::unique_ptr<Exchanges> exchanges);
     // Sends nothing: a running loop or deletion ends at its next check, and
     // a stop completion still owed is never called.
     ~PortMapper();

@@ -20,11 +20,13 @@ namespace tulvo::net {
 
 struct PortMapper::Exchanges {
     virtual ~Exchanges() = default;
-    virtual boost::asio::awaitable<std::vector<std::string>> discover(Engine& engine);
-    virtual boost::asio::awaitable<std::optional<Gateway>> fetchGateway(Engine& engine, std::string location);
+    virtual boost::asio::awaitable<std::vector<std::string>> discover(boost::asio::io_context& io);
+    virtual boost::asio::awaitable<std::optional<Gateway>> fetchGateway(boost::asio::io_context& io,
+                                                                        std::string location);
     // status: the HTTP status, 0 when no HTTP answer came.
-    virtual boost::asio::awaitable<std::string> soapCall(Engine& engine, std::optional<Gateway> gateway,
-                                                         std::string action, std::string arguments, int& status,
+    virtual boost::asio::awaitable<std::string> soapCall(boost::asio::io_context& io,
+                                                         std::optional<Gateway> gateway, std::string action,
+                                                         std::string arguments, int& status,
                                                          std::chrono::milliseconds timeout);
 };
 

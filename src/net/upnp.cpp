@@ -18,7 +18,6 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "engine/engine.h"
 #include "net/http_request.h"
 
 namespace tulvo::net {
@@ -105,9 +104,8 @@ std::optional<Gateway> serviceAt(std::string_view xml, const HttpLocation& locat
 
 }  // namespace
 
-asio::awaitable<std::vector<std::string>> discover(Engine& engine)
+asio::awaitable<std::vector<std::string>> discover(asio::io_context& io)
 {
-    asio::io_context& io = engine.ioContext();
     // Shared with the timer's handler, which may run after this coroutine
     // is gone; generation tells a handler whether it is still the armed one.
     struct Search {
@@ -173,14 +171,14 @@ asio::awaitable<std::vector<std::string>> discover(Engine& engine)
     co_return locations;
 }
 
-asio::awaitable<std::optional<Gateway>> fetchGateway(Engine& engine, std::string location)
+asio::awaitable<std::optional<Gateway>> fetchGateway(asio::io_context& io, std::string location)
 {
     const auto where = splitHttpUrl(location);
     if (!where)
         co_return std::nullopt;
     try {
         std::string localAddress;
-        auto [status, body] = co_await httpRequest(engine, where->host, where->port,
+        auto [status, body] = co_await httpRequest(io, where->host, where->port,
                                                    HttpRequest(http::verb::get, where->path, 11),
                                                    descriptionTimeout, &localAddress);
         auto gateway = parseDeviceDescription(body, location);
@@ -196,7 +194,7 @@ asio::awaitable<std::optional<Gateway>> fetchGateway(Engine& engine, std::string
     co_return std::nullopt;
 }
 
-asio::awaitable<std::string> soapCall(Engine& engine, std::optional<Gateway> gateway, std::string action,
+asio::awaitable<std::string> soapCall(asio::io_context& io, std::optional<Gateway> gateway, std::string action,
                                       std::string arguments, int& status, std::chrono::milliseconds timeout)
 {
     status = 0;
@@ -208,7 +206,7 @@ asio::awaitable<std::string> soapCall(Engine& engine, std::optional<Gateway> gat
     request.body() = soapEnvelope(action, gateway->serviceType, arguments);
     try {
         auto [code, body] =
-            co_await httpRequest(engine, gateway->host, gateway->port, std::move(request), timeout);
+            co_await httpRequest(io, gateway->host, gateway->port, std::move(request), timeout);
         status = static_cast<int>(code);
         co_return std::move(body);
     } catch (const std::exception& e) {

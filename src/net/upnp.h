@@ -17,8 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace tulvo {
-class Engine;
+namespace boost::asio {
+class io_context;
 }
 
 namespace tulvo::net {
@@ -50,20 +50,20 @@ inline constexpr std::string_view getExternalIPAddressAction = "GetExternalIPAdd
 // duplicates, and only those whose host is the literal IPv4 address the
 // answer came from. Throws only when the socket cannot be opened or bound
 // or the host name cannot be read.
-boost::asio::awaitable<std::vector<std::string>> discover(Engine& engine);
+boost::asio::awaitable<std::vector<std::string>> discover(boost::asio::io_context& io);
 
 // Reads the device description at the location and picks its service;
 // nothing when the fetch fails (logged at debug level) or no usable service
 // is described.
-boost::asio::awaitable<std::optional<Gateway>> fetchGateway(Engine& engine, std::string location);
+boost::asio::awaitable<std::optional<Gateway>> fetchGateway(boost::asio::io_context& io, std::string location);
 
 // Sends one SOAP action to the gateway and yields the response body, whatever
 // its status. status becomes the HTTP status code, or stays 0 when no HTTP
 // answer came (the failure is logged at debug level) or there is no gateway.
 // arguments is the argument XML (addPortMappingArguments ...), its values
 // already escaped.
-boost::asio::awaitable<std::string> soapCall(Engine& engine, std::optional<Gateway> gateway, std::string action,
-                                             std::string arguments, int& status,
+boost::asio::awaitable<std::string> soapCall(boost::asio::io_context& io, std::optional<Gateway> gateway,
+                                             std::string action, std::string arguments, int& status,
                                              std::chrono::milliseconds timeout);
 
 // The argument XML of the actions (GetExternalIPAddress takes none), every

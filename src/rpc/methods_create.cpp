@@ -14,8 +14,8 @@
 #include "engine/engine.h"
 #include "engine/protocol_kind.h"
 #include "engine/task_creation.h"
+#include "fetch/content_disposition.h"
 #include "http/client.h"
-#include "http/content_disposition.h"
 #include "http/url_probe.h"
 #include "rpc/dispatcher.h"
 #include "rpc/method_args.h"
@@ -130,7 +130,7 @@ std::string contentDispositionParam(const Json& params)
 Json resolveFilename(const Json& params)
 {
     std::string url = text(params, 0, "url");
-    std::string name = sanitizeFileName(http::filenameFromContentDisposition(contentDispositionParam(params)));
+    std::string name = sanitizeFileName(fetch::filenameFromContentDisposition(contentDispositionParam(params)));
     if (name.empty())
         name = fileNameFromUri(url);
     if (name.empty())

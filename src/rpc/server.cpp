@@ -37,7 +37,7 @@
 #include "core/options.h"
 #include "core/text.h"
 #include "engine/engine.h"
-#include "http/own_listeners.h"
+#include "fetch/own_listeners.h"
 #include "rpc/dispatcher.h"
 #include "rpc/xml_rpc.h"
 
@@ -829,7 +829,7 @@ void Server::start()
         // No request of this process may reach the listener (see own_listeners.h).
         const tcp::endpoint bound = acceptor->local_endpoint(ec);
         if (!ec) {
-            tulvo::http::addOwnListener(bound.data());
+            tulvo::fetch::addOwnListener(bound.data());
             state_->ownEndpoints.push_back(bound);
         }
         State::spawn(state_, State::acceptLoop(state_, *acceptor));
@@ -855,7 +855,7 @@ void Server::stop()
     for (auto& acceptor : state_->acceptors)
         acceptor->close(ec);
     for (const tcp::endpoint& endpoint : state_->ownEndpoints)
-        tulvo::http::removeOwnListener(endpoint.data());
+        tulvo::fetch::removeOwnListener(endpoint.data());
     state_->ownEndpoints.clear();
     for (const auto& session : state_->sessions)
         session->close();

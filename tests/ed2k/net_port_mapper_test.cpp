@@ -9,12 +9,11 @@
 #include <deque>
 #include <map>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/options.h"
-#include "engine/engine.h"
 #include "net/port_mapper_exchanges.h"
 #include "support/log_capture.h"
 #include "support/run_until.h"
@@ -82,13 +81,13 @@ struct Scripted : PortMapper::Exchanges {
     explicit Scripted(std::shared_ptr<Script> script) : script(std::move(script)) {}
     std::shared_ptr<Script> script;
 
-    asio::awaitable<std::vector<std::string>> discover(Engine&) override
+    asio::awaitable<std::vector<std::string>> discover(asio::io_context&) override
     {
         ++script->discoveries;
         co_return script->locations;
     }
 
-    asio::awaitable<std::optional<Gateway>> fetchGateway(Engine&, std::string location) override
+    asio::awaitable<std::optional<Gateway>> fetchGateway(asio::io_context&, std::string location) override
     {
         if (location != "http://192.0.2.1:5000/rootDesc.xml")
             co_return std::nullopt;
@@ -96,7 +95,7 @@ struct Scripted : PortMapper::Exchanges {
                           "192.0.2.20"};
     }
 
-    asio::awaitable<std::string> soapCall(Engine&, std::optional<Gateway> gateway, std::string action,
+    asio::awaitable<std::string> soapCall(asio::io_context&, std::optional<Gateway> gateway, std::string action,
                                           std::string arguments, int& status,
                                           std::chrono::milliseconds timeout) override
     {
@@ -125,14 +124,14 @@ struct Scripted : PortMapper::Exchanges {
 };
 
 struct MapperBench {
-    MapperBench() : engine(std::make_shared<Options>()), script(std::make_shared<Script>(engine.ioContext())) {}
+    MapperBench() : script(std::make_shared<Script>(io)) {}
 
     std::unique_ptr<PortMapper> make()
     {
-        return std::make_unique<PortMapper>(engine, "tulvex ED2K", std::make_unique<Scripted>(script));
+        return std::make_unique<PortMapper>(io, "tulvex ED2K", std::make_unique<Scripted>(script));
     }
 
-    bool runUntil(const std::function<bool()>& done) { return test::runUntil(engine.ioContext(), done); }
+    bool runUntil(const std::function<bool()>& done) { return test::runUntil(io, done); }
     bool requestsReach(size_t n)
     {
         return runUntil([&] { return script->requests.size() >= n; });
@@ -140,7 +139,6 @@ struct MapperBench {
     // Runs what is ready now; the mapper's waits are minutes long.
     void settle()
     {
-        auto& io = engine.ioContext();
         io.restart();
         while (io.poll() > 0)
             io.restart();
@@ -148,7 +146,7 @@ struct MapperBench {
 
     test::TempDir dir;
     test::LogCapture log{dir, log::Level::Debug};
-    Engine engine;
+    asio::io_context io;
     std::shared_ptr<Script> script;
 };
 
@@ -426,7 +424,7 @@ TEST(PortMapperTest, AFailingSearchEndsTheMapperQuietly)
 {
     struct Broken : Scripted {
         using Scripted::Scripted;
-        asio::awaitable<std::vector<std::string>> discover(Engine&) override
+        asio::awaitable<std::vector<std::string>> discover(asio::io_context&) override
         {
             ++script->discoveries;
             throw std::runtime_error("no socket");
@@ -434,7 +432,7 @@ TEST(PortMapperTest, AFailingSearchEndsTheMapperQuietly)
         }
     };
     MapperBench b;
-    PortMapper mapper(b.engine, "tulvex ED2K", std::make_unique<Broken>(b.script));
+    PortMapper mapper(b.io, "tulvex ED2K", std::make_unique<Broken>(b.script));
     mapper.add(Protocol::TCP, 4662);
     ASSERT_TRUE(b.runUntil([&] { return b.log.count("Port mapping stopped: no socket") == 1; }));
     mapper.add(Protocol::UDP, 4672);

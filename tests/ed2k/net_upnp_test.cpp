@@ -15,6 +15,7 @@
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -23,12 +24,9 @@
 #include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/options.h"
-#include "engine/engine.h"
 #include "http/servers.h"
 #include "net/http_request.h"
 #include "support/run_until.h"
-#include "support/temp_dir.h"
 
 namespace tulvo::net {
 namespace {
@@ -37,7 +35,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using test::TempDir;
 
 constexpr std::string_view ipService = "urn:schemas-upnp-org:service:WANIPConnection:1";
 constexpr std::string_view pppService = "urn:schemas-upnp-org:service:WANPPPConnection:1";
@@ -250,27 +247,20 @@ TEST(UpnpSoapTest, EnvelopeAndArgumentsEscapeEveryValue)
 
 // --- against sockets
 
-std::unique_ptr<Engine> makeEngine(const TempDir& dir)
-{
-    auto options = std::make_shared<Options>();
-    options->set("state-dir", dir.path());
-    return std::make_unique<Engine>(options);
-}
-
-// Runs the coroutine on the engine's loop to its end; rethrows what it throws.
+// Runs the coroutine on the loop to its end; rethrows what it throws.
 template <typename T>
-T run(Engine& engine, asio::awaitable<T> work)
+T run(asio::io_context& io, asio::awaitable<T> work)
 {
     std::optional<T> result;
     std::exception_ptr failure;
     bool done = false;
-    asio::co_spawn(engine.ioContext(), std::move(work), [&](std::exception_ptr error, T value) {
+    asio::co_spawn(io, std::move(work), [&](std::exception_ptr error, T value) {
         failure = error;
         if (!error)
             result = std::move(value);
         done = true;
     });
-    if (!test::runUntil(engine.ioContext(), [&] { return done; }))
+    if (!test::runUntil(io, [&] { return done; }))
         throw std::runtime_error("the request did not end");
     if (failure)
         std::rethrow_exception(failure);
@@ -336,11 +326,10 @@ std::string response(std::string_view status, const std::string& body, std::stri
 
 TEST(UpnpHttpTest, DescriptionRequestAndItsAnswer)
 {
-    TempDir dir;
-    auto engine = makeEngine(dir);
+    asio::io_context io;
     const std::string xml = description(service(ipService, "/ctl/IPConn"));
-    ScriptedServer server(engine->ioContext(), response("200 OK", xml));
-    const auto gateway = run(*engine, fetchGateway(*engine, "http://127.0.0.1:" + server.port() + "/rootDesc.xml"));
+    ScriptedServer server(io, response("200 OK", xml));
+    const auto gateway = run(io, fetchGateway(io, "http://127.0.0.1:" + server.port() + "/rootDesc.xml"));
     EXPECT_EQ(server.request(),
               "GET /rootDesc.xml HTTP/1.1\r\nHost: 127.0.0.1:" + server.port() + "\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(gateway);
@@ -351,21 +340,20 @@ TEST(UpnpHttpTest, DescriptionRequestAndItsAnswer)
     EXPECT_EQ(gateway->localAddress, "127.0.0.1");
 
     // A 404 page is scanned like any other answer, and has no service.
-    ScriptedServer missing(engine->ioContext(), response("404 Not Found", "<html>not found</html>"));
-    EXPECT_FALSE(run(*engine, fetchGateway(*engine, "http://127.0.0.1:" + missing.port() + "/rootDesc.xml")));
+    ScriptedServer missing(io, response("404 Not Found", "<html>not found</html>"));
+    EXPECT_FALSE(run(io, fetchGateway(io, "http://127.0.0.1:" + missing.port() + "/rootDesc.xml")));
     // Nothing listens: no gateway, no exception.
     const std::string closedPort = [&] {
-        tcp::acceptor probe(engine->ioContext(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         return std::to_string(probe.local_endpoint().port());
     }();
-    EXPECT_FALSE(run(*engine, fetchGateway(*engine, "http://127.0.0.1:" + closedPort + "/rootDesc.xml")));
-    EXPECT_FALSE(run(*engine, fetchGateway(*engine, "https://127.0.0.1:" + server.port() + "/rootDesc.xml")));
+    EXPECT_FALSE(run(io, fetchGateway(io, "http://127.0.0.1:" + closedPort + "/rootDesc.xml")));
+    EXPECT_FALSE(run(io, fetchGateway(io, "https://127.0.0.1:" + server.port() + "/rootDesc.xml")));
 }
 
 TEST(UpnpHttpTest, ResponsesBeyondTheLimitsOrTheDeadlineFail)
 {
-    TempDir dir;
-    auto engine = makeEngine(dir);
+    asio::io_context io;
     struct Case {
         const char* name;
         std::string response;  // empty: never answers
@@ -383,11 +371,11 @@ TEST(UpnpHttpTest, ResponsesBeyondTheLimitsOrTheDeadlineFail)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedServer server(engine->ioContext(), c.response);
+        ScriptedServer server(io, c.response);
         HttpRequest request(http::verb::get, "/", 11);
         try {
             const auto [status, body] =
-                run(*engine, httpRequest(*engine, "127.0.0.1", server.port(), std::move(request), c.timeout));
+                run(io, httpRequest(io, "127.0.0.1", server.port(), std::move(request), c.timeout));
             EXPECT_TRUE(c.ok);
             EXPECT_EQ(status, 200u);
             EXPECT_EQ(body, c.response.substr(c.response.find("\r\n\r\n") + 4));
@@ -399,17 +387,16 @@ TEST(UpnpHttpTest, ResponsesBeyondTheLimitsOrTheDeadlineFail)
 
 TEST(UpnpHttpTest, SoapCallSendsTheActionAndReportsTheStatus)
 {
-    TempDir dir;
-    auto engine = makeEngine(dir);
+    asio::io_context io;
     const std::string fault =
         "<s:Envelope><s:Body><s:Fault><detail><UPnPError><errorCode>718</errorCode></UPnPError></detail>"
         "</s:Fault></s:Body></s:Envelope>";
-    ScriptedServer server(engine->ioContext(), response("500 Internal Server Error", fault));
+    ScriptedServer server(io, response("500 Internal Server Error", fault));
     Gateway gateway{"127.0.0.1", server.port(), "/ctl/IPConn", std::string(ipService), "127.0.0.1"};
     const std::string arguments = addPortMappingArguments(4662, "TCP", "127.0.0.1", "tulvex ED2K", 3600);
     int status = -1;
     const std::string body =
-        run(*engine, soapCall(*engine, gateway, std::string(addPortMappingAction), arguments, status, 3000ms));
+        run(io, soapCall(io, gateway, std::string(addPortMappingAction), arguments, status, 3000ms));
     EXPECT_EQ(status, 500);
     EXPECT_EQ(xmlElementText(body, "errorCode"), "718");
     const std::string envelope = soapEnvelope(addPortMappingAction, ipService, arguments);
@@ -421,14 +408,14 @@ TEST(UpnpHttpTest, SoapCallSendsTheActionAndReportsTheStatus)
 
     // No gateway: nothing is sent.
     status = -1;
-    EXPECT_EQ(run(*engine, soapCall(*engine, std::nullopt, std::string(getExternalIPAddressAction), "", status, 3000ms)),
+    EXPECT_EQ(run(io, soapCall(io, std::nullopt, std::string(getExternalIPAddressAction), "", status, 3000ms)),
               "");
     EXPECT_EQ(status, 0);
     // No answer in time: empty text, status 0, no exception.
-    ScriptedServer silent(engine->ioContext(), "");
+    ScriptedServer silent(io, "");
     gateway.port = silent.port();
     status = -1;
-    EXPECT_EQ(run(*engine, soapCall(*engine, gateway, std::string(getExternalIPAddressAction), "", status, 300ms)),
+    EXPECT_EQ(run(io, soapCall(io, gateway, std::string(getExternalIPAddressAction), "", status, 300ms)),
               "");
     EXPECT_TRUE(silent.connected());
     EXPECT_EQ(status, 0);
@@ -481,30 +468,29 @@ TEST(UpnpSearchTest, FindsTheGatewayAndIgnoresAnswersNamingAnotherHost)
     for (const char* command : {"ip link set lo up", "ip link set lo multicast on",
                                 "ip route add 224.0.0.0/4 dev lo src 127.0.0.1"})
         ASSERT_EQ(std::system(command), 0) << command;
-    TempDir dir;
-    auto engine = makeEngine(dir);
+    asio::io_context io;
 
     // Nobody answers: an empty list once the listening time is over.
-    EXPECT_TRUE(run(*engine, discover(*engine)).empty());
+    EXPECT_TRUE(run(io, discover(io)).empty());
 
     {
         test::Process gateway({"python3", "-u", gatewayScript(), "--external-address", "10.0.0.1"}, {});
         const auto ready = readEvent(gateway);
         const std::string location = ready.at("location");
         // Three search targets, each answered with the same location: listed once.
-        EXPECT_EQ(run(*engine, discover(*engine)), std::vector<std::string>{location});
+        EXPECT_EQ(run(io, discover(io)), std::vector<std::string>{location});
 
-        const auto found = run(*engine, fetchGateway(*engine, location));
+        const auto found = run(io, fetchGateway(io, location));
         ASSERT_TRUE(found);
         EXPECT_EQ(found->host, "127.0.0.1");
         EXPECT_EQ(found->port, std::to_string(ready.at("http_port").get<int>()));
         EXPECT_EQ(found->localAddress, "127.0.0.1");
         int status = 0;
         const std::string arguments = addPortMappingArguments(4662, "TCP", found->localAddress, "tulvex ED2K", 3600);
-        run(*engine, soapCall(*engine, found, std::string(addPortMappingAction), arguments, status, 3000ms));
+        run(io, soapCall(io, found, std::string(addPortMappingAction), arguments, status, 3000ms));
         EXPECT_EQ(status, 200);
         const std::string body =
-            run(*engine, soapCall(*engine, found, std::string(getExternalIPAddressAction), "", status, 3000ms));
+            run(io, soapCall(io, found, std::string(getExternalIPAddressAction), "", status, 3000ms));
         EXPECT_EQ(xmlElementText(body, "NewExternalIPAddress"), "10.0.0.1");
 
         std::set<std::string> targets;
@@ -526,7 +512,7 @@ TEST(UpnpSearchTest, FindsTheGatewayAndIgnoresAnswersNamingAnotherHost)
     // Answers from 127.0.0.5 naming the gateway at 127.0.0.1: not a location.
     test::Process spoofed({"python3", "-u", gatewayScript(), "--ssdp-from", "127.0.0.5"}, {});
     readEvent(spoofed);
-    EXPECT_TRUE(run(*engine, discover(*engine)).empty());
+    EXPECT_TRUE(run(io, discover(io)).empty());
     EXPECT_EQ(readEvent(spoofed).at("event"), "search");
 }
 

@@ -11,7 +11,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include "http/own_listeners.h"
+#include "fetch/own_listeners.h"
 #include "servers.h"
 #include "support/own_listener.h"
 #include "transfer_fixture.h"
@@ -39,7 +39,7 @@ sockaddr_storage socketAddress(const std::string& ip, int port)
 bool reaches(const std::string& ip, int port)
 {
     const sockaddr_storage address = socketAddress(ip, port);
-    return http::reachesOwnListener(reinterpret_cast<const sockaddr*>(&address));
+    return fetch::reachesOwnListener(reinterpret_cast<const sockaddr*>(&address));
 }
 
 TEST(OwnListeners, AddressesAndUrlsThatReachThem)
@@ -91,9 +91,9 @@ TEST(OwnListeners, AddressesAndUrlsThatReachThem)
     {
         OwnListener listener(rpc);
         for (const auto& c : urls)
-            EXPECT_EQ(http::urlNamesOwnListener(c.url), c.named) << c.url;
+            EXPECT_EQ(fetch::urlNamesOwnListener(c.url), c.named) << c.url;
     }
-    EXPECT_FALSE(http::urlNamesOwnListener("http://127.0.0.1:6800/")) << "the listener is gone";
+    EXPECT_FALSE(fetch::urlNamesOwnListener("http://127.0.0.1:6800/")) << "the listener is gone";
 }
 
 // Whether a connection waits on the listening socket.
@@ -142,7 +142,7 @@ TEST_F(OwnListenerRequests, AreRefusedNamingTheUrl)
         }
         EXPECT_NE(transfer->code, CURLE_OK);
         EXPECT_TRUE(transfer->refused());
-        EXPECT_EQ(std::string(transfer->errorBuffer()), http::ownListenerRefusal(c.refused));
+        EXPECT_EQ(std::string(transfer->errorBuffer()), fetch::ownListenerRefusal(c.refused));
         EXPECT_EQ(std::string(transfer->errorBuffer()),
                   "Refused a request to this program's own RPC interface: " + c.refused);
         EXPECT_EQ(transfer->body, "");

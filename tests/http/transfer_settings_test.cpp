@@ -1,6 +1,6 @@
 // Transfer settings seen from the servers' side: what a request carries, and
 // where it goes (TLS, proxies), for option sets drawn from the option table.
-#include "http/transfer_settings.h"
+#include "fetch/transfer_settings.h"
 
 #include <curl/curl.h>
 
@@ -62,7 +62,7 @@ TEST(NoProxy, GlobsBecomeTheHostOrDisappear)
         {" ; ,", "x", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(http::noProxyFor(c.noProxy, c.host), c.result) << c.noProxy << " for " << c.host;
+        EXPECT_EQ(fetch::noProxyFor(c.noProxy, c.host), c.result) << c.noProxy << " for " << c.host;
     }
 }
 

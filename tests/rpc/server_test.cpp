@@ -19,7 +19,7 @@
 #include "core/error.h"
 #include "core/options.h"
 #include "engine/engine.h"
-#include "http/own_listeners.h"
+#include "fetch/own_listeners.h"
 #include "rpc/dispatcher.h"
 #include "rpc/rpc.h"
 #include "rpc/server.h"
@@ -184,14 +184,14 @@ TEST(RpcServer, ItsListenersCountAsOwnWhileItListens)
     const std::string v4 = "http://127.0.0.1:" + std::to_string(port) + "/jsonrpc";
     const std::string v6 = "http://[::1]:" + std::to_string(port) + "/jsonrpc";
     LiveServer live(port);
-    EXPECT_FALSE(http::urlNamesOwnListener(v4));
+    EXPECT_FALSE(fetch::urlNamesOwnListener(v4));
     live.server->start();
-    EXPECT_TRUE(http::urlNamesOwnListener(v4));
-    EXPECT_TRUE(http::urlNamesOwnListener(v6));
-    EXPECT_FALSE(http::urlNamesOwnListener("http://127.0.0.1:" + std::to_string(port + 1) + "/"));
+    EXPECT_TRUE(fetch::urlNamesOwnListener(v4));
+    EXPECT_TRUE(fetch::urlNamesOwnListener(v6));
+    EXPECT_FALSE(fetch::urlNamesOwnListener("http://127.0.0.1:" + std::to_string(port + 1) + "/"));
     live.server->stop();
-    EXPECT_FALSE(http::urlNamesOwnListener(v4));
-    EXPECT_FALSE(http::urlNamesOwnListener(v6));
+    EXPECT_FALSE(fetch::urlNamesOwnListener(v4));
+    EXPECT_FALSE(fetch::urlNamesOwnListener(v6));
 }
 
 TEST(RpcServer, ListeningOnEveryAddressNeedsASecret)
@@ -205,7 +205,7 @@ TEST(RpcServer, ListeningOnEveryAddressNeedsASecret)
     } catch (const Error& e) {
         EXPECT_EQ(e.code, 28);
     }
-    EXPECT_FALSE(http::urlNamesOwnListener("http://127.0.0.1:" + std::to_string(port) + "/")) << "it listens";
+    EXPECT_FALSE(fetch::urlNamesOwnListener("http://127.0.0.1:" + std::to_string(port) + "/")) << "it listens";
 }
 
 TEST(RpcServer, OneOpenAddressIsEnough)

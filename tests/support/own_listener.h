@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "http/own_listeners.h"
+#include "fetch/own_listeners.h"
 
 namespace tulvo::test {
 
@@ -31,12 +31,12 @@ public:
         in6->sin6_addr = everyAddress ? in6addr_any : in6addr_loopback;
         addresses_ = {v4, v6};
         for (const sockaddr_storage& address : addresses_)
-            http::addOwnListener(reinterpret_cast<const sockaddr*>(&address));
+            fetch::addOwnListener(reinterpret_cast<const sockaddr*>(&address));
     }
     ~OwnListener()
     {
         for (const sockaddr_storage& address : addresses_)
-            http::removeOwnListener(reinterpret_cast<const sockaddr*>(&address));
+            fetch::removeOwnListener(reinterpret_cast<const sockaddr*>(&address));
     }
     OwnListener(const OwnListener&) = delete;
     OwnListener& operator=(const OwnListener&) = delete;

@@ -11,10 +11,10 @@
 
 #include "core/error.h"
 #include "engine/test_files.h"
-#include "http/cookie_import.h"
+#include "fetch/cookie_import.h"
 #include "support/failure.h"
 
-namespace tulvo::http {
+namespace tulvo::fetch {
 namespace {
 
 using test::TempDir;
@@ -196,4 +196,4 @@ TEST(CookieImport, StampFollowsSizeAndWriteTime)
 }
 
 }  // namespace
-}  // namespace tulvo::http
+}  // namespace tulvo::fetch

@@ -1,4 +1,4 @@
-#include "http/interval_set.h"
+#include "engine/interval_set.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "http/transfer_settings.h"
+#include "fetch/transfer_settings.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -17,12 +17,10 @@
 #include "core/text.h"
 #include "core/uri.h"
 #include "engine/file.h"
-#include "http/client.h"
-#include "http/cookie_import.h"
-#include "http/sftp_host_keys.h"
-#include "http/transfer.h"
+#include "fetch/cookie_import.h"
+#include "fetch/sftp_host_keys.h"
 
-namespace tulvo::http {
+namespace tulvo::fetch {
 
 namespace {
 
@@ -315,4 +313,4 @@ void configureHandle(void* handle, void* share, std::string& cookieImportKey, co
     applyCookies(settings, easy, cookieImportKey, options);
 }
 
-}  // namespace tulvo::http
+}  // namespace tulvo::fetch

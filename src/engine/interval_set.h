@@ -1,6 +1,6 @@
-// A set of byte positions kept as merged half-open ranges [start, end). HTTP
-// downloads track received and written bytes with it, eDonkey downloads their
-// downloaded and requested parts. A plain value: copy it to ask "what if".
+// A set of byte positions kept as merged half-open ranges [start, end):
+// downloads track with it the bytes received, written or asked for. A plain
+// value: copy it to ask "what if".
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/interval_set.h"
+#include "engine/interval_set.h"
 
 namespace tulvo {
 namespace {

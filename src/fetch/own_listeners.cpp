@@ -1,4 +1,4 @@
-#include "http/own_listeners.h"
+#include "fetch/own_listeners.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -15,7 +15,7 @@
 #include "core/text.h"
 #include "core/uri.h"
 
-namespace tulvo::http {
+namespace tulvo::fetch {
 
 namespace {
 
@@ -187,4 +187,4 @@ std::string ownListenerRefusal(std::string_view url)
     return "Refused a request to this program's own RPC interface: " + redactUri(url);
 }
 
-}  // namespace tulvo::http
+}  // namespace tulvo::fetch

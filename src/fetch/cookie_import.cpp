@@ -1,6 +1,6 @@
 // Reading Firefox (moz_cookies) and Chromium (cookies) databases through
 // SQLite directly; the state-store wrapper is for the program's own files.
-#include "http/cookie_import.h"
+#include "fetch/cookie_import.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "core/path.h"
 
-namespace tulvo::http {
+namespace tulvo::fetch {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::vector<std::string> readBrowserCookies(const std::string& path)
     return lines;
 }
 
-}  // namespace tulvo::http
+}  // namespace tulvo::fetch

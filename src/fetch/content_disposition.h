@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tulvo::http {
+namespace tulvo::fetch {
 
 struct ContentRange {
     int64_t start = 0;
@@ -42,4 +42,4 @@ std::optional<int64_t> parseUnsatisfiedRange(std::string_view value);
 // server gave none (HTTP/2) or sent other bytes.
 std::string statusReason(std::string_view statusLine);
 
-}  // namespace tulvo::http
+}  // namespace tulvo::fetch

@@ -11,7 +11,7 @@ namespace tulvo {
 class Options;
 }
 
-namespace tulvo::http {
+namespace tulvo::fetch {
 
 struct RequestChecks;
 
@@ -23,4 +23,4 @@ std::string ownKnownHostsFile(const Options& options);
 // transfer setting N" when curl refuses a setting.
 void checkSftpHostKeys(void* easy, const Options& options, RequestChecks& checks);
 
-}  // namespace tulvo::http
+}  // namespace tulvo::fetch

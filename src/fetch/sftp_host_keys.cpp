@@ -2,7 +2,7 @@
 // matching its hashed and wildcard names) and asks our key callback for its
 // verdict; the callback then consults our own file, which only we write, in
 // ssh's plain "name type key" form.
-#include "http/sftp_host_keys.h"
+#include "fetch/sftp_host_keys.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,9 +23,9 @@
 #include "core/uri.h"
 #include "engine/read_bounded.h"
 #include "engine/state_store.h"
-#include "http/transfer_settings.h"
+#include "fetch/transfer_settings.h"
 
-namespace tulvo::http {
+namespace tulvo::fetch {
 
 namespace {
 
@@ -202,4 +202,4 @@ void checkSftpHostKeys(void* handle, const Options& options, RequestChecks& chec
     set(easy, CURLOPT_SSH_KEYDATA, static_cast<void*>(&checks));
 }
 
-}  // namespace tulvo::http
+}  // namespace tulvo::fetch

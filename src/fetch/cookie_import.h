@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tulvo::http {
+namespace tulvo::fetch {
 
 // The file begins with the 16-byte SQLite header; false when missing or unreadable.
 bool isSqliteFile(const std::string& path);
@@ -19,4 +19,4 @@ std::string cookieFileStamp(const std::string& path);
 // neither waited for nor disturbed. Throws Error 15.
 std::vector<std::string> readBrowserCookies(const std::string& path);
 
-}  // namespace tulvo::http
+}  // namespace tulvo::fetch

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "core/path.h"
-#include "http/content_disposition.h"
+#include "fetch/content_disposition.h"
 
-namespace tulvo::http {
+namespace tulvo::fetch {
 namespace {
 
 TEST(ContentDisposition, FileNames)
@@ -167,4 +167,4 @@ TEST(ContentRange, UnsatisfiedRange)
 }
 
 }  // namespace
-}  // namespace tulvo::http
+}  // namespace tulvo::fetch

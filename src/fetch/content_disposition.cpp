@@ -1,4 +1,4 @@
-#include "http/content_disposition.h"
+#include "fetch/content_disposition.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "core/text.h"
 
-namespace tulvo::http {
+namespace tulvo::fetch {
 
 namespace {
 
@@ -218,4 +218,4 @@ std::string statusReason(std::string_view statusLine)
     return reason;
 }
 
-}  // namespace tulvo::http
+}  // namespace tulvo::fetch

@@ -11,7 +11,7 @@ class Options;
 struct UriParts;
 }
 
-namespace tulvo::http {
+namespace tulvo::fetch {
 
 // curl's receive buffer of every transfer (CURLOPT_BUFFERSIZE): large reads
 // keep a fast connection's cost per byte low.
@@ -55,4 +55,4 @@ void configureHandle(void* easy, void* share, std::string& cookieImportKey, cons
 // the host matches it.
 std::string noProxyFor(const std::string& noProxy, const std::string& host);
 
-}  // namespace tulvo::http
+}  // namespace tulvo::fetch

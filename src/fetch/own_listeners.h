@@ -13,7 +13,7 @@
 
 struct sockaddr;
 
-namespace tulvo::http {
+namespace tulvo::fetch {
 
 // A listener opened on `address` (IPv4 or IPv6, port included); withdrawn
 // again with the same address.
@@ -33,4 +33,4 @@ bool urlNamesOwnListener(std::string_view url);
 // The error text of a refused request.
 std::string ownListenerRefusal(std::string_view url);
 
-}  // namespace tulvo::http
+}  // namespace tulvo::fetch
