@@ -1,5 +1,6 @@
 #include "fetch/content_disposition.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -202,6 +203,19 @@ std::optional<int64_t> parseUnsatisfiedRange(std::string_view value)
     if (!readsBytesUnit(value, rest) || rest.substr(0, 2) != "*/")
         return std::nullopt;
     return parseUnsigned(rest.substr(2));
+}
+
+std::string statusReason(std::string_view statusLine)
+{
+    // Enough for every standard phrase; the server's text goes into messages.
+    constexpr size_t maxLength = 64;
+    const size_t space = statusLine.find(' ');
+    if (space == std::string_view::npos || statusLine.size() < space + 5)
+        return {};
+    std::string reason(trim(statusLine.substr(space + 5)).substr(0, maxLength));
+    if (!std::all_of(reason.begin(), reason.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
+        reason.clear();
+    return reason;
 }
 
 }  // namespace tulvo::fetch

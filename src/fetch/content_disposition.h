@@ -1,7 +1,7 @@
 // Reading two response headers: the file name a Content-Disposition header
 // offers (plain, RFC 5987 extended and RFC 2047 encoded-word forms), and the
 // byte range of a Content-Range header, with the 206-without-header and the
-// 416 cases. Pure text functions.
+// 416 cases; and a status line's reason phrase. Pure text functions.
 #pragma once
 
 #include <cstdint>
@@ -36,5 +36,10 @@ std::optional<ContentRange> impliedContentRange(int64_t start, int64_t end, int6
 
 // The resource length that the Content-Range of a 416 reply states ("bytes */N").
 std::optional<int64_t> parseUnsatisfiedRange(std::string_view value);
+
+// The reason phrase of a status line ("HTTP/1.1 404 Not Found"), printable
+// ASCII cut to a few words, as failure messages quote it; empty where the
+// server gave none (HTTP/2) or sent other bytes.
+std::string statusReason(std::string_view statusLine);
 
 }  // namespace tulvo::fetch

@@ -2,12 +2,11 @@
 // hand the header block, body bytes and the end of the request to the
 // download, reading one response header block from curl's raw header lines,
 // and the validators taken from it.
-#include <algorithm>
-
 #include <curl/curl.h>
 
 #include "core/recent.h"
 #include "core/text.h"
+#include "fetch/content_disposition.h"
 #include "http/client.h"
 #include "http/http_task.h"
 #include "http/http_worker.h"
@@ -17,9 +16,6 @@ namespace tulvo::http {
 namespace {
 
 int64_t nowNs() { return RateLimiter::steadyNow(); }
-
-// Enough for every standard phrase; the server's text goes into messages.
-constexpr size_t maxReasonLength = 64;
 
 }  // namespace
 
@@ -64,11 +60,7 @@ bool ResponseHeaders::take(std::string_view line)
         const size_t space = line.find(' ');
         std::string_view code = space == std::string_view::npos ? std::string_view() : line.substr(space + 1, 3);
         status = static_cast<int32_t>(parseUnsigned(trim(code)).value_or(0));
-        reason = space == std::string_view::npos || line.size() < space + 5
-                     ? std::string()
-                     : std::string(trim(line.substr(space + 5)).substr(0, maxReasonLength));
-        if (!std::all_of(reason.begin(), reason.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
-            reason.clear();
+        reason = fetch::statusReason(line);
         etag.clear(), lastModified.clear(), date.clear(), contentRange.clear(), contentDisposition.clear();
         contentType.clear(), contentEncoding.clear(), acceptRanges.clear(), retryAfter.clear();
         contentLength = -1;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/path.h"
+#include "core/uri.h"
 #include "engine/file.h"
 
 namespace tulvo::media {
@@ -15,6 +16,14 @@ namespace {
 // Name resolution, connection, partial file, time-out and receive errors:
 // what a later attempt may not meet again.
 constexpr int kRetryableCurlCodes[] = {6, 7, 18, 28, 56};
+
+std::string httpFailureText(int32_t status, int curlCode, std::string_view url, std::string_view reason)
+{
+    std::string text = fmt::format("Media HTTP request failed: status={} curl={}", status, curlCode);
+    if (!reason.empty())
+        text += fmt::format(" ({})", reason);
+    return url.empty() ? text : redactUri(url) + ": " + text;
+}
 
 bool retryableAnswer(int32_t status, int curlCode)
 {
@@ -27,9 +36,9 @@ bool retryableAnswer(int32_t status, int curlCode)
 
 }  // namespace
 
-HttpError::HttpError(int32_t status, int curlCode, int64_t retryAfter)
+HttpError::HttpError(int32_t status, int curlCode, int64_t retryAfter, std::string_view url, std::string_view reason)
     : Failure(status == 401 || status == 403 ? FailureKind::AuthenticationRequired : FailureKind::Other,
-              fmt::format("Media HTTP request failed: status={} curl={}", status, curlCode)),
+              httpFailureText(status, curlCode, url, reason)),
       status(status),
       retryable(retryableAnswer(status, curlCode)),
       retryAfter(retryAfter),

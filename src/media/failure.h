@@ -7,6 +7,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tulvo::media {
 
@@ -35,10 +36,14 @@ public:
 
 // A transfer that ended without a usable answer. `status` is 0 when no
 // response arrived; `curlCode` is libcurl's result (0 when the transfer
-// itself went well but its answer did not).
+// itself went well but its answer did not). With a URL the message names it
+// (through redactUri) and the server's reason phrase, so that it alone says
+// which request failed: "http://host/seg.ts: Media HTTP request failed:
+// status=404 curl=22 (Not Found)".
 class HttpError : public Failure {
 public:
-    HttpError(int32_t status, int curlCode, int64_t retryAfter);
+    HttpError(int32_t status, int curlCode, int64_t retryAfter, std::string_view url = {},
+              std::string_view reason = {});
     ~HttpError() override = default;
 
     int32_t status;

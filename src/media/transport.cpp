@@ -249,6 +249,14 @@ size_t Request::onWrite(char* data, size_t size, size_t count, void* self)
     return chunk;
 }
 
+size_t Request::onHeader(char* data, size_t size, size_t count, void* self)
+{
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/"))
+        static_cast<Request*>(self)->reason = fetch::statusReason(line);
+    return size * count;
+}
+
 int Request::onProgress(void* control, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     return static_cast<Control*>(control)->stop.load() != 0 ? 1 : 0;
@@ -332,7 +340,7 @@ void Request::perform()
     if (refused && code != CURLE_OK)
         refuseLocalService(url);
     throw HttpError(static_cast<int32_t>(answer), multiFailed ? CURLE_FAILED_INIT : code,
-                    static_cast<int64_t>(retryAfter));
+                    static_cast<int64_t>(retryAfter), url, reason);
 }
 
 Transport::Impl::Impl(const Options& options, std::string sourceUrl, std::string cacheDir,
@@ -415,6 +423,8 @@ std::unique_ptr<Request> Transport::open(const std::string& url, int64_t first, 
         request->probing = t.control->snapshot.state == "probing";
         setOption(easy, CURLOPT_WRITEFUNCTION, &Request::onWrite);
         setOption(easy, CURLOPT_WRITEDATA, request.get());
+        setOption(easy, CURLOPT_HEADERFUNCTION, &Request::onHeader);
+        setOption(easy, CURLOPT_HEADERDATA, request.get());
         setOption(easy, CURLOPT_XFERINFOFUNCTION, &Request::onProgress);
         setOption(easy, CURLOPT_XFERINFODATA, t.control.get());
         setOption(easy, CURLOPT_NOPROGRESS, 0L);
@@ -477,7 +487,7 @@ Resource Transport::readResponse(Request& request, const std::string& url, int64
     CURL* easy = request.easy;
     const long status = request.status();
     if (status < 200 || status > 299)
-        throw HttpError(static_cast<int32_t>(status), 0, 0);
+        throw HttpError(static_cast<int32_t>(status), 0, 0, url, request.reason);
     const bool ranged = first != 0 || last >= 0;
     if (ranged && status != 206)
         wrongRange();

@@ -61,6 +61,7 @@ public:
     void waitForTokens();
 
     static size_t onWrite(char* data, size_t size, size_t count, void* self);
+    static size_t onHeader(char* data, size_t size, size_t count, void* self);
     static int onProgress(void* control, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
 
@@ -83,6 +84,7 @@ public:
     const ConnectionRule* rule = nullptr;
     bool refused = false;  // the connection rule refused an address
     std::string url;
+    std::string reason;  // the last status line's reason phrase
 };
 
 struct Transport::Impl {

@@ -17,7 +17,12 @@ from harness import TulvexTestCase, free_port
 from servers import Nginx, pattern_bytes, wait_until
 from test_rpc_methods_status import Client, RpcError
 
-MISSING_SEGMENT = "Media HTTP request failed: status=404 curl=22"
+
+def not_found(url):
+    """How a presentation fails when url is missing: the URL, the status with
+    its reason phrase, curl's code."""
+    return url + ": Media HTTP request failed: status=404 curl=22 (Not Found)"
+
 PLAYLIST = b"#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nseg0.ts\n#EXT-X-ENDLIST\n"
 MEDIA_KEYS = ["state", "protocol", "live", "duration", "completedDuration", "downloadedLength",
               "lengthKnown", "error", "errorCode", "tracks"]
@@ -54,8 +59,11 @@ class MediaCommandLine(MediaServer, TulvexTestCase):
     def test_media_uris_make_media_downloads(self):
         url = self.nginx.url
         cases = [
-            ("HLS playlist by name", [url("/show.m3u8")], MISSING_SEGMENT),
-            ("DASH manifest by name, any case", [url("/show.MPD")], MISSING_SEGMENT),
+            ("HLS playlist by name", [url("/show.m3u8")], not_found(url("/seg0.ts"))),
+            ("DASH manifest by name, any case", [url("/show.MPD")], not_found(url("/show.MPD"))),
+            # Media requests refuse a login in the URL; the message names it without.
+            ("a login in the URL", [url("/show.m3u8").replace("://", "://user:secret@", 1)],
+             url("/show.m3u8") + ": Media HTTP request failed: status=0 curl=67"),
             ("any URI with --media=hls", ["--media=hls", url("/plain.bin")], "media: "),
             ("any URI with --media=dash", ["--media=dash", url("/plain.bin")], "media: "),
         ]
@@ -64,6 +72,7 @@ class MediaCommandLine(MediaServer, TulvexTestCase):
                 r = self.fetch(*args)
                 self.assertEqual(r.returncode, 6, output(r))
                 self.assertIn(text, output(r))
+                self.assertNotIn("secret", output(r))
         self.assertFalse(os.path.exists(os.path.join(self.path("dl"), "plain.bin")), "a media download fetched as HTTP")
         r = self.fetch(url("/plain.bin"))
         self.assertEqual(r.returncode, 0, output(r))
@@ -141,12 +150,13 @@ class MediaRpc(MediaServer, TulvexTestCase):
         gid = self.rpc("tulvo.addUri", [self.nginx.url("/hls/stream")])
         status = self.failed(gid)
         self.assertEqual(status["gid"], gid)
-        self.assertEqual((status["errorCode"], status["errorMessage"]), ("6", MISSING_SEGMENT))
+        missing = not_found(self.nginx.url("/hls/seg0.ts"))
+        self.assertEqual((status["errorCode"], status["errorMessage"]), ("6", missing))
         media = status["media"]
         self.assertEqual(list(media), MEDIA_KEYS + ["progress"])  # the duration is known
         self.assertEqual(media["state"], "error")
         self.assertEqual(media["protocol"], "hls")
-        self.assertEqual(media["error"], MISSING_SEGMENT)
+        self.assertEqual(media["error"], missing)
         self.assertEqual(media["errorCode"], "probe_failed")
         self.assertEqual([(t["type"], t["selected"]) for t in media["tracks"]], [("muxed", "true")])
         for key in MEDIA_KEYS[:-1]:
@@ -190,7 +200,8 @@ class MediaRpc(MediaServer, TulvexTestCase):
         self.assertEqual(self.rpc("tulvo.getOption", gid)["max-download-limit"], "1024")
         self.assertEqual(self.rpc("tulvo.getGlobalOption")["max-concurrent-downloads"], before)
         # It ran again: a second failure is logged.
-        wait_until(lambda: self.program.output().count(f"{gid}: media: {MISSING_SEGMENT}") == 2,
+        failure = not_found(self.nginx.url("/seg0.ts"))
+        wait_until(lambda: self.program.output().count(f"{gid}: media: {failure}") == 2,
                    what="the retried download to fail again")
         self.assertEqual(self.failed(gid)["media"]["state"], "error")
         self.assertEqual(self.rpc("tulvo.retryMedia", gid), gid)

@@ -17,8 +17,10 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -429,7 +431,8 @@ TEST_F(MediaTransport, RefusedLoginsAreAuthenticationFailures)
 {
     options.set("max-tries", "5");
     Transport& t = transport();
-    for (const auto& [path, status] : {std::pair{"/unauthorized", 401}, std::pair{"/forbidden", 403}}) {
+    for (const auto& [path, status, reason] : {std::tuple{"/unauthorized", 401, "Unauthorized"},
+                                               std::tuple{"/forbidden", 403, "Forbidden"}}) {
         try {
             t.fetch(servers->fault(path), 0, -1, false);
             ADD_FAILURE() << path;
@@ -437,6 +440,9 @@ TEST_F(MediaTransport, RefusedLoginsAreAuthenticationFailures)
             EXPECT_EQ(error.status, status);
             EXPECT_EQ(error.kind, 2);
             EXPECT_FALSE(error.retryable);
+            // The message says which request failed.
+            EXPECT_EQ(error.what(), fmt::format("{}: Media HTTP request failed: status={} curl=22 ({})",
+                                                servers->fault(path), status, reason));
         }
     }
     t.fetch(servers->fault("/echo?after-logins"), 0, -1, false);
@@ -936,7 +942,7 @@ TEST_F(MediaTransport, PlanKeysAreTriedWithoutFetchingTheKey)
          true,
          "No supplied AES key produced readable media"},
         {"a key for another URI is not a candidate", {key(otherUri, kAesKeyHex, "")}, true,
-         "Media HTTP request failed: status=404"},
+         ": Media HTTP request failed: status=404 curl=22 (Not Found)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -949,7 +955,7 @@ TEST_F(MediaTransport, PlanKeysAreTriedWithoutFetchingTheKey)
             const auto iv = c.callerIv ? bytesOf(kAesIvHex) : zeroIv;
             if (*c.error != '\0') {
                 const std::string error = failureOf([&] { t.decrypt(segment, keyUri, iv, true, ""); }).first;
-                EXPECT_EQ(error.substr(0, std::strlen(c.error)), c.error);
+                EXPECT_NE(error.find(c.error), std::string::npos) << error;
                 EXPECT_FALSE(hasDecryptedCopies(segment));
                 break;
             }
