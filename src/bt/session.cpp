@@ -12,7 +12,6 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/bdecode.hpp>
 #include <libtorrent/ip_filter.hpp>
-#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/session_stats.hpp>
 #include <nlohmann/json.hpp>
@@ -88,8 +87,8 @@ constexpr FixedInt fixedInts[] = {
     {Pack::peer_turnover, 4},
     {Pack::peer_turnover_cutoff, 90},
     {Pack::peer_turnover_interval, 300},
-    // Only the mapped-file back end has disk threads; the session uses the
-    // plain one (see start).
+    // Writes to one file serialise on its inode lock: beyond a few disk
+    // threads the rest only spin on it (a third of the CPU of a download).
     {Pack::aio_threads, 4},
     {Pack::file_pool_size, 100},
     {Pack::max_queued_disk_bytes, 67108864},
@@ -392,10 +391,6 @@ void Session::Impl::start()
             params = lt::read_session_params(node, lt::session_handle::save_dht_state);
     }
     params.settings = makeSettings(*engine.options());
-    // Plain reads and writes on libtorrent's network thread instead of mapped
-    // files and disk threads: a download at full speed took less than half
-    // the CPU and a third of the anonymous memory, and was no slower.
-    params.disk_io_constructor = lt::posix_disk_io_constructor;
     session = std::make_unique<lt::session>(std::move(params));
 
     // libtorrent calls this on its own thread: only the flag is touched
