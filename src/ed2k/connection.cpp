@@ -31,6 +31,10 @@ bool isFrameProtocol(uint8_t protocol)
 
 constexpr const char* kOverBudget = "Partly received frames over budget";
 
+// Answers wait in memory until the peer reads them; one that asks and never
+// reads is closed before its unread answers pass this.
+constexpr size_t kMaxUnsent = 4 << 20;
+
 // The frames every connection of the process is still receiving, by the
 // bytes their buffers hold. Connections of different loops may meet here
 // (tests run several), hence the lock; a connection is closed only on its
@@ -180,6 +184,10 @@ void Connection::send(uint8_t protocol, uint8_t opcode, std::string_view head, s
 {
     if (!socket_.is_open())
         return;
+    if (queuedBytes() + 6 + head.size() + body.size() > kMaxUnsent) {
+        close();
+        return;
+    }
     const size_t start = pending_.size();
     pending_.reserve(start + 6 + head.size() + body.size());
     pending_ += static_cast<char>(protocol);

@@ -66,7 +66,8 @@ public:
     bool obfuscated() const { return receiveCipher_.has_value(); }
 
     void close();
-    // Queues one frame; nothing when closed.
+    // Queues one frame; nothing when closed. A peer that leaves 4 MiB of
+    // frames unread is closed instead.
     void send(uint8_t protocol, uint8_t opcode, std::string_view payload);
     // The payload in two pieces (a head and the bytes it announces), queued
     // without joining them first.

@@ -216,6 +216,23 @@ TEST(Ed2kConnection, QueuedFramesLeaveInOrderAndClosingStopsEverything)
     EXPECT_NE(runToEnd(io, connection->waitForSpace(1 << 20)), "");
 }
 
+TEST(Ed2kConnection, APeerThatNeverReadsIsClosedBeforeItsUnreadFramesPassTheCap)
+{
+    asio::io_context io;
+    auto [near, far] = socketPair(io);
+    auto connection = std::make_shared<Connection>(std::move(near));
+    const std::string block(60000, 'x');
+    size_t mostQueued = 0;
+    // The far end never reads: the kernel's buffers fill, then our queue.
+    for (int i = 0; i < 2000 && connection->isOpen(); ++i) {
+        connection->send(0xE3, 0x01, block);
+        mostQueued = std::max(mostQueued, connection->queuedBytes());
+        io.poll();
+    }
+    EXPECT_FALSE(connection->isOpen());
+    EXPECT_LE(mostQueued, size_t{4} << 20);
+}
+
 TEST(Ed2kConnection, IdleConnectionIsClosedUnderAWaitingRead)
 {
     asio::io_context io;
