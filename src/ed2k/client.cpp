@@ -28,7 +28,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kConnectTimeout = 20;
 constexpr int64_t kHelloTimeout = 40;
 constexpr int64_t kCallbackWait = 45;

@@ -18,7 +18,6 @@ namespace tulvo::ed2k {
 
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kTransferTimeout = 100;
 constexpr int64_t kReaskInterval = 1740;
 constexpr int64_t kUdpReaskWait = 30;
@@ -28,7 +27,6 @@ constexpr int64_t kNoFileDelay = 3600;
 constexpr int64_t kNoCallbackDelay = 1200;
 constexpr size_t kBlocksOutstanding = 3;
 constexpr size_t kSourceAskLimit = 200;
-constexpr int64_t kLargeFile = int64_t{1} << 32;
 
 }  // namespace
 
@@ -276,7 +274,7 @@ void Client::requestBlocks()
             pendingBlocks.push_back(block);
             receivedByBlock[block.first] = 0;
         }
-        const bool large = fileSize() >= kLargeFile;
+        const bool large = static_cast<uint64_t>(fileSize()) >= kLargeFile;
         if (large)
             send(emuleProtocol, emuleop::requestParts64, encodePartRequest(fileHash(), blocks, true));
         else

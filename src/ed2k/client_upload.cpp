@@ -41,7 +41,6 @@ constexpr int64_t kSlotTimeout = 100;
 constexpr size_t kUnsentLimit = 65'536;
 constexpr auto kLimiterPause = std::chrono::milliseconds(50);
 constexpr auto kReadWait = std::chrono::seconds(3600);
-constexpr uint64_t kLargeFile = uint64_t{1} << 32;
 constexpr size_t kSourceLimit = 500;
 constexpr size_t kSentMemory = 32;
 

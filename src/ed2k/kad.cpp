@@ -19,7 +19,6 @@ namespace tulvo::ed2k {
 
 namespace {
 
-constexpr int64_t kSecond = 1'000'000'000;
 constexpr uint64_t kBucketSize = 10;
 // Bootstrapping stops once the table holds more contacts than this.
 constexpr size_t kBootstrapBelow = 10;

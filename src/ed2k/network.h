@@ -38,6 +38,7 @@ class UploadQueue;
 
 // Monotonic nanoseconds: the clock of every eDonkey deadline and tick.
 int64_t steadyNow();
+constexpr int64_t kSecond = 1'000'000'000;
 
 class Network : public EngineService {
 public:

@@ -16,6 +16,10 @@ inline constexpr uint8_t packedProtocol = 0xD4;     // eMule extensions, zlib pa
 inline constexpr uint8_t kadProtocol = 0xE4;
 inline constexpr uint8_t kadPackedProtocol = 0xE5;  // zlib payload
 
+// Parts of files this large and larger travel with 64-bit offsets (the *64
+// opcodes below).
+inline constexpr uint64_t kLargeFile = uint64_t{1} << 32;
+
 // eDonkey peer messages (protocol 0xE3).
 namespace ed2kop {
 inline constexpr uint8_t hello = 0x01;

@@ -16,12 +16,6 @@
 
 namespace tulvo::http {
 
-namespace {
-
-int64_t nowNs() { return RateLimiter::steadyNow(); }
-
-}  // namespace
-
 void HttpTask::handOverToMedia(const ProtocolKind& taker)
 {
     log::info("{}: {} is a media manifest", formatGid(gid()), redactUri(mirrors_.front().uri));
@@ -322,7 +316,7 @@ void HttpTask::closeConnection(Worker& w)
     const int family = w.ipFamily();
     if (w.bytesTotal > 0) {
         log::debug("{}: connection {} received {} bytes over IPv{}", formatGid(gid()), w.id, w.bytesTotal, family);
-        const double seconds = static_cast<double>(nowNs() - w.startTime) / 1e9;
+        const double seconds = static_cast<double>(RateLimiter::steadyNow() - w.startTime) / 1e9;
         const double speed = seconds > 0 ? static_cast<double>(w.bytesTotal) / seconds : 0;
         if (speed > 0) {
             ranges_.maxSpeed = std::max(ranges_.maxSpeed, speed);

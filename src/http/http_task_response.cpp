@@ -21,12 +21,6 @@
 
 namespace tulvo::http {
 
-namespace {
-
-int64_t nowNs() { return RateLimiter::steadyNow(); }
-
-}  // namespace
-
 std::pair<std::string, std::string> HttpTask::validatorsFor(size_t mirror) const
 {
     if (mirrors_.size() < 2)
@@ -300,7 +294,7 @@ size_t HttpTask::onData(Worker& w, const char* data, size_t n)
 {
     if (phase_ == Phase::Restarting || phase_ == Phase::Stopping || phase_ == Phase::Ended || w.rangeDone)
         return 0;
-    const int64_t now = nowNs();
+    const int64_t now = RateLimiter::steadyNow();
     if (unwrittenBytes_ > pauseAbove) {
         auto copy = workers_;
         for (auto& [id, worker] : copy)

@@ -18,8 +18,6 @@ namespace tulvo::http {
 
 namespace {
 
-int64_t nowNs() { return RateLimiter::steadyNow(); }
-
 bool isAddressLiteral(const Mirror& mirror, const std::string& url)
 {
     std::optional<UriParts> parsed;
@@ -156,7 +154,7 @@ void HttpTask::yieldConnections()
 
 std::optional<size_t> HttpTask::chooseMirror() const
 {
-    const int64_t now = nowNs();
+    const int64_t now = RateLimiter::steadyNow();
     const int64_t perServer = options()->getInt("max-connection-per-server");
     std::optional<size_t> best;
     for (size_t i = 0; i < mirrors_.size(); ++i) {
@@ -259,7 +257,7 @@ void HttpTask::schedule()
     updateHostRegistration();
     if (mirrors_.empty())
         return;
-    const int64_t now = nowNs();
+    const int64_t now = RateLimiter::steadyNow();
     if (mirrors_.size() == 1
         && (now < client(engine()).hostRegistry().retryAt(this) || connectionAllowance() == 0))
         return;

@@ -13,15 +13,9 @@
 
 namespace tulvo::http {
 
-namespace {
-
-int64_t nowNs() { return RateLimiter::steadyNow(); }
-
-}  // namespace
-
 Worker::Worker(HttpTask& owner, uint32_t id, size_t slot, size_t mirror, int64_t start, int64_t end)
     : Transfer(http::client(owner.engine())), id(id), slot(slot), mirror(mirror), start(start), end(end),
-      bufferStart(start), startTime(nowNs()), lastData(startTime), owner(owner)
+      bufferStart(start), startTime(RateLimiter::steadyNow()), lastData(startTime), owner(owner)
 {
 }
 

@@ -50,6 +50,11 @@ public:
     ClientCode code;
 };
 
+[[noreturn]] inline void fail(const std::string& message)
+{
+    throw FormatError(message);
+}
+
 // What a client call came to: a code and, when the client itself refused
 // what it read (a malformed or oversized manifest, a URL it does not fetch),
 // the reason, which says more than the code's text.

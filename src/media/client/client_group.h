@@ -13,10 +13,10 @@
 #include "media/client/dash_manifest.h"
 #include "media/client/hls_playlist.h"
 #include "media/client/media_client.h"
+#include "media/client/numbers.h"
 
 namespace tulvo::media::client {
 
-constexpr int64_t kSecondUs = 1'000'000;
 // Segments a live start stays behind the newest one (RFC 8216 6.3.3).
 constexpr int64_t kLiveEdgeDistance = 3;
 

@@ -23,11 +23,6 @@ namespace {
 constexpr size_t kMaxText = 65536;
 constexpr std::string_view kMpdNamespaces[] = {"urn:mpeg:dash:schema:mpd:2011", "urn:mpeg:DASH:schema:MPD:2011"};
 
-[[noreturn]] void fail(const std::string& message)
-{
-    throw FormatError(message);
-}
-
 // One of SegmentBase, SegmentList or SegmentTemplate at one level; a level
 // below overrides what it gives.
 struct Layer {

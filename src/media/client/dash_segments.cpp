@@ -17,13 +17,7 @@ namespace tulvo::media::client {
 
 namespace {
 
-constexpr int64_t kSecond = 1'000'000;
 constexpr int kMaxTemplateWidth = 32;
-
-[[noreturn]] void fail(const std::string& message)
-{
-    throw FormatError(message);
-}
 
 struct Run {
     int64_t firstIndex;
@@ -44,7 +38,7 @@ std::optional<int64_t> endTime(const DashSegmentInfo& info, std::optional<int64_
 {
     if (!end)
         return std::nullopt;
-    const auto scaled = scaleChecked(*end, info.timescale, kSecond);
+    const auto scaled = scaleChecked(*end, info.timescale, kSecondUs);
     const auto total = scaled ? addChecked(*scaled, info.presentationTimeOffset) : std::nullopt;
     if (!total)
         fail("DASH period end exceeds 64 bits in the representation's timescale");
@@ -117,7 +111,7 @@ int64_t DashSegmentList::presentationTimeOffset() const
 int64_t DashSegmentList::startMicros(const DashSegment& segment) const
 {
     // Listing checked that every time fits; the difference scaled down stays in range.
-    return scaleChecked(segment.time - state_->info.presentationTimeOffset, kSecond, state_->info.timescale)
+    return scaleChecked(segment.time - state_->info.presentationTimeOffset, kSecondUs, state_->info.timescale)
         .value_or(0);
 }
 

@@ -6,8 +6,6 @@ namespace tulvo::media::client {
 
 namespace {
 
-constexpr int64_t kSecond = 1'000'000;
-
 struct DurationUnit {
     char designator;
     bool inTime;  // after the "T"
@@ -16,9 +14,9 @@ struct DurationUnit {
 
 // In the order the designators must appear.
 constexpr DurationUnit kDurationUnits[] = {
-    {'Y', false, 365 * 86400 * kSecond}, {'M', false, 30 * 86400 * kSecond}, {'W', false, 7 * 86400 * kSecond},
-    {'D', false, 86400 * kSecond},       {'H', true, 3600 * kSecond},        {'M', true, 60 * kSecond},
-    {'S', true, kSecond},
+    {'Y', false, 365 * 86400 * kSecondUs}, {'M', false, 30 * 86400 * kSecondUs}, {'W', false, 7 * 86400 * kSecondUs},
+    {'D', false, 86400 * kSecondUs},       {'H', true, 3600 * kSecondUs},        {'M', true, 60 * kSecondUs},
+    {'S', true, kSecondUs},
 };
 
 std::optional<int> digits(std::string_view text, size_t position, size_t count)
@@ -78,9 +76,9 @@ std::optional<int64_t> parseIsoDuration(std::string_view text)
         if (unit == std::size(kDurationUnits))
             return std::nullopt;
         const auto value = parseDecimalMicros(text.substr(position, end - position));
-        if (!value || (designator != 'S' && *value % kSecond != 0))
+        if (!value || (designator != 'S' && *value % kSecondUs != 0))
             return std::nullopt;  // only seconds may have a fraction
-        const auto scaled = scaleChecked(*value, kDurationUnits[unit].micros, kSecond);
+        const auto scaled = scaleChecked(*value, kDurationUnits[unit].micros, kSecondUs);
         const auto sum = scaled ? addChecked(total, *scaled) : std::nullopt;
         if (!sum)
             return std::nullopt;
@@ -135,7 +133,7 @@ std::optional<int64_t> parseDateTime(std::string_view text)
     }
     const int64_t seconds = daysFromCivil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second -
                             offsetSeconds;
-    return seconds * kSecond + fraction;
+    return seconds * kSecondUs + fraction;
 }
 
 }  // namespace tulvo::media::client

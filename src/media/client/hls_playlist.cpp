@@ -19,11 +19,6 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kHeader = "#EXTM3U";
 constexpr std::string_view kMasterTags[] = {"#EXT-X-STREAM-INF", "#EXT-X-MEDIA:", "#EXT-X-I-FRAME-STREAM-INF"};
 
-[[noreturn]] void fail(const std::string& message)
-{
-    throw FormatError(message);
-}
-
 std::string_view withoutBom(std::string_view text)
 {
     return text.substr(0, kBom.size()) == kBom ? text.substr(kBom.size()) : text;

@@ -42,11 +42,6 @@ private:
     bool failed_ = false;
 };
 
-[[noreturn]] void fail(const std::string& message)
-{
-    throw FormatError(message);
-}
-
 // A 64-bit field as a signed value; values past int64 are refused.
 int64_t signedField(uint64_t value, const char* what)
 {

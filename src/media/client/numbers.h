@@ -8,6 +8,9 @@
 
 namespace tulvo::media::client {
 
+// The client keeps times in microseconds.
+constexpr int64_t kSecondUs = 1'000'000;
+
 // "12", "12.5", ".5": seconds as exact microseconds (digits past the sixth
 // decimal are dropped). No sign, no exponent, no blanks.
 std::optional<int64_t> parseDecimalMicros(std::string_view text);
