@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bt/bt_test_support.h"
+#include "support/bencode.h"
 #include "support/failure.h"
 #include "core/select_file.h"
 #include "bt/torrent_file.h"
@@ -23,7 +24,7 @@ namespace {
 
 namespace lt = libtorrent;
 
-std::string bstr(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
+using tulvo::test::bstr;
 
 // A v1 torrent of five files under "pack", with two tracker tiers.
 std::string multiFileTorrent()

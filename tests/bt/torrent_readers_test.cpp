@@ -25,11 +25,11 @@ std::string sha1Hex(const std::string& bytes)
     return toHex(digest, size);
 }
 
-using test::bstr;
-using test::failureOf;
-using test::Failure;
-using test::infoDict;
-using test::torrentOf;
+using tulvo::test::bstr;
+using tulvo::test::failureOf;
+using tulvo::test::Failure;
+using tulvo::test::infoDict;
+using tulvo::test::torrentOf;
 
 TEST(LooksLikeTorrent, JudgesByFirstByteAndInfoKey)
 {

@@ -83,7 +83,7 @@ TEST(Ed2kMd4, PiecesGiveTheDigestOfTheWhole)
 
 // The part hashes as a download computes them: the MD4 of each part, with
 // the MD4 of empty data appended for an exact multiple of the part size.
-std::vector<std::string> partHashesOf(const std::string& data)
+std::vector<std::string> everyPartHash(const std::string& data)
 {
     std::vector<std::string> hashes;
     for (size_t at = 0; at < data.size(); at += partSize)
@@ -130,7 +130,7 @@ TEST(Ed2kRootHash, EqualsRhashAroundPartBoundaries)
         const std::string text = std::string(trim(test::commandOutput("rhash --ed2k-link " + path)));
         const Ed2kLink link = parseEd2kLink(text);
         EXPECT_EQ(link.size, static_cast<uint64_t>(size));
-        EXPECT_EQ(toHex(ed2kRootHash(partHashesOf(data))), toHex(link.fileHash)) << size << " bytes";
+        EXPECT_EQ(toHex(ed2kRootHash(everyPartHash(data))), toHex(link.fileHash)) << size << " bytes";
 
         // Its AICH hash reads as 20 bytes and writes back as the same base32.
         const size_t h = text.find("|h=");

@@ -41,19 +41,18 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-constexpr int64_t kSecond = 1'000'000'000;
 
 // A scripted Kad node: a UDP socket on loopback with an id of its own.
-struct Peer : UdpPeer {
-    Peer(asio::io_context& io, std::string id) : UdpPeer(io), id(std::move(id)) {}
+struct LookupPeer : UdpPeer {
+    LookupPeer(asio::io_context& io, std::string id) : UdpPeer(io), id(std::move(id)) {}
     // Version 5: the node talks to it in plain datagrams.
     KadContact contact() const { return KadContact{id, "127.0.0.1", port(), 4662, 5, 0}; }
     Endpoint endpoint() const { return Endpoint{"127.0.0.1", port(), 0, {}}; }
     std::string id;
 };
 
-struct Bench {
-    explicit Bench(const test::TempDir& state) : capture(state, log::Level::Debug)
+struct LookupBench {
+    explicit LookupBench(const test::TempDir& state) : capture(state, log::Level::Debug)
     {
         auto options = std::make_shared<Options>();
         options->set("state-dir", state.path());
@@ -65,20 +64,20 @@ struct Bench {
         kad = &node->kad();
     }
 
-    std::unique_ptr<Peer> peer(const std::string& id)
+    std::unique_ptr<LookupPeer> peer(const std::string& id)
     {
-        auto made = std::make_unique<Peer>(engine->ioContext(), id);
+        auto made = std::make_unique<LookupPeer>(engine->ioContext(), id);
         kad->routingTable.add(made->contact(), true, steadyNow() / kSecond);
         return made;
     }
 
-    void from(Peer& sender, uint8_t opcode, const std::string& payload)
+    void from(LookupPeer& sender, uint8_t opcode, const std::string& payload)
     {
         kad->handlePacket(parseIpv4("127.0.0.1"), sender.port(), makeDatagram(0xE4, opcode, payload));
     }
 
     // The next datagram the node sends the peer.
-    std::string next(Peer& peer)
+    std::string next(LookupPeer& peer)
     {
         EXPECT_TRUE(test::runUntil(engine->ioContext(), [&] {
             peer.poll();
@@ -92,7 +91,7 @@ struct Bench {
     }
 
     // Everything the node sent the peer until now: a ping goes last and its pong ends the wait.
-    std::vector<std::string> drain(Peer& peer)
+    std::vector<std::string> drain(LookupPeer& peer)
     {
         from(peer, 0x60, "");
         std::vector<std::string> out;
@@ -110,7 +109,7 @@ struct Bench {
     Kad* kad = nullptr;
 };
 
-std::string idOf(uint8_t first)
+std::string lookupId(uint8_t first)
 {
     std::string id(16, '\x11');
     id[3] = static_cast<char>(first);
@@ -126,7 +125,7 @@ const std::string fileHash = md4("the file");
 
 // A keyword search whose lookup has walked to the peer and sent it 0x33.
 struct KeywordSearch {
-    explicit KeywordSearch(Bench& bench, Peer& peer)
+    explicit KeywordSearch(LookupBench& bench, LookupPeer& peer)
     {
         SearchQuery query;
         query.keyword = "Holiday Pictures";
@@ -155,7 +154,7 @@ KadSearchEntry keywordEntry(const std::string& hash, const std::string& name)
     return KadSearchEntry{kadIdFromHash(hash), {textTag(0x01, name), intTag(0x02, 1000)}};
 }
 
-size_t resultCount(Bench& bench, Gid gid)
+size_t resultCount(LookupBench& bench, Gid gid)
 {
     return bench.node->searchService().results(gid).value()["results"].size();
 }
@@ -163,7 +162,7 @@ size_t resultCount(Bench& bench, Gid gid)
 // A download registered with the node as the engine's would be, in the
 // state a case needs, without running.
 struct Download {
-    Download(Bench& bench, const std::string& name, Ed2kTask::State state, bool verified) : node(*bench.node)
+    Download(LookupBench& bench, const std::string& name, Ed2kTask::State state, bool verified) : node(*bench.node)
     {
         Ed2kLink link;
         link.name = name;
@@ -184,7 +183,7 @@ struct Download {
 };
 
 // The running source and publish lookups as "purpose file-name", sorted.
-std::vector<std::string> fileLookups(Bench& bench)
+std::vector<std::string> fileLookups(LookupBench& bench)
 {
     std::vector<std::string> out;
     for (const auto& [target, state] : bench.kad->lookups) {
@@ -203,8 +202,8 @@ using Names = std::vector<std::string>;
 TEST(KadLookups, KeywordSearchWalksToThePeerAndItsAnswerReachesTheSearch)
 {
     test::TempDir dir;
-    Bench bench(dir);
-    auto peer = bench.peer(idOf(1));
+    LookupBench bench(dir);
+    auto peer = bench.peer(lookupId(1));
     KeywordSearch search(bench, *peer);
     bench.from(*peer, 0x3B,
                encodeKadSearchResults(peer->id, search.target, {keywordEntry(fileHash, "holiday pictures.zip")}));
@@ -226,11 +225,11 @@ TEST(KadLookups, KeywordSearchWalksToThePeerAndItsAnswerReachesTheSearch)
 TEST(KadLookups, AnswersWithoutARequestCountOnlyFromSearchedNodes)
 {
     test::TempDir dir;
-    Bench bench(dir);
-    auto peer = bench.peer(idOf(1));
-    auto stranger = std::make_unique<Peer>(bench.engine->ioContext(), idOf(2));
+    LookupBench bench(dir);
+    auto peer = bench.peer(lookupId(1));
+    auto stranger = std::make_unique<LookupPeer>(bench.engine->ioContext(), lookupId(2));
     KeywordSearch search(bench, *peer);
-    const auto answer = [&](Peer& from, const std::string& hash) {
+    const auto answer = [&](LookupPeer& from, const std::string& hash) {
         bench.from(from, 0x3B, encodeKadSearchResults(from.id, search.target, {keywordEntry(hash, "pictures " + toHex(hash))}));
     };
     // A node the lookup never asked cannot push results in.
@@ -250,7 +249,7 @@ TEST(KadLookups, AnswersWithoutARequestCountOnlyFromSearchedNodes)
 TEST(KadLookups, KeywordStartNeedsAWordAndAContactAndTakesOverTheSameWord)
 {
     test::TempDir dir;
-    Bench bench(dir);
+    LookupBench bench(dir);
     SearchQuery shortWords;
     shortWords.keyword = "a bc";
     EXPECT_TRUE(bench.kad->startKeyword(7, shortWords));
@@ -259,7 +258,7 @@ TEST(KadLookups, KeywordStartNeedsAWordAndAContactAndTakesOverTheSameWord)
     EXPECT_FALSE(bench.kad->startKeyword(7, query));
     EXPECT_TRUE(bench.kad->lookups.empty());
 
-    auto peer = bench.peer(idOf(1));
+    auto peer = bench.peer(lookupId(1));
     EXPECT_TRUE(bench.kad->startKeyword(7, query));
     EXPECT_TRUE(bench.kad->startKeyword(8, query));
     ASSERT_EQ(bench.kad->lookups.size(), 1u);
@@ -273,8 +272,8 @@ TEST(KadLookups, KeywordStartNeedsAWordAndAContactAndTakesOverTheSameWord)
 TEST(KadLookups, UnansweredQueriesTimeOutAndTheLookupExpires)
 {
     test::TempDir dir;
-    Bench bench(dir);
-    auto peer = bench.peer(idOf(1));
+    LookupBench bench(dir);
+    auto peer = bench.peer(lookupId(1));
     SearchQuery query;
     query.keyword = "pictures";
     ASSERT_TRUE(bench.kad->startKeyword(7, query));
@@ -298,8 +297,8 @@ TEST(KadLookups, UnansweredQueriesTimeOutAndTheLookupExpires)
 TEST(KadLookups, SourceAnswersReachTheDownloadOnlyForDirectSourcesAndWhileItDownloads)
 {
     test::TempDir dir;
-    Bench bench(dir);
-    auto peer = bench.peer(idOf(1));
+    LookupBench bench(dir);
+    auto peer = bench.peer(lookupId(1));
     // The node's own ticks, which run while we wait for datagrams, start no refresh lookup of their own.
     bench.kad->routingTable.nextRefreshTarget(steadyNow() / kSecond);
     Download download(bench, "wanted.bin", Ed2kTask::State::Downloading, false);
@@ -346,12 +345,12 @@ TEST(KadLookups, LookupsThatNeverConvergeExpireAfterTheirPurposesLimit)
     };
     for (const auto& c : cases) {
         test::TempDir dir;
-        Bench bench(dir);
+        LookupBench bench(dir);
         // Ten silent nodes: every tick fails the queries in flight and asks
         // the next ones, so the walk is still going when the limit comes.
-        std::vector<std::unique_ptr<Peer>> peers;
+        std::vector<std::unique_ptr<LookupPeer>> peers;
         for (uint8_t i = 1; i <= 10; ++i)
-            peers.push_back(bench.peer(idOf(i)));
+            peers.push_back(bench.peer(lookupId(i)));
         ASSERT_EQ(bench.kad->routingTable.contactCount(), 10u);
         const std::string target = std::string("\x0a\x1b\x2c\x3d", 4) + std::string(12, '\x11');
         bench.kad->startLookup(c.purpose, target, 1000, fileHash, 0);
@@ -373,8 +372,8 @@ TEST(KadLookups, SourceLookupsRepeatAfterTenMinutesWithoutClientsAndAfterAnHourW
     } cases[] = {{"no client", false, 600}, {"a client", true, 3600}};
     for (const auto& c : cases) {
         test::TempDir dir;
-        Bench bench(dir);
-        auto peer = bench.peer(idOf(1));
+        LookupBench bench(dir);
+        auto peer = bench.peer(lookupId(1));
         Download download(bench, "wanted.bin", Ed2kTask::State::Downloading, false);
         if (c.withClient)
             download.task->clients.push_back(bench.node->getClient(parseIpv4("10.0.0.1"), 4662, 0));
@@ -394,8 +393,8 @@ TEST(KadLookups, SourceLookupsRepeatAfterTenMinutesWithoutClientsAndAfterAnHourW
 TEST(KadLookups, PublishLookupsEveryFiveHoursWhileNotFirewalledAndAfterTheSourceLookupOfTheSameFile)
 {
     test::TempDir dir;
-    Bench bench(dir);
-    auto peer = bench.peer(idOf(1));
+    LookupBench bench(dir);
+    auto peer = bench.peer(lookupId(1));
     Download shared(bench, "shared.bin", Ed2kTask::State::Sharing, true);
     Download partial(bench, "partial.bin", Ed2kTask::State::Downloading, true);
     Download empty(bench, "empty.bin", Ed2kTask::State::Downloading, false);
@@ -430,8 +429,8 @@ TEST(KadLookups, PublishLookupsEveryFiveHoursWhileNotFirewalledAndAfterTheSource
 TEST(KadLookups, AtMostFiveLookupsRunButKeywordSearchesStartRegardless)
 {
     test::TempDir dir;
-    Bench bench(dir);
-    auto peer = bench.peer(idOf(1));
+    LookupBench bench(dir);
+    auto peer = bench.peer(lookupId(1));
     std::vector<std::unique_ptr<Download>> downloads;
     // With a client each, so that their source lookups are not due again within the hour.
     for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin", "f.bin"}) {
@@ -469,12 +468,12 @@ TEST(KadLookups, AtMostFiveLookupsRunButKeywordSearchesStartRegardless)
 TEST(KadLookups, PublishedSourcesAreStoredWithTheSendersAddressAndServedInSmallDatagrams)
 {
     test::TempDir dir;
-    Bench bench(dir);
-    auto peer = std::make_unique<Peer>(bench.engine->ioContext(), idOf(1));
+    LookupBench bench(dir);
+    auto peer = std::make_unique<LookupPeer>(bench.engine->ioContext(), lookupId(1));
     // Far from our id, but from a private address: stored.
     std::string target = bench.kad->nodeId;
     target[3] = static_cast<char>(target[3] ^ 0x80);
-    const std::string source = encodeKadSourcePublish(target, "10.9.8.7", 4662, idOf(9), 1000, 4672, 1);
+    const std::string source = encodeKadSourcePublish(target, "10.9.8.7", 4662, lookupId(9), 1000, 4672, 1);
     bench.from(*peer, 0x44, source);
     std::string answer = bench.next(*peer);
     ASSERT_EQ(opcodeOf(answer), 0x4B);
@@ -526,8 +525,8 @@ TEST(KadLookups, RoutingStateSurvivesARestartAndACutRecordStartsFresh)
     test::TempDir dir;
     std::string id;
     {
-        Bench bench(dir);
-        auto peer = bench.peer(idOf(1));
+        LookupBench bench(dir);
+        auto peer = bench.peer(lookupId(1));
         bench.kad->observedAddresses.insert("198.51.100.1");
         bench.kad->tcpFirewalled = false;
         id = bench.kad->nodeId;
@@ -535,7 +534,7 @@ TEST(KadLookups, RoutingStateSurvivesARestartAndACutRecordStartsFresh)
     }
     std::string saved;
     {
-        Bench bench(dir);
+        LookupBench bench(dir);
         EXPECT_EQ(bench.kad->nodeId, id);
         EXPECT_EQ(bench.kad->routingTable.contactCount(), 1u);
         EXPECT_EQ(bench.kad->observedAddresses.count("198.51.100.1"), 1u);
@@ -544,7 +543,7 @@ TEST(KadLookups, RoutingStateSurvivesARestartAndACutRecordStartsFresh)
         saved = bench.node->store().getMeta("kad_state");
         bench.node->store().setMeta("kad_state", saved.substr(0, saved.size() - 1));
     }
-    Bench bench(dir);
+    LookupBench bench(dir);
     EXPECT_NE(bench.kad->nodeId, id);
     EXPECT_EQ(bench.kad->routingTable.contactCount(), 0u);
     EXPECT_EQ(bench.capture.count("Kad state discarded"), 0u);

@@ -31,7 +31,6 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using test::TempDir;
 
-constexpr int64_t kSecond = 1'000'000'000;
 
 std::string idOf(uint8_t first, uint8_t last = 0)
 {

@@ -18,19 +18,19 @@
 namespace tulvo::ed2k {
 namespace {
 
-const std::string idA(16, '\xA1');
-const std::string idB(16, '\xB2');
+const std::string searcherA(16, '\xA1');
+const std::string searcherB(16, '\xB2');
 const std::string target = "0123456789abcdef";
 
 
 std::string results(uint16_t count, const std::string& entries)
 {
-    return idA + target + encodeU16(count) + entries;
+    return searcherA + target + encodeU16(count) + entries;
 }
 
 TEST(KadSearch, EntryRoundTripsIntegerAndStringTags)
 {
-    KadSearchEntry entry{idB, {intTag(0xFD, 4662), intTag(0x02, uint64_t{1} << 32), textTag(0x01, "name.avi"),
+    KadSearchEntry entry{searcherB, {intTag(0xFD, 4662), intTag(0x02, uint64_t{1} << 32), textTag(0x01, "name.avi"),
                                textTag(0x02, std::string(40, 'x'))}};
     const std::string bytes = writeKadSearchEntry(entry);
     // The count byte, then every tag with its name counted ([type][u16 1][id]):
@@ -45,7 +45,7 @@ TEST(KadSearch, EntryRoundTripsIntegerAndStringTags)
     uint64_t cursor = 0;
     const KadSearchEntry read = readKadSearchEntry(bytes, cursor);
     EXPECT_EQ(cursor, bytes.size());
-    EXPECT_EQ(read.id, idB);
+    EXPECT_EQ(read.id, searcherB);
     ASSERT_EQ(read.tags.size(), 4u);
     EXPECT_EQ(read.tags[0].nameId, 0xFD);
     EXPECT_EQ(read.tags[0].integer, 4662u);
@@ -94,10 +94,10 @@ TEST(KadSearch, WritersRefuseWhatPeersCannotRead)
         std::function<void()> call;
         std::string error;
     } cases[] = {
-        {"256 tags", [] { writeKadSearchEntry({idA, std::vector<Tag>(256, intTag(1, 1))}); },
+        {"256 tags", [] { writeKadSearchEntry({searcherA, std::vector<Tag>(256, intTag(1, 1))}); },
          "Too many Kad search tags."},
-        {"255 tags are fine", [] { writeKadSearchEntry({idA, std::vector<Tag>(255, intTag(1, 1))}); }, ""},
-        {"blob tag", [&] { writeKadSearchEntry({idA, {blob}}); }, "Unsupported Kad search tag."},
+        {"255 tags are fine", [] { writeKadSearchEntry({searcherA, std::vector<Tag>(255, intTag(1, 1))}); }, ""},
+        {"blob tag", [&] { writeKadSearchEntry({searcherA, {blob}}); }, "Unsupported Kad search tag."},
         {"short entry id", [] { writeKadSearchEntry({"short", {}}); }, "Bad ED2K hash length."},
         {"id tested before the tag count",
          [] { writeKadSearchEntry({"short", std::vector<Tag>(256, intTag(1, 1))}); }, "Bad ED2K hash length."},
@@ -105,9 +105,9 @@ TEST(KadSearch, WritersRefuseWhatPeersCannotRead)
         {"short source target", [] { encodeKadSourceSearch("x", 0, 1); }, "Bad ED2K hash length."},
         {"short sender id", [] { encodeKadSearchResults("x", target, {}); }, "Bad ED2K hash length."},
         {"too many results",
-         [] { encodeKadSearchResults(idA, target, std::vector<KadSearchEntry>(65536, {idB, {}})); },
+         [] { encodeKadSearchResults(searcherA, target, std::vector<KadSearchEntry>(65536, {searcherB, {}})); },
          "Too many Kad search results."},
-        {"publish address not IPv4", [] { encodeKadSourcePublish(target, "host.example", 1, idA, 1, 0, 0); },
+        {"publish address not IPv4", [] { encodeKadSourcePublish(target, "host.example", 1, searcherA, 1, 0, 0); },
          "Bad ED2K IPv4 address: host.example"},
         {"publish source id", [] { encodeKadSourcePublish(target, "", 1, "x", 1, 0, 0); }, "Bad ED2K hash length."},
     };
@@ -132,7 +132,7 @@ TEST(KadSearch, SourceSearchIsExactlyTwentySixBytes)
 TEST(KadSearch, SearchResultsDecodeOnlyWholeAnswers)
 {
     const std::string oneTag = std::string("\x83\xfd", 2) + encodeU32(4662);
-    const std::string entry = idB + '\x01' + oneTag;
+    const std::string entry = searcherB + '\x01' + oneTag;
     const struct {
         const char* name;
         std::string payload;
@@ -144,7 +144,7 @@ TEST(KadSearch, SearchResultsDecodeOnlyWholeAnswers)
         {"count 1 without an entry", results(1, ""), false, 0},
         {"one entry", results(1, entry), true, 1},
         {"a byte left over", results(1, entry + "x"), false, 0},
-        {"tag count 2, one tag there", results(1, idB + '\x02' + oneTag), false, 0},
+        {"tag count 2, one tag there", results(1, searcherB + '\x02' + oneTag), false, 0},
         {"count 65535 in a short datagram", results(65535, entry), false, 0},
         {"two entries", results(2, entry + entry), true, 2},
     };
@@ -156,11 +156,11 @@ TEST(KadSearch, SearchResultsDecodeOnlyWholeAnswers)
         }
     }
     KadSearchResults decoded;
-    ASSERT_TRUE(decodeKadSearchResults(encodeKadSearchResults(idA, target, {{idB, {intTag(0xFD, 4662)}}}), decoded));
-    EXPECT_EQ(decoded.senderId, idA);
+    ASSERT_TRUE(decodeKadSearchResults(encodeKadSearchResults(searcherA, target, {{searcherB, {intTag(0xFD, 4662)}}}), decoded));
+    EXPECT_EQ(decoded.senderId, searcherA);
     EXPECT_EQ(decoded.target, target);
     ASSERT_EQ(decoded.entries.size(), 1u);
-    EXPECT_EQ(decoded.entries[0].id, idB);
+    EXPECT_EQ(decoded.entries[0].id, searcherB);
 }
 
 TEST(KadSearch, PublishTagsInPeerOrder)
@@ -181,11 +181,11 @@ TEST(KadSearch, PublishTagsInPeerOrder)
         {"size 0 has no size tag", "", 0, 0, 0, {0xFF, 0xFD}, 1},
     };
     for (const auto& c : cases) {
-        const std::string payload = encodeKadSourcePublish(target, c.address, 4662, idA, c.size, c.udpPort, c.crypt);
+        const std::string payload = encodeKadSourcePublish(target, c.address, 4662, searcherA, c.size, c.udpPort, c.crypt);
         KadSourcePublish publish;
         ASSERT_TRUE(decodeKadSourcePublish(payload, publish)) << c.name;
         EXPECT_EQ(publish.target, target);
-        EXPECT_EQ(publish.entry.id, idA);
+        EXPECT_EQ(publish.entry.id, searcherA);
         std::vector<uint8_t> ids;
         for (const Tag& tag : publish.entry.tags)
             ids.push_back(tag.nameId);
@@ -201,7 +201,7 @@ TEST(KadSearch, PublishTagsInPeerOrder)
         }
     }
     KadSourcePublish publish;
-    const std::string good = encodeKadSourcePublish(target, "", 4662, idA, 1, 0, 0);
+    const std::string good = encodeKadSourcePublish(target, "", 4662, searcherA, 1, 0, 0);
     EXPECT_FALSE(decodeKadSourcePublish(good.substr(0, 32), publish));
     EXPECT_FALSE(decodeKadSourcePublish(good + "x", publish));
     EXPECT_FALSE(decodeKadSourcePublish(good.substr(0, good.size() - 1), publish));
@@ -234,7 +234,7 @@ TEST(KadSearch, SourceEntriesParseByTypeAddressAndPort)
         {"no tags", {}, false, 0, false},
     };
     for (const auto& c : cases) {
-        const KadSearchEntry entry{idA, c.tags};
+        const KadSearchEntry entry{searcherA, c.tags};
         const std::optional<KadSource> source = parseKadSource(entry);
         ASSERT_EQ(source.has_value(), c.accepted) << c.name;
         EXPECT_EQ(directSourceEndpoint(entry).has_value(), c.direct) << c.name;
@@ -243,7 +243,7 @@ TEST(KadSearch, SourceEntriesParseByTypeAddressAndPort)
         EXPECT_EQ(source->sourceType, c.type) << c.name;
         EXPECT_EQ(source->endpoint.host, "10.0.0.1") << c.name;
         EXPECT_EQ(source->endpoint.port, 4662) << c.name;
-        EXPECT_EQ(source->endpoint.userHash, kadIdFromHash(idA)) << c.name;
+        EXPECT_EQ(source->endpoint.userHash, kadIdFromHash(searcherA)) << c.name;
     }
 }
 
@@ -273,7 +273,7 @@ TEST(KadSearch, SourceEntryOptionalFields)
         EXPECT_TRUE(parsed->buddyHash.empty()) << bad;
     }
 
-    KadSearchResults answer{idA, target, {entry, {idB, {}}, {idB, {intTag(0xFD, 1)}}, entry}};
+    KadSearchResults answer{searcherA, target, {entry, {searcherB, {}}, {searcherB, {intTag(0xFD, 1)}}, entry}};
     EXPECT_EQ(parseKadSources(answer).size(), 2u);
 }
 

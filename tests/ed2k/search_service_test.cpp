@@ -17,7 +17,6 @@
 namespace tulvo::ed2k {
 namespace {
 
-constexpr int64_t kSecond = 1000000000;
 
 // The node around the service: a clock, a server we may be logged in to,
 // and Kad, recording what the service asked of them.

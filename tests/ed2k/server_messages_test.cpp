@@ -7,7 +7,7 @@
 namespace tulvo::ed2k {
 namespace {
 
-const std::string hashA(16, '\xAA');
+const std::string fileHashA(16, '\xAA');
 
 std::string bytes(std::initializer_list<int> values)
 {
@@ -30,18 +30,18 @@ TEST(Ed2kServerMessages, LoginCarriesOurHashPortAndFourTags)
 
 TEST(Ed2kServerMessages, SourceRequestsTakeSixtyFourBitsOnlyWhenNeeded)
 {
-    EXPECT_EQ(encodeSourceRequest(hashA, 4294967295u), hashA + encodeU32(0xFFFFFFFF));
+    EXPECT_EQ(encodeSourceRequest(fileHashA, 4294967295u), fileHashA + encodeU32(0xFFFFFFFF));
     const uint64_t fiveGiB = uint64_t{5} << 30;
-    EXPECT_EQ(encodeSourceRequest(hashA, fiveGiB), hashA + encodeU32(0) + encodeU64(fiveGiB));
-    EXPECT_EQ(encodeSourceRequest(hashA, fiveGiB).size(), 28u);
+    EXPECT_EQ(encodeSourceRequest(fileHashA, fiveGiB), fileHashA + encodeU32(0) + encodeU64(fiveGiB));
+    EXPECT_EQ(encodeSourceRequest(fileHashA, fiveGiB).size(), 28u);
     try {
-        encodeSourceRequest(hashA.substr(1), 10);
+        encodeSourceRequest(fileHashA.substr(1), 10);
         ADD_FAILURE();
     } catch (const ProtocolError& e) {
         EXPECT_STREQ(e.what(), "Bad ED2K hash length.");
     }
     try {
-        encodeSourceRequest(hashA, uint64_t{1} << 63);
+        encodeSourceRequest(fileHashA, uint64_t{1} << 63);
         ADD_FAILURE();
     } catch (const ProtocolError& e) {
         EXPECT_STREQ(e.what(), "Bad ED2K file size.");
@@ -121,7 +121,7 @@ TEST(Ed2kServerMessages, FoundSourcesMustEndExactlyAfterTheLast)
     const std::string one = encodeU32(parseIpv4("198.51.100.2")) + encodeU16(4662);
     const std::string low = encodeU32(1234) + encodeU16(4663);
     std::vector<FoundSource> found;
-    ASSERT_TRUE(decodeFoundSources(hashA + bytes({2}) + one + low, hashA, false, found));
+    ASSERT_TRUE(decodeFoundSources(fileHashA + bytes({2}) + one + low, fileHashA, false, found));
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].endpoint.host, "198.51.100.2");
     EXPECT_EQ(found[0].clientId, parseIpv4("198.51.100.2"));
@@ -129,14 +129,14 @@ TEST(Ed2kServerMessages, FoundSourcesMustEndExactlyAfterTheLast)
     EXPECT_EQ(found[1].endpoint.port, 4663);
 
     found.clear();
-    EXPECT_FALSE(decodeFoundSources(hashA + bytes({1}) + one + "x", hashA, false, found));
+    EXPECT_FALSE(decodeFoundSources(fileHashA + bytes({1}) + one + "x", fileHashA, false, found));
     EXPECT_TRUE(found.empty());
-    EXPECT_THROW(decodeFoundSources(hashA + bytes({2}) + one, hashA, false, found), ProtocolError);
-    EXPECT_FALSE(decodeFoundSources(std::string(16, '\xBB') + bytes({1}) + one, hashA, false, found));
+    EXPECT_THROW(decodeFoundSources(fileHashA + bytes({2}) + one, fileHashA, false, found), ProtocolError);
+    EXPECT_FALSE(decodeFoundSources(std::string(16, '\xBB') + bytes({1}) + one, fileHashA, false, found));
 
     // With crypt options: bit 0x80 brings the user hash along.
     const std::string userHash(16, '\x33');
-    ASSERT_TRUE(decodeFoundSources(hashA + bytes({2}) + one + bytes({0x81}) + userHash + low + bytes({0x01}), hashA,
+    ASSERT_TRUE(decodeFoundSources(fileHashA + bytes({2}) + one + bytes({0x81}) + userHash + low + bytes({0x01}), fileHashA,
                                    true, found));
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].endpoint.cryptOptions, 0x81);

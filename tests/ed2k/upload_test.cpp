@@ -35,7 +35,6 @@ using fixtures::linkOf;
 using fixtures::patternBytes;
 using fixtures::writeFile;
 
-constexpr int64_t kSecond = 1'000'000'000;
 constexpr uint64_t kMiB = 1'048'576;
 
 std::string hashOf(int n)

@@ -13,10 +13,9 @@ namespace tulvo {
 namespace {
 
 using test::commandOutput;
+using test::kMiB;
 using test::TempDir;
 using test::writeBytes;
-
-constexpr int64_t kMiB = 1 << 20;
 
 // The first word of a reference tool's output: the lower-case hex digest.
 std::string reference(const std::string& tool, const std::string& path)

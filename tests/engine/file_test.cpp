@@ -10,11 +10,10 @@
 namespace tulvo {
 namespace {
 
+using test::kMiB;
 using test::readBytes;
 using test::TempDir;
 using test::writeBytes;
-
-constexpr int64_t kMiB = 1 << 20;
 
 int64_t allocatedBytes(const std::string& path)
 {

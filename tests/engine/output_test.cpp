@@ -20,11 +20,10 @@
 namespace tulvo {
 namespace {
 
+using test::kMiB;
 using test::readBytes;
 using test::TempDir;
 using test::writeBytes;
-
-constexpr int64_t kMiB = 1 << 20;
 
 // A main loop for one test: completions run here, on the test's thread.
 class Loop {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,8 @@
 #include "support/temp_dir.h"
 
 namespace tulvo::test {
+
+inline constexpr int64_t kMiB = 1 << 20;
 
 inline void writeBytes(const std::string& path, const std::string& bytes)
 {

@@ -102,7 +102,7 @@ TEST(DashFixtures, TemplateTimelineListsEverySegmentFfmpegWrote)
     EXPECT_EQ(listed, files);
 }
 
-const std::string kBase = "https://cdn.example/vod/manifest.mpd";
+const std::string kMpdBase = "https://cdn.example/vod/manifest.mpd";
 
 std::string mpd(const std::string& attributes, const std::string& body)
 {
@@ -138,7 +138,7 @@ TEST(DashManifest, InheritanceAndBaseUrlChain)
                    </Representation>
                  </AdaptationSet>
                </Period>)"),
-        kBase);
+        kMpdBase);
     EXPECT_EQ(manifest.baseUrl, "https://media.example/root/");
     const DashPeriod& period = manifest.periods.at(0);
     EXPECT_EQ(period.baseUrl, "https://media.example/root/p1/");
@@ -206,7 +206,7 @@ TEST(DashManifest, TimelineRepeatsAndSegmentLists)
                  </Representation>
                  <Representation id="b" bandwidth="3"><BaseURL>whole.mp4</BaseURL></Representation>
                </AdaptationSet></Period>)"),
-        kBase);
+        kMpdBase);
     const DashPeriod& period = manifest.periods.at(0);
     const auto& representations = period.adaptationSets.at(0).representations;
     const auto timeline = listSegments(representations.at(0), period);
@@ -249,7 +249,7 @@ TEST(DashManifest, PeriodsAndLiveAttributes)
                <Period id="main"><BaseURL>main/</BaseURL><AdaptationSet><Representation id="v" bandwidth="1">
                  <SegmentTemplate media="$Number$.m4s" duration="2" startNumber="100"/>
                </Representation></AdaptationSet></Period>)"),
-        kBase);
+        kMpdBase);
     EXPECT_TRUE(manifest.dynamic);
     EXPECT_EQ(manifest.availabilityStartTime, (1709251198LL - 3600) * 1'000'000 + 500'000);
     EXPECT_EQ(manifest.timeShiftBufferDepth, 30'000'000);
@@ -272,15 +272,15 @@ TEST(DashManifest, MultiplePeriodsTakeTheirDurationsFromTheNextStart)
 {
     const auto manifest = parseMpd(mpd(R"(mediaPresentationDuration="PT25S")",
                                        R"(<Period start="PT0S"/><Period start="PT10S" duration="PT5S"/><Period/>)"),
-                                   kBase);
+                                   kMpdBase);
     ASSERT_EQ(manifest.periods.size(), 3u);
     EXPECT_EQ(manifest.periods[0].duration, 10'000'000);
     EXPECT_EQ(manifest.periods[1].duration, 5'000'000);
     EXPECT_EQ(manifest.periods[2].start, 15'000'000);
     EXPECT_EQ(manifest.periods[2].duration, 10'000'000) << "the rest of the presentation";
-    EXPECT_THROW(parseMpd(mpd("", R"(<Period start="PT0S"/><Period/>)"), kBase), FormatError)
+    EXPECT_THROW(parseMpd(mpd("", R"(<Period start="PT0S"/><Period/>)"), kMpdBase), FormatError)
         << "a start that nothing determines";
-    EXPECT_THROW(parseMpd(mpd("", R"(<Period start="PT5S"/><Period start="PT1S"/>)"), kBase), FormatError);
+    EXPECT_THROW(parseMpd(mpd("", R"(<Period start="PT5S"/><Period start="PT1S"/>)"), kMpdBase), FormatError);
 }
 
 TEST(DashTime, IsoDurationsAndDateTimes)
@@ -324,7 +324,7 @@ TEST(DashManifest, TemplatesFillIdentifiersAndRefuseOthers)
         EXPECT_THROW(expandTemplate(bad, "v", 1, 1, 1), FormatError) << bad;
 }
 
-struct Refusal {
+struct ManifestRefusal {
     const char* name;
     std::string text;
     const char* message;
@@ -344,7 +344,7 @@ TEST(DashManifest, MalformedHostileAndOversizedManifestsAreRefused)
     for (int i = 0; i < 40; ++i)
         deep += "</x>";
     deep += "</MPD>";
-    const std::vector<Refusal> cases = {
+    const std::vector<ManifestRefusal> cases = {
         {"over 16 MiB", mpd("", std::string(16 * 1024 * 1024, ' ')), "larger than 16 MiB"},
         {"nesting over 32 levels", deep, "deeper than 32"},
         {"entity expansion", R"(<?xml version="1.0"?><!DOCTYPE MPD [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;">]>
@@ -404,7 +404,7 @@ TEST(DashManifest, MalformedHostileAndOversizedManifestsAreRefused)
     for (const auto& c : cases) {
         const auto began = std::chrono::steady_clock::now();
         try {
-            const auto manifest = parseMpd(c.text, kBase);
+            const auto manifest = parseMpd(c.text, kMpdBase);
             // Some faults surface when a segment is made.
             for (const auto& set : manifest.periods.at(0).adaptationSets)
                 for (const auto& r : set.representations) {
@@ -440,7 +440,7 @@ TEST(DashManifest, TwoBillionRepeatsAreRefusedInBoundedMemory)
     const int64_t before = peakResidentKiB();
     const auto began = std::chrono::steady_clock::now();
     try {
-        parseMpd(text, kBase);
+        parseMpd(text, kMpdBase);
         FAIL() << "accepted";
     } catch (const FormatError& e) {
         EXPECT_NE(std::string(e.what()).find("more than 1,000,000 segments"), std::string::npos) << e.what();

@@ -188,7 +188,7 @@ TEST(HlsAttributes, QuotedStringsHexAndEnumerations)
         EXPECT_THROW(parseAttributeList(bad), FormatError) << bad;
 }
 
-const std::string kBase = "https://cdn.example/live/index.m3u8";
+const std::string kPlaylistBase = "https://cdn.example/live/index.m3u8";
 
 TEST(HlsMedia, TagsApplyToTheSegmentsTheyPrecede)
 {
@@ -210,7 +210,7 @@ TEST(HlsMedia, TagsApplyToTheSegmentsTheyPrecede)
         "#EXTINF:1.0000005,\r\n"
         "https://other.example/b.ts?x=1\r\n"
         "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\",KEYFORMAT=\"com.apple.streamingkeydelivery\"\r\n",
-        kBase);
+        kPlaylistBase);
     ASSERT_EQ(playlist.segments.size(), 3u);
     EXPECT_EQ(playlist.targetDuration, 4);
     EXPECT_FALSE(playlist.endList);
@@ -253,7 +253,7 @@ TEST(HlsMedia, SampleEncryptionAndMapRangesAreReported)
                                         "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\",IV=0XFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF\n"
                                         "#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"600\"\n"
                                         "#EXTINF:2,\nseg.m4s\n#EXT-X-ENDLIST\n",
-                                        kBase);
+                                        kPlaylistBase);
     ASSERT_EQ(playlist.segments.size(), 1u);
     EXPECT_TRUE(playlist.endList);
     EXPECT_EQ(playlist.keys[0].method, HlsKeyMethod::SampleAes);
@@ -263,7 +263,7 @@ TEST(HlsMedia, SampleEncryptionAndMapRangesAreReported)
     EXPECT_EQ(playlist.maps[0].last, 599);
 }
 
-struct Refusal {
+struct PlaylistRefusal {
     const char* name;
     std::string text;
     const char* message;  // a part of the error text
@@ -273,7 +273,7 @@ struct Refusal {
 TEST(HlsMedia, MalformedAndUnsafePlaylistsAreRefused)
 {
     const std::string head = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
-    const std::vector<Refusal> cases = {
+    const std::vector<PlaylistRefusal> cases = {
         {"not a playlist", "<MPD/>", "Not an HLS playlist"},
         {"iv too short", head + "#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x0102\n#EXTINF:1,\na.ts\n", "32 hexadecimal"},
         {"iv not hex", head + "#EXT-X-KEY:METHOD=AES-128,URI=\"k\",IV=0x" + std::string(31, '0') + "g\n", "32 hexadecimal"},
@@ -304,7 +304,7 @@ TEST(HlsMedia, MalformedAndUnsafePlaylistsAreRefused)
     };
     for (const auto& c : cases) {
         try {
-            parseHlsMedia(c.text, kBase);
+            parseHlsMedia(c.text, kPlaylistBase);
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const FormatError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
@@ -316,7 +316,7 @@ TEST(HlsMedia, MalformedAndUnsafePlaylistsAreRefused)
 TEST(HlsMaster, MastersNeverNestAndNameOnlyWebUrls)
 {
     const std::string self = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nindex.m3u8\n";
-    const std::vector<Refusal> cases = {
+    const std::vector<PlaylistRefusal> cases = {
         {"variant naming the master", self, "media playlist expected"},
         {"rendition naming the master", "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",URI=\"./index.m3u8\"\n"
                                         "#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n",
@@ -329,7 +329,7 @@ TEST(HlsMaster, MastersNeverNestAndNameOnlyWebUrls)
     };
     for (const auto& c : cases) {
         try {
-            parseHlsMaster(c.text, kBase);
+            parseHlsMaster(c.text, kPlaylistBase);
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const FormatError& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
@@ -338,7 +338,7 @@ TEST(HlsMaster, MastersNeverNestAndNameOnlyWebUrls)
     }
     // Two masters naming each other: the second is refused where a media playlist is due.
     const std::string other = "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nindex.m3u8\n";
-    const auto first = parseHlsMaster("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nother.m3u8\n", kBase);
+    const auto first = parseHlsMaster("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nother.m3u8\n", kPlaylistBase);
     EXPECT_THROW(parseHlsMedia(other, first.variants[0].uri), FormatError);
 }
 
@@ -354,7 +354,7 @@ TEST(HlsMaster, VariantAttributesAndIgnoredEntries)
         "RESOLUTION=1920x1080,FRAME-RATE=29.970,AUDIO=\"aud\",CLOSED-CAPTIONS=\"cc\"\n"
         "\n"
         "https://other.example/v/1080.m3u8\n",
-        kBase);
+        kPlaylistBase);
     ASSERT_EQ(master.variants.size(), 1u);
     const HlsVariant& v = master.variants[0];
     EXPECT_EQ(v.uri, "https://other.example/v/1080.m3u8");
@@ -382,7 +382,7 @@ TEST(HlsMedia, MillionSegmentPlaylistIsRefusedQuickly)
     ASSERT_LT(text.size(), kMaxManifestBytes);
     const auto began = std::chrono::steady_clock::now();
     try {
-        parseHlsMedia(text, kBase);
+        parseHlsMedia(text, kPlaylistBase);
         FAIL() << "accepted";
     } catch (const FormatError& e) {
         EXPECT_NE(std::string(e.what()).find("1,000,000 segments"), std::string::npos) << e.what();

@@ -16,13 +16,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kGid = "0123456789abcdef";
+constexpr const char* kGidText = "0123456789abcdef";
 constexpr const char* kOtherGid = "fedcba9876543210";
 
 class MediaStore : public ::testing::Test {
 protected:
     std::string dir() const { return temp_ / "media"; }
-    MediaStateStore open(const char* gid = kGid) { return MediaStateStore(dir(), gid); }
+    MediaStateStore open(const char* gid = kGidText) { return MediaStateStore(dir(), gid); }
 
     static MediaSegment segment(int64_t number, const std::string& track = "track-a")
     {
@@ -48,7 +48,7 @@ protected:
         return query.columnInt64(0);
     }
 
-    int64_t count(const std::string& table, const std::string& gid = kGid)
+    int64_t count(const std::string& table, const std::string& gid = kGidText)
     {
         Database db(mediaDatabasePath(dir()));
         return count(db, table, gid);
@@ -69,8 +69,8 @@ TEST_F(MediaStore, DatabaseAndDirectoryArePrivateToTheUser)
 
 TEST_F(MediaStore, AnOlderSchemaIsDroppedWithItsWorkingDirectoriesAndANewOneKeepsItsRows)
 {
-    fs::create_directories(dir() + "/tasks/" + kGid);
-    test::writeBytes(dir() + "/tasks/" + kGid + "/cache.partial", "old");
+    fs::create_directories(dir() + "/tasks/" + kGidText);
+    test::writeBytes(dir() + "/tasks/" + kGidText + "/cache.partial", "old");
     {
         Database db(mediaDatabasePath(dir()));
         db.exec("CREATE TABLE media_tasks(gid TEXT PRIMARY KEY,path TEXT);"
@@ -93,13 +93,13 @@ TEST_F(MediaStore, AnOlderSchemaIsDroppedWithItsWorkingDirectoriesAndANewOneKeep
         ASSERT_TRUE(version.step());
         EXPECT_EQ(version.columnInt64(0), 4);
     }
-    fs::create_directories(dir() + "/tasks/" + kGid);
+    fs::create_directories(dir() + "/tasks/" + kGidText);
     MediaStateStore again = open();
     MediaRow row;
     ASSERT_TRUE(again.loadTask(row));
     EXPECT_EQ(row.path, "/new.mp4");
     EXPECT_EQ(again.loadSegments().size(), 1u);
-    EXPECT_TRUE(fs::exists(dir() + "/tasks/" + kGid)) << "a current schema keeps the working directories";
+    EXPECT_TRUE(fs::exists(dir() + "/tasks/" + kGidText)) << "a current schema keeps the working directories";
 }
 
 TEST_F(MediaStore, TaskRowAndTracksRoundTripWithoutTheUnstoredFields)
@@ -198,7 +198,7 @@ TEST_F(MediaStore, AnIdentityChangeIsRefusedWhilePublicationIsPending)
     EXPECT_FALSE(store.checkIdentity("presentation-1"));
     store.saveSegment(segment(1));
     store.checkManifest("master", "aaa");
-    store.savePublication({"/out/a.mp4", stagingPath("/out/a.mp4", kGid), "digest", 10});
+    store.savePublication({"/out/a.mp4", stagingPath("/out/a.mp4", kGidText), "digest", 10});
 
     try {
         store.checkIdentity("presentation-2");
@@ -244,14 +244,14 @@ TEST_F(MediaStore, DiscardDeletesOnlyAStagedFileUnderItsOwnStagingName)
     };
     const std::string output = temp_ / "clip.mp4";
     const Case cases[] = {
-        {"staging name of this GID", stagingPath(output, kGid), true},
+        {"staging name of this GID", stagingPath(output, kGidText), true},
         {"staging name of another GID", stagingPath(output, kOtherGid), false},
         {"any other file", temp_ / "precious.txt", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::writeBytes(c.staging, "staged");
-        fs::create_directories(mediaTaskDir(dir(), kGid) + "/cache");
+        fs::create_directories(mediaTaskDir(dir(), kGidText) + "/cache");
         {
             MediaStateStore store = open();
             MediaRow row;
@@ -262,16 +262,16 @@ TEST_F(MediaStore, DiscardDeletesOnlyAStagedFileUnderItsOwnStagingName)
             MediaStateStore other = open(kOtherGid);
             other.saveTask(row);
         }
-        MediaStateStore::discard(dir(), kGid);
+        MediaStateStore::discard(dir(), kGidText);
         EXPECT_EQ(fs::exists(c.staging), !c.deleted);
-        EXPECT_FALSE(fs::exists(mediaTaskDir(dir(), kGid)));
+        EXPECT_FALSE(fs::exists(mediaTaskDir(dir(), kGidText)));
         for (const char* table : {"media_tasks", "media_segments", "media_publication"})
             EXPECT_EQ(count(table), 0) << table;
         EXPECT_EQ(count("media_tasks", kOtherGid), 1);
         fs::remove(c.staging);
     }
-    MediaStateStore::discard(dir(), kGid);  // nothing left: no error
-    MediaStateStore::discard("", kGid);
+    MediaStateStore::discard(dir(), kGidText);  // nothing left: no error
+    MediaStateStore::discard("", kGidText);
     MediaStateStore::discard(dir(), "");
     EXPECT_EQ(count("media_tasks", kOtherGid), 1);
 }
@@ -306,19 +306,19 @@ TEST_F(MediaStore, OnlyWorkingDirectoriesNoRowNamesAreRemoved)
     MediaStateStore store = open();
     MediaRow row;
     store.saveTask(row);
-    for (const char* gid : {kGid, kOtherGid, "00000000000000ee"})
+    for (const char* gid : {kGidText, kOtherGid, "00000000000000ee"})
         test::writeBytes(mediaTaskDir(dir(), gid) + "/file", "kept or not");
     store.removeUnreferencedFolders(dir());
-    EXPECT_TRUE(fs::exists(mediaTaskDir(dir(), kGid)));
+    EXPECT_TRUE(fs::exists(mediaTaskDir(dir(), kGidText)));
     EXPECT_TRUE(fs::exists(mediaTaskDir(dir(), kOtherGid)));
     EXPECT_FALSE(fs::exists(mediaTaskDir(dir(), "00000000000000ee")));
 }
 
 TEST_F(MediaStore, DiscardWithoutADatabaseRemovesOnlyTheWorkingDirectory)
 {
-    fs::create_directories(mediaTaskDir(dir(), kGid));
-    MediaStateStore::discard(dir(), kGid);
-    EXPECT_FALSE(fs::exists(mediaTaskDir(dir(), kGid)));
+    fs::create_directories(mediaTaskDir(dir(), kGidText));
+    MediaStateStore::discard(dir(), kGidText);
+    EXPECT_FALSE(fs::exists(mediaTaskDir(dir(), kGidText)));
     EXPECT_FALSE(fs::exists(mediaDatabasePath(dir())));
 }
 

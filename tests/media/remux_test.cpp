@@ -32,7 +32,7 @@ using test::makeFixtures;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-struct Track {
+struct OutputTrack {
     std::string type;
     std::vector<MediaSegment> segments;
 };
@@ -58,9 +58,9 @@ std::string cutRange(const std::string& file, const std::string& range, const st
 }
 
 // The segments of an HLS media playlist as committed rows.
-Track hlsTrack(const std::string& playlist, const std::string& type, const std::string& workDir)
+OutputTrack hlsTrack(const std::string& playlist, const std::string& type, const std::string& workDir)
 {
-    Track track{type, {}};
+    OutputTrack track{type, {}};
     const std::string folder = std::filesystem::path(playlist).parent_path().string() + "/";
     std::istringstream lines(test::readBytes(playlist));
     std::string line;
@@ -97,9 +97,9 @@ Track hlsTrack(const std::string& playlist, const std::string& type, const std::
     return track;
 }
 
-Track dashTrack(const std::string& folder, int stream, int count, const std::string& type)
+OutputTrack dashTrack(const std::string& folder, int stream, int count, const std::string& type)
 {
-    Track track{type, {}};
+    OutputTrack track{type, {}};
     for (int i = 1; i <= count; ++i) {
         MediaSegment segment;
         segment.init = folder + "/init-stream" + std::to_string(stream) + ".m4s";
@@ -114,10 +114,10 @@ Track dashTrack(const std::string& folder, int stream, int count, const std::str
     return track;
 }
 
-std::vector<std::unique_ptr<RemuxInput>> openInputs(const std::vector<Track>& tracks)
+std::vector<std::unique_ptr<RemuxInput>> openInputs(const std::vector<OutputTrack>& tracks)
 {
     std::vector<std::unique_ptr<RemuxInput>> inputs;
-    for (const Track& track : tracks) {
+    for (const OutputTrack& track : tracks) {
         auto input = std::make_unique<RemuxInput>();
         input->trackType = track.type;
         input->segments = track.segments;
@@ -161,7 +161,7 @@ TEST(Remux, RecordingsRemuxToOneFileOfTheSourceDurationAndCodecs)
         for (const std::string format : {"mp4", "mkv"}) {
             SCOPED_TRACE(std::string(c.name) + " to " + format);
             const test::TempDir work;
-            std::vector<Track> tracks;
+            std::vector<OutputTrack> tracks;
             if (c.hls)
                 tracks.push_back(hlsTrack(fixturePath(c.reference), "muxed", work.path()));
             else
@@ -190,8 +190,8 @@ TEST(Remux, SelectionDropsStreamsAndContainerRefusesWhatItCannotHold)
 {
     makeFixtures("master");
     const test::TempDir work;
-    const Track video = hlsTrack(fixturePath("master/stream_0.m3u8"), "video", work.path());
-    const Track subtitles = hlsTrack(fixturePath("master/stream_0_vtt.m3u8"), "subtitle", work.path());
+    const OutputTrack video = hlsTrack(fixturePath("master/stream_0.m3u8"), "video", work.path());
+    const OutputTrack subtitles = hlsTrack(fixturePath("master/stream_0_vtt.m3u8"), "subtitle", work.path());
 
     {
         auto inputs = openInputs({video, subtitles});
@@ -231,15 +231,15 @@ TEST(Remux, LaterRunsKeepTheOutputLayout)
     makeFixtures("dash");
     const test::TempDir work;
     const std::string folder = fixturePath("dash");
-    Track first = dashTrack(folder, 0, 4, "video");
-    Track second = first;
+    OutputTrack first = dashTrack(folder, 0, 4, "video");
+    OutputTrack second = first;
     first.segments.resize(2);
     second.segments.erase(second.segments.begin(), second.segments.begin() + 2);
 
     // Two runs of one representation continue one video stream.
     const std::string output = work.path() + "/runs.mkv";
     Remuxer remuxer;
-    for (const Track& run : {first, second}) {
+    for (const OutputTrack& run : {first, second}) {
         auto inputs = openInputs({run});
         remuxer.write(pointers(inputs), output, "mkv", true, true, false, nullptr);
     }
@@ -501,7 +501,7 @@ TEST(Remux, HlsCuesKeepTheirOwnTimesAndARepeatedCueIsWrittenOnce)
     const std::string cross = "00:01.000 --> 00:05.500\ncrossing\n";
     test::writeBytes(work.path() + "/a.vtt", "WEBVTT\n\n" + cross);
     test::writeBytes(work.path() + "/b.vtt", "WEBVTT\n\n" + cross + "\n00:06.000 --> 00:07.000\nits own\n");
-    Track subtitles{"subtitle", {}};
+    OutputTrack subtitles{"subtitle", {}};
     for (const auto& [name, start] : {std::pair{"a.vtt", 0}, std::pair{"b.vtt", 4000}}) {
         MediaSegment segment;
         segment.path = work.path() + "/" + name;

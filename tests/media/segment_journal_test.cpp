@@ -17,11 +17,11 @@
 namespace tulvo::media {
 namespace {
 
-constexpr const char* kGid = "0123456789abcdef";
+constexpr const char* kJournalGid = "0123456789abcdef";
 
 class Journal : public ::testing::Test {
 protected:
-    Journal() : store_(temp_ / "media", kGid)
+    Journal() : store_(temp_ / "media", kJournalGid)
     {
         hooks_.registerCacheFile = [this](const std::string& path) {
             if (!path.empty())
@@ -217,7 +217,7 @@ TEST_F(Journal, RebuiltFromItsRowsAJournalContinuesWhereItStopped)
     for (int i = 0; i < 3; ++i)
         commit(segment(i, i * 4000, 4000));
     // The process dies here; a new run reads the rows back.
-    MediaStateStore reopened(temp_ / "media", kGid);
+    MediaStateStore reopened(temp_ / "media", kJournalGid);
     SegmentJournal rebuilt(reopened, control_, hooks_);
     for (const MediaSegment& row : reopened.loadSegments())
         rebuilt.applySegment(row);
