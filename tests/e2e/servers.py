@@ -546,10 +546,13 @@ class FaultServer:
                 began = time.monotonic()
                 for i in range(0, len(data), step):
                     if rate:
-                        # Server-side pacing, like a slow link.
+                        # Server-side pacing, like a slow link. Releasing the
+                        # server's stalls ends the pacing too, but the body is
+                        # still sent whole: cut short on a kept-alive
+                        # connection, it would leave the client waiting.
                         ahead = i / rate - (time.monotonic() - began)
                         if ahead > 0 and outer.release.wait(ahead):
-                            return
+                            rate = 0
                     piece = data[i:i + step]
                     if chunked:
                         piece = b"%x\r\n" % len(piece) + piece + b"\r\n"
