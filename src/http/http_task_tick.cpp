@@ -3,6 +3,8 @@
 // paused by limits or back-pressure, the replacement of a connection much
 // slower than its siblings, the share of the server's connections, and a
 // new round of scheduling.
+#include <algorithm>
+
 #include "core/log.h"
 #include "core/options.h"
 #include "engine/engine.h"
@@ -46,7 +48,11 @@ void HttpTask::tick()
         Worker& w = *worker;
         if (workers_.find(id) == workers_.end())
             continue;  // ended by an earlier connection's turn
-        ranges_.recordSpeed(id, static_cast<double>(w.bytesSinceTick) * 2, 0.5);
+        // A connection is observed for as long as it has been open: one
+        // launched just before this tick would otherwise count as waiting a
+        // whole tick, and the end game would race its range at once.
+        const double observed = std::clamp(static_cast<double>(now - w.startTime) / 1e9, 0.0, 0.5);
+        ranges_.recordSpeed(id, static_cast<double>(w.bytesSinceTick) * 2, observed);
         bytes += w.bytesSinceTick;
         w.bytesSinceTick = 0;
         if (!w.buffer.empty() && now - w.bufferTime >= second)
