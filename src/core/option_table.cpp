@@ -573,8 +573,11 @@ constexpr RefusedRetired kRefusedRetired[] = {
     {"rpc-certificate", kNoTls},  {"rpc-private-key", kNoTls},
 };
 
-// Old names of bt-encryption: booleans, rewritten by the option sets.
-constexpr std::string_view kBoolAliasNames[] = {"bt-require-crypto", "bt-force-encryption"};
+constexpr RenamedOption kRenamed[] = {
+    {"auto-save-interval", "state-save-interval", {}},
+    {"bt-require-crypto", "bt-encryption", "required"},
+    {"bt-force-encryption", "bt-encryption", "required"},
+};
 
 template <size_t N>
 bool contains(const std::string_view (&names)[N], std::string_view name)
@@ -617,7 +620,16 @@ bool isRetiredOption(std::string_view name)
 
 bool isRetiredBoolOption(std::string_view name)
 {
-    return contains(kRetiredBoolNames, name) || contains(kBoolAliasNames, name);
+    const RenamedOption* renamed = renamedOption(name);
+    return contains(kRetiredBoolNames, name) || (renamed && !renamed->fixedValue.empty());
+}
+
+const RenamedOption* renamedOption(std::string_view name)
+{
+    for (const RenamedOption& row : kRenamed)
+        if (row.name == name)
+            return &row;
+    return nullptr;
 }
 
 std::string_view retiredRefusal(std::string_view name)

@@ -59,4 +59,15 @@ bool isRetiredBoolOption(std::string_view name);
 // something (a value other than empty or "false"); empty for the others.
 std::string_view retiredRefusal(std::string_view name);
 
+// A retired name that still acts through the option that replaced it: the
+// value given passes on, or, for a fixed value, the old flag set (anything
+// but "false") sets the new option to that value.
+struct RenamedOption {
+    std::string_view name;
+    std::string_view replacement;
+    std::string_view fixedValue;  // empty: the value given passes on
+};
+// Null for a name that was not renamed.
+const RenamedOption* renamedOption(std::string_view name);
+
 }  // namespace tulvo

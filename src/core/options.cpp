@@ -205,15 +205,12 @@ bool Options::hasLocal(std::string_view name) const
 
 void Options::set(std::string_view name, std::string_view value)
 {
-    if (name == "auto-save-interval") {
-        warnOnce(name, "use --state-save-interval");
-        set("state-save-interval", value);
-        return;
-    }
-    if (name == "bt-require-crypto" || name == "bt-force-encryption") {
-        warnOnce(name, "use --bt-encryption");
-        if (value != "false")
-            set("bt-encryption", "required");
+    if (const RenamedOption* renamed = renamedOption(name)) {
+        warnOnce(name, fmt::format("use --{}", renamed->replacement));
+        if (renamed->fixedValue.empty())
+            set(renamed->replacement, value);
+        else if (value != "false")
+            set(renamed->replacement, renamed->fixedValue);
         return;
     }
     if (name == "stream-max-connections") {

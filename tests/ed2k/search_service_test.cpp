@@ -13,6 +13,7 @@
 
 #include "core/gid.h"
 #include "core/text.h"
+#include "ed2k/network.h"
 
 namespace tulvo::ed2k {
 namespace {
