@@ -105,7 +105,7 @@ Json version(const Engine& engine)
     answer["rpcVersion"] = rpcVersion;
     // The same list the version text prints: what this build can download.
     answer["enabledFeatures"] = textArray(enabledFeatures(engine.protocols().features()));
-    // Lists the protocols add, such as what media downloads offer front ends.
+    // Lists that registered protocols add, each under its own key.
     for (const ProtocolKind& kind : engine.protocols().kinds())
         for (const auto& [name, texts] : kind.versionLists)
             answer[name] = textArray(texts);
