@@ -13,32 +13,57 @@
 #     EXCLUDE main.cpp)                      # sources that are not part of the library
 #
 # A library links what it USES (and, through them, what they use) and
-# nothing above it. It also sees only their headers: each library's include
-# root in the build tree holds one link, <root>/<name> -> src/<name>, so
-# `#include "engine/task.h"` resolves in the engine and in what uses it, and
-# an include that reaches up or sideways fails to compile. scripts/check-includes
-# names such includes before the build. The same PCH list goes into the
-# folder's test executable. A new subsystem is a folder with such a file,
-# picked up here, plus one registration line in src/app.
+# nothing above it. It also sees only their headers: each library has a tree
+# of its own in the build tree, <build>/layers/<name>/<name>/..., with one
+# link per file of src/<name>. That tree's top is the library's include root,
+# so `#include "engine/task.h"` resolves in the engine and in what uses it and
+# an include that reaches up or sideways fails to compile; and the library's
+# sources are compiled from it, so a relative include that climbs out of the
+# folder ("../http/metalink.h") looks beside the folder's links, where there
+# is nothing, instead of beside src/<name> (compiler messages and debug
+# information therefore name the links, each of which leads to its file in
+# src/). scripts/check-includes names such includes before the build. The same PCH list goes into the folder's test
+# executable. A new subsystem is a folder with such a file, picked up here,
+# plus one registration line in src/app.
 
 set(TULVO_PCH_COMMON <string> <string_view> <vector> <map> <memory> <functional> <optional>
     <chrono> <cstdint> <fmt/format.h>)
 
 set_property(GLOBAL PROPERTY TULVO_SUBSYSTEMS "")
 
+# Links every file of src/<name> into <root>/<name>, keeping sub-folders;
+# sets `sources` in the caller to the linked .cpp files but the excluded ones.
+# The links are files, never a link to the folder: the system resolves ".."
+# after a folder link from the folder it points to, which is src/.
+function(tulvo_link_folder name root exclude)
+  set(folder ${CMAKE_SOURCE_DIR}/src/${name})
+  file(GLOB_RECURSE files RELATIVE ${folder} CONFIGURE_DEPENDS ${folder}/*)
+  set(linked)
+  foreach(file IN LISTS files)
+    set(link ${root}/${name}/${file})
+    get_filename_component(dir ${link} DIRECTORY)
+    file(MAKE_DIRECTORY ${dir})
+    file(CREATE_LINK ${folder}/${file} ${link} SYMBOLIC)
+    if(file MATCHES "\\.cpp$" AND NOT file IN_LIST exclude)
+      list(APPEND linked ${link})
+    endif()
+  endforeach()
+  set(sources ${linked} PARENT_SCOPE)
+endfunction()
+
 function(tulvo_subsystem name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "USES;LIBS;PCH;EXCLUDE")
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${name}/*.cpp)
-  foreach(file IN LISTS arg_EXCLUDE)
-    list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/src/${name}/${file})
-  endforeach()
+  # A tree of its own, apart from the single folder link earlier builds
+  # made under include/, which would lead these links into src/.
+  set(root ${CMAKE_BINARY_DIR}/layers/${name})
+  tulvo_link_folder(${name} ${root} "${arg_EXCLUDE}")
+  # The folder as its library compiles it, for sources outside the library
+  # (the program's main).
+  set(TULVO_FOLDER ${root}/${name} PARENT_SCOPE)
   if(NOT sources)
     return()
   endif()
   add_library(tulvo_${name} STATIC ${sources})
-  set(root ${CMAKE_BINARY_DIR}/include/${name})
-  file(MAKE_DIRECTORY ${root})
-  file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${name} ${root}/${name} SYMBOLIC)
   target_include_directories(tulvo_${name} PUBLIC ${root})
   set(below)
   foreach(use IN LISTS arg_USES)
