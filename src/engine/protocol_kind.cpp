@@ -41,6 +41,14 @@ std::vector<std::string> ProtocolList::features() const
     return names;
 }
 
+const ProtocolKind* ProtocolList::linkWrapper(std::string_view text) const
+{
+    for (const ProtocolKind& kind : kinds_)
+        if (kind.wrapsLink && kind.unwrapLink && kind.wrapsLink(text))
+            return &kind;
+    return nullptr;
+}
+
 const ProtocolKind* ProtocolList::linkTaker(std::string_view text) const
 {
     for (const ProtocolKind& kind : kinds_)

@@ -1,7 +1,8 @@
 // A protocol as the engine knows it: one kind object it registered, saying
-// which links, URI schemes, responses and documents it takes, the downloads
-// it makes of them, where its service stands in the shutdown, what it adds
-// to the program's feature list and which remote methods it offers. Task
+// which links (taken whole, or unwrapped to the URI they stand for), URI
+// schemes, responses and documents it takes, the downloads it makes of
+// them, where its service stands in the shutdown, what it adds to the
+// program's feature list and which remote methods it offers. Task
 // creation, the follower, the input readers, the feature list and the RPC
 // method table walk the registered kinds and name none; each protocol fills
 // its kind in its own folder (register_kinds.cpp), and the program's top
@@ -75,6 +76,14 @@ struct ProtocolKind {
     // protocols share a rank.
     std::optional<ServiceRank> serviceRank;
 
+    // A link that stands for another URI: what it wraps takes its place in
+    // the request and is read as any URI given there, once (a link it wraps
+    // is not unwrapped again). unwrapLink gives nothing for a link that does
+    // not decode; the request is then refused as an invalid <linkName> link.
+    std::string linkName;
+    std::function<bool(std::string_view text)> wrapsLink;
+    std::function<std::optional<std::string>(std::string_view link)> unwrapLink;
+
     // A link it takes whole: the request becomes its one download and the
     // rest of the URI list is not read. fromLink parses, tests for
     // duplicates and assigns the GID.
@@ -120,6 +129,8 @@ public:
     // The feature names every kind offers.
     std::vector<std::string> features() const;
 
+    // The kind whose links wrap another URI, when this text is one of them.
+    const ProtocolKind* linkWrapper(std::string_view text) const;
     const ProtocolKind* linkTaker(std::string_view text) const;
     bool isMirrorScheme(std::string_view scheme) const;
     // The kind that makes the download of these mirrors; null when none.

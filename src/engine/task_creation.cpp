@@ -90,11 +90,11 @@ std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
     const ProtocolList& protocols = engine.protocols();
     std::vector<std::string> mirrors;
     for (std::string& uri : uris) {
-        if (isThunderLink(uri)) {
-            std::optional<std::string> decoded = decodeThunderLink(uri);
-            if (!decoded)
-                throwError(ErrorCode::BadInput, "Invalid Thunder link: {}", redactUri(uri));
-            uri = std::move(*decoded);
+        if (const ProtocolKind* wrapper = protocols.linkWrapper(uri)) {
+            std::optional<std::string> wrapped = wrapper->unwrapLink(uri);
+            if (!wrapped)
+                throwError(ErrorCode::BadInput, "Invalid {} link: {}", wrapper->linkName, redactUri(uri));
+            uri = std::move(*wrapped);
         }
         UriClass what = classifyUri(protocols, uri);
         switch (what.kind) {

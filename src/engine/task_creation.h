@@ -31,8 +31,8 @@ Gid assignGid(Engine& engine, Options& options);
 // The same with the registry reduced to a "is this GID known" test.
 Gid assignGid(Options& options, const std::function<bool(Gid)>& known);
 
-// Reads the URIs in order; "thunder://" links are rewritten in place to the
-// URL they wrap. Throws Error.
+// Reads the URIs in order; a link that a registered kind unwraps is
+// rewritten in place to the URI it wraps. Throws Error.
 std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
                                  const std::shared_ptr<Options>& options);
 
@@ -42,7 +42,7 @@ std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
 std::vector<TaskPtr> createTasksFromFile(Engine& engine, const std::string& path,
                                          const std::shared_ptr<Options>& options);
 
-// What task creation makes of one URI text (after thunder decoding): a link
+// What task creation makes of one URI text (once unwrapped): a link
 // a protocol takes whole, a local input file, a mirror, or nothing.
 enum class UriKind { Link, LocalFile, Mirror, Unsupported };
 struct UriClass {

@@ -9,6 +9,8 @@
 
 #include "core/error.h"
 #include "core/uri.h"
+#include "engine/engine.h"
+#include "engine/protocol_kind.h"
 #include "engine/remote_params.h"
 #include "engine/task_creation.h"
 #include "http/client.h"
@@ -37,8 +39,8 @@ Json probeAnswer(const ProbeResult& result)
 void probeUrl(Engine& engine, const Json& params, RemoteReply reply)
 {
     std::string uri = textParam(params, 0, "uri");
-    if (isThunderLink(uri))
-        uri = decodeThunderLink(uri).value_or("");
+    if (const ProtocolKind* wrapper = engine.protocols().linkWrapper(uri))
+        uri = wrapper->unwrapLink(uri).value_or("");
     auto parts = parseUri(uri);
     if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
         throwError(ErrorCode::Generic, "tulvo.probe takes an HTTP or HTTPS URI");

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/options.h"
 #include "core/text.h"
+#include "core/uri.h"
 #include "engine/engine.h"
 #include "engine/protocol_kind.h"
 #include "engine/task_creation.h"
@@ -35,6 +36,16 @@ ProtocolKind mirrorKind(std::vector<std::string> schemes)
     return kind;
 }
 
+// Links that wrap another URI, as the program registers "thunder://" ones.
+ProtocolKind thunderKind()
+{
+    ProtocolKind kind;
+    kind.linkName = "Thunder";
+    kind.wrapsLink = isThunderLink;
+    kind.unwrapLink = decodeThunderLink;
+    return kind;
+}
+
 // A document kind as the protocols fill one, made of its content prefix.
 DocumentKind documentKind(std::string name, ErrorCode refusal, std::string prefix, std::string made)
 {
@@ -51,7 +62,11 @@ DocumentKind documentKind(std::string name, ErrorCode refusal, std::string prefi
 
 class TaskCreation : public ::testing::Test {
 protected:
-    void SetUp() override { engine.protocols().add(mirrorKind({"http", "https", "sftp"})); }
+    void SetUp() override
+    {
+        engine.protocols().add(mirrorKind({"http", "https", "sftp"}));
+        engine.protocols().add(thunderKind());
+    }
 
     std::shared_ptr<Options> global = std::make_shared<Options>();
     Engine engine{global};
@@ -106,6 +121,11 @@ TEST_F(TaskCreation, DispatchAndRefusals)
          "http://example.com/file.zip"},
         {"thunder to ftp", {"thunder://QUFmdHA6Ly9oL3haWg=="}, {}, 28, "Unsupported URI: ftp://h/x"},
         {"bad thunder", {"thunder://!!!"}, {}, 28, "Invalid Thunder link: thunder://!!!"},
+        {"thunder among mirrors", {"http://a/f", "thunder://QUFodHRwOi8vZXhhbXBsZS5jb20vZmlsZS56aXBaWg=="}, {}, 0,
+         "http://a/f http://example.com/file.zip"},
+        // What a link wraps is read as given: a wrapped wrapper is no download.
+        {"thunder in thunder", {"thunder://QUF0aHVuZGVyOi8vUVVGb2RIUndPaTh2WlhoaGJYQnNaUzVqYjIwdlptbHNaUzU2YVhCYVdnPT1aWg=="},
+         {}, 28, "Unsupported URI: thunder://QUFodHRwOi8vZXhhbXBsZS5jb20vZmlsZS56aXBaWg=="},
         // A link no registered protocol takes is a URI like any other.
         {"thunder to a link nobody takes",
          {"thunder://QUFlZDJrOi8vfGZpbGV8YS5iaW58MTB8MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWZ8L1pa"}, {}, 28,
