@@ -1,6 +1,7 @@
-// Torrent and Metalink inputs on a real engine and state directory: the
-// torrent store, duplicates, local files judged by content and bounded before
-// reading, resume data of returning downloads, and Metalink file selection.
+// Torrent inputs on a real engine and state directory: the torrent store,
+// duplicates, local files judged by content (beside another protocol's
+// document kind) and bounded before reading, and resume data of returning
+// downloads.
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,11 +22,9 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "engine/engine_bench.h"
+#include "engine/protocol_kind.h"
 #include "engine/task_creation.h"
 #include "engine/test_files.h"
-#include "http/http_task.h"
-#include "http/metalink_tasks.h"
-#include "http/register_kinds.h"
 #include "support/bencode.h"
 #include "support/failure.h"
 
@@ -53,11 +52,29 @@ std::string torrentBytes(const std::string& name, const std::string& comment = "
     return test::torrentOf(test::infoDict(name), "7:comment" + test::bstr(comment));
 }
 
+// The other document kind of the program, registered after the torrent's
+// as the program registers it: the one that answers for a file nothing
+// claims. Its documents make no download here.
+ProtocolKind metalinkStandIn()
+{
+    DocumentKind metalink;
+    metalink.name = "a Metalink document";
+    metalink.refusal = ErrorCode::BadMetalink;
+    metalink.tooLarge = "The Metalink document is too large";
+    metalink.matches = [](std::string_view bytes) { return bytes.starts_with("<metalink"); };
+    metalink.create = [](Engine&, std::string_view, const std::vector<std::string>&, const OptionsPtr&) {
+        return std::vector<TaskPtr>{};
+    };
+    ProtocolKind kind;
+    kind.documents.push_back(std::move(metalink));
+    return kind;
+}
+
 struct InputsBench {
     InputsBench() : bench({{"state-dir", state.path()}, {"dir", downloads.path()}})
     {
         bt::registerKinds(bench.engine->protocols());
-        http::registerKinds(bench.engine->protocols());
+        bench.engine->protocols().add(metalinkStandIn());
     }
 
     std::shared_ptr<Options> taskOptions(const OptionPairs& own = {})
@@ -205,49 +222,6 @@ TEST(TorrentInputs, ReturningDownloadsPickUpTheirResumeData)
         if (c.withGid)
             EXPECT_EQ(formatGid(task->gid()), gid) << c.name;
     }
-}
-
-std::string metalink(int files)
-{
-    std::string doc = "<?xml version=\"1.0\"?><metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">";
-    for (int i = 1; i <= files; ++i) {
-        const std::string n = std::to_string(i);
-        doc += "<file name=\"d/f" + n + ".bin\"><size>10</size><hash type=\"sha-256\">" + std::string(64, 'A') +
-               "</hash><url priority=\"2\">http://127.0.0.1:9/b" + n + "</url><url priority=\"1\">http://127.0.0.1:9/a" +
-               n + "</url></file>";
-    }
-    return doc + "</metalink>";
-}
-
-TEST(TorrentInputs, MetalinkFilesBecomeOneDownloadEach)
-{
-    InputsBench b;
-    auto all = http::createMetalinkTasks(*b.bench.engine, metalink(3), b.taskOptions({{"split", "3"}}));
-    ASSERT_EQ(all.size(), 3u);
-    for (size_t i = 0; i < all.size(); ++i) {
-        const std::string n = std::to_string(i + 1);
-        const auto& options = *all[i]->options();
-        EXPECT_EQ(options.get("out"), "d/f" + n + ".bin");
-        EXPECT_EQ(options.get("checksum"), "sha-256=" + std::string(64, 'a'));
-        EXPECT_EQ(options.get("split"), "3");
-        EXPECT_EQ(all[i]->uris(), (std::vector<std::string>{"http://127.0.0.1:9/a" + n, "http://127.0.0.1:9/b" + n}));
-        EXPECT_NE(dynamic_cast<http::HttpTask*>(all[i].get()), nullptr);
-    }
-
-    // select-file picks the second file, which also takes the gid.
-    auto one = http::createMetalinkTasks(*b.bench.engine, metalink(3),
-                                   b.taskOptions({{"select-file", "2"}, {"gid", "00000000000000b2"}, {"out", "x"}}));
-    ASSERT_EQ(one.size(), 1u);
-    EXPECT_EQ(one[0]->options()->get("out"), "d/f2.bin");
-    EXPECT_EQ(formatGid(one[0]->gid()), "00000000000000b2");
-
-    // Only separators select every file; a number beyond the files refuses the document.
-    EXPECT_EQ(http::createMetalinkTasks(*b.bench.engine, metalink(2), b.taskOptions({{"select-file", " , "}})).size(),
-              2u);
-    const Failure f =
-        failureOf([&] { http::createMetalinkTasks(*b.bench.engine, metalink(3), b.taskOptions({{"select-file", "4"}})); });
-    EXPECT_EQ(f.code, 28);
-    EXPECT_EQ(f.message, "Invalid select-file entry 4 for 3 file(s)");
 }
 
 }  // namespace

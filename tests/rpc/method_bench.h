@@ -1,14 +1,18 @@
-// The method tables on an engine bench: scripted downloads, the program's
-// protocols registered, the real dispatcher with every registered method,
-// calls made as a client makes them.
+// The method tables on an engine bench: scripted downloads, the protocols'
+// kinds registered as the program registers them, the real dispatcher with
+// every registered method, calls made as a client makes them.
 #pragma once
 
 #include <exception>
 #include <string>
 #include <vector>
 
-#include "app/protocols.h"
+#include "bt/register_kinds.h"
+#include "ed2k/register_kinds.h"
 #include "engine/engine_bench.h"
+#include "engine/protocol_kind.h"
+#include "http/register_kinds.h"
+#include "media/register_kinds.h"
 #include "rpc/dispatcher.h"
 #include "rpc/json.h"
 #include "rpc/rpc.h"
@@ -18,10 +22,20 @@ namespace tulvo::rpc::test {
 using tulvo::test::Bench;
 using tulvo::test::TestTask;
 
+// The protocols in the program's order (src/app/protocols.cpp): the method
+// list and the version answer follow it.
+inline void registerProtocolKinds(ProtocolList& protocols)
+{
+    bt::registerKinds(protocols);
+    http::registerKinds(protocols);
+    media::registerKinds(protocols);
+    ed2k::registerKinds(protocols);
+}
+
 struct MethodBench : Bench {
     explicit MethodBench(const OptionPairs& globals = {}) : Bench(globals), dispatcher(makeDispatcher(*engine))
     {
-        registerProtocols(engine->protocols());
+        registerProtocolKinds(engine->protocols());
         registerMethods(*dispatcher, *engine);
     }
 
