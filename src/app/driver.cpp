@@ -275,7 +275,9 @@ int run(const std::vector<std::string>& args)
     // Version and help come before any option is checked, so they work even
     // next to an option this version does not know.
     if (auto version = lastOptionValue(parsed, "version"); version && *version != "false") {
-        writeOut(versionText());
+        ProtocolList protocols;
+        registerProtocols(protocols);
+        writeOut(versionText(protocols));
         return 0;
     }
     if (auto help = lastOptionValue(parsed, "help")) {

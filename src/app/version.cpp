@@ -22,7 +22,6 @@ extern "C" {
 #include <libavutil/version.h>
 }
 
-#include "app/protocols.h"
 #include "core/ffmpeg_library.h"
 #include "core/usage.h"
 #include "engine/protocol_kind.h"
@@ -63,16 +62,12 @@ std::string curlPart(const char* text, std::string_view name)
 
 }  // namespace
 
-std::string versionText()
+std::string versionText(const ProtocolList& protocols)
 {
     const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
     std::string expat = XML_ExpatVersion();  // "expat_2.5.0"
     if (auto underscore = expat.find('_'); underscore != std::string::npos)
         expat = expat.substr(underscore + 1);
-
-    // The features of the protocols this program registers.
-    ProtocolList protocols;
-    registerProtocols(protocols);
 
     std::string text = fmt::format("tulvex version {}\n", versionString());
     text += "Copyright (C) 2026 the tulvex developers.\n";

@@ -5,7 +5,10 @@
 
 namespace tulvo {
 
-// Whole, printed by the caller without an added line end.
-std::string versionText();
+class ProtocolList;
+
+// Whole, printed by the caller without an added line end. The features are
+// those of the registered protocols.
+std::string versionText(const ProtocolList& protocols);
 
 }  // namespace tulvo

@@ -40,17 +40,23 @@ std::string versionString()
     return "3.1.0";
 }
 
-// What this build can download, from a fixed list in a fixed order: front
-// ends decide from it what to offer. Checksums are the engine's own.
+// What this build can download: front ends decide from it what to offer,
+// so the features they know keep their fixed places, and one they do not
+// know yet still shows. Checksums are the engine's own.
 std::vector<std::string> enabledFeatures(const std::vector<std::string>& offered)
 {
-    static const char* const order[] = {"BitTorrent", "ED2K",           "GZip",     "HTTPS",
-                                        "HLS/DASH",   "Message Digest", "Metalink", "SFTP"};
+    static const std::string_view order[] = {"BitTorrent", "ED2K",           "GZip",     "HTTPS",
+                                             "HLS/DASH",   "Message Digest", "Metalink", "SFTP"};
+    const auto has = [](const std::vector<std::string>& names, std::string_view name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
     std::vector<std::string> features;
-    for (const char* name : order)
-        if (std::string_view(name) == "Message Digest" ||
-            std::find(offered.begin(), offered.end(), name) != offered.end())
+    for (std::string_view name : order)
+        if (name == "Message Digest" || has(offered, name))
             features.emplace_back(name);
+    for (const std::string& name : offered)
+        if (!has(features, name))
+            features.push_back(name);
     return features;
 }
 

@@ -9,8 +9,9 @@
 namespace tulvo {
 
 std::string versionString();
-// The fixed feature list in its fixed order, holding the features offered
-// (by the registered protocols) and the program's own.
+// The features offered (by the registered protocols) and the program's own:
+// the known ones in their fixed order, then any other in the order offered,
+// each once.
 std::vector<std::string> enabledFeatures(const std::vector<std::string>& offered);
 // Whole, printed by the caller without an added line end.
 // Topic "#all", "#<tag>", or a keyword matched inside option names.

@@ -70,7 +70,8 @@ struct DocumentKind {
 };
 
 struct ProtocolKind {
-    // Feature names it adds to the program's fixed feature list.
+    // Feature names it adds to the program's feature list: the known ones
+    // take their fixed places there, any other follows them.
     std::vector<std::string> features;
     // The rank of its service (engine_service.h), when it has one; no two
     // protocols share a rank.

@@ -1,32 +1,19 @@
-"""What system.listMethods and system.listNotifications answer in this build:
-the core, BitTorrent, media and eDonkey tables in registration order (synchronous methods, then
-asynchronous ones), "system.multicall" last."""
+"""What the program answers about itself in this build, read from the one
+table the unit tests read too (tests/support/program_tables.json):
+tulvo.getVersion's answer, system.listMethods (the core, BitTorrent, media and
+eDonkey methods in registration order, synchronous methods, then asynchronous
+ones, "system.multicall" last) and system.listNotifications."""
+import json
+import os
 
-NOTIFICATIONS = ["tulvo.onDownloadStart", "tulvo.onDownloadPause", "tulvo.onDownloadStop",
-                 "tulvo.onDownloadComplete", "tulvo.onDownloadError", "tulvo.onBtDownloadComplete"]
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "program_tables.json"),
+          encoding="utf-8") as _file:
+    _TABLES = json.load(_file)
 
-METHODS = [
-    "tulvo.addUri", "tulvo.addTorrent", "tulvo.addMetalink",
-    "tulvo.remove", "tulvo.forceRemove", "tulvo.pause", "tulvo.forcePause", "tulvo.pauseAll",
-    "tulvo.forcePauseAll", "tulvo.unpause", "tulvo.unpauseAll",
-    "tulvo.tellStatus", "tulvo.getUris", "tulvo.getFiles", "tulvo.getServers", "tulvo.tellActive",
-    "tulvo.tellWaiting", "tulvo.tellStopped",
-    "tulvo.changePosition", "tulvo.changeUri",
-    "tulvo.getOption", "tulvo.changeOption", "tulvo.getGlobalOption", "tulvo.changeGlobalOption",
-    "tulvo.getGlobalStat", "tulvo.purgeDownloadResult", "tulvo.removeDownloadResult",
-    "tulvo.getVersion", "tulvo.getSessionInfo", "tulvo.shutdown", "tulvo.forceShutdown", "tulvo.saveSession",
-    "tulvo.resolveFilename",
-    "tulvo.getPeers", "tulvo.getBtTrackers", "tulvo.forceBtRecheck", "tulvo.forceBtAnnounce",
-    "tulvo.replaceBtTrackers", "tulvo.replaceBtWebSeeds", "tulvo.addBtPeers",
-    "tulvo.setBtPeerBlocklist", "tulvo.getBtSessionStatus", "tulvo.inspectTorrent",
-    "tulvo.finishMedia", "tulvo.retryMedia",
-    "tulvo.ed2kSearch", "tulvo.getEd2kSearchResults", "tulvo.ed2kSearchMore", "tulvo.removeEd2kSearch",
-    "tulvo.getEd2kStatus",
-    "system.listMethods", "system.listNotifications",
-    # asynchronous
-    "tulvo.probe", "tulvo.moveDownload",
-    "system.multicall",
-]
+VERSION = _TABLES["version"]
+FEATURES = VERSION["enabledFeatures"]
+METHODS = _TABLES["methods"]
+NOTIFICATIONS = _TABLES["notifications"]
 
 
 def compact(value):

@@ -6,6 +6,7 @@ import subprocess
 import unittest
 
 from harness import TIMEOUT, TULVEX, TulvexTestCase
+from rpc_tables import FEATURES
 
 USAGE_HEAD = b"Usage: tulvex [OPTIONS] [URI | MAGNET | TORRENT | METALINK | ED2K]...\n\n"
 USAGE_TAIL = b"\nTags: #basic #http #file #bittorrent #metalink #ed2k #media #rpc #advanced #all\n"
@@ -146,8 +147,7 @@ class CommandLine(TulvexTestCase):
         self.assertEqual(lines[0], b"tulvex version 3.1.0")
         self.assertTrue(lines[1] and lines[2], "two attribution lines")
         self.assertEqual(lines[3], b"")
-        self.assertIn(b"Enabled Features: BitTorrent, ED2K, GZip, HTTPS, HLS/DASH, Message Digest, Metalink, SFTP",
-                      lines)
+        self.assertIn(("Enabled Features: " + ", ".join(FEATURES)).encode(), lines)
         libraries = [l for l in lines if l.startswith(b"Libraries: ")]
         self.assertEqual(len(libraries), 1)
         self.assertRegex(libraries[0], rb"^Libraries: libcurl/\d+\.\d+\.\d+ OpenSSL \d+\.\d+\.\d+ .* "

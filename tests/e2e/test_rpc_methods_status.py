@@ -15,7 +15,7 @@ import xmlrpc.client
 import websockets
 
 from harness import TIMEOUT, TulvexTestCase, free_port
-from rpc_tables import METHODS, NOTIFICATIONS
+from rpc_tables import FEATURES, METHODS, NOTIFICATIONS, VERSION
 from servers import Nginx, pattern_bytes, wait_until
 
 SECRET = "s3cret"
@@ -210,16 +210,11 @@ class MethodsOnDownloads(TulvexTestCase):
                                        "numStoppedTotal"])
 
     def test_version_session_and_tables(self):
-        self.assertEqual(self.rpc("tulvo.getVersion"), {
-            "version": "3.1.0", "product": "tulvex", "rpcVersion": "1.1.0",
-            "enabledFeatures": ["BitTorrent", "ED2K", "GZip", "HTTPS", "HLS/DASH", "Message Digest", "Metalink",
-                                "SFTP"],
-            "mediaFeatures": ["request-contexts", "stable-track-ids", "structured-errors",
-                              "captured-inputs"],
-            "downloadFeatures": ["filename-hints", "filename-resolution"]})
+        answer = self.rpc("tulvo.getVersion")
+        self.assertEqual(answer, VERSION)
+        self.assertEqual(list(answer), list(VERSION))  # in this order
         version = self.run_tulvex("--version").stdout.decode()
-        self.assertIn("Enabled Features: BitTorrent, ED2K, GZip, HTTPS, HLS/DASH, Message Digest, Metalink, "
-                      "SFTP\n", version)
+        self.assertIn("\nEnabled Features: " + ", ".join(FEATURES) + "\n", version)
         session_id = self.rpc("tulvo.getSessionInfo")["sessionId"]
         self.assertRegex(session_id, "^[0-9a-f]{32}$")
         self.assertEqual(self.rpc("tulvo.getSessionInfo"), {"sessionId": session_id})

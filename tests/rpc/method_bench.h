@@ -1,6 +1,7 @@
 // The method tables on an engine bench: scripted downloads, the protocols'
-// kinds registered as the program registers them, the real dispatcher with
-// every registered method, calls made as a client makes them.
+// kinds registered as the program registers them (and any a test adds after
+// them), the real dispatcher with every registered method, calls made as a
+// client makes them.
 #pragma once
 
 #include <exception>
@@ -33,9 +34,12 @@ inline void registerProtocolKinds(ProtocolList& protocols)
 }
 
 struct MethodBench : Bench {
-    explicit MethodBench(const OptionPairs& globals = {}) : Bench(globals), dispatcher(makeDispatcher(*engine))
+    explicit MethodBench(const OptionPairs& globals = {}, std::vector<ProtocolKind> more = {})
+        : Bench(globals), dispatcher(makeDispatcher(*engine))
     {
         registerProtocolKinds(engine->protocols());
+        for (ProtocolKind& kind : more)
+            engine->protocols().add(std::move(kind));
         registerMethods(*dispatcher, *engine);
     }
 

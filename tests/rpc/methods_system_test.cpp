@@ -8,8 +8,10 @@
 
 #include "core/gid.h"
 #include "core/options.h"
+#include "engine/protocol_kind.h"
 #include "engine/test_files.h"
 #include "method_bench.h"
+#include "support/program_tables.h"
 
 namespace tulvo::rpc::test {
 namespace {
@@ -186,14 +188,9 @@ TEST(OptionMethods, ProgramOptionsNeedTheSecret)
 TEST(ProgramMethods, VersionAndSessionIdentity)
 {
     MethodBench bench;
-    EXPECT_EQ(bench.call("tulvo.getVersion"), Json::parse(R"({
-        "version":"3.1.0","product":"tulvex","rpcVersion":"1.1.0",
-        "enabledFeatures":["BitTorrent","ED2K","GZip","HTTPS","HLS/DASH","Message Digest","Metalink","SFTP"],
-        "mediaFeatures":["request-contexts","stable-track-ids","structured-errors","captured-inputs"],
-        "downloadFeatures":["filename-hints","filename-resolution"]})"));
-    EXPECT_EQ(names(bench.call("tulvo.getVersion")),
-              (std::vector<std::string>{"version", "product", "rpcVersion", "enabledFeatures", "mediaFeatures",
-                                        "downloadFeatures"}));
+    const Json& expected = tulvo::test::programTables()["version"];
+    EXPECT_EQ(bench.call("tulvo.getVersion"), expected);
+    EXPECT_EQ(names(bench.call("tulvo.getVersion")), names(expected));
     const Json first = bench.call("tulvo.getSessionInfo");
     const std::string id = first["sessionId"];
     EXPECT_EQ(id.size(), 32u);
@@ -242,24 +239,44 @@ TEST(SystemMethods, ListsInRegistrationOrder)
     ASSERT_TRUE(methods.is_array());
     // Synchronous methods in registration order, then the asynchronous
     // ones, then the dispatcher's own.
-    EXPECT_EQ(methods.get<std::vector<std::string>>(), (std::vector<std::string>{
-        "tulvo.addUri", "tulvo.addTorrent", "tulvo.addMetalink", "tulvo.remove", "tulvo.forceRemove",
-        "tulvo.pause", "tulvo.forcePause", "tulvo.pauseAll", "tulvo.forcePauseAll", "tulvo.unpause",
-        "tulvo.unpauseAll", "tulvo.tellStatus", "tulvo.getUris", "tulvo.getFiles", "tulvo.getServers",
-        "tulvo.tellActive", "tulvo.tellWaiting", "tulvo.tellStopped", "tulvo.changePosition",
-        "tulvo.changeUri", "tulvo.getOption", "tulvo.changeOption", "tulvo.getGlobalOption",
-        "tulvo.changeGlobalOption", "tulvo.getGlobalStat", "tulvo.purgeDownloadResult",
-        "tulvo.removeDownloadResult", "tulvo.getVersion", "tulvo.getSessionInfo", "tulvo.shutdown",
-        "tulvo.forceShutdown", "tulvo.saveSession", "tulvo.resolveFilename", "tulvo.getPeers", "tulvo.getBtTrackers",
-        "tulvo.forceBtRecheck", "tulvo.forceBtAnnounce", "tulvo.replaceBtTrackers", "tulvo.replaceBtWebSeeds",
-        "tulvo.addBtPeers", "tulvo.setBtPeerBlocklist", "tulvo.getBtSessionStatus", "tulvo.inspectTorrent",
-        "tulvo.finishMedia", "tulvo.retryMedia", "tulvo.ed2kSearch", "tulvo.getEd2kSearchResults",
-        "tulvo.ed2kSearchMore", "tulvo.removeEd2kSearch", "tulvo.getEd2kStatus", "system.listMethods",
-        "system.listNotifications", "tulvo.probe", "tulvo.moveDownload", "system.multicall"}));
+    EXPECT_EQ(methods.get<std::vector<std::string>>(), tulvo::test::programMethods());
+    EXPECT_EQ(bench.call("system.listNotifications"), tulvo::test::programTables()["notifications"]);
+}
 
-    EXPECT_EQ(bench.call("system.listNotifications"),
-              Json::parse(R"(["tulvo.onDownloadStart","tulvo.onDownloadPause","tulvo.onDownloadStop",
-                              "tulvo.onDownloadComplete","tulvo.onDownloadError","tulvo.onBtDownloadComplete"])"));
+// A protocol the tables do not know, registered after the others: its
+// feature comes after the known ones, its list joins the version answer
+// and its methods follow the other protocols' before the "system." ones.
+TEST(SystemMethods, ARegisteredKindsFeatureAndMethodsAreAnswered)
+{
+    ProtocolKind data;
+    data.features = {"DataURI", "HTTPS"};
+    data.remoteMethods = {
+        {.name = "tulvo.getDataUriStatus", .call = [](Engine&, Json&) -> Json { return "idle"; }},
+        {.name = "tulvo.decodeDataUri", .callAsync = [](Engine&, Json&, RemoteReply reply) { reply.result("x"); }},
+    };
+    data.versionLists = {{"dataFeatures", {"base64"}}};
+    std::vector<ProtocolKind> more;
+    more.push_back(std::move(data));
+    MethodBench bench({}, std::move(more));
+
+    const Json& program = tulvo::test::programTables()["version"];
+    std::vector<std::string> features = tulvo::test::programFeatures();
+    features.push_back("DataURI");
+    const Json version = bench.call("tulvo.getVersion");
+    EXPECT_EQ(version["enabledFeatures"].get<std::vector<std::string>>(), features);
+    EXPECT_EQ(version["dataFeatures"], Json::array({"base64"}));
+    std::vector<std::string> keys = names(program);
+    keys.insert(keys.end() - 1, "dataFeatures");  // before the program's own last list
+    EXPECT_EQ(names(version), keys);
+
+    std::vector<std::string> methods = tulvo::test::programMethods();
+    const auto insertBefore = [&methods](const std::string& next, const std::string& name) {
+        methods.insert(std::find(methods.begin(), methods.end(), next), name);
+    };
+    insertBefore("system.listMethods", "tulvo.getDataUriStatus");
+    insertBefore("system.multicall", "tulvo.decodeDataUri");
+    EXPECT_EQ(bench.call("system.listMethods").get<std::vector<std::string>>(), methods);
+    EXPECT_EQ(bench.call("tulvo.getDataUriStatus"), "idle");
 }
 
 }  // namespace
