@@ -85,6 +85,24 @@ bool waitUntilGone(pid_t pid)
     return false;
 }
 
+// Reaps our child once it ends; false when it has not ended within the
+// bound, and then it is killed, so that a hang fails the test.
+bool reapWithin(pid_t pid, int& status)
+{
+    const auto deadline = std::chrono::steady_clock::now() + generousBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+        if (reaped == pid)
+            return true;
+        if (reaped < 0)
+            return false;
+        std::this_thread::sleep_for(5ms);  // polling an event with a bound, not timing it
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return false;
+}
+
 TEST_F(ProcessTest, SpawnedChildGetsItsArgumentsAndNothingElse)
 {
     struct Case {
@@ -231,7 +249,7 @@ TEST_F(ProcessTest, DaemonRelaunchesItself)
     ASSERT_EQ(::posix_spawn(&first, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    ASSERT_TRUE(reapWithin(first, status)) << "the first process did not end";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the first process must end with 0 once the copy runs";
 

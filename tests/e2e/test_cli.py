@@ -296,16 +296,26 @@ class Logging(TulvexTestCase):
         proc = subprocess.Popen([TULVEX, *args], stdout=slave, stderr=subprocess.DEVNULL, env=env, cwd=self.tmp)
         os.close(slave)
         shown = b""
-        while True:
+        try:
+            while True:
+                ready, _, _ = select.select([master], [], [], TIMEOUT)
+                self.assertTrue(ready, "the terminal stayed open and silent")
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # the terminal closed with the last writer
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+        finally:
+            os.close(master)
             try:
-                chunk = os.read(master, 65536)
-            except OSError:  # the terminal closed with the last writer
-                break
-            if not chunk:
-                break
-            shown += chunk
-        os.close(master)
-        self.assertEqual(proc.wait(timeout=TIMEOUT), 1)
+                proc.wait(timeout=TIMEOUT)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+        self.assertEqual(proc.returncode, 1)
         return shown
 
     def test_the_console_level_is_coloured_only_on_a_terminal(self):

@@ -2,21 +2,24 @@
 cleanly (no sanitizer report, exit code 7 for the unfinished downloads), over stalled HTTP/1.1
 connections and over slow HTTP/2 connections with TLS."""
 import os
+import queue
 import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import unittest
 
 from harness import TulvexTestCase, TULVEX
-from servers import Nginx, pattern_bytes, wait_until
+from servers import WAIT, Nginx, pattern_bytes, wait_until
 
 STALL_SERVER = os.path.join(os.path.dirname(__file__), "..", "http", "http_servers.py")
 
 
 class StallServer:
     """http_servers.py in stall mode on a socket bound here; reports each
-    connection it starts stalling on standard output."""
+    connection it starts stalling on standard output, which a thread reads
+    so that every wait for a line has a bound."""
 
     def __enter__(self):
         self.listener = socket.socket()
@@ -26,16 +29,30 @@ class StallServer:
         fd = self.listener.fileno()
         self.proc = subprocess.Popen(["python3", "-u", STALL_SERVER, "stall", "--fd", str(fd)],
                                      pass_fds=(fd,), stdout=subprocess.PIPE, text=True)
-        assert self.proc.stdout.readline().strip() == "READY"
+        self.lines = queue.Queue()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        assert self.next_line() == "READY"
         return self
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.strip())
+        self.lines.put(None)
+
+    def next_line(self):
+        try:
+            line = self.lines.get(timeout=WAIT)
+        except queue.Empty:
+            raise AssertionError("the stall server said nothing for %d s" % WAIT) from None
+        if line is None:
+            raise AssertionError("the stall server ended")
+        return line
 
     def wait_stalling(self, count):
         seen = 0
         while seen < count:
-            line = self.proc.stdout.readline()
-            if not line:
-                raise AssertionError("the stall server ended")
-            seen += line.strip() == "STALLING"
+            seen += self.next_line() == "STALLING"
 
     def url(self, n):
         return "http://127.0.0.1:%d/stall?size=5000000&first=4000&seconds=120&n=%d" % (self.port, n)
@@ -43,6 +60,7 @@ class StallServer:
     def __exit__(self, *exc):
         self.proc.kill()
         self.proc.wait()
+        self.reader.join(WAIT)  # ends at the pipe's end
         self.proc.stdout.close()
         self.listener.close()
 

@@ -1,14 +1,18 @@
 // A small engine bench for tests: a global option set, an engine, two
-// listeners that log every event, and helpers to add scripted tasks and run
-// the loop until nothing is ready.
+// listeners that log every event, and helpers to add scripted tasks, run
+// the loop until nothing is ready and run the engine to its end.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
 
 #include "core/options.h"
 #include "engine/engine.h"
@@ -43,6 +47,22 @@ struct Bench {
         tasks[gid] = task;
         engine->add(task, position);
         return task;
+    }
+
+    // Runs the engine until it ends itself. A run that outlasts the bound
+    // fails the test and is stopped: a fault fails the test, it does not
+    // hang the suite.
+    int32_t run(std::chrono::seconds bound = std::chrono::seconds(120))
+    {
+        auto& io = engine->ioContext();
+        boost::asio::steady_timer guard(io, bound);
+        guard.async_wait([&io, bound](const boost::system::error_code& ec) {
+            if (ec)
+                return;
+            ADD_FAILURE() << "the engine still ran after " << bound.count() << " s";
+            io.stop();
+        });
+        return engine->run();
     }
 
     // Runs every ready handler; the engine's own work is all posted.

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/path.h"
 #include "engine_bench.h"
+#include "support/run_until.h"
 #include "support/temp_dir.h"
 
 namespace tulvo::test {
@@ -56,7 +57,7 @@ TEST(EngineLoop, ShutdownStopsActiveTasksThenSavesAndStops)
             boost::asio::post(io, [&] { task->finishStop(); });
         });
     });
-    EXPECT_EQ(b.engine->run(), 0);
+    EXPECT_EQ(b.run(), 0);
     EXPECT_EQ(task->calls, (std::vector<std::string>{"loadResume", "start", "stop", "stop force", "saveResume"}));
     EXPECT_EQ(task->state(), TaskState::Waiting);
     EXPECT_EQ(b.lists(), "active=[] waiting=[171] stopped=[]");
@@ -87,7 +88,7 @@ TEST(EngineLoop, EndsByItselfAndReturnsTheLastFailure)
         TestTask::Script s;
         s.onStart = c.onStart;
         b.add(1, s);
-        EXPECT_EQ(b.engine->run(), c.expected) << c.name;
+        EXPECT_EQ(b.run(), c.expected) << c.name;
     }
 }
 
@@ -111,7 +112,7 @@ TEST(EngineLoop, TickStopConditions)
     for (const auto& c : cases) {
         Bench b(c.globals);  // RPC on: only the stop condition ends the run
         auto task = b.add(1);
-        EXPECT_EQ(b.engine->run(), 0) << c.name;
+        EXPECT_EQ(b.run(), 0) << c.name;
         EXPECT_EQ(task->state(), TaskState::Waiting) << c.name;
     }
 }
@@ -140,7 +141,7 @@ TEST(EngineLoop, PeriodicSessionSaving)
         });
     };
     boost::asio::post(io, watch);
-    EXPECT_EQ(b.engine->run(), 0);
+    EXPECT_EQ(b.run(), 0);
     // And once more at shutdown.
     EXPECT_TRUE(fs::exists(session));
 }
@@ -152,7 +153,7 @@ TEST(EngineLoop, UnwritableSessionIsReportedAndShutdownGoesOn)
     b.add(1);
     EXPECT_FALSE(b.engine->saveSession());
     boost::asio::post(b.engine->ioContext(), [&] { b.engine->shutdown(false); });
-    EXPECT_EQ(b.engine->run(), 0);
+    EXPECT_EQ(b.run(), 0);
 
     Bench quiet;  // no save-session: nothing written, success
     EXPECT_TRUE(quiet.engine->saveSession());
@@ -175,7 +176,7 @@ TEST(EngineLoop, ThrowingHandlerIsLoggedAndTheRunGoesOn)
             b.engine->shutdown(false);
             b.engine->shutdown(false);
         });
-        EXPECT_EQ(b.engine->run(), 0);
+        EXPECT_EQ(b.run(), 0);
         EXPECT_TRUE(after);
     }
     log::flush();
@@ -257,9 +258,7 @@ TEST(EngineLoop, MovesFilesOnThePool)
         } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()), "Wait until the download has been moved") << c.name;
         }
-        auto& io = b.engine->ioContext();
-        while (!reply)
-            io.run_one();
+        ASSERT_TRUE(runUntil(b.engine->ioContext(), [&] { return reply.has_value(); })) << c.name;
         b.drain();
         EXPECT_EQ(*reply, "") << c.name;
         EXPECT_EQ(task->options()->get("dir"), to) << c.name;
@@ -314,9 +313,7 @@ TEST(EngineLoop, MovesMeetPauseRemoveAndUnpauseAll)
         b.engine->unpauseAll();
         EXPECT_EQ(task->state(), TaskState::Paused);
         EXPECT_TRUE(b.engine->moveJobs().at(2).resumeAfterMove);
-        auto& io = b.engine->ioContext();
-        while (!reply)
-            io.run_one();
+        ASSERT_TRUE(runUntil(b.engine->ioContext(), [&] { return reply.has_value(); }));
         b.drain();
         EXPECT_EQ(*reply, "");
         EXPECT_EQ(task->state(), TaskState::Active);

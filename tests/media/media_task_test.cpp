@@ -393,10 +393,8 @@ TEST(MediaTask, StopWaitsForARunningWorkerAndIsImmediateWithout)
     std::atomic<bool> release{false};
     auto task = bench.add(kGid, {}, [&release](const WorkerArgs& a) {
         report(a, [](MediaRow& r) { r.state = "recording"; });
-        while (!a.control->stop.load())
-            std::this_thread::sleep_for(1ms);
-        while (!release.load())  // a pipeline slow to notice the stop
-            std::this_thread::sleep_for(1ms);
+        tulvo::test::waitUntil([&a] { return a.control->stop.load() != 0; });
+        tulvo::test::waitUntil([&release] { return release.load(); });  // a pipeline slow to notice the stop
     });
     ASSERT_TRUE(bench.runUntil([&] { return task->mediaState() == "recording"; }));
     bool stopped = false;

@@ -18,6 +18,7 @@
 #include "media/failure.h"
 #include "media/ffmpeg_api.h"
 #include "media/worker.h"
+#include "support/run_until.h"
 
 namespace tulvo::media {
 namespace {
@@ -116,8 +117,7 @@ TEST(MediaWorker, DestroyingTheHolderStopsAndJoinsARunningWorker)
     auto control = std::make_shared<Control>();
     std::atomic<bool> running{false};
     auto worker = startWorker(argsFor(control), [&running](const WorkerArgs& a) { waitForStop(a, running); });
-    while (!running)
-        std::this_thread::yield();
+    ASSERT_TRUE(tulvo::test::waitUntil([&] { return running.load(); }));
     EXPECT_EQ(control->done.load(), 0);
     worker.reset();
     EXPECT_EQ(control->done.load(), 1);
@@ -137,11 +137,9 @@ TEST(MediaWorker, AFinishRequestWakesTheWorker)
             a.control->wakeup.wait_for(lock, 10s);
         a.control->snapshot.state = "complete";
     });
-    while (!running)
-        std::this_thread::yield();
+    ASSERT_TRUE(tulvo::test::waitUntil([&] { return running.load(); }));
     control->requestFinish();
-    while (!control->done.load())
-        std::this_thread::yield();
+    ASSERT_TRUE(tulvo::test::waitUntil([&] { return control->done.load() != 0; }));
     EXPECT_EQ(control->snapshot.state, "complete");
     EXPECT_EQ(control->stop.load(), 0);
 }
@@ -159,8 +157,7 @@ TEST(MediaWorker, LibrariesAreSetUpOnceBeforeAnyPipelineRuns)
     {
         auto a = startWorker(argsFor(first), checkLevel);
         auto b = startWorker(argsFor(second), checkLevel);
-        while (!first->done.load() || !second->done.load())
-            std::this_thread::yield();
+        EXPECT_TRUE(tulvo::test::waitUntil([&] { return first->done.load() && second->done.load(); }));
     }
     EXPECT_EQ(sawWarningLevel.load(), 2);
     // A later worker does not set them up again.

@@ -4,8 +4,11 @@
 
 #include <utility>
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -31,6 +34,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
+// How long a client or the test thread waits for the server; only a hang
+// reaches it.
+constexpr std::chrono::seconds kBound{60};
+
 uint16_t freePort()
 {
     asio::io_context io;
@@ -54,7 +61,11 @@ struct LiveServer {
     ~LiveServer()
     {
         if (loop.joinable()) {
-            onLoop([this] { server->stop(); });
+            try {
+                onLoop([this] { server->stop(); });
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+            }
             engine->ioContext().stop();
             loop.join();
         }
@@ -69,15 +80,19 @@ struct LiveServer {
         loop = std::thread([this] { engine->ioContext().run(); });
     }
 
+    // Runs the work on the loop and waits for it; throws when the loop
+    // does not get to it within the bound.
     template <typename Work>
     void onLoop(Work work)
     {
-        std::promise<void> done;
-        asio::post(engine->ioContext(), [&] {
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> finished = done->get_future();
+        asio::post(engine->ioContext(), [work = std::move(work), done] {
             work();
-            done.set_value();
+            done->set_value();
         });
-        done.get_future().wait();
+        if (finished.wait_for(kBound) != std::future_status::ready)
+            throw std::runtime_error("the server's loop did not run the work");
     }
 
     std::shared_ptr<Options> options = std::make_shared<Options>();
@@ -88,6 +103,8 @@ struct LiveServer {
     std::thread loop;
 };
 
+// A WebSocket client whose every wait for the server has the bound: a
+// server that leaves it waiting fails the test instead of hanging it.
 struct Client {
     asio::io_context io;
     beast::websocket::stream<tcp::socket> ws{io};
@@ -95,7 +112,7 @@ struct Client {
     Client(const char* address, uint16_t port)
     {
         ws.next_layer().connect(tcp::endpoint(asio::ip::make_address(address), port));
-        ws.handshake("localhost", "/");
+        check(bounded([this](auto done) { ws.async_handshake("localhost", "/", done); }));
     }
 
     std::string call(const std::string& text)
@@ -107,8 +124,37 @@ struct Client {
     std::string read()
     {
         beast::flat_buffer buffer;
-        ws.read(buffer);
+        check(readInto(buffer));
         return beast::buffers_to_string(buffer.data());
+    }
+
+    // One message into the buffer; the error that ended the read, if any,
+    // timed_out when nothing came within the bound.
+    beast::error_code readInto(beast::flat_buffer& buffer)
+    {
+        return bounded([this, &buffer](auto done) { ws.async_read(buffer, done); });
+    }
+
+    template <typename Start>
+    beast::error_code bounded(Start start)
+    {
+        std::optional<beast::error_code> result;
+        start([&result](beast::error_code ec, auto&&...) { result = ec; });
+        io.restart();
+        io.run_for(kBound);
+        if (result)
+            return *result;
+        beast::error_code ignored;
+        ws.next_layer().close(ignored);
+        io.restart();
+        io.run();  // the cancelled operation ends
+        return asio::error::timed_out;
+    }
+
+    static void check(const beast::error_code& ec)
+    {
+        if (ec)
+            throw beast::system_error(ec);
     }
 };
 
@@ -141,9 +187,9 @@ TEST(RpcServer, NotificationsReachEverySessionUntilStop)
     live.onLoop([&] { live.server->stop(); });
     for (Client* client : {&first, &second}) {
         beast::flat_buffer buffer;
-        beast::error_code ec;
-        client->ws.read(buffer, ec);
+        const beast::error_code ec = client->readInto(buffer);
         EXPECT_TRUE(ec) << "the session stayed open";
+        EXPECT_NE(ec, asio::error::timed_out) << "the session stayed open";
         EXPECT_NE(ec, beast::websocket::error::closed) << "a close frame was sent";
     }
     asio::io_context io;
@@ -170,9 +216,10 @@ TEST(RpcServer, ASessionThatDoesNotReadIsClosed)
     beast::error_code ec;
     for (int read = 0; !ec && read < 70; ++read) {
         beast::flat_buffer buffer;
-        slow.ws.read(buffer, ec);
+        ec = slow.readInto(buffer);
     }
     EXPECT_TRUE(ec) << "all 70 messages arrived";
+    EXPECT_NE(ec, asio::error::timed_out) << "the session stayed open";
 
     Client next("127.0.0.1", port);
     EXPECT_TRUE(next.call(listRequest).starts_with(R"({"id":1,)")) << "the server stopped serving";

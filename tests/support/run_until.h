@@ -1,9 +1,11 @@
-// Running an event loop until something has happened: tests wait on events,
-// never on sleeps, with a bound that only a hang reaches.
+// Running an event loop, or waiting on another thread, until something has
+// happened: tests wait on events, never on sleeps, with a bound that only a
+// hang reaches.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 
@@ -22,6 +24,19 @@ inline bool runUntil(boost::asio::io_context& io, const std::function<bool()>& d
             return false;
         io.restart();
         io.run_one_for(slice);
+    }
+    return true;
+}
+
+// Waits until done holds, for a condition that another thread brings
+// about; false when the bound passes first.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(120))
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling with a bound, not timing
     }
     return true;
 }
