@@ -367,6 +367,7 @@ Json Session::status() const
     }
     out["handshakingPeers"] = "0";
     out["droppedAlerts"] = std::to_string(s.droppedAlerts);
+    out["statusUpdates"] = std::to_string(s.statusUpdates);
     out["dhtStateHealthy"] = out["dhtNodes"] != "0" ? "true" : "false";
     out["blocklistRules"] = std::to_string(s.blocklistRules);
     return out;
@@ -528,6 +529,7 @@ void Session::Impl::handleAlert(const lt::alert& alert)
         for (const lt::torrent_status& status : a->status)
             if (auto task = owner(status.handle))
                 task->torrent().onStatus(status);
+        ++statusUpdates;
         return;
     }
     if (const auto* a = lt::alert_cast<lt::torrent_removed_alert>(&alert)) {

@@ -65,6 +65,9 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     std::vector<int64_t> counters;
     std::vector<std::pair<std::string, int32_t>> metricIndexes;
     uint64_t droppedAlerts = 0;
+    // Rounds of download status applied, one a tick: a client that sees the
+    // count grow knows the figures it reads next are newer.
+    uint64_t statusUpdates = 0;
     uint64_t blocklistRules = 0;
     uint64_t blocklistRevision = 0;
     int32_t tickCount = 0;

@@ -8,7 +8,6 @@ import http.server
 import json
 import os
 import threading
-import time
 import unittest
 import urllib.parse
 import urllib.request
@@ -157,6 +156,13 @@ class Steering(BitTorrentCase):
     def bt_state(self, gid):
         return self.status(gid, "bittorrent")["bittorrent"]["state"]
 
+    def status_rounds(self, count):
+        """Returns once the session has taken in `count` more rounds of
+        download status than when called."""
+        rounds = lambda: int(self.call("tulvo.getBtSessionStatus")["statusUpdates"])
+        start = rounds()
+        wait_until(lambda: rounds() >= start + count, WAIT, "%d rounds of status" % count)
+
     def test_peers_trackers_blocklist_added_peers_recheck_and_replacements(self):
         seeder, seeder_id = self.seeder()
         running = self.start("--seed-ratio=0")
@@ -188,10 +194,11 @@ class Steering(BitTorrentCase):
         wait_until(lambda: not self.call("tulvo.getPeers", gid)
                    and not seeder.get(seeder_id, "peers")["peers"], WAIT, "the seeder's disconnection")
         # A piece whose last block came before the cut may still be counted
-        # at the next status tick (every 500 ms); after that nothing grows.
-        time.sleep(2)
+        # at the next status rounds (one each 500 ms); after that nothing
+        # grows. The session counts the rounds it has taken in.
+        self.status_rounds(4)
         done = self.status(gid, "completedLength")["completedLength"]
-        time.sleep(3)
+        self.status_rounds(6)
         self.assertEqual(self.status(gid, "completedLength")["completedLength"], done)
         self.assertLess(int(done), total)
         session = self.call("tulvo.getBtSessionStatus")
