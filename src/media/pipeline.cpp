@@ -202,11 +202,13 @@ void Pipeline::onCreatePlayback()
             throw Failure(FailureKind::ProtectedMedia, "Encrypted sample media is not supported");
 
         auto fetch = [&] {
-            std::string path = materializeRange(init.url.c_str(), init.first, init.last == 0 ? -1 : init.last);
-            if (!path.empty() && ((init.crypto == client::CryptoType::Aes128 && !init.keyUri.empty()) ||
-                                  !transport_.inputPlan().keys.empty()))
-                path = decryptSegment(path, init.keyUri, init.iv, {});
-            return path;
+            FetchedSegment fetched;
+            fetched.path = materializeRange(init.url.c_str(), init.first, init.last == 0 ? -1 : init.last,
+                                            &fetched.contentType);
+            if (!fetched.path.empty() && ((init.crypto == client::CryptoType::Aes128 && !init.keyUri.empty()) ||
+                                          !transport_.inputPlan().keys.empty()))
+                fetched.path = decryptSegment(fetched.path, init.keyUri, init.iv, {});
+            return fetched;
         };
 
         if (init.isMedia) {
@@ -214,13 +216,16 @@ void Pipeline::onCreatePlayback()
             if (!first)
                 throw std::runtime_error("Cannot read initial media segment timing");
             const client::SegmentInfo& info = first->info;
-            const std::string path = fetchMediaSegment(init.url, fetch, {}, groups_.at(g).type, info.durationMs);
+            const GroupInfo& group = groups_.at(g);
+            const SegmentPlace place{group.trackId, group.type, dash_->getPeriodStart(),
+                                     first->location.discontinuity};
+            const std::string path = fetchMediaSegment(init.url, fetch, {}, place, info.durationMs);
             MediaSegment segment = makeSegment(g, info.number, info.time, info.timescale, info.durationMs, path,
                                                first->location.discontinuity);
             commitSegment(segment);
             transport_.registerCacheFile(path);
         } else {
-            groups_.at(g).initPath = fetch();
+            groups_.at(g).initPath = fetch().path;
             transport_.registerCacheFile(groups_.at(g).initPath);
         }
         dash_->groupDiscardSegment(g);
@@ -284,12 +289,16 @@ std::string Pipeline::decryptSegment(const std::string& path, const std::string&
     return transport_.decrypt(path, keyUri, iv, !live_, initPath);
 }
 
-std::string Pipeline::materializeRange(const char* location, int64_t first, int64_t last)
+std::string Pipeline::materializeRange(const char* location, int64_t first, int64_t last, std::string* contentType)
 {
     if (!location || !*location)
         return {};
-    if (isHttpLocation(location))
-        return transport_.fetch(location, first, last, !live_).path;
+    if (isHttpLocation(location)) {
+        Resource resource = transport_.fetch(location, first, last, !live_);
+        if (contentType)
+            *contentType = std::move(resource.contentType);
+        return resource.path;
+    }
     return materializeLocalRange(cacheDir_, location, first, last);
 }
 

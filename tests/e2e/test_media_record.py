@@ -190,6 +190,25 @@ class Recording(Presentations):
         self.assertEqual(leftovers, [])
 
 
+class PageThenSegment(Resource):
+    """A resource whose responses bring its versions in turn, each with its
+    own content type: an error page, then the segment."""
+
+    def __init__(self, versions, types):
+        super().__init__(versions[0], swap_after=1)
+        self.versions = list(versions)
+        self.types = list(types)
+
+    @property
+    def content_type(self):
+        # Read after the response counted itself.
+        return self.types[min(max(self.responses - 1, 0), len(self.types) - 1)]
+
+    @content_type.setter
+    def content_type(self, value):
+        pass
+
+
 def copied_packets(path, ts_files):
     """packet_digests of the TS files joined and remuxed by ffmpeg to Matroska."""
     joined = path + ".ts"
@@ -211,6 +230,8 @@ class MisbehavingSources(Presentations):
     HEAD = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
     STOPPED = "the live source stopped updating without an end tag"
     HTML = b"<!DOCTYPE html><html><head><title>Not here</title></head><body>Try later</body></html>\n"
+    # 16 KiB of paragraphs, which FFmpeg's probe takes for AMR-NB audio.
+    AMR_PAGE = b"<p>x</p>" * 2048
 
     def setUp(self):
         super().setUp()
@@ -274,25 +295,34 @@ class MisbehavingSources(Presentations):
             segment = f.read()
         reference = copied_packets(self.path("reference.mkv"),
                                    [os.path.join(self.root, "ts", n) for n in self.segments])
+        cases = [
+            # name, page, its content type
+            ("a page no demuxer takes", self.HTML, "text/html"),
+            ("a page FFmpeg reads as AMR audio, served as a page", self.AMR_PAGE, "text/html"),
+            ("a page FFmpeg reads as AMR audio, served as a segment", self.AMR_PAGE, "video/mp2t"),
+        ]
+        for name, html, content_type in cases:
+            with self.subTest(name):
+                # Once: the next try brings the segment, and the recording is whole.
+                self.server.add("/ts/seg001.ts", PageThenSegment([html, segment], [content_type, "video/mp2t"]))
+                before = self.fetches("seg001.ts")
+                shutil.rmtree(self.path("state"), ignore_errors=True)
+                r, recorded = self.record("--max-tries=2", "--max-connection-per-server=1")
+                self.assertEqual(r.returncode, 0, output(r))
+                self.assertEqual(self.fetches("seg001.ts") - before, 2)
+                self.assertEqual(packet_digests(recorded), reference)
+                os.remove(recorded)
 
-        # Once: the next try brings the segment, and the recording is whole.
-        page = self.server.add("/ts/seg001.ts", Resource(self.HTML, swap_after=1, content_type="text/html"))
-        page.versions = [self.HTML, segment]
-        r, recorded = self.record("--max-tries=2", "--max-connection-per-server=1")
-        self.assertEqual(r.returncode, 0, output(r))
-        self.assertEqual(self.fetches("seg001.ts"), 2)
-        self.assertEqual(packet_digests(recorded), reference)
-        os.remove(recorded)
-
-        # Always: the download fails with the segment and the reason.
-        self.server.add("/ts/seg001.ts", Resource(self.HTML, content_type="text/html"))
-        before = self.fetches("seg001.ts")
-        shutil.rmtree(self.path("state"))
-        r, recorded = self.record("--max-tries=2", "--max-connection-per-server=1")
-        self.assertEqual(r.returncode, 6, output(r))
-        self.assertIn("failed: Media segment %s yielded no media: " % self.server.url("/ts/seg001.ts"), output(r))
-        self.assertEqual(self.fetches("seg001.ts") - before, 2)
-        self.assertFalse(os.path.exists(recorded))
+                # Always: the download fails with the segment and the reason.
+                self.server.add("/ts/seg001.ts", Resource(html, content_type=content_type))
+                before = self.fetches("seg001.ts")
+                shutil.rmtree(self.path("state"))
+                r, recorded = self.record("--max-tries=2", "--max-connection-per-server=1")
+                self.assertEqual(r.returncode, 6, output(r))
+                self.assertIn("failed: Media segment %s yielded no media: " % self.server.url("/ts/seg001.ts"),
+                              output(r))
+                self.assertEqual(self.fetches("seg001.ts") - before, 2)
+                self.assertFalse(os.path.exists(recorded))
 
     def test_a_second_process_refuses_what_the_first_records(self):
         # The first process holds its third segment's transfer open until the

@@ -521,39 +521,67 @@ TEST(Remux, HlsCuesKeepTheirOwnTimesAndARepeatedCueIsWrittenOnce)
     EXPECT_EQ(probe("packet=pts_time,duration_time", output), "1.000000,4.500000\n6.000000,1.000000");
 }
 
-TEST(Remux, ASegmentThatYieldsNoMediaIsNamedWithItsReason)
+TEST(Remux, ASegmentThatYieldsNoMediaOfItsGroupIsNamedWithItsReason)
 {
     makeFixtures("ts");
     const test::TempDir work;
     const std::string segment = test::readBytes(fixturePath("ts/seg001.ts"));
     const std::string page = "<!DOCTYPE html><html><body>Try later</body></html>\n";
+    // FFmpeg reads this page as AMR-NB audio.
+    std::string paragraphs;
+    for (int i = 0; i < 2048; ++i)
+        paragraphs += "<p>x</p>";
+    const std::string groupPath = work.path() + "/group";
+    test::writeBytes(groupPath, test::readBytes(fixturePath("ts/seg000.ts")));
+    const SegmentCheck first = checkSegmentMedia(groupPath, "", "muxed", true, nullptr);
+    ASSERT_FALSE(first.problem) << *first.problem;
+    ASSERT_TRUE(first.layout);
+    const SegmentLayout tsGroup = *first.layout;
+    EXPECT_EQ(tsGroup.container, "mpegts");
+    const SegmentLayout audioGroup{"mpegts", {1}};  // AVMEDIA_TYPE_AUDIO
+
     struct Case {
         const char* name;
         std::string bytes;
         const char* type;
         bool expectPackets;
-        bool problem;
+        const SegmentLayout* group;
+        const char* problem;  // a part of the reason; null: media of the group
     };
     const Case cases[] = {
-        {"a TS segment", segment, "muxed", true, false},
-        {"an HTML page", page, "muxed", true, true},
-        {"an HTML page of no duration", page, "video", false, true},
-        {"an empty body", "", "audio", true, true},
-        {"TS tables without a packet", segment.substr(0, 188 * 3), "muxed", true, true},
-        {"TS tables of a segment of no duration", segment.substr(0, 188 * 3), "muxed", false, false},
-        {"WebVTT without cues", "WEBVTT\n\n", "subtitle", true, false},
-        {"an HTML page for subtitles", page, "subtitle", true, true},
+        {"a TS segment", segment, "muxed", true, nullptr, nullptr},
+        {"a TS segment of its group", segment, "muxed", true, &tsGroup, nullptr},
+        {"an HTML page", page, "muxed", true, nullptr, ""},
+        {"an HTML page of no duration", page, "video", false, nullptr, ""},
+        {"an HTML page read as audio, in a TS group", paragraphs, "muxed", true, &tsGroup,
+         "another container (amrnb, the group's is mpegts)"},
+        {"a TS segment with another stream layout", segment, "muxed", true, &audioGroup,
+         "another stream layout (video,audio, the group's is audio)"},
+        {"an empty body", "", "audio", true, nullptr, ""},
+        {"TS tables without a packet", segment.substr(0, 188 * 3), "muxed", true, nullptr, ""},
+        {"TS tables of a segment of no duration", segment.substr(0, 188 * 3), "muxed", false, nullptr, nullptr},
+        {"WebVTT without cues", "WEBVTT\n\n", "subtitle", true, nullptr, nullptr},
+        {"an HTML page for subtitles", page, "subtitle", true, nullptr, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = work.path() + "/segment";
         test::writeBytes(path, c.bytes);
-        const std::optional<std::string> problem = segmentMediaProblem(path, "", c.type, c.expectPackets, nullptr);
-        EXPECT_EQ(problem.has_value(), c.problem) << problem.value_or("");
-        if (problem) {
-            EXPECT_FALSE(problem->empty());
+        const SegmentCheck check = checkSegmentMedia(path, "", c.type, c.expectPackets, nullptr, c.group);
+        EXPECT_EQ(check.problem.has_value(), c.problem != nullptr) << check.problem.value_or("");
+        if (check.problem && c.problem) {
+            EXPECT_FALSE(check.problem->empty());
+            EXPECT_NE(check.problem->find(c.problem), std::string::npos) << *check.problem;
         }
     }
+}
+
+TEST(Remux, OnlyAnHtmlContentTypeMarksAPage)
+{
+    for (const char* type : {"text/html", "TEXT/HTML; charset=utf-8", "application/xhtml+xml"})
+        EXPECT_TRUE(isPageContentType(type)) << type;
+    for (const char* type : {"", "video/mp2t", "text/vtt", "text/plain", "application/octet-stream"})
+        EXPECT_FALSE(isPageContentType(type)) << type;
 }
 
 TEST(Remux, LiveWindowsStayOnTheTimelineOrFailWithTheirError)
