@@ -752,9 +752,10 @@ TEST(OutputDigest, TheDigestOfTheWritesIsThatOfTheFileLeftBehind)
     constexpr int64_t kHead = kOutputHeadBytes;
     constexpr int64_t kPiece = 262144;  // the remuxer's writes
     struct Write {
-        int64_t at;  // -1: where the last write ended
+        int64_t at;  // -1: where the last write ended; kSeal: the media is out, nothing written
         int64_t bytes;
     };
+    constexpr int64_t kSeal = -2;
     auto pieces = [](int count, int64_t size) { return std::vector<Write>(static_cast<size_t>(count), {-1, size}); };
     auto join = [](std::vector<Write> a, const std::vector<Write>& b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -771,8 +772,11 @@ TEST(OutputDigest, TheDigestOfTheWritesIsThatOfTheFileLeftBehind)
         {"sizes filled in near the end, as MP4's index",
          join(pieces(13, kPiece), {{-1, 5000}, {inOrder - 100000, 4}, {inOrder - 3000, 4}, {inOrder + 5000, 900}})},
         {"a write across the header's end", {{-1, kHead - 10}, {-1, 20}, {-1, kPiece}, {kHead - 4, 8}}},
-        {"a rewrite further back than the checkpoints reach",
-         join(pieces(90, 65536), {{kHead + 10, 4}, {-1, 30000}})},
+        {"media rewritten after it was hashed", join(pieces(90, 65536), {{kHead + 10, 4}, {-1, 30000}})},
+        {"an index after the media, its box sizes filled in as it goes, as MP4's moov",
+         join(pieces(13, kPiece),
+              {{-1, 1000}, {kSeal, 0}, {-1, 5000}, {inOrder + 1000, 4}, {inOrder + 6000, 3000}, {inOrder, 4}, {40, 4}})},
+        {"media rewritten after the seal", join(pieces(13, kPiece), {{kSeal, 0}, {-1, 5000}, {kHead + 10, 4}})},
         {"a hole left by a seek past the end", join(pieces(8, kPiece), {{8 * kPiece + 5000, 1000}, {-1, 2000}})},
     };
     const test::TempDir work;
@@ -785,6 +789,10 @@ TEST(OutputDigest, TheDigestOfTheWritesIsThatOfTheFileLeftBehind)
             int64_t position = 0;
             for (size_t i = 0; i < c.writes.size(); ++i) {
                 const Write& w = c.writes[i];
+                if (w.at == kSeal) {
+                    file.sealMedia();
+                    continue;
+                }
                 if (w.at >= 0)
                     position = file.seek(w.at, SEEK_SET);
                 const std::string bytes = test::patternBytes(static_cast<size_t>(w.bytes), i * 7919);
