@@ -73,26 +73,11 @@ Pipeline::Pipeline(std::shared_ptr<const Options> options, std::string source, s
         control_->snapshot.completedDuration = 0;
         control_->snapshot.downloadedLength = 0;
     }
-    // A recorded file is offered again only when it still holds every byte
-    // it was recorded with; one that lost some is fetched again (the digest
-    // check would refuse it too, after reading it whole).
-    int64_t shortFiles = 0;
-    int64_t lostBytes = 0;
-    for (const MediaSegment& segment : store_.loadSegments()) {
-        journal_.applySegment(segment);
-        std::error_code ec;
-        const auto size = static_cast<int64_t>(std::filesystem::file_size(longPath(segment.path), ec));
-        if (ec || size < segment.bytes) {
-            ++shortFiles;
-            lostBytes += ec ? segment.bytes : segment.bytes - size;
-        } else {
-            transport_.registerCacheFile(segment.path);
-        }
-        transport_.registerCacheFile(segment.init);
-    }
-    if (shortFiles > 0)
-        log::info("media: {}: {} recorded segments lost {} bytes in the cache; they are fetched again", gidText_,
-                  shortFiles, lostBytes);
+    // The counts of what earlier runs recorded; their files are found through
+    // the store when a fetch asks for them, and offered again only when they
+    // still hold what was recorded.
+    journal_.rebuild();
+    transport_.setRecordedFiles([this](const std::string& prefix) { return store_.findRecordedFile(prefix); });
     // The working folder holds URLs and keys: the owner's alone. (Read
     // access stays, or removing the task could not list it.)
     std::filesystem::permissions(longPath(cacheDir_), std::filesystem::perms::owner_all,
@@ -103,7 +88,7 @@ Pipeline::Pipeline(std::shared_ptr<const Options> options, std::string source, s
     // A resumed live HLS recording continues from the oldest segment offered;
     // selection then moves each group to the segment after its last one.
     clientOptions.initialTimeShiftPercent =
-        live_ && rowSnapshot().protocol == "hls" && !journal_.segments.empty() ? 100 : 0;
+        live_ && rowSnapshot().protocol == "hls" && !journal_.empty() ? 100 : 0;
     try {
         dash_ = std::make_unique<client::MediaClient>(&io_, clientOptions);
     } catch (const std::bad_alloc&) {
@@ -140,6 +125,7 @@ void Pipeline::run()
     while (!control_->stop.load()) {
         if (control_->finish.load() || ended_ || awaitingSelection_)
             break;
+        journal_.flush(false);
         fetchFailure_.clear();
         const client::Status result = dash_->process();
         if (awaitingSelection_)
@@ -160,6 +146,8 @@ void Pipeline::run()
         }
         waitForNextCycle();
     }
+    // What was committed is kept, whatever ends the run here.
+    journal_.flush(true);
     if (!control_->stop.load() && !awaitingSelection_)
         finalize();
 }

@@ -39,6 +39,7 @@ bool Pipeline::resumePublication()
 
 void Pipeline::finalize()
 {
+    journal_.flush(true);
     MediaRow row = rowSnapshot();
     row.state = "finalizing";
     saveRow(row);

@@ -153,8 +153,10 @@ std::pair<bool, bool> Pipeline::schedulingCycle()
         allDone = allDone && result == 0;
         committed = committed || result == 2;
     }
-    if (committed)
+    if (committed) {
         journal_.publishProgress(live_);
+        journal_.flush(false);
+    }
 
     if (const int64_t recordTime = options_->getInt("media-record-time"); recordTime > 0) {
         const MediaRow row = rowSnapshot();
