@@ -460,6 +460,11 @@ void MediaStateStore::discard(const std::string& mediaDir, const std::string& gi
         // ours, but a path elsewhere is never deleted on its word.
         if (auto pending = store.publication(); pending && pending->staging == stagingPath(pending->output, gid))
             std::filesystem::remove(longPath(pending->staging));  // a missing file is no error
+        // An output remuxed while recording is staged before anything is
+        // published: a recording stopped for good leaves it there.
+        MediaRow row;
+        if (store.loadTask(row) && !row.path.empty())
+            std::filesystem::remove(longPath(stagingPath(row.path, gid)));
         store.removeTask();
     }
     std::filesystem::remove_all(longPath(mediaTaskDir(mediaDir, gid)));

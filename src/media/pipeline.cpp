@@ -63,7 +63,8 @@ Pipeline::Pipeline(std::shared_ptr<const Options> options, std::string source, s
                    [this](const std::string& path) { return transport_.knownDigest(path); },
                    [this](const std::string& path, const std::string& digest, std::optional<FileIdentity> identity) {
                        transport_.rememberDigest(path, digest, identity);
-                   }})
+                   },
+                   {}})
 {
     initDashIo(io_, *this);
     live_ = rowSnapshot().live;
@@ -100,6 +101,7 @@ Pipeline::~Pipeline()
 {
     // The client calls back into members declared before it while it winds down.
     dash_.reset();
+    stream_.reset();
 }
 
 MediaRow Pipeline::rowSnapshot() { return media::rowSnapshot(*control_); }
@@ -233,6 +235,8 @@ void Pipeline::onManifestUpdated(const char* name, const char* localFile, int32_
     log::debug("media: {} manifest {} changed since it was recorded; starting over", gidText_, manifestName);
     transport_.resetIndex();
     journal_.reset();
+    stream_.reset();
+    streamDecided_ = false;
     MediaRow row = rowSnapshot();
     row.completedDuration = 0;
     row.downloadedLength = 0;
@@ -268,7 +272,11 @@ MediaSegment Pipeline::makeSegment(int32_t group, int64_t number, int64_t time, 
     return segment;
 }
 
-void Pipeline::commitSegment(MediaSegment& segment) { journal_.commitSegment(segment, live_); }
+void Pipeline::commitSegment(MediaSegment& segment)
+{
+    if (journal_.commitSegment(segment, live_))
+        feedOutput(segment);
+}
 
 std::string Pipeline::decryptSegment(const std::string& path, const std::string& keyUri,
                                      const std::array<uint8_t, 16>& iv, const std::string& initPath)

@@ -21,6 +21,7 @@
 #include "media/client/client_io.h"
 #include "media/media_row.h"
 #include "media/media_state_store.h"
+#include "media/publication.h"
 #include "media/segment_check.h"
 #include "media/segment_journal.h"
 #include "media/track_selection.h"
@@ -146,6 +147,10 @@ private:
     void waitForNextCycle();
     void restoreLivePosition();
     // Publication (pipeline_publication.cpp).
+    AssemblyOptions assemblyOptions(const MediaRow& row) const;
+    // Hands a committed segment to the output remuxed while recording,
+    // made with the first one when the recording can be streamed.
+    void feedOutput(const MediaSegment& segment);
     bool resumePublication();
     void finalize();
     void completePublication(const Publication& pub);
@@ -162,6 +167,10 @@ private:
     bool identityChanged_;
     Transport transport_;
     SegmentJournal journal_;
+    // The output remuxed while recording; none when the recording's output
+    // is assembled at its end.
+    std::unique_ptr<OutputStream> stream_;
+    bool streamDecided_ = false;
     client::ClientIo io_;
     std::unique_ptr<client::MediaClient> dash_;
 

@@ -36,6 +36,8 @@ int32_t Pipeline::processGroup(int32_t g)
     const client::Result<client::NextSegment> next = dash_->groupGetNextSegment(g);
     if (next.code() == ClientCode::EndOfStream) {
         dash_->setGroupDone(g);
+        if (stream_)
+            stream_->endTrack(groups_.at(g).trackId);
         return 0;
     }
     if (next.code() == ClientCode::NotReady || next.code() == ClientCode::BufferTooSmall)
@@ -55,6 +57,8 @@ int32_t Pipeline::processGroup(int32_t g)
     const int64_t endTime = options_->getInt("media-end-time");
     if (endTime > 0 && !live_ && startMs + periodStart >= endTime * 1000) {
         dash_->setGroupDone(g);
+        if (stream_)
+            stream_->endTrack(group.trackId);
         return 0;
     }
 

@@ -77,6 +77,19 @@ def recorded_streams(path):
             for s in probe(path)["streams"]]
 
 
+def packet_digests(path):
+    """Per packet: stream, size and MD5 of the data, from ffmpeg's framemd5."""
+    r = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-map", "0", "-c", "copy",
+                        "-f", "framemd5", "-"], capture_output=True, check=True, timeout=120)
+    rows = []
+    for line in r.stdout.decode().splitlines():
+        if line.startswith("#") or not line.strip():
+            continue
+        fields = [f.strip() for f in line.split(",")]
+        rows.append((fields[0], fields[4], fields[5]))
+    return rows
+
+
 def decode_errors(path):
     """What a full decode of the file complains about; empty for a clean file."""
     r = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-f", "null", "-"],
@@ -234,10 +247,11 @@ class Probing(Presentations):
 
 class Journal(Presentations):
     def kill_and_rerun(self, first, again, between=lambda rows: ()):
-        """Kills a download after two committed segments, calls `between`
-        with the committed rows, runs it again with the options `again`
-        instead of `first`, and checks that the rerun fetched no committed
-        segment again but those `between` names and finished the recording."""
+        """Kills a download after two committed segments, while its output is
+        being remuxed, calls `between` with the committed rows, runs it again
+        with the options `again` instead of `first`, and checks that the
+        rerun fetched no committed segment again but those `between` names
+        and finished the recording frame for frame."""
         state = self.path("state")
         # One connection: without prefetching the segments arrive one by one,
         # so the kill lands between commits.
@@ -245,10 +259,15 @@ class Journal(Presentations):
                 self.nginx.url("/slow/long/index.m3u8")]
         before = len(self.nginx.log())
         program = self.start_tulvex(*first, *args)
-        wait_until(lambda: len(segment_rows(state)) >= 2 or program.proc.poll() is not None,
-                   what="two committed segments")
+
+        def staged():
+            return [n for n in os.listdir(self.path("dl")) if n.endswith(".media-partial")] \
+                if os.path.isdir(self.path("dl")) else []
+        wait_until(lambda: (len(segment_rows(state)) >= 2 and staged()) or program.proc.poll() is not None,
+                   what="two committed segments and the output being remuxed")
         program.proc.send_signal(signal.SIGKILL)
         program.stop()
+        self.assertTrue(staged(), "the output is remuxed while the segments are recorded")
         rows = segment_rows(state)
         self.assertGreaterEqual(len(rows), 2)
         self.assertLess(len(rows), 6, "the download finished before it was killed")
@@ -266,8 +285,23 @@ class Journal(Presentations):
         recorded = self.path("dl", "index.mp4")
         self.assertAlmostEqual(float(probe(recorded)["format"]["duration"]), 12.0, delta=0.5)
         self.assertEqual(decode_errors(recorded), "")
+        self.assertEqual(packet_digests(recorded), self.source_packets())
+        self.assertEqual(staged(), [])
         self.assertEqual(task_rows(state), [])
         return state
+
+    def source_packets(self):
+        """packet_digests of ffmpeg's copy of the presentation's segments."""
+        folder = os.path.join(self.root, "long")
+        joined = self.path("source.ts")
+        with open(joined, "wb") as out:
+            for name in sorted(n for n in os.listdir(folder) if n.endswith(".ts")):
+                with open(os.path.join(folder, name), "rb") as f:
+                    out.write(f.read())
+        copy = self.path("source.mp4")
+        subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-i", joined, "-map", "0", "-c", "copy", copy],
+                       check=True, timeout=120)
+        return packet_digests(copy)
 
     def test_kill_9_resumes_without_fetching_committed_segments(self):
         # A recorded file cut short meanwhile is trusted no further than it

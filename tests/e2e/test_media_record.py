@@ -13,26 +13,14 @@ import unittest
 from harness import TulvexTestCase, free_port
 from servers import FaultServer, Nginx, Resource, wait_until
 from test_rpc_methods_status import Client
-from test_media_pipeline import Presentations, decode_errors, output, probe, segment_rows, task_rows
+from test_media_pipeline import (Presentations, decode_errors, output, packet_digests, probe, segment_rows,
+                                 task_rows)
 
 CONTAINER = "Selected codec is not supported by the output container; choose another media-format"
 
 
 def stream_kinds(info):
     return sorted((s["codec_type"], s["codec_name"]) for s in info["streams"])
-
-
-def packet_digests(path):
-    """Per packet: stream, size and MD5 of the data, from ffmpeg's framemd5."""
-    r = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-map", "0", "-c", "copy",
-                        "-f", "framemd5", "-"], capture_output=True, check=True, timeout=120)
-    rows = []
-    for line in r.stdout.decode().splitlines():
-        if line.startswith("#") or not line.strip():
-            continue
-        fields = [f.strip() for f in line.split(",")]
-        rows.append((fields[0], fields[4], fields[5]))
-    return rows
 
 
 class Recording(Presentations):

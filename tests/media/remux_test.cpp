@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ extern "C" {
 #include <libavcodec/packet.h>
 }
 
+#include "core/text.h"
 #include "http/servers.h"
 #include "media/failure.h"
 #include "media/media_cache.h"
@@ -646,6 +648,7 @@ std::vector<MediaSegment> recordedSegments(const std::string& taskDir)
         test::writeBytes(copy, test::readBytes(segments[i].path));
         segments[i].path = copy;
         segments[i].track = "track-a";
+        segments[i].number = static_cast<int64_t>(i);
         segments[i].digest = fileSha256Hex(copy);
     }
     return segments;
@@ -737,6 +740,108 @@ TEST(Assembly, DigestsTheRunAlreadyHasStandForReadingTheFiles)
         EXPECT_STREQ(error.what(), "Media recovery data is damaged; resume to fetch it again");
     }
     EXPECT_EQ(asked.size(), segments.size()) << "each recorded file is asked about once";
+}
+
+// A file's packets as ffmpeg's framemd5 lists them.
+struct FramePacket {
+    int stream = 0;
+    int64_t pts = 0;
+    int64_t size = 0;
+    std::string md5;
+};
+
+std::vector<FramePacket> framePackets(const std::string& file)
+{
+    std::vector<FramePacket> packets;
+    std::istringstream lines(test::commandOutput("ffmpeg -v error -nostdin -i '" + file +
+                                                 "' -map 0 -c copy -f framemd5 - 2>/dev/null"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, ',');)
+            fields.push_back(std::string(trim(field)));
+        if (fields.size() == 6)
+            packets.push_back({std::stoi(fields[0]), std::stoll(fields[2]), std::stoll(fields[4]), fields[5]});
+    }
+    return packets;
+}
+
+TEST(Assembly, AnOutputRemuxedWhileRecordedIsTheOneAssembledAtTheEnd)
+{
+    makeFixtures("ts");
+    const test::TempDir work;
+    const std::string taskDir = work.path() + "/0123456789abcdef";
+    std::filesystem::create_directories(taskDir);
+    const std::string output = work.path() + "/film.mp4";
+    const std::string staging = output + ".0123456789abcdef.media-partial";
+    const std::atomic<uint8_t> stop{0};
+    struct Case {
+        const char* name;
+        void (*change)(std::vector<MediaSegment>& segments);
+    };
+    const Case cases[] = {
+        {"one run", [](std::vector<MediaSegment>&) {}},
+        {"a discontinuity makes two runs of one timeline",
+         [](std::vector<MediaSegment>& segments) {
+             for (size_t i = segments.size() / 2; i < segments.size(); ++i)
+                 segments[i].discontinuity = 1;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<MediaSegment> segments = recordedSegments(taskDir);
+        c.change(segments);
+        AssemblyOptions options;
+        const std::string assembled = test::readBytes(assembleOutput(segments, output, taskDir, options, stop).path);
+        std::filesystem::remove(staging);
+
+        OutputStream stream({"track-a"}, output, taskDir, options, stop);
+        // Committed one by one while the remux reads them.
+        std::thread committer([&] {
+            for (const MediaSegment& segment : segments)
+                stream.add(segment);
+            stream.add(segments.front());  // committed again: already in the output
+        });
+        committer.join();
+        const StagedOutput staged = stream.finish();
+        EXPECT_EQ(staged.path, staging);
+        // The same packets; an AAC frame's time that the demuxer works out
+        // between two PES timestamps may round one tick apart.
+        const std::string assembledPath = work.path() + "/assembled.mp4";
+        test::writeBytes(assembledPath, assembled);
+        const std::vector<FramePacket> expected = framePackets(assembledPath);
+        const std::vector<FramePacket> streamed = framePackets(staged.path);
+        ASSERT_EQ(streamed.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(streamed[i].stream, expected[i].stream) << i;
+            EXPECT_EQ(streamed[i].size, expected[i].size) << i;
+            EXPECT_EQ(streamed[i].md5, expected[i].md5) << i;
+            EXPECT_LE(std::llabs(streamed[i].pts - expected[i].pts), 1) << i;
+        }
+        EXPECT_EQ(staged.digest, outputDigest(staged.path));
+        std::filesystem::remove(staging);
+    }
+
+    // Abandoned (a stop, a failure of the run): no staging file is left.
+    {
+        const std::vector<MediaSegment> segments = recordedSegments(taskDir);
+        OutputStream stream({"track-a"}, output, taskDir, AssemblyOptions{}, stop);
+        stream.add(segments[0]);
+        stream.add(segments[1]);
+    }
+    EXPECT_FALSE(std::filesystem::exists(staging));
+    // Nothing recorded.
+    OutputStream empty({"track-a"}, output, taskDir, AssemblyOptions{}, stop);
+    try {
+        empty.finish();
+        FAIL() << "an output without segments";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "No complete media segments were received");
+    }
+    EXPECT_FALSE(std::filesystem::exists(staging));
 }
 
 // What an output's digest must be: SHA-256 of its bytes from the header's
