@@ -20,6 +20,10 @@ namespace {
 
 constexpr int kSeekSize = 0x10000;   // FFmpeg's AVSEEK_SIZE
 constexpr int kSeekForce = 0x20000;  // FFmpeg's AVSEEK_FORCE
+// The output is made durable when it is published. Its writeback is started
+// every few megabytes as it is written (without waiting for it), so that on
+// a disk the final flush finds little left to write.
+constexpr int64_t kWritebackStep = 8 * 1048576;
 
 }  // namespace
 
@@ -78,6 +82,11 @@ int OutputFile::write(const uint8_t* data, int size)
     hashWritten(data, position_, size);
     position_ += size;
     size_ = std::max(size_, position_);
+    if (position_ - writebackFrom_ >= kWritebackStep) {
+        // Only a hint: a file system without it is flushed whole at the end.
+        ::sync_file_range(fd_, writebackFrom_, position_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+        writebackFrom_ = position_;
+    }
     return size;
 }
 

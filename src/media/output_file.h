@@ -49,6 +49,7 @@ private:
     int64_t hashedEnd_;
     bool hashable_ = true;  // false: read back at close
     bool sealed_ = false;
+    int64_t writebackFrom_ = 0;  // where the writeback not yet started begins
 };
 
 }  // namespace tulvo::media

@@ -352,12 +352,8 @@ int64_t RemuxInput::seekCallback(void* opaque, int64_t offset, int whence)
     return target;
 }
 
-bool RemuxInput::openNextGroup()
+void RemuxInput::resetGroup()
 {
-    if (source)
-        return openSourcedGroup();
-    if (nextSegment == static_cast<int64_t>(segments.size()))
-        return false;
     closeGroup();
     files.clear();
     fileStarts.clear();
@@ -365,6 +361,15 @@ bool RemuxInput::openNextGroup()
     position = 0;
     size = 0;
     fileIndex = 0;
+}
+
+bool RemuxInput::openNextGroup()
+{
+    if (source)
+        return openSourcedGroup();
+    if (nextSegment == static_cast<int64_t>(segments.size()))
+        return false;
+    resetGroup();
 
     const MediaSegment s = segments[static_cast<size_t>(nextSegment)];
     if (!s.init.empty())
@@ -392,13 +397,7 @@ bool RemuxInput::openSourcedGroup()
     std::optional<MediaSegment> s = source->next(nullptr);
     if (!s)
         return false;
-    closeGroup();
-    files.clear();
-    fileStarts.clear();
-    fileSkips.clear();
-    position = 0;
-    size = 0;
-    fileIndex = 0;
+    resetGroup();
     if (segments.empty())
         segments.push_back(*s);  // the input's first: its place and kind
     groupSegment = *s;

@@ -138,6 +138,8 @@ public:
 
 private:
     void closeGroup();
+    // Closes the group and forgets its files, to open the next.
+    void resetGroup();
     // Opens the group the next segment of `source` begins; false when none.
     bool openSourcedGroup();
     // Appends the next segment of the open group from `source`; false when

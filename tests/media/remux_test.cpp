@@ -654,14 +654,25 @@ std::vector<MediaSegment> recordedSegments(const std::string& taskDir)
     return segments;
 }
 
-TEST(Assembly, RecordedSegmentsBecomeOneStagingFileOrNone)
-{
-    makeFixtures("ts");
-    const test::TempDir work;
+// A task's folder and output, for assemblies of the ts fixture.
+struct AssemblyWork {
+    AssemblyWork()
+    {
+        makeFixtures("ts");
+        std::filesystem::create_directories(taskDir);
+    }
+    test::TempDir work;
     const std::string taskDir = work.path() + "/0123456789abcdef";
-    std::filesystem::create_directories(taskDir);
     const std::string output = work.path() + "/film.mp4";
     const std::string staging = output + ".0123456789abcdef.media-partial";
+};
+
+TEST(Assembly, RecordedSegmentsBecomeOneStagingFileOrNone)
+{
+    const AssemblyWork w;
+    const std::string& taskDir = w.taskDir;
+    const std::string& output = w.output;
+    const std::string& staging = w.staging;
     const double expected = std::stod(test::readBytes(fixturePath("ts/index.m3u8") + ".duration"));
 
     struct Case {
@@ -718,11 +729,9 @@ TEST(Assembly, RecordedSegmentsBecomeOneStagingFileOrNone)
 
 TEST(Assembly, DigestsTheRunAlreadyHasStandForReadingTheFiles)
 {
-    makeFixtures("ts");
-    const test::TempDir work;
-    const std::string taskDir = work.path() + "/0123456789abcdef";
-    std::filesystem::create_directories(taskDir);
-    const std::string output = work.path() + "/film.mp4";
+    const AssemblyWork w;
+    const std::string& taskDir = w.taskDir;
+    const std::string& output = w.output;
     const std::vector<MediaSegment> segments = recordedSegments(taskDir);
     const std::atomic<uint8_t> stop{0};
     std::vector<std::string> asked;
@@ -771,12 +780,10 @@ std::vector<FramePacket> framePackets(const std::string& file)
 
 TEST(Assembly, AnOutputRemuxedWhileRecordedIsTheOneAssembledAtTheEnd)
 {
-    makeFixtures("ts");
-    const test::TempDir work;
-    const std::string taskDir = work.path() + "/0123456789abcdef";
-    std::filesystem::create_directories(taskDir);
-    const std::string output = work.path() + "/film.mp4";
-    const std::string staging = output + ".0123456789abcdef.media-partial";
+    const AssemblyWork w;
+    const std::string& taskDir = w.taskDir;
+    const std::string& output = w.output;
+    const std::string& staging = w.staging;
     const std::atomic<uint8_t> stop{0};
     struct Case {
         const char* name;
@@ -810,7 +817,7 @@ TEST(Assembly, AnOutputRemuxedWhileRecordedIsTheOneAssembledAtTheEnd)
         EXPECT_EQ(staged.path, staging);
         // The same packets; an AAC frame's time that the demuxer works out
         // between two PES timestamps may round one tick apart.
-        const std::string assembledPath = work.path() + "/assembled.mp4";
+        const std::string assembledPath = w.work.path() + "/assembled.mp4";
         test::writeBytes(assembledPath, assembled);
         const std::vector<FramePacket> expected = framePackets(assembledPath);
         const std::vector<FramePacket> streamed = framePackets(staged.path);
