@@ -419,6 +419,15 @@ bool RemuxInput::appendSourced()
     std::optional<MediaSegment> next = source->next(&groupSegment);
     if (!next)
         return false;
+    // The stream cannot seek back: files read to their end are forgotten,
+    // so a group of any length holds only the file being read.
+    if (fileIndex > 0) {
+        const auto done = static_cast<std::ptrdiff_t>(fileIndex);
+        files.erase(files.begin(), files.begin() + done);
+        fileStarts.erase(fileStarts.begin(), fileStarts.begin() + done);
+        fileSkips.erase(fileSkips.begin(), fileSkips.begin() + done);
+        fileIndex = 0;
+    }
     const Id3Timestamp tag = readId3Timestamp(next->path);
     const int64_t length = fileSize(next->path);
     if (tag.tagLength > length)
