@@ -312,6 +312,38 @@ class MisbehavingSources(Presentations):
                 self.assertEqual(self.fetches("seg001.ts") - before, 2)
                 self.assertFalse(os.path.exists(recorded))
 
+    def test_another_stream_layout_is_refused_unless_a_discontinuity_announces_it(self):
+        # The third segment carries the audio alone. Announced by a
+        # discontinuity it is the group's new layout, which the output
+        # cannot take in (the remux names it); unannounced it is a segment
+        # that is not the group's, fetched again and refused.
+        with open(os.path.join(self.root, "ts", "seg002.ts"), "rb") as f:
+            whole = f.read()
+        audio = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-f", "mpegts", "-i", "pipe:0", "-map", "0:a",
+                                "-c", "copy", "-f", "mpegts", "pipe:1"], input=whole, capture_output=True,
+                               check=True, timeout=60).stdout
+        self.server.add("/ts/audio002.ts", Resource(audio, content_type="video/mp2t"))
+        vod = self.HEAD + "#EXT-X-PLAYLIST-TYPE:VOD\n"
+        cases = [
+            # name, tag before the audio segment, fetches of it, reason
+            ("announced", "#EXT-X-DISCONTINUITY\n", 1, "Media track layout changed between periods"),
+            ("unannounced", "", 2, "Media segment %s yielded no media: another stream layout (audio, the "
+                                   "group's is video,audio)" % self.server.url("/ts/audio002.ts")),
+        ]
+        for name, tag, fetches, reason in cases:
+            with self.subTest(name):
+                self.server.add("/ts/index.m3u8", Resource(
+                    (vod + "#EXTINF:0.500000,\nseg000.ts\n#EXTINF:0.500000,\nseg001.ts\n" + tag +
+                     "#EXTINF:0.500000,\naudio002.ts\n#EXT-X-ENDLIST\n").encode(),
+                    content_type="application/vnd.apple.mpegurl"))
+                before = self.fetches("audio002.ts")
+                shutil.rmtree(self.path("state"), ignore_errors=True)
+                r, recorded = self.record("--max-tries=2", "--max-connection-per-server=1")
+                self.assertEqual(r.returncode, 6, output(r))
+                self.assertIn(reason, output(r))
+                self.assertEqual(self.fetches("audio002.ts") - before, fetches)
+                self.assertFalse(os.path.exists(recorded))
+
     def test_a_second_process_refuses_what_the_first_records(self):
         # The first process holds its third segment's transfer open until the
         # cases are through.
