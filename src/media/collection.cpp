@@ -274,8 +274,10 @@ void Pipeline::runCollection()
     const bool keys = !plan.keys.empty();
     for (const InputPlan::Track& planTrack : plan.tracks) {
         for (size_t n = 0; n < planTrack.urls.size(); ++n) {
-            if (control_->stop.load())
+            if (control_->stop.load()) {
+                journal_.flush(true);
                 return;  // nothing is finalised; the worker reports the pause
+            }
             const Resource resource = transport_.fetch(planTrack.urls[n], 0, -1, true);
             std::string path = resource.path;
             if (keys)
@@ -283,6 +285,7 @@ void Pipeline::runCollection()
             MediaSegment segment = collectionSegment(planTrack, static_cast<int64_t>(n), std::move(path));
             commitSegment(segment);
             journal_.publishProgress(false);
+            journal_.flush(false);
         }
     }
     finalize();

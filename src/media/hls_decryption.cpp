@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "core/uri.h"
 #include "media/control.h"
 #include "media/failure.h"
@@ -31,6 +32,7 @@ constexpr int64_t kKeyBytes = 16;
 
 using Block = std::array<uint8_t, 16>;
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 // Wipes a key when the decryption with it ends, however it ends.
 struct WipedKey {
@@ -61,11 +63,21 @@ void removeDecrypted(const std::string& path)
 
 }  // namespace
 
-std::string decryptFile(const std::string& path, const Block& key, const Block& iv, const Control& control)
+void Transport::rememberClear(const std::string& clearPath, const std::string& digest)
+{
+    if (!digest.empty())
+        rememberDigest(clearPath, digest, fileIdentity(clearPath));
+}
+
+std::string decryptFile(const std::string& path, const Block& key, const Block& iv, const Control& control,
+                        std::string* digest)
 {
     CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1)
         throw std::runtime_error("Cannot initialize HLS AES-128 decryption");
+    // The clear bytes are hashed on their way out, so the journal need not read them back.
+    DigestContext hash(digest ? EVP_MD_CTX_new() : nullptr, &EVP_MD_CTX_free);
+    bool hashed = hash && EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) == 1;
 
     const std::string clearPath = path + ".clear";
     const std::string partialPath = clearPath + ".partial";
@@ -83,6 +95,11 @@ std::string decryptFile(const std::string& path, const Block& key, const Block& 
     } guard{partialPath};
     if (!out)
         throw std::runtime_error("Cannot write decrypted media fragment");
+    auto emit = [&](const unsigned char* bytes, int length) {
+        if (hashed && length > 0)
+            hashed = EVP_DigestUpdate(hash.get(), bytes, static_cast<size_t>(length)) == 1;
+        return std::fwrite(bytes, 1, static_cast<size_t>(length), out.get()) == static_cast<size_t>(length);
+    };
 
     std::vector<char> input(kPiece);
     std::vector<unsigned char> output(kPiece + EVP_MAX_BLOCK_LENGTH);
@@ -96,16 +113,14 @@ std::string decryptFile(const std::string& path, const Block& key, const Block& 
         if (EVP_DecryptUpdate(context.get(), output.data(), &length,
                               reinterpret_cast<const unsigned char*>(input.data()), got) != 1)
             throw std::runtime_error("HLS AES-128 decryption failed");
-        written = written && std::fwrite(output.data(), 1, static_cast<size_t>(length), out.get()) ==
-                                 static_cast<size_t>(length);
+        written = emit(output.data(), length) && written;
     }
     if (control.stop.load() || !in.eof())
         throw std::runtime_error("HLS decryption interrupted or unreadable input");
     int length = 0;
     if (EVP_DecryptFinal_ex(context.get(), output.data(), &length) != 1)
         throw std::runtime_error("Invalid HLS AES-128 padding");
-    written = written && std::fwrite(output.data(), 1, static_cast<size_t>(length), out.get()) ==
-                             static_cast<size_t>(length);
+    written = emit(output.data(), length) && written;
     written = std::fclose(out.release()) == 0 && written;
     // The context holds the key schedule; OpenSSL wipes it when freeing.
     context.reset();
@@ -114,6 +129,12 @@ std::string decryptFile(const std::string& path, const Block& key, const Block& 
     std::filesystem::remove(longPath(clearPath));
     std::filesystem::rename(longPath(partialPath), longPath(clearPath));
     guard.keep = true;
+    if (digest) {
+        unsigned char bytes[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        hashed = hashed && EVP_DigestFinal_ex(hash.get(), bytes, &length) == 1;
+        *digest = hashed ? toHex(bytes, length) : std::string();
+    }
     return clearPath;
 }
 
@@ -156,11 +177,13 @@ std::string Transport::decrypt(const std::string& path, const std::string& keyUr
             try {
                 const WipedKey key(candidate.key);
                 const Block candidateIv = candidate.iv.empty() ? iv : decodeHex16(candidate.iv);
-                const std::string clearPath = decryptFile(path, key.bytes, candidateIv, control);
+                std::string digest;
+                const std::string clearPath = decryptFile(path, key.bytes, candidateIv, control, &digest);
                 if (several)
                     probeContainer(clearPath, initPath, true);
                 if (persistent)
                     t.workingKeys[keyUri] = candidate;
+                rememberClear(clearPath, digest);
                 return clearPath;
             } catch (const std::exception& error) {
                 removeDecrypted(path);
@@ -193,7 +216,10 @@ std::string Transport::decrypt(const std::string& path, const std::string& keyUr
     else
         std::filesystem::remove(longPath(fetched.path));
     try {
-        return decryptFile(path, key.bytes, iv, control);
+        std::string digest;
+        std::string clearPath = decryptFile(path, key.bytes, iv, control, &digest);
+        rememberClear(clearPath, digest);
+        return clearPath;
     } catch (...) {
         removeDecrypted(path);
         throw;

@@ -165,21 +165,26 @@ void Transport::registerCacheFile(const std::string& path)
         return;
     const size_t slash = path.find_last_of('/');
     const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    impl_->cacheIndex[name.substr(0, kKeyLength)] = directory + name.substr(0, kFinishedNameLength);
+    impl_->cacheIndex.put(name.substr(0, kKeyLength), directory + name.substr(0, kFinishedNameLength));
+}
+
+void Transport::setRecordedFiles(std::function<std::optional<std::string>(const std::string& prefix)> find)
+{
+    impl_->recordedFiles = std::move(find);
 }
 
 std::optional<std::string> Transport::knownDigest(const std::string& path) const
 {
-    auto known = impl_->knownDigests.find(path);
-    if (known == impl_->knownDigests.end() || fileIdentity(path) != known->second.identity)
+    const Impl::KnownDigest* known = impl_->knownDigests.find(path);
+    if (known == nullptr || fileIdentity(path) != known->identity)
         return std::nullopt;
-    return known->second.digest;
+    return known->digest;
 }
 
 void Transport::rememberDigest(const std::string& path, std::string digest, std::optional<FileIdentity> identity)
 {
     if (identity)
-        impl_->knownDigests[path] = {std::move(digest), *identity};
+        impl_->knownDigests.put(path, {std::move(digest), *identity});
     else
         impl_->knownDigests.erase(path);
 }
@@ -191,6 +196,24 @@ void Transport::resetIndex()
     impl_->prefetches.clear();
     impl_->playlists.clear();
     impl_->playlistPositions.clear();
+}
+
+std::optional<std::string> Transport::findCached(const std::string& key) const
+{
+    const Impl& t = *impl_;
+    if (const std::string* indexed = t.cacheIndex.find(key))
+        return *indexed;
+    if (!t.recordedFiles)
+        return std::nullopt;
+    const std::optional<std::string> recorded = t.recordedFiles(t.pathInCache(key) + "-");
+    if (!recorded)
+        return std::nullopt;
+    // A decrypted copy is recorded; the fetched file is the name it begins with.
+    const size_t slash = recorded->find_last_of('/');
+    const std::string name = fileNameOf(*recorded);
+    if (name.size() < kFinishedNameLength || name[kKeyLength] != '-')
+        return std::nullopt;
+    return recorded->substr(0, slash + 1) + name.substr(0, kFinishedNameLength);
 }
 
 void Transport::recordPlaylist(const std::string& playlistUrl, std::vector<PlaylistEntry> entries)
@@ -233,18 +256,17 @@ Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, b
     const std::string key = cacheKey(url, first, last);
     const std::string base = t.pathInCache(key);
     if (cacheable) {
-        auto indexed = t.cacheIndex.find(key);
-        const std::optional<FileIdentity> identity =
-            indexed == t.cacheIndex.end() ? std::nullopt : fileIdentity(indexed->second);
-        if (identity && isRegularFile(indexed->second) &&
-            fileSha256Hex(indexed->second) == promisedDigest(indexed->second)) {
-            rememberDigest(indexed->second, promisedDigest(indexed->second), identity);
-            Resource resource;
-            resource.path = indexed->second;
-            resource.url = url;
-            std::error_code ec;
-            resource.bytes = static_cast<int64_t>(std::filesystem::file_size(longPath(resource.path), ec));
-            return resource;
+        if (const std::optional<std::string> indexed = findCached(key); indexed) {
+            const std::optional<FileIdentity> identity = fileIdentity(*indexed);
+            const std::string promised = promisedDigest(*indexed);
+            if (identity && isRegularFile(*indexed) && fileSha256Hex(*indexed) == promised) {
+                rememberDigest(*indexed, promised, identity);
+                Resource resource;
+                resource.path = *indexed;
+                resource.url = url;
+                resource.bytes = identity->size;
+                return resource;
+            }
         }
     }
 
@@ -260,16 +282,10 @@ Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, b
             // The transfer hashed the bytes it wrote; a resource from elsewhere is read back.
             const std::string digest = resource.digest.empty() ? fileSha256Hex(partialPath) : resource.digest;
             const std::string finalPath = base + "-" + digest;
-            const std::filesystem::path partial = longPath(partialPath);
-            const std::filesystem::path published = longPath(finalPath);
-            std::optional<FileIdentity> identity = fileIdentity(finalPath);
-            if (identity && isRegularFile(finalPath) && fileSha256Hex(finalPath) == digest) {
-                std::filesystem::remove(partial);
-            } else {
-                std::filesystem::remove(published);
-                std::filesystem::rename(partial, published);
-                identity = fileIdentity(finalPath);
-            }
+            // A file of that name holds these bytes already, or a damaged
+            // copy of them: the new one replaces it either way.
+            std::filesystem::rename(longPath(partialPath), longPath(finalPath));
+            const std::optional<FileIdentity> identity = fileIdentity(finalPath);
             rememberDigest(finalPath, digest, identity);
             resource.path = finalPath;
             indexPlaylist(resource);
@@ -323,7 +339,7 @@ void Transport::prefetch(const std::string& key)
          i < entries.size() && static_cast<int64_t>(t.prefetches.size()) < t.prefetchLimit; ++i) {
         const PlaylistEntry& next = entries[i];
         const std::string k = cacheKey(next.url, next.first, next.last);
-        if (t.prefetches.contains(k) || t.cacheIndex.contains(k))
+        if (t.prefetches.contains(k) || findCached(k))
             continue;
         try {
             std::unique_ptr<Request> request = open(next.url, next.first, next.last, t.pathInCache(k + ".partial"));

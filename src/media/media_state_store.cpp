@@ -39,7 +39,11 @@ constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS media_selections(gid TEXT NOT NULL,period INTEGER NOT NULL,type TEXT NOT "
     "NULL,identity TEXT NOT NULL,PRIMARY KEY(gid,period,type));"
     "CREATE TABLE IF NOT EXISTS media_publication(gid TEXT PRIMARY KEY,output TEXT NOT NULL,staging TEXT "
-    "NOT NULL,digest TEXT NOT NULL,bytes INTEGER NOT NULL); PRAGMA user_version=4;";
+    "NOT NULL,digest TEXT NOT NULL,bytes INTEGER NOT NULL);"
+    // Looked up by file: shared files, and the cache's recorded files.
+    "CREATE INDEX IF NOT EXISTS media_segments_path ON media_segments(gid,path);"
+    "CREATE INDEX IF NOT EXISTS media_segments_init ON media_segments(gid,init);"
+    " PRAGMA user_version=4;";
 
 // The database holds URLs and the captured plan: its directory and file are
 // made without group or other access before SQLite opens it (SQLite gives
@@ -190,6 +194,43 @@ bool MediaStateStore::loadTask(MediaRow& row)
     return true;
 }
 
+namespace {
+
+constexpr const char* kSegmentColumns =
+    "period,track,number,start,duration,path,init,type,discontinuity,time_offset,hls,bytes,digest,init_digest";
+
+MediaSegment readSegment(const Statement& query)
+{
+    MediaSegment segment;
+    segment.period = query.columnInt64(0);
+    segment.track = query.columnText(1);
+    segment.number = query.columnInt64(2);
+    segment.start = query.columnInt64(3);
+    segment.duration = query.columnInt64(4);
+    segment.path = query.columnText(5);
+    segment.init = query.columnText(6);
+    segment.type = query.columnText(7);
+    segment.discontinuity = query.columnInt64(8);
+    segment.timeOffset = query.columnInt64(9);
+    segment.hls = query.columnInt64(10) != 0;
+    segment.bytes = query.columnInt64(11);
+    segment.digest = query.columnText(12);
+    segment.initDigest = query.columnText(13);
+    return segment;
+}
+
+// The first text after every text that begins with `prefix`.
+std::string prefixEnd(std::string prefix)
+{
+    while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xff)
+        prefix.pop_back();
+    if (!prefix.empty())
+        prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+    return prefix;
+}
+
+}  // namespace
+
 void MediaStateStore::saveSegment(const MediaSegment& segment)
 {
     Statement save(db_, "INSERT OR REPLACE INTO media_segments VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
@@ -211,32 +252,70 @@ void MediaStateStore::saveSegment(const MediaSegment& segment)
     save.step();
 }
 
+void MediaStateStore::saveCommits(const std::vector<MediaSegment>& segments, const MediaRow* row)
+{
+    Transaction transaction(db_);
+    for (const MediaSegment& segment : segments)
+        saveSegment(segment);
+    if (row)
+        saveTask(*row);
+    transaction.commit();
+}
+
 std::vector<MediaSegment> MediaStateStore::loadSegments()
 {
-    Statement query(db_, "SELECT period,track,number,start,duration,path,init,type,discontinuity,time_offset,"
-                         "hls,bytes,digest,init_digest FROM media_segments WHERE gid=? ORDER BY "
-                         "period,track,number");
-    query.bindText(1, gid_);
     std::vector<MediaSegment> segments;
-    while (query.step()) {
-        MediaSegment segment;
-        segment.period = query.columnInt64(0);
-        segment.track = query.columnText(1);
-        segment.number = query.columnInt64(2);
-        segment.start = query.columnInt64(3);
-        segment.duration = query.columnInt64(4);
-        segment.path = query.columnText(5);
-        segment.init = query.columnText(6);
-        segment.type = query.columnText(7);
-        segment.discontinuity = query.columnInt64(8);
-        segment.timeOffset = query.columnInt64(9);
-        segment.hls = nonzero(query.columnInt64(10));
-        segment.bytes = query.columnInt64(11);
-        segment.digest = query.columnText(12);
-        segment.initDigest = query.columnText(13);
-        segments.push_back(std::move(segment));
-    }
+    forEachSegment([&segments](const MediaSegment& segment) { segments.push_back(segment); });
     return segments;
+}
+
+void MediaStateStore::forEachSegment(const std::function<void(const MediaSegment&)>& visit)
+{
+    Statement query(db_, std::string("SELECT ") + kSegmentColumns +
+                             " FROM media_segments WHERE gid=? ORDER BY period,track,number");
+    query.bindText(1, gid_);
+    while (query.step())
+        visit(readSegment(query));
+}
+
+std::optional<MediaSegment> MediaStateStore::findSegment(int64_t period, const std::string& track, int64_t number)
+{
+    Statement query(db_, std::string("SELECT ") + kSegmentColumns +
+                             " FROM media_segments WHERE gid=? AND period=? AND track=? AND number=?");
+    query.bindText(1, gid_).bindInt64(2, period).bindText(3, track).bindInt64(4, number);
+    if (!query.step())
+        return std::nullopt;
+    return readSegment(query);
+}
+
+bool MediaStateStore::pathNamedElsewhere(const std::string& path, int64_t period, const std::string& track,
+                                         int64_t number)
+{
+    Statement query(db_, "SELECT 1 FROM media_segments WHERE gid=? AND path=? AND "
+                         "NOT (period=? AND track=? AND number=?) LIMIT 1");
+    query.bindText(1, gid_).bindText(2, path).bindInt64(3, period).bindText(4, track).bindInt64(5, number);
+    return query.step();
+}
+
+int64_t MediaStateStore::recordedBytes()
+{
+    Statement query(db_, "SELECT COALESCE(SUM(bytes),0) FROM (SELECT MAX(bytes) AS bytes FROM media_segments "
+                         "WHERE gid=? GROUP BY path)");
+    query.bindText(1, gid_);
+    return query.step() ? query.columnInt64(0) : 0;
+}
+
+std::optional<std::string> MediaStateStore::findRecordedFile(const std::string& prefix)
+{
+    const std::string end = prefixEnd(prefix);
+    for (const char* column : {"path", "init"}) {
+        Statement query(db_, std::string("SELECT ") + column + " FROM media_segments WHERE gid=? AND " + column +
+                                 ">=? AND " + column + "<? LIMIT 1");
+        query.bindText(1, gid_).bindText(2, prefix).bindText(3, end);
+        if (query.step())
+            return query.columnText(0);
+    }
+    return std::nullopt;
 }
 
 void MediaStateStore::clearSegments()
@@ -381,6 +460,11 @@ void MediaStateStore::discard(const std::string& mediaDir, const std::string& gi
         // ours, but a path elsewhere is never deleted on its word.
         if (auto pending = store.publication(); pending && pending->staging == stagingPath(pending->output, gid))
             std::filesystem::remove(longPath(pending->staging));  // a missing file is no error
+        // An output remuxed while recording is staged before anything is
+        // published: a recording stopped for good leaves it there.
+        MediaRow row;
+        if (store.loadTask(row) && !row.path.empty())
+            std::filesystem::remove(longPath(stagingPath(row.path, gid)));
         store.removeTask();
     }
     std::filesystem::remove_all(longPath(mediaTaskDir(mediaDir, gid)));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,7 +62,21 @@ public:
     // False, leaving the row untouched, when the GID has no saved row.
     bool loadTask(MediaRow& row);
     void saveSegment(const MediaSegment& segment);
+    // The rows of a commit group and the task's row, in one transaction:
+    // one write to disk for the lot.
+    void saveCommits(const std::vector<MediaSegment>& segments, const MediaRow* row);
     std::vector<MediaSegment> loadSegments();
+    // Every row in the store's order, one at a time: a long recording is
+    // never held in memory whole.
+    void forEachSegment(const std::function<void(const MediaSegment&)>& visit);
+    std::optional<MediaSegment> findSegment(int64_t period, const std::string& track, int64_t number);
+    // Whether a row other than (period, track, number) names `path`.
+    bool pathNamedElsewhere(const std::string& path, int64_t period, const std::string& track, int64_t number);
+    // The bytes of the distinct files the rows name.
+    int64_t recordedBytes();
+    // A file some row names (as its segment or its initialisation) that
+    // begins with `prefix`; none when no row does.
+    std::optional<std::string> findRecordedFile(const std::string& prefix);
     // Segments and selections; runs inside the caller's transaction, if any.
     void clearSegments();
     // Records the presentation identity; true when it differs from a stored

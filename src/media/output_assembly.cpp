@@ -4,6 +4,12 @@
 // staging file.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -167,15 +173,11 @@ void placeDashRun(const std::vector<RemuxInput*>& inputs, const Runs& runs, Runs
 // followed by another is cut, and a run starts no earlier than the media
 // written before it ended, so a discontinuity keeps every frame of both
 // sides. Only the last run is trimmed to its tracks' common end.
-void placeHlsRun(const std::vector<RemuxInput*>& inputs, const std::map<std::string, std::vector<MediaSegment>>& run,
-                 bool lastRun, bool firstRun, int64_t hlsBase, int64_t writtenEnd, const AssemblyOptions& options,
-                 int64_t& recordStart)
+void placeHlsRun(const std::vector<RemuxInput*>& inputs, int64_t first, bool lastRun, bool firstRun, int64_t hlsBase,
+                 int64_t writtenEnd, const AssemblyOptions& options, int64_t& recordStart)
 {
     computeLiveWindows(inputs, hlsBase, kUnbounded, recordStart, firstRun, options.live, options.mediaFormat,
                        options.range && lastRun);
-    int64_t first = kUnbounded;
-    for (const auto& [track, segments] : run)
-        first = std::min(first, segments.front().start);
     const int64_t start = saturatingMicroseconds(first - (options.live ? recordStart : hlsBase));
     const int64_t shift = firstRun || writtenEnd == kNoTimestamp ? 0 : std::max<int64_t>(0, writtenEnd - start);
     for (RemuxInput* input : inputs) {
@@ -185,6 +187,31 @@ void placeHlsRun(const std::vector<RemuxInput*>& inputs, const std::map<std::str
         input->windowStart = saturatingAdd(input->windowStart, shift);
         input->windowEnd = saturatingAdd(input->windowEnd, shift);
     }
+}
+
+// Every selected audio and video stream got packets.
+void checkSamples(Remuxer& remuxer)
+{
+    int64_t written = 0;
+    for (const auto& [index, count] : remuxer.packetCounts)
+        written += count;
+    if (written == 0)
+        throw std::runtime_error("The selected media contained no samples");
+    for (const auto& [key, index] : remuxer.streamKeys) {
+        if ((key.first == AVMEDIA_TYPE_VIDEO || key.first == AVMEDIA_TYPE_AUDIO) && remuxer.packetCounts[index] == 0)
+            throw std::runtime_error("A selected audio or video track contained no samples");
+    }
+}
+
+// Closes the output and makes it durable; a stop request leaves nothing.
+StagedOutput closeStaged(Remuxer& remuxer, StagingFileGuard& guard, const std::atomic<uint8_t>& stop)
+{
+    StagedOutput staged{guard.path, remuxer.finish()};
+    syncFile(guard.path);
+    if (stop.load() != 0)
+        throw std::runtime_error("Media finalization interrupted");
+    guard.keep = true;
+    return staged;
 }
 
 }  // namespace
@@ -262,7 +289,10 @@ StagedOutput assembleOutput(const std::vector<MediaSegment>& segments, const std
                     input->windowEnd = kUnbounded;
                 }
             } else if (run->second.begin()->second.front().hls) {
-                placeHlsRun(inputs, run->second, std::next(run) == runs.end(), run == runs.begin(), hlsBase,
+                int64_t first = kUnbounded;
+                for (const auto& [track, trackSegments] : run->second)
+                    first = std::min(first, trackSegments.front().start);
+                placeHlsRun(inputs, first, std::next(run) == runs.end(), run == runs.begin(), hlsBase,
                             remuxer.mediaEnd, options, recordStart);
             } else {
                 placeDashRun(inputs, runs, run, endLimit, windowed, options.live, trimToCommonEnd, minEnd, maxEnd,
@@ -272,28 +302,231 @@ StagedOutput assembleOutput(const std::vector<MediaSegment>& segments, const std
                           options.includeSubtitles, &stop);
         }
 
-        int64_t written = 0;
-        for (const auto& [index, count] : remuxer.packetCounts)
-            written += count;
-        if (written == 0)
-            throw std::runtime_error("The selected media contained no samples");
-        for (const auto& [key, index] : remuxer.streamKeys) {
-            if ((key.first == AVMEDIA_TYPE_VIDEO || key.first == AVMEDIA_TYPE_AUDIO) &&
-                remuxer.packetCounts[index] == 0)
-                throw std::runtime_error("A selected audio or video track contained no samples");
-        }
+        checkSamples(remuxer);
         check.get();
     } catch (...) {
         if (check.valid())
             check.get();
         throw;
     }
-    StagedOutput staged{guard.path, remuxer.finish()};
-    syncFile(guard.path);
-    if (stop.load() != 0)
-        throw std::runtime_error("Media finalization interrupted");
-    guard.keep = true;
-    return staged;
+    return closeStaged(remuxer, guard, stop);
+}
+
+}  // namespace tulvo::media
+
+namespace tulvo::media {
+
+using RunKey = std::pair<int64_t, int64_t>;  // (period, discontinuity)
+
+namespace {
+
+RunKey runOf(const MediaSegment& segment) { return {segment.period, segment.discontinuity}; }
+
+constexpr auto kFeedPoll = std::chrono::milliseconds(100);
+
+}  // namespace
+
+// The committed segments not yet taken by the remux, per track, and what
+// the pipeline said of the tracks' ends. The remux waits on it; a stop
+// request reaches the waits through the poll.
+struct OutputStream::Feed {
+    explicit Feed(const std::atomic<uint8_t>& stopFlag) : stop(stopFlag) {}
+
+    bool stopped() const { return abandoned || stop.load() != 0; }
+    bool trackEnded(const std::string& track) const { return closed || ended.contains(track); }
+
+    const std::atomic<uint8_t>& stop;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::deque<MediaSegment>> queued;
+    std::map<std::string, int64_t> lastNumber;  // the last segment handed over, per track
+    std::set<std::string> ended;
+    bool closed = false;  // no track gets more
+    bool abandoned = false;
+};
+
+// One track's segments of one run, for its RemuxInput.
+class OutputStream::TrackSource : public SegmentSource {
+public:
+    TrackSource(Feed& feed, std::string track, RunKey run) : feed_(feed), track_(std::move(track)), run_(run) {}
+
+    std::optional<MediaSegment> next(const MediaSegment* group) override
+    {
+        std::unique_lock lock(feed_.mutex);
+        while (!feed_.stopped()) {
+            std::deque<MediaSegment>& queue = feed_.queued[track_];
+            if (!queue.empty()) {
+                const MediaSegment& front = queue.front();
+                if (runOf(front) != run_ ||
+                    (group && (front.init != group->init || front.timeOffset != group->timeOffset)))
+                    return std::nullopt;
+                MediaSegment taken = std::move(queue.front());
+                queue.pop_front();
+                return taken;
+            }
+            if (feed_.trackEnded(track_))
+                return std::nullopt;
+            feed_.changed.wait_for(lock, kFeedPoll);
+        }
+        return std::nullopt;
+    }
+
+private:
+    Feed& feed_;
+    std::string track_;
+    RunKey run_;
+};
+
+OutputStream::OutputStream(std::vector<std::string> tracks, const std::string& output, const std::string& cacheDir,
+                           AssemblyOptions options, const std::atomic<uint8_t>& stop)
+    : feed_(std::make_unique<Feed>(stop)),
+      tracks_(std::move(tracks)),
+      staging_(pathToUtf8(longPath(stagingPath(output, pathToUtf8(longPath(cacheDir).filename()))))),
+      options_(std::move(options)),
+      stop_(stop)
+{
+    std::sort(tracks_.begin(), tracks_.end());
+    tracks_.erase(std::unique(tracks_.begin(), tracks_.end()), tracks_.end());
+    thread_ = std::thread([this] { remux(); });
+}
+
+OutputStream::~OutputStream()
+{
+    {
+        std::lock_guard lock(feed_->mutex);
+        feed_->abandoned = true;
+    }
+    feed_->changed.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+bool OutputStream::add(const MediaSegment& segment)
+{
+    if (!std::binary_search(tracks_.begin(), tracks_.end(), segment.track))
+        return false;
+    {
+        std::lock_guard lock(feed_->mutex);
+        // A segment committed again in the same run is in the output already.
+        const auto last = feed_->lastNumber.find(segment.track);
+        if (last != feed_->lastNumber.end() && segment.number <= last->second)
+            return true;
+        feed_->lastNumber[segment.track] = segment.number;
+        feed_->queued[segment.track].push_back(segment);
+    }
+    feed_->changed.notify_all();
+    return true;
+}
+
+void OutputStream::endTrack(const std::string& track)
+{
+    {
+        std::lock_guard lock(feed_->mutex);
+        feed_->ended.insert(track);
+    }
+    feed_->changed.notify_all();
+}
+
+void OutputStream::check()
+{
+    std::lock_guard lock(feed_->mutex);
+    if (failure_)
+        std::rethrow_exception(failure_);
+}
+
+StagedOutput OutputStream::finish()
+{
+    {
+        std::lock_guard lock(feed_->mutex);
+        feed_->closed = true;
+    }
+    feed_->changed.notify_all();
+    thread_.join();
+    if (failure_)
+        std::rethrow_exception(failure_);
+    return staged_;
+}
+
+std::optional<std::map<std::string, MediaSegment>> OutputStream::nextRun()
+{
+    // Every track has its next segment, or has ended: the earliest run is known.
+    std::unique_lock lock(feed_->mutex);
+    while (true) {
+        if (feed_->stopped())
+            throw std::runtime_error("Media finalization interrupted");
+        bool known = true;
+        std::map<std::string, MediaSegment> fronts;
+        for (const std::string& track : tracks_) {
+            const std::deque<MediaSegment>& queue = feed_->queued[track];
+            if (!queue.empty())
+                fronts.emplace(track, queue.front());
+            else if (!feed_->trackEnded(track))
+                known = false;
+        }
+        if (known) {
+            if (fronts.empty())
+                return std::nullopt;
+            RunKey earliest = runOf(fronts.begin()->second);
+            for (const auto& [track, front] : fronts)
+                earliest = std::min(earliest, runOf(front));
+            std::erase_if(fronts, [&](const auto& entry) { return runOf(entry.second) != earliest; });
+            return fronts;
+        }
+        feed_->changed.wait_for(lock, kFeedPoll);
+    }
+}
+
+void OutputStream::remux()
+{
+    try {
+        StagingFileGuard guard(staging_);
+        Remuxer remuxer;
+        int64_t recordStart = kNoTimestamp;
+        int64_t hlsBase = kUnbounded;
+        bool firstRun = true;
+        while (std::optional<std::map<std::string, MediaSegment>> run = nextRun()) {
+            int64_t first = kUnbounded;
+            for (const auto& [track, front] : *run)
+                first = std::min(first, front.start);
+            if (firstRun)
+                hlsBase = first;  // starts only grow from the first segments on
+            std::vector<std::unique_ptr<TrackSource>> sources;
+            std::vector<std::unique_ptr<RemuxInput>> owned;
+            std::vector<RemuxInput*> inputs;
+            for (const auto& [track, front] : *run) {
+                sources.push_back(std::make_unique<TrackSource>(*feed_, track, runOf(front)));
+                auto input = std::make_unique<RemuxInput>();
+                input->stopFlag = &stop_;
+                input->trackType = front.type;
+                input->hlsBase = hlsBase;
+                input->source = sources.back().get();
+                if (!input->openNextGroup())
+                    throw std::runtime_error("Media finalization interrupted");
+                inputs.push_back(input.get());
+                owned.push_back(std::move(input));
+            }
+            placeHlsRun(inputs, first, false, firstRun, hlsBase, remuxer.mediaEnd, options_, recordStart);
+            remuxer.write(inputs, guard.path, options_.mediaFormat, options_.includeVideo, options_.includeAudio,
+                          options_.includeSubtitles, &stop_);
+            firstRun = false;
+        }
+        if (firstRun)
+            throw std::runtime_error("No complete media segments were received");
+        checkSamples(remuxer);
+        StagedOutput staged = closeStaged(remuxer, guard, stop_);
+        std::lock_guard lock(feed_->mutex);
+        staged_ = std::move(staged);
+    } catch (...) {
+        std::lock_guard lock(feed_->mutex);
+        failure_ = std::current_exception();
+    }
+}
+
+bool streamsWhileRecording(const AssemblyOptions& options, bool hls)
+{
+    // Only an on-demand HLS presentation without a range has windows that its
+    // first segments settle: the others are cut at ends known at the end.
+    return hls && !options.live && !options.range && !options.collection;
 }
 
 }  // namespace tulvo::media

@@ -20,9 +20,10 @@ namespace {
 
 constexpr int kSeekSize = 0x10000;   // FFmpeg's AVSEEK_SIZE
 constexpr int kSeekForce = 0x20000;  // FFmpeg's AVSEEK_FORCE
-// One per write, so with the remuxer's 256 KiB writes the last 16 MiB can
-// be rewritten (an MP4 index of a few hours) without reading more back.
-constexpr size_t kCheckpoints = 64;
+// The output is made durable when it is published. Its writeback is started
+// every few megabytes as it is written (without waiting for it), so that on
+// a disk the final flush finds little left to write.
+constexpr int64_t kWritebackStep = 8 * 1048576;
 
 }  // namespace
 
@@ -42,25 +43,6 @@ OutputFile::~OutputFile()
     if (fd_ >= 0)
         ::close(fd_);
     EVP_MD_CTX_free(tail_);
-    for (const Checkpoint& checkpoint : checkpoints_)
-        EVP_MD_CTX_free(checkpoint.state);
-}
-
-void OutputFile::rollBack(int64_t offset)
-{
-    while (!checkpoints_.empty() && checkpoints_.back().offset > offset) {
-        EVP_MD_CTX_free(checkpoints_.back().state);
-        checkpoints_.pop_back();
-    }
-    if (checkpoints_.empty()) {
-        hashedEnd_ = kOutputHeadBytes;
-        hashable_ = hashable_ && EVP_DigestInit_ex(tail_, EVP_sha256(), nullptr) == 1;
-        return;
-    }
-    hashedEnd_ = checkpoints_.back().offset;
-    hashable_ = hashable_ && EVP_MD_CTX_copy_ex(tail_, checkpoints_.back().state) == 1;
-    EVP_MD_CTX_free(checkpoints_.back().state);
-    checkpoints_.pop_back();
 }
 
 void OutputFile::hashWritten(const uint8_t* data, int64_t offset, int64_t size)
@@ -69,24 +51,23 @@ void OutputFile::hashWritten(const uint8_t* data, int64_t offset, int64_t size)
     const int64_t end = offset + size;
     if (!hashable_ || end <= from)
         return;  // the header is read back at the end
-    if (from < hashedEnd_)
-        rollBack(from);
-    if (from != hashedEnd_)
-        return;  // past what is hashed: read back at the end
-    EVP_MD_CTX* state = EVP_MD_CTX_new();
-    if (state == nullptr || EVP_MD_CTX_copy_ex(state, tail_) != 1 ||
+    if (sealed_) {
+        // The index goes after the media; a rewrite of media is not one.
+        if (from < hashedEnd_)
+            hashable_ = false;
+        return;
+    }
+    // Bytes already hashed rewritten, or a hole left: the hash no longer
+    // follows the file.
+    if (from != hashedEnd_ ||
         EVP_DigestUpdate(tail_, data + (from - offset), static_cast<size_t>(end - from)) != 1) {
-        EVP_MD_CTX_free(state);
         hashable_ = false;
         return;
     }
-    checkpoints_.push_back({from, state});
-    if (checkpoints_.size() > kCheckpoints) {
-        EVP_MD_CTX_free(checkpoints_.front().state);
-        checkpoints_.pop_front();
-    }
     hashedEnd_ = end;
 }
+
+void OutputFile::sealMedia() { sealed_ = true; }
 
 int OutputFile::write(const uint8_t* data, int size)
 {
@@ -101,6 +82,11 @@ int OutputFile::write(const uint8_t* data, int size)
     hashWritten(data, position_, size);
     position_ += size;
     size_ = std::max(size_, position_);
+    if (position_ - writebackFrom_ >= kWritebackStep) {
+        // Only a hint: a file system without it is flushed whole at the end.
+        ::sync_file_range(fd_, writebackFrom_, position_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+        writebackFrom_ = position_;
+    }
     return size;
 }
 

@@ -63,7 +63,8 @@ Pipeline::Pipeline(std::shared_ptr<const Options> options, std::string source, s
                    [this](const std::string& path) { return transport_.knownDigest(path); },
                    [this](const std::string& path, const std::string& digest, std::optional<FileIdentity> identity) {
                        transport_.rememberDigest(path, digest, identity);
-                   }})
+                   },
+                   {}})
 {
     initDashIo(io_, *this);
     live_ = rowSnapshot().live;
@@ -73,26 +74,11 @@ Pipeline::Pipeline(std::shared_ptr<const Options> options, std::string source, s
         control_->snapshot.completedDuration = 0;
         control_->snapshot.downloadedLength = 0;
     }
-    // A recorded file is offered again only when it still holds every byte
-    // it was recorded with; one that lost some is fetched again (the digest
-    // check would refuse it too, after reading it whole).
-    int64_t shortFiles = 0;
-    int64_t lostBytes = 0;
-    for (const MediaSegment& segment : store_.loadSegments()) {
-        journal_.applySegment(segment);
-        std::error_code ec;
-        const auto size = static_cast<int64_t>(std::filesystem::file_size(longPath(segment.path), ec));
-        if (ec || size < segment.bytes) {
-            ++shortFiles;
-            lostBytes += ec ? segment.bytes : segment.bytes - size;
-        } else {
-            transport_.registerCacheFile(segment.path);
-        }
-        transport_.registerCacheFile(segment.init);
-    }
-    if (shortFiles > 0)
-        log::info("media: {}: {} recorded segments lost {} bytes in the cache; they are fetched again", gidText_,
-                  shortFiles, lostBytes);
+    // The counts of what earlier runs recorded; their files are found through
+    // the store when a fetch asks for them, and offered again only when they
+    // still hold what was recorded.
+    journal_.rebuild();
+    transport_.setRecordedFiles([this](const std::string& prefix) { return store_.findRecordedFile(prefix); });
     // The working folder holds URLs and keys: the owner's alone. (Read
     // access stays, or removing the task could not list it.)
     std::filesystem::permissions(longPath(cacheDir_), std::filesystem::perms::owner_all,
@@ -103,7 +89,7 @@ Pipeline::Pipeline(std::shared_ptr<const Options> options, std::string source, s
     // A resumed live HLS recording continues from the oldest segment offered;
     // selection then moves each group to the segment after its last one.
     clientOptions.initialTimeShiftPercent =
-        live_ && rowSnapshot().protocol == "hls" && !journal_.segments.empty() ? 100 : 0;
+        live_ && rowSnapshot().protocol == "hls" && !journal_.empty() ? 100 : 0;
     try {
         dash_ = std::make_unique<client::MediaClient>(&io_, clientOptions);
     } catch (const std::bad_alloc&) {
@@ -115,6 +101,7 @@ Pipeline::~Pipeline()
 {
     // The client calls back into members declared before it while it winds down.
     dash_.reset();
+    stream_.reset();
 }
 
 MediaRow Pipeline::rowSnapshot() { return media::rowSnapshot(*control_); }
@@ -140,6 +127,7 @@ void Pipeline::run()
     while (!control_->stop.load()) {
         if (control_->finish.load() || ended_ || awaitingSelection_)
             break;
+        journal_.flush(false);
         fetchFailure_.clear();
         const client::Status result = dash_->process();
         if (awaitingSelection_)
@@ -160,6 +148,8 @@ void Pipeline::run()
         }
         waitForNextCycle();
     }
+    // What was committed is kept, whatever ends the run here.
+    journal_.flush(true);
     if (!control_->stop.load() && !awaitingSelection_)
         finalize();
 }
@@ -202,11 +192,13 @@ void Pipeline::onCreatePlayback()
             throw Failure(FailureKind::ProtectedMedia, "Encrypted sample media is not supported");
 
         auto fetch = [&] {
-            std::string path = materializeRange(init.url.c_str(), init.first, init.last == 0 ? -1 : init.last);
-            if (!path.empty() && ((init.crypto == client::CryptoType::Aes128 && !init.keyUri.empty()) ||
-                                  !transport_.inputPlan().keys.empty()))
-                path = decryptSegment(path, init.keyUri, init.iv, {});
-            return path;
+            FetchedSegment fetched;
+            fetched.path = materializeRange(init.url.c_str(), init.first, init.last == 0 ? -1 : init.last,
+                                            &fetched.contentType);
+            if (!fetched.path.empty() && ((init.crypto == client::CryptoType::Aes128 && !init.keyUri.empty()) ||
+                                          !transport_.inputPlan().keys.empty()))
+                fetched.path = decryptSegment(fetched.path, init.keyUri, init.iv, {});
+            return fetched;
         };
 
         if (init.isMedia) {
@@ -214,13 +206,16 @@ void Pipeline::onCreatePlayback()
             if (!first)
                 throw std::runtime_error("Cannot read initial media segment timing");
             const client::SegmentInfo& info = first->info;
-            const std::string path = fetchMediaSegment(init.url, fetch, {}, groups_.at(g).type, info.durationMs);
+            const GroupInfo& group = groups_.at(g);
+            const SegmentPlace place{group.trackId, group.type, dash_->getPeriodStart(),
+                                     first->location.discontinuity};
+            const std::string path = fetchMediaSegment(init.url, fetch, {}, place, info.durationMs);
             MediaSegment segment = makeSegment(g, info.number, info.time, info.timescale, info.durationMs, path,
                                                first->location.discontinuity);
             commitSegment(segment);
             transport_.registerCacheFile(path);
         } else {
-            groups_.at(g).initPath = fetch();
+            groups_.at(g).initPath = fetch().path;
             transport_.registerCacheFile(groups_.at(g).initPath);
         }
         dash_->groupDiscardSegment(g);
@@ -240,6 +235,8 @@ void Pipeline::onManifestUpdated(const char* name, const char* localFile, int32_
     log::debug("media: {} manifest {} changed since it was recorded; starting over", gidText_, manifestName);
     transport_.resetIndex();
     journal_.reset();
+    stream_.reset();
+    streamDecided_ = false;
     MediaRow row = rowSnapshot();
     row.completedDuration = 0;
     row.downloadedLength = 0;
@@ -275,7 +272,11 @@ MediaSegment Pipeline::makeSegment(int32_t group, int64_t number, int64_t time, 
     return segment;
 }
 
-void Pipeline::commitSegment(MediaSegment& segment) { journal_.commitSegment(segment, live_); }
+void Pipeline::commitSegment(MediaSegment& segment)
+{
+    if (journal_.commitSegment(segment, live_))
+        feedOutput(segment);
+}
 
 std::string Pipeline::decryptSegment(const std::string& path, const std::string& keyUri,
                                      const std::array<uint8_t, 16>& iv, const std::string& initPath)
@@ -284,12 +285,16 @@ std::string Pipeline::decryptSegment(const std::string& path, const std::string&
     return transport_.decrypt(path, keyUri, iv, !live_, initPath);
 }
 
-std::string Pipeline::materializeRange(const char* location, int64_t first, int64_t last)
+std::string Pipeline::materializeRange(const char* location, int64_t first, int64_t last, std::string* contentType)
 {
     if (!location || !*location)
         return {};
-    if (isHttpLocation(location))
-        return transport_.fetch(location, first, last, !live_).path;
+    if (isHttpLocation(location)) {
+        Resource resource = transport_.fetch(location, first, last, !live_);
+        if (contentType)
+            *contentType = std::move(resource.contentType);
+        return resource.path;
+    }
     return materializeLocalRange(cacheDir_, location, first, last);
 }
 

@@ -21,6 +21,8 @@
 #include "media/client/client_io.h"
 #include "media/media_row.h"
 #include "media/media_state_store.h"
+#include "media/publication.h"
+#include "media/segment_check.h"
 #include "media/segment_journal.h"
 #include "media/track_selection.h"
 #include "media/transport.h"
@@ -86,8 +88,10 @@ public:
     [[noreturn]] void raiseClientFailure(const client::Status& status, int32_t kind);
 
     // A local file holding a segment's bytes: http(s) locations are fetched,
-    // local names must be cache files.
-    std::string materializeRange(const char* location, int64_t first, int64_t last);
+    // local names must be cache files. `contentType`, when given, receives
+    // the type the server gave the body (empty for a file not fetched now).
+    std::string materializeRange(const char* location, int64_t first, int64_t last,
+                                 std::string* contentType = nullptr);
 
     MediaRow rowSnapshot();
     void saveRow(const MediaRow& row);
@@ -112,12 +116,30 @@ private:
                                const std::array<uint8_t, 16>& iv, const std::string& initPath);
     // Scheduling.
     int32_t processGroup(int32_t group);
+    // A segment as its fetch delivered it: the readable file (empty: nothing
+    // to commit now) and the type the server gave it.
+    struct FetchedSegment {
+        std::string path;
+        std::string contentType;
+    };
+    // Where a segment stands in its group: a group keeps one layout until
+    // its period or discontinuity changes.
+    struct SegmentPlace {
+        std::string track;
+        std::string type;
+        int64_t period = 0;
+        int64_t discontinuity = 0;
+    };
     // The readable file of a media segment, fetched by `fetch` until it
-    // yields media: one that does not is a failed fetch, tried again like
-    // one, and fails the run with its URL once the tries are spent. `fetch`
-    // may answer an empty path (nothing to commit now), which is returned.
-    std::string fetchMediaSegment(const std::string& url, const std::function<std::string()>& fetch,
-                                  const std::string& initPath, const std::string& type, int64_t durationMs);
+    // yields media of its group (the layout of the group's first segment):
+    // one that does not is a failed fetch, tried again like one, and fails
+    // the run with its URL once the tries are spent. `fetch` may answer an
+    // empty path (nothing to commit now), which is returned.
+    std::string fetchMediaSegment(const std::string& url, const std::function<FetchedSegment()>& fetch,
+                                  const std::string& initPath, const SegmentPlace& place, int64_t durationMs);
+    // The layout a segment at `place` must have; none for the group's first
+    // (a resumed group takes it from its last committed segment).
+    const SegmentLayout* expectedLayout(const SegmentPlace& place);
     std::pair<bool, bool> schedulingCycle();
     // A live source that stopped without an end tag: the recording ends with
     // what it has, or fails when it has nothing.
@@ -125,6 +147,10 @@ private:
     void waitForNextCycle();
     void restoreLivePosition();
     // Publication (pipeline_publication.cpp).
+    AssemblyOptions assemblyOptions(const MediaRow& row) const;
+    // Hands a committed segment to the output remuxed while recording,
+    // made with the first one when the recording can be streamed.
+    void feedOutput(const MediaSegment& segment);
     bool resumePublication();
     void finalize();
     void completePublication(const Publication& pub);
@@ -141,6 +167,10 @@ private:
     bool identityChanged_;
     Transport transport_;
     SegmentJournal journal_;
+    // The output remuxed while recording; none when the recording's output
+    // is assembled at its end.
+    std::unique_ptr<OutputStream> stream_;
+    bool streamDecided_ = false;
     client::ClientIo io_;
     std::unique_ptr<client::MediaClient> dash_;
 
@@ -157,6 +187,14 @@ private:
     // whether that fails the run (a live reload is tried again).
     std::string fetchFailure_;
     int32_t fetchFailureKind_ = 5;
+    // Per track: the layout its segments have in the current period and
+    // discontinuity, and where that holds.
+    struct GroupLayout {
+        int64_t period = 0;
+        int64_t discontinuity = 0;
+        SegmentLayout layout;
+    };
+    std::map<std::string, GroupLayout> layouts_;
 };
 
 // Sets a session's byte range; -1 for a bad one, which changes nothing. A

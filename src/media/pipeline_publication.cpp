@@ -37,25 +37,62 @@ bool Pipeline::resumePublication()
     return true;
 }
 
-void Pipeline::finalize()
+AssemblyOptions Pipeline::assemblyOptions(const MediaRow& row) const
 {
-    MediaRow row = rowSnapshot();
-    row.state = "finalizing";
-    saveRow(row);
-
     AssemblyOptions assembly;
     assembly.mediaFormat = options_->get("media-format");
     assembly.includeVideo = options_->get("media-video") != "none";
     assembly.includeAudio = options_->get("media-audio") != "none";
     assembly.includeSubtitles = options_->get("media-subtitles") != "none";
     assembly.durationMs = row.duration;
-    assembly.live = row.live;
+    assembly.live = row.live || live_;
     assembly.collection = row.protocol == "collection";
     assembly.range = options_->getInt("media-start-time") > 0 || options_->getInt("media-end-time") > 0;
+    return assembly;
+}
+
+void Pipeline::feedOutput(const MediaSegment& segment)
+{
+    if (!streamDecided_) {
+        streamDecided_ = true;
+        const MediaRow row = rowSnapshot();
+        const AssemblyOptions assembly = assemblyOptions(row);
+        if (streamsWhileRecording(assembly, row.protocol == "hls")) {
+            std::vector<std::string> tracks;
+            for (const int32_t g : selectedGroups_)
+                tracks.push_back(groups_.at(g).trackId);
+            stream_ = std::make_unique<OutputStream>(std::move(tracks), row.path, cacheDir_, assembly, control_->stop);
+            log::debug("media: {} remuxes its output while it records", gidText_);
+        }
+    }
+    if (!stream_)
+        return;
+    if (!stream_->add(segment)) {
+        log::debug("media: {} assembles its output at the end: track {} came later", gidText_, segment.track);
+        stream_.reset();
+        return;
+    }
+    stream_->check();
+}
+
+void Pipeline::finalize()
+{
+    journal_.flush(true);
+    MediaRow row = rowSnapshot();
+    row.state = "finalizing";
+    saveRow(row);
+
+    AssemblyOptions assembly = assemblyOptions(row);
     assembly.knownDigest = [this](const std::string& path) { return transport_.knownDigest(path); };
     StagedOutput staged;
     try {
-        staged = assembleOutput(store_.loadSegments(), row.path, cacheDir_, assembly, control_->stop);
+        // Remuxed while recorded: complete once the last segments are in.
+        if (stream_) {
+            std::unique_ptr<OutputStream> stream = std::move(stream_);
+            staged = stream->finish();
+        } else {
+            staged = assembleOutput(store_.loadSegments(), row.path, cacheDir_, assembly, control_->stop);
+        }
     } catch (const std::exception& error) {
         // A full disk is the user's to mend: say which file did not fit.
         if (failureKind(error) != static_cast<int32_t>(FailureKind::DiskFull))

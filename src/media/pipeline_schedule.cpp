@@ -36,6 +36,8 @@ int32_t Pipeline::processGroup(int32_t g)
     const client::Result<client::NextSegment> next = dash_->groupGetNextSegment(g);
     if (next.code() == ClientCode::EndOfStream) {
         dash_->setGroupDone(g);
+        if (stream_)
+            stream_->endTrack(groups_.at(g).trackId);
         return 0;
     }
     if (next.code() == ClientCode::NotReady || next.code() == ClientCode::BufferTooSmall)
@@ -55,15 +57,18 @@ int32_t Pipeline::processGroup(int32_t g)
     const int64_t endTime = options_->getInt("media-end-time");
     if (endTime > 0 && !live_ && startMs + periodStart >= endTime * 1000) {
         dash_->setGroupDone(g);
+        if (stream_)
+            stream_->endTrack(group.trackId);
         return 0;
     }
 
     if (!location.initUrl.empty())
         group.initPath = materializeRange(location.initUrl.c_str(), location.initFirst, lastByte(location.initLast));
-    auto fetch = [&]() -> std::string {
-        std::string path;
+    auto fetch = [&]() -> FetchedSegment {
+        FetchedSegment fetched;
         try {
-            path = materializeRange(location.url.c_str(), location.first, lastByte(location.last));
+            fetched.path = materializeRange(location.url.c_str(), location.first, lastByte(location.last),
+                                            &fetched.contentType);
         } catch (const HttpError& error) {
             if (error.status != 404 || !live_)
                 throw;
@@ -71,11 +76,12 @@ int32_t Pipeline::processGroup(int32_t g)
             dash_->retrySegmentAfterReload(g);
             return {};
         }
-        if (!path.empty() && (!location.keyUri.empty() || !transport_.inputPlan().keys.empty()))
-            path = decryptSegment(path, location.keyUri, location.iv, group.initPath);
-        return path;
+        if (!fetched.path.empty() && (!location.keyUri.empty() || !transport_.inputPlan().keys.empty()))
+            fetched.path = decryptSegment(fetched.path, location.keyUri, location.iv, group.initPath);
+        return fetched;
     };
-    const std::string path = fetchMediaSegment(location.url, fetch, group.initPath, group.type, info.durationMs);
+    const SegmentPlace place{group.trackId, group.type, periodStart, location.discontinuity};
+    const std::string path = fetchMediaSegment(location.url, fetch, group.initPath, place, info.durationMs);
     if (path.empty())
         return 1;
 
@@ -86,18 +92,50 @@ int32_t Pipeline::processGroup(int32_t g)
     return 2;
 }
 
-std::string Pipeline::fetchMediaSegment(const std::string& url, const std::function<std::string()>& fetch,
-                                        const std::string& initPath, const std::string& type, int64_t durationMs)
+const SegmentLayout* Pipeline::expectedLayout(const SegmentPlace& place)
+{
+    if (auto known = layouts_.find(place.track); known != layouts_.end()) {
+        // A new period or discontinuity may bring another format: its first
+        // segment sets the layout again.
+        if (known->second.period == place.period && known->second.discontinuity == place.discontinuity)
+            return &known->second.layout;
+        layouts_.erase(known);
+    }
+    // A resumed group goes by what it recorded before.
+    const auto last = journal_.lastSegments.find(TrackKey{place.period, place.track});
+    if (last == journal_.lastSegments.end() || last->second.discontinuity != place.discontinuity)
+        return nullptr;
+    const SegmentCheck recorded =
+        checkSegmentMedia(last->second.path, last->second.init, place.type, false, &control_->stop);
+    if (recorded.problem || !recorded.layout)
+        return nullptr;
+    const auto placed =
+        layouts_.insert_or_assign(place.track, GroupLayout{place.period, place.discontinuity, *recorded.layout});
+    return &placed.first->second.layout;
+}
+
+std::string Pipeline::fetchMediaSegment(const std::string& url, const std::function<FetchedSegment()>& fetch,
+                                        const std::string& initPath, const SegmentPlace& place, int64_t durationMs)
 {
     const int64_t maxTries = options_->getInt("max-tries");
     for (int64_t attempt = 1;; ++attempt) {
-        std::string path = fetch();
-        if (path.empty())
-            return path;
-        const std::optional<std::string> problem =
-            segmentMediaProblem(path, initPath, type, durationMs > 0, &control_->stop);
+        const FetchedSegment fetched = fetch();
+        if (fetched.path.empty())
+            return fetched.path;
+        std::optional<std::string> problem;
+        if (isPageContentType(fetched.contentType)) {
+            problem = "served as " + fetched.contentType;
+        } else {
+            const SegmentLayout* expected = expectedLayout(place);
+            SegmentCheck check =
+                checkSegmentMedia(fetched.path, initPath, place.type, durationMs > 0, &control_->stop, expected);
+            problem = std::move(check.problem);
+            if (!problem && !expected && check.layout)
+                layouts_.insert_or_assign(place.track,
+                                          GroupLayout{place.period, place.discontinuity, std::move(*check.layout)});
+        }
         if (!problem)
-            return path;
+            return fetched.path;
         if (control_->stop.load())
             throw std::runtime_error("Media transfer interrupted");
         if (maxTries >= 1 && attempt >= maxTries)
@@ -119,8 +157,10 @@ std::pair<bool, bool> Pipeline::schedulingCycle()
         allDone = allDone && result == 0;
         committed = committed || result == 2;
     }
-    if (committed)
+    if (committed) {
         journal_.publishProgress(live_);
+        journal_.flush(false);
+    }
 
     if (const int64_t recordTime = options_->getInt("media-record-time"); recordTime > 0) {
         const MediaRow row = rowSnapshot();

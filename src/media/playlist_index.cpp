@@ -1,8 +1,8 @@
 // The playlist index behind prefetching: every HLS media playlist the
 // transport fetches is parsed with the client's own parser, and its segments
 // become the order prefetching follows. Indexing never fails a fetch.
+#include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "core/log.h"
@@ -27,11 +27,13 @@ void Transport::indexPlaylist(const Resource& resource)
     if (resource.bytes < 1 || resource.bytes > kMaxPlaylistBytes)
         return;
     std::ifstream in(longPath(resource.path), std::ios::binary);
-    std::string head(7, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    if (!in || head != "#EXTM3U")
+    // Read whole into one buffer of the size fetched: a playlist of several
+    // megabytes is copied no more than once.
+    std::string text(static_cast<size_t>(resource.bytes), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    if (!text.starts_with("#EXTM3U"))
         return;
-    const std::string text = head + std::string(std::istreambuf_iterator<char>(in), {});
     // A master playlist names other playlists, not segments: it changes nothing.
     if (client::isHlsMasterPlaylist(text) || text.find(kSegmentTag) == std::string::npos)
         return;

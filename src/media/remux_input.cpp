@@ -249,8 +249,9 @@ void RemuxInput::open()
     auto* buffer = static_cast<unsigned char*>(api.malloc(kIoBufferSize));
     if (!buffer)
         throw std::bad_alloc();
+    // A group still being recorded has no end to seek to yet.
     io = api.ioAllocContext(buffer, kIoBufferSize, 0, this, &RemuxInput::readCallback, nullptr,
-                            &RemuxInput::seekCallback);
+                            source ? nullptr : &RemuxInput::seekCallback);
     if (!io) {
         api.free(buffer);
         throw std::bad_alloc();
@@ -261,6 +262,10 @@ void RemuxInput::open()
     context->pb = io;
     context->flags |= AVFMT_FLAG_CUSTOM_IO;
     context->io_open = failingIoOpen;
+    // MPEG-TS guesses a duration by reading the end of the stream, which a
+    // group still being recorded does not have yet; nothing here uses the
+    // guess, and an input read to its end either way gives the same packets.
+    context->skip_estimate_duration_from_pts = 1;
     context->interrupt_callback.callback = interruptCallback;
     context->interrupt_callback.opaque = const_cast<std::atomic<uint8_t>*>(stopFlag);
     // On failure FFmpeg frees the context and leaves our I/O context alone.
@@ -288,8 +293,12 @@ int RemuxInput::readCallback(void* opaque, uint8_t* buffer, int length)
         while (true) {
             if (self.stopped())
                 return AVERROR_EXIT;
-            if (self.fileIndex >= static_cast<int64_t>(self.files.size()))
-                return AVERROR_EOF;
+            if (self.fileIndex >= static_cast<int64_t>(self.files.size())) {
+                // A group being recorded goes on with its next segment once it is committed.
+                if (self.source == nullptr || !self.appendSourced())
+                    return self.stopped() ? AVERROR_EXIT : AVERROR_EOF;
+                continue;
+            }
             const auto index = static_cast<size_t>(self.fileIndex);
             if (!self.file.is_open()) {
                 self.file.clear();
@@ -343,10 +352,8 @@ int64_t RemuxInput::seekCallback(void* opaque, int64_t offset, int whence)
     return target;
 }
 
-bool RemuxInput::openNextGroup()
+void RemuxInput::resetGroup()
 {
-    if (nextSegment == static_cast<int64_t>(segments.size()))
-        return false;
     closeGroup();
     files.clear();
     fileStarts.clear();
@@ -354,6 +361,15 @@ bool RemuxInput::openNextGroup()
     position = 0;
     size = 0;
     fileIndex = 0;
+}
+
+bool RemuxInput::openNextGroup()
+{
+    if (source)
+        return openSourcedGroup();
+    if (nextSegment == static_cast<int64_t>(segments.size()))
+        return false;
+    resetGroup();
 
     const MediaSegment s = segments[static_cast<size_t>(nextSegment)];
     if (!s.init.empty())
@@ -372,6 +388,60 @@ bool RemuxInput::openNextGroup()
         }
     }
     open();
+    placeGroup(s);
+    return true;
+}
+
+bool RemuxInput::openSourcedGroup()
+{
+    std::optional<MediaSegment> s = source->next(nullptr);
+    if (!s)
+        return false;
+    resetGroup();
+    if (segments.empty())
+        segments.push_back(*s);  // the input's first: its place and kind
+    groupSegment = *s;
+    if (!s->init.empty())
+        files.push_back(s->init);
+    files.push_back(s->path);
+    ++nextSegment;
+    open();
+    placeGroup(*s);
+    return true;
+}
+
+bool RemuxInput::appendSourced()
+{
+    // A subtitle segment is a group of its own, as it is when the input is
+    // opened on its recorded segments.
+    if (trackType == "subtitle")
+        return false;
+    std::optional<MediaSegment> next = source->next(&groupSegment);
+    if (!next)
+        return false;
+    // The stream cannot seek back: files read to their end are forgotten,
+    // so a group of any length holds only the file being read.
+    if (fileIndex > 0) {
+        const auto done = static_cast<std::ptrdiff_t>(fileIndex);
+        files.erase(files.begin(), files.begin() + done);
+        fileStarts.erase(fileStarts.begin(), fileStarts.begin() + done);
+        fileSkips.erase(fileSkips.begin(), fileSkips.begin() + done);
+        fileIndex = 0;
+    }
+    const Id3Timestamp tag = readId3Timestamp(next->path);
+    const int64_t length = fileSize(next->path);
+    if (tag.tagLength > length)
+        failRemux("Invalid ID3 tag in media segment");
+    fileStarts.push_back(size);
+    fileSkips.push_back(tag.tagLength);
+    size += length - tag.tagLength;
+    files.push_back(next->path);
+    ++nextSegment;
+    return true;
+}
+
+void RemuxInput::placeGroup(const MediaSegment& s)
+{
     isWebVtt = input->nb_streams == 1 && input->streams[0]->codecpar->codec_id == AV_CODEC_ID_WEBVTT;
 
     if (s.hls) {
@@ -410,7 +480,6 @@ bool RemuxInput::openNextGroup()
                 failRemux("Media codec parameters changed; lossless concatenation is unavailable");
         }
     }
-    return true;
 }
 
 int RemuxInput::readPacket()

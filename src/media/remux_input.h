@@ -44,6 +44,19 @@ std::optional<int64_t> webVttTimestampOffset(const std::string& path);
 void checkRemuxResult(int code);
 bool sameCodecParameters(const AVCodecParameters* a, const AVCodecParameters* b);
 
+// Where an input that is remuxed while its track is recorded gets its
+// segments: each call waits until the track's next segment is committed.
+class SegmentSource {
+public:
+    virtual ~SegmentSource() = default;
+    // The track's next segment, taken, when it belongs where the input
+    // stands: with `group` null any segment of the input's run (it opens a
+    // group), else one that continues `group` (the same initialisation and
+    // time offset). None when the next segment belongs elsewhere (it stays
+    // for the input that opens it), when the track has ended, or on a stop.
+    virtual std::optional<MediaSegment> next(const MediaSegment* group) = 0;
+};
+
 class RemuxInput {
 public:
     RemuxInput();
@@ -81,6 +94,10 @@ public:
     const std::atomic<uint8_t>* stopFlag = nullptr;
     std::vector<MediaSegment> segments;
     int64_t nextSegment = 0;
+    // Set for an input remuxed while it is recorded: its segments come from
+    // here as they are committed (`segments` then holds the first alone, and
+    // `nextSegment` counts those taken), and its stream cannot seek.
+    SegmentSource* source = nullptr;
     int64_t globalOffset = 0;
     int64_t hlsBase = 0;  // milliseconds
     int64_t groupOffset = 0;
@@ -113,6 +130,7 @@ public:
     };
     std::set<WrittenCue> writtenCues;
     std::vector<AVCodecParameters*> savedParameters;
+    MediaSegment groupSegment;  // the open group's first segment, when sourced
 
     // FFmpeg's custom I/O callbacks (opaque: the RemuxInput).
     static int readCallback(void* opaque, uint8_t* buffer, int length);
@@ -120,6 +138,16 @@ public:
 
 private:
     void closeGroup();
+    // Closes the group and forgets its files, to open the next.
+    void resetGroup();
+    // Opens the group the next segment of `source` begins; false when none.
+    bool openSourcedGroup();
+    // Appends the next segment of the open group from `source`; false when
+    // the group has no more.
+    bool appendSourced();
+    // Sets the group's place on the timeline and checks its streams, once
+    // its first segment `s` is open.
+    void placeGroup(const MediaSegment& s);
     // Places the HLS WebVTT cue in `packet` on the output timeline; false
     // when it is dropped (written before, or outside the recording).
     bool placeHlsCue();

@@ -331,6 +331,11 @@ std::string Remuxer::finish()
     if (!output || !output->pb)
         return {};
     const FfmpegApi& api = ffmpeg();
+    // What the muxer writes from here on is its index: read back at close
+    // rather than followed through its size fix-ups.
+    api.ioFlush(output->pb);
+    checkRemuxResult(output->pb->error);
+    file->sealMedia();
     checkRemuxResult(api.writeTrailer(output));
     api.ioFlush(output->pb);
     checkRemuxResult(output->pb->error);

@@ -7,6 +7,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <fmt/format.h>
+
+#include "core/text.h"
 #include "media/ffmpeg_api.h"
 #include "media/remux_input.h"
 
@@ -24,12 +27,58 @@ std::string reasonOf(const std::exception& error)
     return std::string(text);
 }
 
+SegmentLayout layoutOf(const AVFormatContext& input)
+{
+    SegmentLayout layout;
+    layout.container = input.iformat != nullptr && input.iformat->name != nullptr ? input.iformat->name : "";
+    // Data streams (timed ID3 metadata) come and go between segments of
+    // some packagers; only what is recorded makes the layout.
+    for (unsigned i = 0; i < input.nb_streams; ++i) {
+        const int type = input.streams[i]->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE)
+            layout.streamTypes.push_back(type);
+    }
+    return layout;
+}
+
+std::string describeTypes(const std::vector<int>& types)
+{
+    std::string text;
+    for (const int type : types) {
+        if (!text.empty())
+            text += ",";
+        switch (type) {
+        case AVMEDIA_TYPE_VIDEO: text += "video"; break;
+        case AVMEDIA_TYPE_AUDIO: text += "audio"; break;
+        default: text += "subtitle"; break;
+        }
+    }
+    return text.empty() ? "none" : text;
+}
+
+// Why `found` is not the group's media; none when it is.
+std::optional<std::string> layoutProblem(const SegmentLayout& found, const SegmentLayout& expected)
+{
+    if (found.container != expected.container)
+        return fmt::format("another container ({}, the group's is {})", found.container, expected.container);
+    if (found.streamTypes != expected.streamTypes)
+        return fmt::format("another stream layout ({}, the group's is {})", describeTypes(found.streamTypes),
+                           describeTypes(expected.streamTypes));
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<std::string> segmentMediaProblem(const std::string& path, const std::string& initPath,
-                                               const std::string& trackType, bool expectPackets,
-                                               const std::atomic<uint8_t>* stop)
+bool isPageContentType(std::string_view contentType)
 {
+    const std::string_view type = trim(contentType.substr(0, contentType.find(';')));
+    return iequals(type, "text/html") || iequals(type, "application/xhtml+xml");
+}
+
+SegmentCheck checkSegmentMedia(const std::string& path, const std::string& initPath, const std::string& trackType,
+                               bool expectPackets, const std::atomic<uint8_t>* stop, const SegmentLayout* expected)
+{
+    SegmentCheck check;
     RemuxInput input;
     if (!initPath.empty())
         input.files.push_back(initPath);
@@ -40,21 +89,31 @@ std::optional<std::string> segmentMediaProblem(const std::string& path, const st
     try {
         input.open();
     } catch (const std::exception& error) {
-        return reasonOf(error);
+        check.problem = reasonOf(error);
+        return check;
+    }
+    check.layout = layoutOf(*input.input);
+    if (expected) {
+        check.problem = layoutProblem(*check.layout, *expected);
+        if (check.problem)
+            return check;
     }
     if (trackType == "subtitle" || !expectPackets)
-        return std::nullopt;
+        return check;
     const FfmpegApi& api = ffmpeg();
     while (true) {
         api.packetUnref(input.packet);
         const int result = api.readFrame(input.input, input.packet);
-        if (result == AVERROR_EOF)
-            return "no audio or video packets";
+        if (result == AVERROR_EOF) {
+            check.problem = "no audio or video packets";
+            return check;
+        }
         if (result < 0) {
             try {
                 checkRemuxResult(result);
             } catch (const std::exception& error) {
-                return reasonOf(error);
+                check.problem = reasonOf(error);
+                return check;
             }
         }
         const int index = input.packet->stream_index;
@@ -62,7 +121,7 @@ std::optional<std::string> segmentMediaProblem(const std::string& path, const st
             continue;
         const int type = input.input->streams[index]->codecpar->codec_type;
         if (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO)
-            return std::nullopt;
+            return check;
     }
 }
 

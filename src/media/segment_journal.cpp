@@ -62,7 +62,13 @@ void syncFile(const std::string& path)
     const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         throwErrno("Cannot open media file for synchronization");
-    flushDescriptor(fd, "Cannot synchronize media file");
+    // The data and what reading it needs (its size); not its times.
+    if (::fdatasync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), "Cannot synchronize media file");
+    }
+    ::close(fd);
 }
 
 void syncDirectory(const std::string& path)
@@ -75,8 +81,13 @@ void syncDirectory(const std::string& path)
 }
 
 SegmentJournal::SegmentJournal(MediaStateStore& store, Control& control, Hooks hooks)
-    : store_(store), control_(control), hooks_(std::move(hooks))
+    : store_(store), control_(control), hooks_(std::move(hooks)), lastGroup_(now())
 {
+}
+
+SegmentJournal::Clock::time_point SegmentJournal::now() const
+{
+    return hooks_.now ? hooks_.now() : Clock::now();
 }
 
 std::optional<int64_t> SegmentJournal::liveAnchor(int64_t period) const
@@ -89,6 +100,26 @@ std::optional<int64_t> SegmentJournal::liveAnchor(int64_t period) const
     return std::nullopt;
 }
 
+std::optional<MediaSegment> SegmentJournal::committed(const MediaSegment& segment) const
+{
+    for (auto it = queued_.rbegin(); it != queued_.rend(); ++it) {
+        if (it->period == segment.period && it->track == segment.track && it->number == segment.number)
+            return *it;
+    }
+    return store_.findSegment(segment.period, segment.track, segment.number);
+}
+
+bool SegmentJournal::namedElsewhere(const std::string& path, const MediaSegment& segment) const
+{
+    for (const MediaSegment& queued : queued_) {
+        const bool sameKey =
+            queued.period == segment.period && queued.track == segment.track && queued.number == segment.number;
+        if (!sameKey && queued.path == path)
+            return true;
+    }
+    return store_.pathNamedElsewhere(path, segment.period, segment.track, segment.number);
+}
+
 bool SegmentJournal::commitSegment(MediaSegment& segment, bool live)
 {
     const auto lastIt = lastSegments.find(TrackKey{segment.period, segment.track});
@@ -99,8 +130,10 @@ bool SegmentJournal::commitSegment(MediaSegment& segment, bool live)
     if (live && segment.hls && segment.type != "subtitle" && !last && hooks_.segmentStartTime)
         segment.start = hooks_.segmentStartTime(segment, liveAnchor(segment.period));
 
-    const auto storedIt = segments.find(SegmentKey{segment.period, segment.track, segment.number});
-    const MediaSegment* stored = storedIt == segments.end() ? nullptr : &storedIt->second;
+    // Only a segment at or before the track's last can have been committed.
+    std::optional<MediaSegment> stored;
+    if (last && segment.number <= last->number)
+        stored = committed(segment);
 
     if (last) {
         if (segment.hls) {
@@ -125,10 +158,19 @@ bool SegmentJournal::commitSegment(MediaSegment& segment, bool live)
     if (live && stored && stored->digest != segment.digest)
         throw std::runtime_error("A committed live media segment changed while resuming");
 
-    // The row may name the files only once their names are durable too.
-    syncDirectories();
-    store_.saveSegment(segment);
-    applySegment(segment);
+    if (live) {
+        // What the source drops cannot be fetched again: a live file is on
+        // disk before its row is.
+        for (const std::string* path : {&segment.path, &segment.init}) {
+            if (!path->empty() && unsyncedFiles_.insert(*path).second)
+                unsyncedDirectories_.insert(parentDirectory(*path));
+        }
+    }
+    count(segment, stored);
+    std::erase_if(queued_, [&](const MediaSegment& queued) {
+        return queued.period == segment.period && queued.track == segment.track && queued.number == segment.number;
+    });
+    queued_.push_back(segment);
     if (hooks_.registerCacheFile) {
         hooks_.registerCacheFile(segment.path);
         hooks_.registerCacheFile(segment.init);
@@ -136,54 +178,74 @@ bool SegmentJournal::commitSegment(MediaSegment& segment, bool live)
     return true;
 }
 
-void SegmentJournal::applySegment(const MediaSegment& segment)
+void SegmentJournal::count(const MediaSegment& segment, const std::optional<MediaSegment>& replaced)
 {
-    const SegmentKey key{segment.period, segment.track, segment.number};
-    if (auto old = segments.find(key); old != segments.end()) {
-        trackDurations[segment.period][segment.track] -= old->second.duration;
-        SegmentFile& file = segmentFiles[old->second.path];
-        if (file.references > 0 && --file.references == 0)
-            recordedBytes -= file.bytes;
+    if (replaced) {
+        trackDurations[segment.period][segment.track] -= replaced->duration;
+        if (replaced->path != segment.path && !namedElsewhere(replaced->path, segment))
+            recordedBytes -= replaced->bytes;
     }
-    segments[key] = segment;
     trackDurations[segment.period][segment.track] += segment.duration;
-    SegmentFile& file = segmentFiles[segment.path];
-    if (file.references++ == 0) {
-        file.bytes = segment.bytes;
-        recordedBytes += file.bytes;
-    }
+    if ((!replaced || replaced->path != segment.path) && !namedElsewhere(segment.path, segment))
+        recordedBytes += segment.bytes;
     auto [it, inserted] = lastSegments.try_emplace(TrackKey{segment.period, segment.track}, segment);
     if (!inserted && segment.number >= it->second.number)
         it->second = segment;
+}
+
+void SegmentJournal::applySegment(const MediaSegment& segment)
+{
+    trackDurations[segment.period][segment.track] += segment.duration;
+    recordedBytes += segment.bytes;
+    auto [it, inserted] = lastSegments.try_emplace(TrackKey{segment.period, segment.track}, segment);
+    if (!inserted && segment.number >= it->second.number)
+        it->second = segment;
+}
+
+void SegmentJournal::rebuild()
+{
+    reset();
+    store_.forEachSegment([this](const MediaSegment& segment) { applySegment(segment); });
+    // A file that several rows name counts once.
+    recordedBytes = store_.recordedBytes();
 }
 
 std::string SegmentJournal::segmentDigest(const std::string& path)
 {
     if (path.empty())
         return {};
-    if (auto it = fileDigests.find(path); it != fileDigests.end())
-        return it->second;
-    syncFile(path);
-    unsyncedDirectories_.insert(parentDirectory(path));
-    // A file the transport hashed as it published it need not be read again.
-    if (std::optional<std::string> known = hooks_.knownDigest ? hooks_.knownDigest(path) : std::nullopt) {
-        fileDigests.emplace(path, *known);
+    // A file the transport hashed as it wrote or verified it is not read again.
+    if (std::optional<std::string> known = hooks_.knownDigest ? hooks_.knownDigest(path) : std::nullopt)
         return *known;
-    }
+    if (auto it = fileDigests_.find(path); it != fileDigests_.end())
+        return it->second;
     const std::optional<FileIdentity> identity = fileIdentity(path);
     std::string digest = fileSha256Hex(path);
     if (hooks_.rememberDigest)
         hooks_.rememberDigest(path, digest, identity);
-    fileDigests.emplace(path, digest);
+    fileDigests_.emplace(path, digest);
     return digest;
 }
 
-void SegmentJournal::syncDirectories()
+void SegmentJournal::flush(bool force)
 {
-    while (!unsyncedDirectories_.empty()) {
-        syncDirectory(*unsyncedDirectories_.begin());
-        unsyncedDirectories_.erase(unsyncedDirectories_.begin());
-    }
+    if (queued_.empty() && !progress_)
+        return;
+    const Clock::time_point at = now();
+    if (!force && at - lastGroup_ < kGroupInterval)
+        return;
+    for (const std::string& path : unsyncedFiles_)
+        syncFile(path);
+    // The rows may name the files only once their names are durable too.
+    for (const std::string& directory : unsyncedDirectories_)
+        syncDirectory(directory);
+    store_.saveCommits(queued_, progress_ ? &*progress_ : nullptr);
+    queued_.clear();
+    progress_.reset();
+    unsyncedFiles_.clear();
+    unsyncedDirectories_.clear();
+    fileDigests_.clear();
+    lastGroup_ = at;
 }
 
 int64_t SegmentJournal::committedDuration(bool liveHls) const
@@ -223,16 +285,25 @@ void SegmentJournal::publishProgress(bool live)
     MediaRow row = rowSnapshot(control_);
     row.downloadedLength = recordedBytes;
     row.completedDuration = committedDuration(live && row.protocol == "hls");
-    saveRow(control_, store_, row);
+    {
+        std::lock_guard lock(control_.mutex);
+        control_.snapshot = row;
+    }
+    progress_ = std::move(row);
 }
 
 void SegmentJournal::reset()
 {
-    segments.clear();
+    queued_.clear();
+    progress_.reset();
+    unsyncedFiles_.clear();
+    unsyncedDirectories_.clear();
+    fileDigests_.clear();
     trackDurations.clear();
     lastSegments.clear();
-    segmentFiles.clear();
     recordedBytes = 0;
 }
+
+bool SegmentJournal::empty() const { return lastSegments.empty() && queued_.empty(); }
 
 }  // namespace tulvo::media

@@ -1,11 +1,17 @@
 // The segment journal of one pipeline run: every segment the run fetched is
-// checked (no gap, no changed live segment), made durable (file flushed, its
-// directory entry flushed, then hashed) and written as one row of the media
-// store before the run moves on, so a crash never costs more than the segment
-// in flight. It keeps in memory what the rows say: the committed segments,
-// each track's last one and running totals for progress.
+// checked (no gap, no changed live segment), hashed (the transport hashed
+// its bytes on the way in) and queued as one row of the media store; the
+// queued rows are written together, at most about once a second and when
+// the run ends, in one transaction. A crash loses at most the last second's
+// rows, whose segments the next run fetches again; a file that a crash
+// emptied behind its row fails its digest and is fetched again too, never
+// trusted. A live recording cannot fetch again what its source dropped, so
+// its files are flushed to disk before their rows are written. In memory it
+// keeps per track what continuity and progress need, never the committed
+// segments themselves: those are the store's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +20,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "media/media_cache.h"
 #include "media/media_row.h"
@@ -28,10 +35,6 @@ using SegmentKey = std::tuple<int64_t, std::string, int64_t>;
 // (period, track).
 using TrackKey = std::pair<int64_t, std::string>;
 
-struct SegmentFile {
-    int32_t references = 0;
-    int64_t bytes = 0;
-};
 
 // A copy of the Control's media fields, taken under its mutex.
 MediaRow rowSnapshot(Control& control);
@@ -48,6 +51,8 @@ void syncDirectory(const std::string& path);
 
 class SegmentJournal {
 public:
+    using Clock = std::chrono::steady_clock;
+
     struct Hooks {
         // Records a committed file in the transport's cache index.
         std::function<void(const std::string& path)> registerCacheFile;
@@ -60,44 +65,67 @@ public:
         // was read, for later knownDigest answers (may be empty).
         std::function<void(const std::string& path, const std::string& digest, std::optional<FileIdentity> identity)>
             rememberDigest;
+        // The time commit groups are measured by; empty: the steady clock.
+        std::function<Clock::time_point()> now;
     };
+
+    // How long queued rows may wait for their group's write.
+    static constexpr std::chrono::milliseconds kGroupInterval{1000};
 
     SegmentJournal(MediaStateStore& store, Control& control, Hooks hooks);
 
-    // Checks, completes, stores and indexes one segment. False when an HLS
-    // segment older than the track's next one, never committed, was dropped.
-    // Throws on a gap or on a live segment whose content changed.
+    // Checks, completes and queues one segment, and counts it. False when an
+    // HLS segment older than the track's next one, never committed, was
+    // dropped. Throws on a gap or on a live segment whose content changed.
     bool commitSegment(MediaSegment& segment, bool live);
-    // The in-memory indexes only (rows reloaded at start, and commits).
+    // Counts one stored row (the rows reloaded at start).
     void applySegment(const MediaSegment& segment);
-    // Flushed and hashed once per run per path; empty for an empty path.
+    // The counts of every stored row, read from the store one row at a time.
+    void rebuild();
+    // Hashed once per run per path (the transport's digest when it has one);
+    // empty for an empty path.
     std::string segmentDigest(const std::string& path);
-    // The task's downloaded length and completed duration from the totals.
+    // The task's downloaded length and completed duration from the totals:
+    // in the Control at once, in the store with the next group.
     void publishProgress(bool live);
-    // Forgets everything committed (the store's rows are the caller's).
+    // Writes the queued rows and the progress row in one transaction once
+    // kGroupInterval has passed since the last group, or at once with
+    // `force` (before the output is assembled, when the run stops).
+    void flush(bool force);
+    // Forgets everything committed and queued (the store's rows are the caller's).
     void reset();
+    // Nothing committed, in the store or queued.
+    bool empty() const;
 
     // Committed media time: per period the shortest track's total, or in a
     // live HLS recording the span that every audio and video track covers.
     int64_t committedDuration(bool liveHls) const;
 
-    std::map<SegmentKey, MediaSegment> segments;
     std::map<int64_t, std::map<std::string, int64_t>> trackDurations;
     std::map<TrackKey, MediaSegment> lastSegments;
-    std::map<std::string, SegmentFile> segmentFiles;
-    std::map<std::string, std::string> fileDigests;
     int64_t recordedBytes = 0;
 
 private:
     std::optional<int64_t> liveAnchor(int64_t period) const;
-    void syncDirectories();
+    // The committed segment of a key: queued, else stored.
+    std::optional<MediaSegment> committed(const MediaSegment& segment) const;
+    // Whether a segment other than `segment`'s key names `path`.
+    bool namedElsewhere(const std::string& path, const MediaSegment& segment) const;
+    void count(const MediaSegment& segment, const std::optional<MediaSegment>& replaced);
+    Clock::time_point now() const;
 
     MediaStateStore& store_;
     Control& control_;
     Hooks hooks_;
-    // Directories holding files flushed since their directory was last
-    // flushed; flushed before the next row is written.
+    std::vector<MediaSegment> queued_;
+    std::optional<MediaRow> progress_;  // the task row the next group writes
+    // A live recording's files not yet flushed to disk, and their folders.
+    std::set<std::string> unsyncedFiles_;
     std::set<std::string> unsyncedDirectories_;
+    Clock::time_point lastGroup_;
+    // Digests computed this run of files the transport did not know, by path;
+    // cleared with each group, so it holds at most a second's segments.
+    std::map<std::string, std::string> fileDigests_;
 };
 
 }  // namespace tulvo::media

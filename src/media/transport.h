@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,9 @@ public:
     void registerCacheFile(const std::string& path);
     // Forgets the cache index, every prefetch and the playlist index.
     void resetIndex();
+    // Where a fetch finds the files recorded in the store (by name prefix)
+    // that its own index no longer holds.
+    void setRecordedFiles(std::function<std::optional<std::string>(const std::string& prefix)> find);
     // The content digest this run computed of a file (a cache file that
     // fetch published or verified, or one the journal hashed) while the
     // file is still the one it was then (fileIdentity); none otherwise.
@@ -140,6 +144,11 @@ private:
     std::optional<Resource> takePrefetched(const std::string& key, const std::string& url, int64_t first,
                                            int64_t last, const std::string& partialPath);
     void prefetch(const std::string& key);
+    // The finished file of a cache key: this run's index, else a file the
+    // store records; not yet verified.
+    std::optional<std::string> findCached(const std::string& key) const;
+    // Remembers the digest a decryption computed of its clear copy.
+    void rememberClear(const std::string& clearPath, const std::string& digest);
 
     std::unique_ptr<Impl> impl_;
 };

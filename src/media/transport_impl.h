@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <set>
@@ -87,6 +90,47 @@ public:
     std::string reason;  // the last status line's reason phrase
 };
 
+// A map that keeps its newest `limit` entries: what a run looks up of the
+// files it fetched is mostly the last few, and a recording of any length
+// must not keep one entry per segment. Older entries are found again the
+// slow way (the store, or hashing the file).
+template <typename Value>
+class RecentMap {
+public:
+    explicit RecentMap(size_t limit) : limit_(limit) {}
+
+    const Value* find(const std::string& key) const
+    {
+        const auto it = entries_.find(key);
+        return it == entries_.end() ? nullptr : &it->second;
+    }
+    void put(const std::string& key, Value value)
+    {
+        if (entries_.insert_or_assign(key, std::move(value)).second)
+            order_.push_back(key);
+        while (entries_.size() > limit_ && !order_.empty()) {
+            entries_.erase(order_.front());
+            order_.pop_front();
+        }
+        // Keys erased meanwhile leave stale names behind; they go in turn.
+        if (order_.size() > 2 * limit_) {
+            std::erase_if(order_, [this](const std::string& name) { return !entries_.contains(name); });
+        }
+    }
+    void erase(const std::string& key) { entries_.erase(key); }
+    void clear()
+    {
+        entries_.clear();
+        order_.clear();
+    }
+    size_t size() const { return entries_.size(); }
+
+private:
+    size_t limit_;
+    std::map<std::string, Value> entries_;
+    std::deque<std::string> order_;  // oldest first
+};
+
 struct Transport::Impl {
     Impl(const Options& options, std::string sourceUrl, std::string cacheDir, std::shared_ptr<Control> control);
     ~Impl();
@@ -98,12 +142,16 @@ struct Transport::Impl {
     CURLM* multi = nullptr;
     CURLSH* share = nullptr;
     std::string cookieImportKey;
-    std::map<std::string, std::string> cacheIndex;  // key to a verified finished file
+    static constexpr size_t kRecentFiles = 4096;
+    RecentMap<std::string> cacheIndex{kRecentFiles};  // key to a verified finished file
     struct KnownDigest {
         std::string digest;
         FileIdentity identity;
     };
-    std::map<std::string, KnownDigest> knownDigests;  // file to the digest this run computed
+    RecentMap<KnownDigest> knownDigests{kRecentFiles};  // file to the digest this run computed
+    // Finds a file that the store records under a name prefix (the cache
+    // key and its hyphen): files of earlier runs, and those the index forgot.
+    std::function<std::optional<std::string>(const std::string& prefix)> recordedFiles;
     std::vector<RequestContext> requestContexts;
     InputPlan inputPlan;
     std::set<std::string> servedManifests;

@@ -12,9 +12,10 @@ import signal
 import sqlite3
 import subprocess
 import tempfile
+import threading
 import unittest
 
-from harness import TulvexTestCase, free_port
+from harness import TIMEOUT, TULVEX, TulvexTestCase, free_port
 from servers import Nginx, wait_until
 from test_rpc_methods_status import Client
 
@@ -74,6 +75,19 @@ def recorded_streams(path):
     """The picture size of each video stream and "audio" for each audio one."""
     return [(s["width"], s["height"]) if s["codec_type"] == "video" else s["codec_type"]
             for s in probe(path)["streams"]]
+
+
+def packet_digests(path):
+    """Per packet: stream, size and MD5 of the data, from ffmpeg's framemd5."""
+    r = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-map", "0", "-c", "copy",
+                        "-f", "framemd5", "-"], capture_output=True, check=True, timeout=120)
+    rows = []
+    for line in r.stdout.decode().splitlines():
+        if line.startswith("#") or not line.strip():
+            continue
+        fields = [f.strip() for f in line.split(",")]
+        rows.append((fields[0], fields[4], fields[5]))
+    return rows
 
 
 def decode_errors(path):
@@ -233,10 +247,11 @@ class Probing(Presentations):
 
 class Journal(Presentations):
     def kill_and_rerun(self, first, again, between=lambda rows: ()):
-        """Kills a download after two committed segments, calls `between`
-        with the committed rows, runs it again with the options `again`
-        instead of `first`, and checks that the rerun fetched no committed
-        segment again but those `between` names and finished the recording."""
+        """Kills a download after two committed segments, while its output is
+        being remuxed, calls `between` with the committed rows, runs it again
+        with the options `again` instead of `first`, and checks that the
+        rerun fetched no committed segment again but those `between` names
+        and finished the recording frame for frame."""
         state = self.path("state")
         # One connection: without prefetching the segments arrive one by one,
         # so the kill lands between commits.
@@ -244,10 +259,15 @@ class Journal(Presentations):
                 self.nginx.url("/slow/long/index.m3u8")]
         before = len(self.nginx.log())
         program = self.start_tulvex(*first, *args)
-        wait_until(lambda: len(segment_rows(state)) >= 2 or program.proc.poll() is not None,
-                   what="two committed segments")
+
+        def staged():
+            return [n for n in os.listdir(self.path("dl")) if n.endswith(".media-partial")] \
+                if os.path.isdir(self.path("dl")) else []
+        wait_until(lambda: (len(segment_rows(state)) >= 2 and staged()) or program.proc.poll() is not None,
+                   what="two committed segments and the output being remuxed")
         program.proc.send_signal(signal.SIGKILL)
         program.stop()
+        self.assertTrue(staged(), "the output is remuxed while the segments are recorded")
         rows = segment_rows(state)
         self.assertGreaterEqual(len(rows), 2)
         self.assertLess(len(rows), 6, "the download finished before it was killed")
@@ -265,8 +285,23 @@ class Journal(Presentations):
         recorded = self.path("dl", "index.mp4")
         self.assertAlmostEqual(float(probe(recorded)["format"]["duration"]), 12.0, delta=0.5)
         self.assertEqual(decode_errors(recorded), "")
+        self.assertEqual(packet_digests(recorded), self.source_packets())
+        self.assertEqual(staged(), [])
         self.assertEqual(task_rows(state), [])
         return state
+
+    def source_packets(self):
+        """packet_digests of ffmpeg's copy of the presentation's segments."""
+        folder = os.path.join(self.root, "long")
+        joined = self.path("source.ts")
+        with open(joined, "wb") as out:
+            for name in sorted(n for n in os.listdir(folder) if n.endswith(".ts")):
+                with open(os.path.join(folder, name), "rb") as f:
+                    out.write(f.read())
+        copy = self.path("source.mp4")
+        subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-i", joined, "-map", "0", "-c", "copy", copy],
+                       check=True, timeout=120)
+        return packet_digests(copy)
 
     def test_kill_9_resumes_without_fetching_committed_segments(self):
         # A recorded file cut short meanwhile is trusted no further than it
@@ -320,7 +355,7 @@ class HostileManifests(Presentations):
             ("truncated.mpd", "Invalid DASH manifest: unclosed token"),
             ("entities.mpd", "The source is neither an HLS playlist nor a DASH manifest"),
             ("self.m3u8", "media playlist expected"),
-            ("repeats.mpd", "DASH representation has more than 1,000,000 segments"),
+            ("repeats.mpd", "DASH representation has more than 500,000 segments"),
             ("huge.m3u8", "Media inspection metadata exceeds 16 MiB"),
             ("../loop.m3u8", "Too many media redirects"),
         ]
@@ -331,6 +366,62 @@ class HostileManifests(Presentations):
                                     timeout=120)  # fails only a hang
                 self.assertEqual(r.returncode, 6, output(r))
                 self.assertRegex(output(r), r"Download [0-9a-f]{16} failed: %s\n" % re.escape(reason))
+
+    def peak_of_run(self, url):
+        """Runs the program on one URL; its exit code, output and peak
+        resident memory in bytes, from its own resource usage."""
+        with open(self.path("out.txt"), "wb") as out:
+            proc = subprocess.Popen([TULVEX, "-d", self.path("dl"), f"--state-dir={self.path('state')}",
+                                     "--max-tries=1", url],
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=self.env,
+                                    cwd=self.tmp)
+            self.addCleanup(lambda: proc.poll() is None and proc.kill())
+            waited = [None]
+
+            def reap():
+                waited[0] = os.wait4(proc.pid, 0)
+            reaper = threading.Thread(target=reap, daemon=True)
+            reaper.start()
+            reaper.join(TIMEOUT)  # fails only a hang
+            self.assertIsNotNone(waited[0], "the program did not end")
+        _, status, usage = waited[0]
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        with open(self.path("out.txt"), "rb") as f:
+            return proc.returncode, f.read().decode(errors="replace"), usage.ru_maxrss * 1024
+
+    def test_a_playlist_past_the_segment_limit_ends_clearly_in_bounded_memory(self):
+        # A million segments in 15 MiB, each a short name: within the size
+        # limit, past the segment limit. Nothing is built for its segments:
+        # it is refused at once, and costs the program little more than its
+        # text over what a one-segment playlist costs (the sanitized test
+        # build's own memory is most of either figure).
+        names = "0123456789abcdefghijklmnopqrstuvwxyz"
+
+        def name(i):
+            text = ""
+            while True:
+                text = names[i % 36] + text
+                i //= 36
+                if i == 0:
+                    return text
+        head = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+        body = head + "".join("#EXTINF:1,\n%s\n" % name(i) for i in range(1_000_000)) + "#EXT-X-ENDLIST\n"
+        self.assertLess(len(body), 16 << 20)
+        for file, text in (("million.m3u8", body), ("one.m3u8", head + "#EXTINF:1,\nnone\n#EXT-X-ENDLIST\n")):
+            with open(os.path.join(self.root, "bad", file), "w") as f:
+                f.write(text)
+        # The address sanitizer's quarantine keeps freed memory resident; the
+        # program's own peak is what is measured.
+        self.env["ASAN_OPTIONS"] = self.env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
+
+        code, text, baseline = self.peak_of_run(self.nginx.url("/bad/one.m3u8"))
+        self.assertEqual(code, 6, text)
+        code, text, peak = self.peak_of_run(self.nginx.url("/bad/million.m3u8"))
+        self.assertEqual(code, 6, text)
+        self.assertRegex(text, r"Download [0-9a-f]{16} failed: HLS playlist has more than 500,000 segments\n")
+        self.assertLess(peak - baseline, 64 << 20, "peak resident memory over a one-segment playlist's")
+        self.assertEqual([p for p in self.requested("/bad/") if p not in ("/bad/million.m3u8", "/bad/one.m3u8",
+                                                                          "/bad/none")], [])
 
     def test_segments_naming_local_files_are_refused(self):
         bad = os.path.join(self.root, "bad", "local.m3u8")

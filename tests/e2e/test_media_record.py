@@ -13,26 +13,14 @@ import unittest
 from harness import TulvexTestCase, free_port
 from servers import FaultServer, Nginx, Resource, wait_until
 from test_rpc_methods_status import Client
-from test_media_pipeline import Presentations, decode_errors, output, probe, segment_rows, task_rows
+from test_media_pipeline import (Presentations, decode_errors, output, packet_digests, probe, segment_rows,
+                                 task_rows)
 
 CONTAINER = "Selected codec is not supported by the output container; choose another media-format"
 
 
 def stream_kinds(info):
     return sorted((s["codec_type"], s["codec_name"]) for s in info["streams"])
-
-
-def packet_digests(path):
-    """Per packet: stream, size and MD5 of the data, from ffmpeg's framemd5."""
-    r = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-map", "0", "-c", "copy",
-                        "-f", "framemd5", "-"], capture_output=True, check=True, timeout=120)
-    rows = []
-    for line in r.stdout.decode().splitlines():
-        if line.startswith("#") or not line.strip():
-            continue
-        fields = [f.strip() for f in line.split(",")]
-        rows.append((fields[0], fields[4], fields[5]))
-    return rows
 
 
 class Recording(Presentations):
@@ -190,6 +178,25 @@ class Recording(Presentations):
         self.assertEqual(leftovers, [])
 
 
+class PageThenSegment(Resource):
+    """A resource whose responses bring its versions in turn, each with its
+    own content type: an error page, then the segment."""
+
+    def __init__(self, versions, types):
+        super().__init__(versions[0], swap_after=1)
+        self.versions = list(versions)
+        self.types = list(types)
+
+    @property
+    def content_type(self):
+        # Read after the response counted itself.
+        return self.types[min(max(self.responses - 1, 0), len(self.types) - 1)]
+
+    @content_type.setter
+    def content_type(self, value):
+        pass
+
+
 def copied_packets(path, ts_files):
     """packet_digests of the TS files joined and remuxed by ffmpeg to Matroska."""
     joined = path + ".ts"
@@ -211,6 +218,8 @@ class MisbehavingSources(Presentations):
     HEAD = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
     STOPPED = "the live source stopped updating without an end tag"
     HTML = b"<!DOCTYPE html><html><head><title>Not here</title></head><body>Try later</body></html>\n"
+    # 16 KiB of paragraphs, which FFmpeg's probe takes for AMR-NB audio.
+    AMR_PAGE = b"<p>x</p>" * 2048
 
     def setUp(self):
         super().setUp()
@@ -274,25 +283,66 @@ class MisbehavingSources(Presentations):
             segment = f.read()
         reference = copied_packets(self.path("reference.mkv"),
                                    [os.path.join(self.root, "ts", n) for n in self.segments])
+        cases = [
+            # name, page, its content type
+            ("a page no demuxer takes", self.HTML, "text/html"),
+            ("a page FFmpeg reads as AMR audio, served as a page", self.AMR_PAGE, "text/html"),
+            ("a page FFmpeg reads as AMR audio, served as a segment", self.AMR_PAGE, "video/mp2t"),
+        ]
+        for name, html, content_type in cases:
+            with self.subTest(name):
+                # Once: the next try brings the segment, and the recording is whole.
+                self.server.add("/ts/seg001.ts", PageThenSegment([html, segment], [content_type, "video/mp2t"]))
+                before = self.fetches("seg001.ts")
+                shutil.rmtree(self.path("state"), ignore_errors=True)
+                r, recorded = self.record("--max-tries=2", "--max-connection-per-server=1")
+                self.assertEqual(r.returncode, 0, output(r))
+                self.assertEqual(self.fetches("seg001.ts") - before, 2)
+                self.assertEqual(packet_digests(recorded), reference)
+                os.remove(recorded)
 
-        # Once: the next try brings the segment, and the recording is whole.
-        page = self.server.add("/ts/seg001.ts", Resource(self.HTML, swap_after=1, content_type="text/html"))
-        page.versions = [self.HTML, segment]
-        r, recorded = self.record("--max-tries=2", "--max-connection-per-server=1")
-        self.assertEqual(r.returncode, 0, output(r))
-        self.assertEqual(self.fetches("seg001.ts"), 2)
-        self.assertEqual(packet_digests(recorded), reference)
-        os.remove(recorded)
+                # Always: the download fails with the segment and the reason.
+                self.server.add("/ts/seg001.ts", Resource(html, content_type=content_type))
+                before = self.fetches("seg001.ts")
+                shutil.rmtree(self.path("state"))
+                r, recorded = self.record("--max-tries=2", "--max-connection-per-server=1")
+                self.assertEqual(r.returncode, 6, output(r))
+                self.assertIn("failed: Media segment %s yielded no media: " % self.server.url("/ts/seg001.ts"),
+                              output(r))
+                self.assertEqual(self.fetches("seg001.ts") - before, 2)
+                self.assertFalse(os.path.exists(recorded))
 
-        # Always: the download fails with the segment and the reason.
-        self.server.add("/ts/seg001.ts", Resource(self.HTML, content_type="text/html"))
-        before = self.fetches("seg001.ts")
-        shutil.rmtree(self.path("state"))
-        r, recorded = self.record("--max-tries=2", "--max-connection-per-server=1")
-        self.assertEqual(r.returncode, 6, output(r))
-        self.assertIn("failed: Media segment %s yielded no media: " % self.server.url("/ts/seg001.ts"), output(r))
-        self.assertEqual(self.fetches("seg001.ts") - before, 2)
-        self.assertFalse(os.path.exists(recorded))
+    def test_another_stream_layout_is_refused_unless_a_discontinuity_announces_it(self):
+        # The third segment carries the audio alone. Announced by a
+        # discontinuity it is the group's new layout, which the output
+        # cannot take in (the remux names it); unannounced it is a segment
+        # that is not the group's, fetched again and refused.
+        with open(os.path.join(self.root, "ts", "seg002.ts"), "rb") as f:
+            whole = f.read()
+        audio = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-f", "mpegts", "-i", "pipe:0", "-map", "0:a",
+                                "-c", "copy", "-f", "mpegts", "pipe:1"], input=whole, capture_output=True,
+                               check=True, timeout=60).stdout
+        self.server.add("/ts/audio002.ts", Resource(audio, content_type="video/mp2t"))
+        vod = self.HEAD + "#EXT-X-PLAYLIST-TYPE:VOD\n"
+        cases = [
+            # name, tag before the audio segment, fetches of it, reason
+            ("announced", "#EXT-X-DISCONTINUITY\n", 1, "Media track layout changed between periods"),
+            ("unannounced", "", 2, "Media segment %s yielded no media: another stream layout (audio, the "
+                                   "group's is video,audio)" % self.server.url("/ts/audio002.ts")),
+        ]
+        for name, tag, fetches, reason in cases:
+            with self.subTest(name):
+                self.server.add("/ts/index.m3u8", Resource(
+                    (vod + "#EXTINF:0.500000,\nseg000.ts\n#EXTINF:0.500000,\nseg001.ts\n" + tag +
+                     "#EXTINF:0.500000,\naudio002.ts\n#EXT-X-ENDLIST\n").encode(),
+                    content_type="application/vnd.apple.mpegurl"))
+                before = self.fetches("audio002.ts")
+                shutil.rmtree(self.path("state"), ignore_errors=True)
+                r, recorded = self.record("--max-tries=2", "--max-connection-per-server=1")
+                self.assertEqual(r.returncode, 6, output(r))
+                self.assertIn(reason, output(r))
+                self.assertEqual(self.fetches("audio002.ts") - before, fetches)
+                self.assertFalse(os.path.exists(recorded))
 
     def test_a_second_process_refuses_what_the_first_records(self):
         # The first process holds its third segment's transfer open until the

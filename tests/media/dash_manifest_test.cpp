@@ -369,10 +369,10 @@ TEST(DashManifest, MalformedHostileAndOversizedManifestsAreRefused)
          "Invalid d"},
         {"two billion repeats", representation(R"(<SegmentTemplate media="$Number$"><SegmentTimeline>)"
                                                R"(<S t="0" d="1" r="2000000000"/></SegmentTimeline></SegmentTemplate>)"),
-         "more than 1,000,000 segments"},
-        {"a million and one by duration", representation(R"(<SegmentTemplate timescale="1000000" duration="9" )"
+         "more than 500,000 segments"},
+        {"past the segment limit by duration", representation(R"(<SegmentTemplate timescale="1000000" duration="9" )"
                                                          R"(media="$Number$"/>)"),
-         "more than 1,000,000 segments"},
+         "more than 500,000 segments"},
         {"timeline past 64 bits",
          representation(R"(<SegmentTemplate media="$Time$"><SegmentTimeline><S t="9223372036854775000" d="1000" )"
                         R"(r="5"/></SegmentTimeline></SegmentTemplate>)"),
@@ -443,7 +443,7 @@ TEST(DashManifest, TwoBillionRepeatsAreRefusedInBoundedMemory)
         parseMpd(text, kMpdBase);
         FAIL() << "accepted";
     } catch (const FormatError& e) {
-        EXPECT_NE(std::string(e.what()).find("more than 1,000,000 segments"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("more than 500,000 segments"), std::string::npos) << e.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
     EXPECT_LT(peakResidentKiB() - before, 64 * 1024);

@@ -373,11 +373,11 @@ TEST(HlsMaster, VariantAttributesAndIgnoredEntries)
     EXPECT_TRUE(master.renditions[1].isDefault);
 }
 
-TEST(HlsMedia, MillionSegmentPlaylistIsRefusedQuickly)
+TEST(HlsMedia, PlaylistPastTheSegmentLimitIsRefusedQuickly)
 {
     std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
     text.reserve(14'000'000);
-    for (int i = 0; i <= 1'000'000; ++i)
+    for (int64_t i = 0; i <= kMaxSegments; ++i)
         text += "#EXTINF:1,\na\n";
     ASSERT_LT(text.size(), kMaxManifestBytes);
     const auto began = std::chrono::steady_clock::now();
@@ -385,7 +385,7 @@ TEST(HlsMedia, MillionSegmentPlaylistIsRefusedQuickly)
         parseHlsMedia(text, kPlaylistBase);
         FAIL() << "accepted";
     } catch (const FormatError& e) {
-        EXPECT_NE(std::string(e.what()).find("1,000,000 segments"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("500,000 segments"), std::string::npos) << e.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
 }

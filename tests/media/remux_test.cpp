@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ extern "C" {
 #include <libavcodec/packet.h>
 }
 
+#include "core/text.h"
 #include "http/servers.h"
 #include "media/failure.h"
 #include "media/media_cache.h"
@@ -521,39 +523,67 @@ TEST(Remux, HlsCuesKeepTheirOwnTimesAndARepeatedCueIsWrittenOnce)
     EXPECT_EQ(probe("packet=pts_time,duration_time", output), "1.000000,4.500000\n6.000000,1.000000");
 }
 
-TEST(Remux, ASegmentThatYieldsNoMediaIsNamedWithItsReason)
+TEST(Remux, ASegmentThatYieldsNoMediaOfItsGroupIsNamedWithItsReason)
 {
     makeFixtures("ts");
     const test::TempDir work;
     const std::string segment = test::readBytes(fixturePath("ts/seg001.ts"));
     const std::string page = "<!DOCTYPE html><html><body>Try later</body></html>\n";
+    // FFmpeg reads this page as AMR-NB audio.
+    std::string paragraphs;
+    for (int i = 0; i < 2048; ++i)
+        paragraphs += "<p>x</p>";
+    const std::string groupPath = work.path() + "/group";
+    test::writeBytes(groupPath, test::readBytes(fixturePath("ts/seg000.ts")));
+    const SegmentCheck first = checkSegmentMedia(groupPath, "", "muxed", true, nullptr);
+    ASSERT_FALSE(first.problem) << *first.problem;
+    ASSERT_TRUE(first.layout);
+    const SegmentLayout tsGroup = *first.layout;
+    EXPECT_EQ(tsGroup.container, "mpegts");
+    const SegmentLayout audioGroup{"mpegts", {1}};  // AVMEDIA_TYPE_AUDIO
+
     struct Case {
         const char* name;
         std::string bytes;
         const char* type;
         bool expectPackets;
-        bool problem;
+        const SegmentLayout* group;
+        const char* problem;  // a part of the reason; null: media of the group
     };
     const Case cases[] = {
-        {"a TS segment", segment, "muxed", true, false},
-        {"an HTML page", page, "muxed", true, true},
-        {"an HTML page of no duration", page, "video", false, true},
-        {"an empty body", "", "audio", true, true},
-        {"TS tables without a packet", segment.substr(0, 188 * 3), "muxed", true, true},
-        {"TS tables of a segment of no duration", segment.substr(0, 188 * 3), "muxed", false, false},
-        {"WebVTT without cues", "WEBVTT\n\n", "subtitle", true, false},
-        {"an HTML page for subtitles", page, "subtitle", true, true},
+        {"a TS segment", segment, "muxed", true, nullptr, nullptr},
+        {"a TS segment of its group", segment, "muxed", true, &tsGroup, nullptr},
+        {"an HTML page", page, "muxed", true, nullptr, ""},
+        {"an HTML page of no duration", page, "video", false, nullptr, ""},
+        {"an HTML page read as audio, in a TS group", paragraphs, "muxed", true, &tsGroup,
+         "another container (amrnb, the group's is mpegts)"},
+        {"a TS segment with another stream layout", segment, "muxed", true, &audioGroup,
+         "another stream layout (video,audio, the group's is audio)"},
+        {"an empty body", "", "audio", true, nullptr, ""},
+        {"TS tables without a packet", segment.substr(0, 188 * 3), "muxed", true, nullptr, ""},
+        {"TS tables of a segment of no duration", segment.substr(0, 188 * 3), "muxed", false, nullptr, nullptr},
+        {"WebVTT without cues", "WEBVTT\n\n", "subtitle", true, nullptr, nullptr},
+        {"an HTML page for subtitles", page, "subtitle", true, nullptr, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = work.path() + "/segment";
         test::writeBytes(path, c.bytes);
-        const std::optional<std::string> problem = segmentMediaProblem(path, "", c.type, c.expectPackets, nullptr);
-        EXPECT_EQ(problem.has_value(), c.problem) << problem.value_or("");
-        if (problem) {
-            EXPECT_FALSE(problem->empty());
+        const SegmentCheck check = checkSegmentMedia(path, "", c.type, c.expectPackets, nullptr, c.group);
+        EXPECT_EQ(check.problem.has_value(), c.problem != nullptr) << check.problem.value_or("");
+        if (check.problem && c.problem) {
+            EXPECT_FALSE(check.problem->empty());
+            EXPECT_NE(check.problem->find(c.problem), std::string::npos) << *check.problem;
         }
     }
+}
+
+TEST(Remux, OnlyAnHtmlContentTypeMarksAPage)
+{
+    for (const char* type : {"text/html", "TEXT/HTML; charset=utf-8", "application/xhtml+xml"})
+        EXPECT_TRUE(isPageContentType(type)) << type;
+    for (const char* type : {"", "video/mp2t", "text/vtt", "text/plain", "application/octet-stream"})
+        EXPECT_FALSE(isPageContentType(type)) << type;
 }
 
 TEST(Remux, LiveWindowsStayOnTheTimelineOrFailWithTheirError)
@@ -618,19 +648,31 @@ std::vector<MediaSegment> recordedSegments(const std::string& taskDir)
         test::writeBytes(copy, test::readBytes(segments[i].path));
         segments[i].path = copy;
         segments[i].track = "track-a";
+        segments[i].number = static_cast<int64_t>(i);
         segments[i].digest = fileSha256Hex(copy);
     }
     return segments;
 }
 
-TEST(Assembly, RecordedSegmentsBecomeOneStagingFileOrNone)
-{
-    makeFixtures("ts");
-    const test::TempDir work;
+// A task's folder and output, for assemblies of the ts fixture.
+struct AssemblyWork {
+    AssemblyWork()
+    {
+        makeFixtures("ts");
+        std::filesystem::create_directories(taskDir);
+    }
+    test::TempDir work;
     const std::string taskDir = work.path() + "/0123456789abcdef";
-    std::filesystem::create_directories(taskDir);
     const std::string output = work.path() + "/film.mp4";
     const std::string staging = output + ".0123456789abcdef.media-partial";
+};
+
+TEST(Assembly, RecordedSegmentsBecomeOneStagingFileOrNone)
+{
+    const AssemblyWork w;
+    const std::string& taskDir = w.taskDir;
+    const std::string& output = w.output;
+    const std::string& staging = w.staging;
     const double expected = std::stod(test::readBytes(fixturePath("ts/index.m3u8") + ".duration"));
 
     struct Case {
@@ -687,11 +729,9 @@ TEST(Assembly, RecordedSegmentsBecomeOneStagingFileOrNone)
 
 TEST(Assembly, DigestsTheRunAlreadyHasStandForReadingTheFiles)
 {
-    makeFixtures("ts");
-    const test::TempDir work;
-    const std::string taskDir = work.path() + "/0123456789abcdef";
-    std::filesystem::create_directories(taskDir);
-    const std::string output = work.path() + "/film.mp4";
+    const AssemblyWork w;
+    const std::string& taskDir = w.taskDir;
+    const std::string& output = w.output;
     const std::vector<MediaSegment> segments = recordedSegments(taskDir);
     const std::atomic<uint8_t> stop{0};
     std::vector<std::string> asked;
@@ -711,6 +751,106 @@ TEST(Assembly, DigestsTheRunAlreadyHasStandForReadingTheFiles)
     EXPECT_EQ(asked.size(), segments.size()) << "each recorded file is asked about once";
 }
 
+// A file's packets as ffmpeg's framemd5 lists them.
+struct FramePacket {
+    int stream = 0;
+    int64_t pts = 0;
+    int64_t size = 0;
+    std::string md5;
+};
+
+std::vector<FramePacket> framePackets(const std::string& file)
+{
+    std::vector<FramePacket> packets;
+    std::istringstream lines(test::commandOutput("ffmpeg -v error -nostdin -i '" + file +
+                                                 "' -map 0 -c copy -f framemd5 - 2>/dev/null"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, ',');)
+            fields.push_back(std::string(trim(field)));
+        if (fields.size() == 6)
+            packets.push_back({std::stoi(fields[0]), std::stoll(fields[2]), std::stoll(fields[4]), fields[5]});
+    }
+    return packets;
+}
+
+TEST(Assembly, AnOutputRemuxedWhileRecordedIsTheOneAssembledAtTheEnd)
+{
+    const AssemblyWork w;
+    const std::string& taskDir = w.taskDir;
+    const std::string& output = w.output;
+    const std::string& staging = w.staging;
+    const std::atomic<uint8_t> stop{0};
+    struct Case {
+        const char* name;
+        void (*change)(std::vector<MediaSegment>& segments);
+    };
+    const Case cases[] = {
+        {"one run", [](std::vector<MediaSegment>&) {}},
+        {"a discontinuity makes two runs of one timeline",
+         [](std::vector<MediaSegment>& segments) {
+             for (size_t i = segments.size() / 2; i < segments.size(); ++i)
+                 segments[i].discontinuity = 1;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<MediaSegment> segments = recordedSegments(taskDir);
+        c.change(segments);
+        AssemblyOptions options;
+        const std::string assembled = test::readBytes(assembleOutput(segments, output, taskDir, options, stop).path);
+        std::filesystem::remove(staging);
+
+        OutputStream stream({"track-a"}, output, taskDir, options, stop);
+        // Committed one by one while the remux reads them.
+        std::thread committer([&] {
+            for (const MediaSegment& segment : segments)
+                stream.add(segment);
+            stream.add(segments.front());  // committed again: already in the output
+        });
+        committer.join();
+        const StagedOutput staged = stream.finish();
+        EXPECT_EQ(staged.path, staging);
+        // The same packets; an AAC frame's time that the demuxer works out
+        // between two PES timestamps may round one tick apart.
+        const std::string assembledPath = w.work.path() + "/assembled.mp4";
+        test::writeBytes(assembledPath, assembled);
+        const std::vector<FramePacket> expected = framePackets(assembledPath);
+        const std::vector<FramePacket> streamed = framePackets(staged.path);
+        ASSERT_EQ(streamed.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(streamed[i].stream, expected[i].stream) << i;
+            EXPECT_EQ(streamed[i].size, expected[i].size) << i;
+            EXPECT_EQ(streamed[i].md5, expected[i].md5) << i;
+            EXPECT_LE(std::llabs(streamed[i].pts - expected[i].pts), 1) << i;
+        }
+        EXPECT_EQ(staged.digest, outputDigest(staged.path));
+        std::filesystem::remove(staging);
+    }
+
+    // Abandoned (a stop, a failure of the run): no staging file is left.
+    {
+        const std::vector<MediaSegment> segments = recordedSegments(taskDir);
+        OutputStream stream({"track-a"}, output, taskDir, AssemblyOptions{}, stop);
+        stream.add(segments[0]);
+        stream.add(segments[1]);
+    }
+    EXPECT_FALSE(std::filesystem::exists(staging));
+    // Nothing recorded.
+    OutputStream empty({"track-a"}, output, taskDir, AssemblyOptions{}, stop);
+    try {
+        empty.finish();
+        FAIL() << "an output without segments";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "No complete media segments were received");
+    }
+    EXPECT_FALSE(std::filesystem::exists(staging));
+}
+
 // What an output's digest must be: SHA-256 of its bytes from the header's
 // end on, then of the header (all of a file no longer than the header).
 std::string expectedOutputDigest(const std::string& content)
@@ -724,9 +864,10 @@ TEST(OutputDigest, TheDigestOfTheWritesIsThatOfTheFileLeftBehind)
     constexpr int64_t kHead = kOutputHeadBytes;
     constexpr int64_t kPiece = 262144;  // the remuxer's writes
     struct Write {
-        int64_t at;  // -1: where the last write ended
+        int64_t at;  // -1: where the last write ended; kSeal: the media is out, nothing written
         int64_t bytes;
     };
+    constexpr int64_t kSeal = -2;
     auto pieces = [](int count, int64_t size) { return std::vector<Write>(static_cast<size_t>(count), {-1, size}); };
     auto join = [](std::vector<Write> a, const std::vector<Write>& b) {
         a.insert(a.end(), b.begin(), b.end());
@@ -743,8 +884,11 @@ TEST(OutputDigest, TheDigestOfTheWritesIsThatOfTheFileLeftBehind)
         {"sizes filled in near the end, as MP4's index",
          join(pieces(13, kPiece), {{-1, 5000}, {inOrder - 100000, 4}, {inOrder - 3000, 4}, {inOrder + 5000, 900}})},
         {"a write across the header's end", {{-1, kHead - 10}, {-1, 20}, {-1, kPiece}, {kHead - 4, 8}}},
-        {"a rewrite further back than the checkpoints reach",
-         join(pieces(90, 65536), {{kHead + 10, 4}, {-1, 30000}})},
+        {"media rewritten after it was hashed", join(pieces(90, 65536), {{kHead + 10, 4}, {-1, 30000}})},
+        {"an index after the media, its box sizes filled in as it goes, as MP4's moov",
+         join(pieces(13, kPiece),
+              {{-1, 1000}, {kSeal, 0}, {-1, 5000}, {inOrder + 1000, 4}, {inOrder + 6000, 3000}, {inOrder, 4}, {40, 4}})},
+        {"media rewritten after the seal", join(pieces(13, kPiece), {{kSeal, 0}, {-1, 5000}, {kHead + 10, 4}})},
         {"a hole left by a seek past the end", join(pieces(8, kPiece), {{8 * kPiece + 5000, 1000}, {-1, 2000}})},
     };
     const test::TempDir work;
@@ -757,6 +901,10 @@ TEST(OutputDigest, TheDigestOfTheWritesIsThatOfTheFileLeftBehind)
             int64_t position = 0;
             for (size_t i = 0; i < c.writes.size(); ++i) {
                 const Write& w = c.writes[i];
+                if (w.at == kSeal) {
+                    file.sealMedia();
+                    continue;
+                }
                 if (w.at >= 0)
                     position = file.seek(w.at, SEEK_SET);
                 const std::string bytes = test::patternBytes(static_cast<size_t>(w.bytes), i * 7919);

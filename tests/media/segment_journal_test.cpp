@@ -1,6 +1,7 @@
 // The segment journal on a real SQLite file and real segment files: the
-// continuity checks, what a commit stores, the live-segment check, the
-// totals behind progress, and a journal rebuilt from its rows after a crash.
+// continuity checks, what a commit stores and when (rows written in groups
+// on a clock the test moves), the live-segment check, the totals behind
+// progress, and a journal rebuilt from its rows after a crash.
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -35,6 +36,7 @@ protected:
                                        std::optional<FileIdentity> identity) {
             remembered_.push_back({path, digest, identity});
         };
+        hooks_.now = [this] { return now_; };
         journal_.emplace(store_, control_, hooks_);
     }
 
@@ -56,6 +58,12 @@ protected:
     }
 
     bool commit(MediaSegment s, bool live = false) { return journal_->commitSegment(s, live); }
+    // The rows as the store holds them once the journal has written its group.
+    std::vector<MediaSegment> stored()
+    {
+        journal_->flush(true);
+        return store_.loadSegments();
+    }
 
     test::TempDir temp_;
     MediaStateStore store_;
@@ -72,6 +80,7 @@ protected:
     std::vector<Remembered> remembered_;
     std::vector<std::optional<int64_t>> anchors_;
     int64_t nextStart_ = 0;
+    SegmentJournal::Clock::time_point now_{};
 };
 
 const std::string kMissing = "Media segments are missing; refusing to save an incomplete presentation";
@@ -86,7 +95,7 @@ TEST_F(Journal, HlsGapIsRefusedBeforeAnythingIsStored)
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(error.what(), kMissing);
     }
-    const auto rows = store_.loadSegments();
+    const auto rows = stored();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1].number, 6);
     EXPECT_EQ(rows[1].start, 4000) << "the next HLS segment continues the last one's end, not the client's time";
@@ -97,7 +106,7 @@ TEST_F(Journal, OlderHlsSegmentIsDroppedAndARepeatKeepsItsStart)
     commit(segment(5, 1000, 4000));
     commit(segment(6, 0, 4000));
     EXPECT_FALSE(commit(segment(4, 0, 4000)));
-    EXPECT_EQ(store_.loadSegments().size(), 2u);
+    EXPECT_EQ(stored().size(), 2u);
     MediaSegment again = segment(5, 99999, 4000);
     EXPECT_TRUE(journal_->commitSegment(again, false));
     EXPECT_EQ(again.start, 1000);
@@ -118,7 +127,7 @@ TEST_F(Journal, DashContinuityAllowsOneMillisecondOfRounding)
             EXPECT_TRUE(commit(segment(1, c.secondStart, 4000, false))) << c.secondStart;
         } else {
             EXPECT_THROW(commit(segment(1, c.secondStart, 4000, false)), std::runtime_error) << c.secondStart;
-            EXPECT_EQ(store_.loadSegments().size(), 1u);
+            EXPECT_EQ(stored().size(), 1u);
         }
     }
 }
@@ -129,7 +138,7 @@ TEST_F(Journal, ARowNamesItsFileWithTheContentDigestAndRegistersItInTheCache)
     s.init = temp_ / "init.mp4";
     test::writeBytes(s.init, "init bytes");
     commit(s);
-    const auto rows = store_.loadSegments();
+    const auto rows = stored();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].bytes, 11);
     EXPECT_EQ(rows[0].digest, fileDigest(s.path, "sha-256"));
@@ -146,9 +155,9 @@ TEST_F(Journal, ChangedSegmentIsRefusedOnlyWhenLive)
         journal_.emplace(store_, control_, hooks_);  // a new run: nothing hashed yet
         store_.clearSegments();
         commit(segment(1, 0, 2000, true, "track-v", "first"), live);
+        journal_->flush(true);
         journal_.emplace(store_, control_, hooks_);
-        for (const MediaSegment& row : store_.loadSegments())
-            journal_->applySegment(row);
+        journal_->rebuild();
         MediaSegment changed = segment(1, 0, 2000, true, "track-v", "second");
         if (live) {
             try {
@@ -157,10 +166,10 @@ TEST_F(Journal, ChangedSegmentIsRefusedOnlyWhenLive)
             } catch (const std::runtime_error& error) {
                 EXPECT_STREQ(error.what(), "A committed live media segment changed while resuming");
             }
-            EXPECT_NE(store_.loadSegments()[0].digest, fileDigest(changed.path, "sha-256"));
+            EXPECT_NE(stored()[0].digest, fileDigest(changed.path, "sha-256"));
         } else {
             EXPECT_TRUE(journal_->commitSegment(changed, false));
-            EXPECT_EQ(store_.loadSegments()[0].digest, fileDigest(changed.path, "sha-256"));
+            EXPECT_EQ(stored()[0].digest, fileDigest(changed.path, "sha-256"));
         }
     }
 }
@@ -176,9 +185,14 @@ TEST_F(Journal, SharedFileCountsOnceAndProgressReachesTheControl)
     MediaRow row = rowSnapshot(control_);
     EXPECT_EQ(row.downloadedLength, 10);
     EXPECT_EQ(row.completedDuration, 2000);
-    MediaRow stored;
-    ASSERT_TRUE(store_.loadTask(stored));
-    EXPECT_EQ(stored.downloadedLength, 10);
+    journal_->flush(true);
+    MediaRow saved;
+    ASSERT_TRUE(store_.loadTask(saved));
+    EXPECT_EQ(saved.downloadedLength, 10);
+    // Replaced by a file of its own, the shared one still counts for the other.
+    MediaSegment own = segment(1, 0, 2000, true, "track-a", "abcd");
+    commit(own);
+    EXPECT_EQ(journal_->recordedBytes, 14);
 }
 
 TEST_F(Journal, LiveHlsCountsTheSpanEveryTrackCovers)
@@ -216,11 +230,11 @@ TEST_F(Journal, RebuiltFromItsRowsAJournalContinuesWhereItStopped)
 {
     for (int i = 0; i < 3; ++i)
         commit(segment(i, i * 4000, 4000));
+    journal_->flush(true);
     // The process dies here; a new run reads the rows back.
     MediaStateStore reopened(temp_ / "media", kJournalGid);
     SegmentJournal rebuilt(reopened, control_, hooks_);
-    for (const MediaSegment& row : reopened.loadSegments())
-        rebuilt.applySegment(row);
+    rebuilt.rebuild();
     EXPECT_EQ(rebuilt.trackDurations[0]["track-v"], 12000);
     EXPECT_EQ(rebuilt.lastSegments[TrackKey(0, "track-v")].number, 2);
     EXPECT_EQ(rebuilt.recordedBytes, journal_->recordedBytes);
@@ -229,6 +243,40 @@ TEST_F(Journal, RebuiltFromItsRowsAJournalContinuesWhereItStopped)
     MediaSegment next = segment(3, 0, 4000);
     EXPECT_TRUE(rebuilt.commitSegment(next, false));
     EXPECT_EQ(next.start, 12000);
+}
+
+TEST_F(Journal, RowsAreWrittenTogetherOnceASecondAndWhatIsLostIsFetchedAgain)
+{
+    const auto second = SegmentJournal::kGroupInterval;
+    // The first group is due a second after the journal began.
+    EXPECT_TRUE(commit(segment(0, 0, 2000)));
+    journal_->publishProgress(false);
+    journal_->flush(false);
+    EXPECT_TRUE(store_.loadSegments().empty()) << "written before its second";
+    EXPECT_EQ(rowSnapshot(control_).completedDuration, 2000) << "progress shows at once";
+    now_ += second / 2;
+    EXPECT_TRUE(commit(segment(1, 2000, 2000)));
+    journal_->flush(false);
+    EXPECT_TRUE(store_.loadSegments().empty());
+    now_ += second / 2;
+    journal_->flush(false);
+    EXPECT_EQ(store_.loadSegments().size(), 2u) << "both rows in one group";
+    MediaRow saved;
+    ASSERT_TRUE(store_.loadTask(saved));
+    EXPECT_EQ(saved.completedDuration, 2000) << "the progress row goes with its group";
+
+    // A crash before the next group loses its rows: a new run goes on after
+    // the last stored segment and fetches the lost one again.
+    EXPECT_TRUE(commit(segment(2, 4000, 2000)));
+    now_ += second / 4;
+    journal_->flush(false);
+    SegmentJournal rerun(store_, control_, hooks_);
+    rerun.rebuild();
+    EXPECT_EQ(rerun.lastSegments[TrackKey(0, "track-v")].number, 1);
+    EXPECT_EQ(rerun.trackDurations[0]["track-v"], 4000);
+    MediaSegment again = segment(2, 0, 2000);
+    EXPECT_TRUE(rerun.commitSegment(again, false));
+    EXPECT_EQ(again.start, 4000);
 }
 
 TEST_F(Journal, MissingFilesFailWithTheirOwnErrors)

@@ -368,6 +368,37 @@ TEST_F(MediaTransport, IndexedFileIsReusedUntilItsContentChanges)
     EXPECT_EQ(files, 3u);  // hit.bin, the marker and the other URL
 }
 
+TEST_F(MediaTransport, AFileTheStoreRecordsIsReusedWithoutTheIndex)
+{
+    const std::string body = test::patternBytes(40000, 9);
+    const std::string url = servers->file("recorded.bin", body);
+    const std::string recorded = transport().fetch(url, 0, -1, false).path;
+    ASSERT_TRUE(waitForLines(servers->accessLog, "/recorded.bin", 1));
+
+    // A new run: its index is empty, the store names the file (as a
+    // decrypted copy's row would, with a suffix).
+    Transport& t = transport();
+    std::vector<std::string> asked;
+    t.setRecordedFiles([&](const std::string& prefix) -> std::optional<std::string> {
+        asked.push_back(prefix);
+        if (recorded.rfind(prefix, 0) == 0)
+            return recorded + ".clear";
+        return std::nullopt;
+    });
+    const Resource hit = t.fetch(url, 0, -1, true);
+    EXPECT_EQ(hit.path, recorded);
+    EXPECT_EQ(hit.firstByteTime, 0);
+    EXPECT_EQ(asked, std::vector<std::string>{cacheDir() + "/" + cacheKey(url, 0, -1) + "-"});
+    t.fetch(servers->file("recorded-marker.bin", "m"), 0, -1, false);
+    ASSERT_TRUE(waitForLines(servers->accessLog, "/recorded-marker.bin", 1));
+    EXPECT_EQ(countLines(servers->accessLog, "/recorded.bin"), 1);
+
+    // Damaged since: fetched again.
+    test::writeFile(recorded, "damaged");
+    EXPECT_EQ(test::readFile(t.fetch(url, 0, -1, true).path), body);
+    EXPECT_TRUE(waitForLines(servers->accessLog, "/recorded.bin", 2));
+}
+
 TEST_F(MediaTransport, RedirectBodiesAreDroppedAndTenRedirectsAreTheMost)
 {
     const std::string body = test::patternBytes(20000, 5);

@@ -35,7 +35,13 @@ inline std::string_view errorToString(ClientCode code) { return errorToString(st
 // Untrusted manifests, playlists and media boxes are bounded before any work
 // is done on them.
 constexpr size_t kMaxManifestBytes = 16 * 1024 * 1024;
-constexpr int64_t kMaxSegments = 1'000'000;
+// The most segments one playlist or representation may list: a listing is
+// refused past it, before anything is built for its segments, so that a
+// recording of any listing stays within a few hundred megabytes. Half a
+// million is eleven days of two-second segments.
+constexpr int64_t kMaxSegments = 500'000;
+constexpr std::string_view kMaxSegmentsText = "500,000";
+
 constexpr int kMaxXmlDepth = 32;
 
 // A manifest, playlist or box that cannot be used: the text says why, the

@@ -99,7 +99,7 @@ struct DashManifest {
 // Throws FormatError for a document over 16 MiB, nesting over 32 levels, any
 // entity declaration or reference, a malformed value, a URL that is not
 // http(s), a timescale of 0, times that overflow 64 bits, or a
-// representation of a static presentation with more than 1,000,000 segments.
+// representation of a static presentation with more than 500,000 segments.
 DashManifest parseMpd(std::string_view text, std::string_view url);
 
 // One segment: its number ($Number$), its time and duration in the
@@ -133,7 +133,7 @@ private:
 
 // The segments of a representation that start before `end` (microseconds
 // from the period start; the period's duration when not given). Throws
-// FormatError when more than 1,000,000 segments would be listed, when the
+// FormatError when more than 500,000 segments would be listed, when the
 // end is needed and unknown, or for a representation whose segments come from
 // its segment index (use listIndexedSegments).
 DashSegmentList listSegments(const DashRepresentation& representation, const DashPeriod& period,

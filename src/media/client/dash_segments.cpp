@@ -29,7 +29,7 @@ struct Run {
 void checkCount(int64_t count)
 {
     if (count > kMaxSegments)
-        fail("DASH representation has more than 1,000,000 segments");
+        fail("DASH representation has more than " + std::string(kMaxSegmentsText) + " segments");
 }
 
 // The end of the listing in the representation's timescale, presentation

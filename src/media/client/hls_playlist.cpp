@@ -416,7 +416,7 @@ HlsMediaPlaylist parseHlsMedia(std::string_view text, std::string_view url)
     if (isHlsMasterPlaylist(text))
         failMediaExpected();
     if (countUriLines(text) > kMaxSegments)
-        fail("HLS playlist has more than 1,000,000 segments");
+        fail("HLS playlist has more than " + std::string(kMaxSegmentsText) + " segments");
     const BaseUrl base(url);
     HlsMediaPlaylist playlist;
     Lines lines = bodyLines(text);
