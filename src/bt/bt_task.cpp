@@ -35,6 +35,15 @@ namespace {
 
 constexpr std::string_view torrentStore = "bittorrent/torrents";
 
+// A peer takes a moment to notice that a connection closed and to forget it
+// (transmission: its next half-second round). A run that connects again
+// within that moment is refused as a duplicate of the old connection, and
+// libtorrent then tries that peer again only a minute later.
+constexpr auto reconnectGrace = std::chrono::seconds(2);
+
+// Files named in a failed hash check's message; the rest are counted.
+constexpr size_t namedFilesAtMost = 8;
+
 // libtorrent takes -1 for no limit.
 int limitOf(const Options& options, std::string_view name)
 {
@@ -51,6 +60,18 @@ int32_t fileErrorCode(const lt::error_code& error)
     if (error == boost::system::errc::permission_denied)
         return static_cast<int32_t>(ErrorCode::CannotRead);
     return static_cast<int32_t>(ErrorCode::WriteFailed);
+}
+
+// The message of a failed hash check: the count and the files that hold
+// the failed pieces.
+std::string checkFailure(const BtTask::Torrent::CheckOutcome& check)
+{
+    const size_t named = std::min(check.files.size(), namedFilesAtMost);
+    const auto end = check.files.begin() + static_cast<std::ptrdiff_t>(named);
+    std::string files = join(std::vector<std::string>(check.files.begin(), end), ", ");
+    if (check.files.size() > named)
+        files += fmt::format(" and {} more files", check.files.size() - named);
+    return fmt::format("{} of {} pieces failed the hash check, in {}", check.failed, check.wanted, files);
 }
 
 }  // namespace
@@ -174,6 +195,11 @@ std::string BtTask::Torrent::relativePath(lt::file_index_t index) const
     return p.ti->files().file_path(index);
 }
 
+std::string BtTask::Torrent::filePath(lt::file_index_t index) const
+{
+    return resolvePath(task.options()->get("dir"), pathToUtf8(pathFromUtf8(relativePath(index))));
+}
+
 std::vector<uint8_t> BtTask::Torrent::selection(int fileCount) const
 {
     try {
@@ -227,6 +253,12 @@ lt::add_torrent_params BtTask::Torrent::makeAddParams() const
     setFlag(lt::torrent_flags::disable_pex, !options.getBool("enable-peer-exchange"));
     setFlag(lt::torrent_flags::disable_dht, !options.getBool("enable-dht"));
     setFlag(lt::torrent_flags::disable_lsd, !options.getBool("bt-enable-lpd"));
+    // A local check joins no swarm: nothing finds the torrent meanwhile, and
+    // libtorrent pauses it the moment the check ends, before it would
+    // announce or connect.
+    if (hashCheckOnly)
+        p.flags |= lt::torrent_flags::stop_when_ready | lt::torrent_flags::disable_dht |
+                   lt::torrent_flags::disable_lsd | lt::torrent_flags::disable_pex;
     // A hash check starts from no stored pieces (start drops them), so that
     // libtorrent checks every piece.
     if (!hashCheckOnly && p.ti && p.have_pieces.empty() && options.getBool("bt-seed-unverified")) {
@@ -282,9 +314,34 @@ void BtTask::Torrent::start()
         resumeStrand = task.engine().workPool().makeQueue();
     claim();
     lt::add_torrent_params params = makeAddParams();
-    Session& s = session(task.engine());
+    // Made now: a session that cannot start fails this start.
+    session(task.engine());
     phase = Phase::Adding;
-    s.impl().addTorrent(std::static_pointer_cast<BtTask>(task.shared_from_this()), params);
+    addToSession(std::move(params));
+}
+
+void BtTask::Torrent::addToSession(lt::add_torrent_params params)
+{
+    const auto grace = std::chrono::nanoseconds(connectionsClosedAt - steadyNanos()) + reconnectGrace;
+    if (connectionsClosedAt == 0 || grace <= std::chrono::nanoseconds(0)) {
+        session(task.engine()).impl().addTorrent(std::static_pointer_cast<BtTask>(task.shared_from_this()), params);
+        return;
+    }
+    deferredAdd = std::move(params);
+    if (!addTimer)
+        addTimer = std::make_unique<boost::asio::steady_timer>(task.engine().ioContext());
+    addTimer->expires_after(grace);
+    addTimer->async_wait([weak = std::weak_ptr<Task>(task.shared_from_this())](const boost::system::error_code& ec) {
+        auto self = std::static_pointer_cast<BtTask>(weak.lock());
+        if (ec || !self)
+            return;
+        Torrent& t = self->torrent();
+        if (t.phase != Phase::Adding || !t.deferredAdd)
+            return;
+        lt::add_torrent_params deferred = std::move(*t.deferredAdd);
+        t.deferredAdd.reset();
+        session(self->engine()).impl().addTorrent(self, deferred);
+    });
 }
 
 void BtTask::Torrent::claim()
@@ -311,6 +368,13 @@ void BtTask::Torrent::claim()
 void BtTask::Torrent::stop(std::function<void()> done)
 {
     stopDone = std::move(done);
+    if (phase == Phase::Adding && deferredAdd) {
+        // Not yet handed to the session: nothing to take back.
+        deferredAdd.reset();
+        addTimer->cancel();
+        phase = Phase::Idle;
+        claims.clear();
+    }
     if (phase == Phase::Active) {
         finish(EndReason::Stopped, 0, "");
     } else if (phase == Phase::Idle) {
@@ -340,9 +404,12 @@ void BtTask::Torrent::onAdded(const lt::torrent_handle& added)
             log::warn("{}: option {} not applied: {}", formatGid(task.gid()), "bt-first-last-piece-first", e.what());
         }
     }
-    for (const lt::tcp::endpoint& peer : pendingPeers)
-        torrentHandle.connect_peer(peer);
-    pendingPeers.clear();
+    // A hash check connects to nobody; the peers wait for a run that downloads.
+    if (!hashCheckOnly) {
+        for (const lt::tcp::endpoint& peer : pendingPeers)
+            torrentHandle.connect_peer(peer);
+        pendingPeers.clear();
+    }
     log::info("{}: BitTorrent {} added", formatGid(task.gid()), task.infoHash());
 }
 
@@ -374,6 +441,7 @@ void BtTask::Torrent::finish(EndReason reason, int32_t code, std::string message
     endMessage = std::move(message);
     phase = Phase::Stopping;
     torrentHandle.pause();
+    connectionsClosedAt = steadyNanos();
     requestResume(lt::torrent_handle::flush_disk_cache | lt::torrent_handle::save_info_dict);
 }
 
@@ -421,10 +489,9 @@ void BtTask::Torrent::onRemoved()
         // A hash check ends with the pieces it found, in the resume data the
         // end of the run wrote: only a check that found every wanted piece
         // completes the download.
-        const auto [failed, wanted] = hashCheckOnly ? failedPieces() : std::pair<int64_t, int64_t>{0, 0};
-        if (failed > 0)
-            task.fail(static_cast<int32_t>(ErrorCode::ChecksumMismatch),
-                      fmt::format("{} of {} pieces failed the hash check", failed, wanted));
+        const CheckOutcome check = hashCheckOnly ? checkOutcome() : CheckOutcome{};
+        if (check.failed > 0)
+            task.fail(static_cast<int32_t>(ErrorCode::ChecksumMismatch), checkFailure(check));
         else
             task.complete();
     } else if (endReason == EndReason::Failed) {
@@ -432,13 +499,16 @@ void BtTask::Torrent::onRemoved()
     }
 }
 
-std::pair<int64_t, int64_t> BtTask::Torrent::failedPieces() const
+BtTask::Torrent::CheckOutcome BtTask::Torrent::checkOutcome() const
 {
     const auto& p = params();
+    CheckOutcome outcome;
     if (!p.ti)
-        return {0, 0};
+        return outcome;
     const lt::file_storage& storage = p.ti->files();
     const std::vector<uint8_t> selected = selection(storage.num_files());
+    // Pieces of each selected file, first and last.
+    std::vector<std::pair<lt::file_index_t, std::pair<int, int>>> spans;
     std::vector<bool> wanted(static_cast<size_t>(storage.num_pieces()), false);
     for (const lt::file_index_t index : storage.file_range()) {
         const int64_t size = storage.file_size(index);
@@ -447,18 +517,26 @@ std::pair<int64_t, int64_t> BtTask::Torrent::failedPieces() const
         const int first = static_cast<int>(storage.map_file(index, 0, 1).piece);
         const int last = static_cast<int>(storage.map_file(index, size - 1, 1).piece);
         std::fill(wanted.begin() + first, wanted.begin() + last + 1, true);
+        spans.push_back({index, {first, last}});
     }
-    int64_t failed = 0;
-    int64_t total = 0;
+    const auto missing = [&p](int piece) {
+        return piece >= p.have_pieces.size() || !p.have_pieces.get_bit(lt::piece_index_t(piece));
+    };
     for (size_t piece = 0; piece < wanted.size(); ++piece) {
         if (!wanted[piece])
             continue;
-        ++total;
-        const lt::piece_index_t index(static_cast<int>(piece));
-        if (static_cast<int>(piece) >= p.have_pieces.size() || !p.have_pieces.get_bit(index))
-            ++failed;
+        ++outcome.wanted;
+        if (missing(static_cast<int>(piece)))
+            ++outcome.failed;
     }
-    return {failed, total};
+    for (const auto& [index, span] : spans) {
+        bool touched = false;
+        for (int piece = span.first; piece <= span.second && !touched; ++piece)
+            touched = missing(piece);
+        if (touched)
+            outcome.files.push_back(filePath(index));
+    }
+    return outcome;
 }
 
 void BtTask::Torrent::onSessionEnded()

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert.hpp>
 #include <libtorrent/announce_entry.hpp>
@@ -79,9 +80,18 @@ struct BtTask::Torrent {
     void applyLimits();
     void checkSeedLimits();
     bool pausesForSelection() const;
-    // The wanted pieces (those of selected files) the stored pieces lack,
-    // and how many are wanted.
-    std::pair<int64_t, int64_t> failedPieces() const;
+    // Hands the parameters to the session, or, when the last run closed its
+    // connections only a moment ago, once that moment has passed.
+    void addToSession(libtorrent::add_torrent_params params);
+    // What a hash check found against the wanted pieces (those of selected
+    // files), from the stored pieces: the pieces missing, how many were
+    // wanted, and the paths of the selected files the missing pieces touch.
+    struct CheckOutcome {
+        int64_t failed = 0;
+        int64_t wanted = 0;
+        std::vector<std::string> files;
+    };
+    CheckOutcome checkOutcome() const;
 
     // --- views
     bool live() const { return phase == Phase::Active && statusSeen; }
@@ -96,6 +106,8 @@ struct BtTask::Torrent {
     std::string torrentsDir() const;
     // The stored renamed path of the file, else the torrent's own.
     std::string relativePath(libtorrent::file_index_t index) const;
+    // The file's path in the download directory, as the file list shows it.
+    std::string filePath(libtorrent::file_index_t index) const;
     libtorrent::add_torrent_params& params() { return task.params_.impl().params; }
     const libtorrent::add_torrent_params& params() const { return task.params_.impl().params; }
 
@@ -119,6 +131,13 @@ struct BtTask::Torrent {
     std::vector<libtorrent::tcp::endpoint> pendingPeers;
     std::optional<WorkPool::Queue> resumeStrand;
     std::vector<std::unique_ptr<DownloadClaim>> claims;
+    // When the last run paused its torrent, closing its connections (steady
+    // nanoseconds; 0 before any run ended).
+    int64_t connectionsClosedAt = 0;
+    // An add waiting for the peers to have let go of the last run's
+    // connections, and its timer.
+    std::optional<libtorrent::add_torrent_params> deferredAdd;
+    std::unique_ptr<boost::asio::steady_timer> addTimer;
 };
 
 }  // namespace tulvo::bt

@@ -20,6 +20,7 @@
 #include "support/failure.h"
 #include "support/run_until.h"
 #include "bt/bt_task.h"
+#include "bt/bt_task_lt.h"
 #include "bt/session.h"
 #include "bt/session_lt.h"
 #include "bt/torrent_file.h"
@@ -250,6 +251,36 @@ TEST(BtTask, StopWhileAddingEndsAsAPlainStop)
     bool again = false;
     task->stop(false, [&] { again = true; });
     EXPECT_TRUE(again);
+}
+
+TEST(BtTask, StartJustAfterARunWaitsForThePeersAndAStopMeanwhileEndsAtOnce)
+{
+    BtBench b;
+    auto task = b.task(b.completeTorrent(), {{"seed-ratio", "0"}});
+    const auto phase = [&] { return task->torrent().phase; };
+    task->start();
+    ASSERT_TRUE(b.runUntil([&] { return phase() == Phase::Active; }));
+    bool stopped = false;
+    task->stop(false, [&] { stopped = true; });
+    ASSERT_TRUE(b.runUntil([&] { return stopped; }));
+
+    // Started again at once: the peers have not yet let go of the old
+    // connections, so nothing is in the session yet and a stop has nothing
+    // to wait for.
+    task->start();
+    EXPECT_EQ(phase(), Phase::Adding);
+    bool again = false;
+    task->stop(false, [&] { again = true; });
+    EXPECT_TRUE(again);
+    EXPECT_EQ(phase(), Phase::Idle);
+
+    // Started once more: the add goes through once the moment has passed.
+    task->start();
+    ASSERT_TRUE(b.runUntil([&] { return phase() == Phase::Active; }));
+    bool last = false;
+    task->stop(false, [&] { last = true; });
+    ASSERT_TRUE(b.runUntil([&] { return last; }));
+    EXPECT_EQ(task->errorCode(), 0);
 }
 
 TEST(BtTask, BadSelectFileFailsTheStart)
