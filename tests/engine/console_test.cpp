@@ -12,6 +12,7 @@
 #include "engine/console.h"
 #include "engine/engine.h"
 #include "engine/task.h"
+#include "engine/test_files.h"
 
 namespace tulvo {
 namespace {
@@ -29,12 +30,14 @@ public:
     int32_t connections() const override { return peers; }
     std::vector<FileEntry> files() const override { return fileList; }
     std::vector<std::string> uris() const override { return {"http://127.0.0.1/x"}; }
+    bool dataComplete() const override { return allData; }
 
     int64_t total = 0;
     int64_t done = 0;
     int64_t speed = 0;
     int64_t received = 0;
     int32_t peers = 0;
+    bool allData = false;  // every byte in, only sharing it
     std::vector<FileEntry> fileList;
 };
 
@@ -430,6 +433,35 @@ TEST_F(ConsoleRun, ResultsAtStop)
         console.stop();
         EXPECT_EQ(out.str(), c.expected) << c.name;
     }
+}
+
+TEST_F(ConsoleRun, ResultsCountSharingAsDoneAndNameFailuresWithoutAFileByTheirUri)
+{
+    global->set("summary-interval", "0");
+    global->set("show-console-readout", "false");
+    makeEngine();
+    test::TempDir dir;
+    test::writeBytes(dir / "part.bin", "xyz");
+    auto sharing = addActive(0x1100000000000001, 100, 100);
+    sharing->allData = true;
+    sharing->fileList = {file(dir / "shared.bin", 100, 100)};
+    auto early = addActive(0x2200000000000002, 0, 0);
+    early->fileList = {file(dir / "show.mp4", 0, 0, true, "http://h/show.m3u8")};
+    early->fail(3, "http://h/show.m3u8: HTTP 404 Not Found");
+    auto late = addActive(0x3300000000000003, 100, 3);
+    late->fileList = {file(dir / "part.bin", 100, 3, true, "http://h/part.bin")};
+    late->fail(6, "gone");
+    settle();
+
+    std::ostringstream out;
+    Console console(*engine, out, false);
+    console.start();
+    console.stop();
+    const std::string text = out.str();
+    EXPECT_NE(text.find("\n220000|ERR |        n/a|http://h/show.m3u8\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n330000|ERR |        n/a|" + (dir / "part.bin") + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n110000|OK  |"), std::string::npos) << text;
+    EXPECT_EQ(text.find("INPR"), std::string::npos) << text;
 }
 
 TEST_F(ConsoleRun, NoDownloadsNoTable)
