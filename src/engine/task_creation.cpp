@@ -26,6 +26,12 @@ bool isLocalInput(const std::string& path)
 
 }  // namespace
 
+void refuseDeviceOutput(const std::string& path)
+{
+    if (isDeviceOutput(path))
+        throwError(ErrorCode::BadInput, "{}: writing to standard output or a device is not offered", path);
+}
+
 std::shared_ptr<Options> makeTaskOptions(Engine& engine, const OptionPairs& pairs)
 {
     auto options = std::make_shared<Options>(engine.options());
@@ -86,6 +92,11 @@ std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
 {
     if (uris.empty())
         throwError(ErrorCode::BadInput, "No URI to download");
+    // Before anything is fetched: out (or dir, where the name is still to
+    // come) as the request gives it.
+    const std::string out = options->get("out");
+    const std::string dir = options->get("dir");
+    refuseDeviceOutput(out == "-" ? out : out.empty() ? dir : resolvePath(dir, out));
 
     const ProtocolList& protocols = engine.protocols();
     std::vector<std::string> mirrors;

@@ -261,6 +261,7 @@ std::string MediaTask::decideOutputPath()
 {
     Options& opts = *options();
     std::string path = absolutePath(resolvePath(opts.get("dir"), outputName(opts, source_)));
+    refuseDeviceOutput(path);  // before renaming could make a file among the devices
     if (!fileExists(path) || opts.getBool("allow-overwrite"))
         return path;
     {
