@@ -74,14 +74,16 @@ UriClass classifyUri(const ProtocolList& protocols, std::string_view text)
     const std::string asPath(text);
     if (isLocalInput(asPath))
         return {UriKind::LocalFile, nullptr, asPath};
+    // A path named as an input document is one even when it cannot be
+    // read: the reading then says so, as for the start-up options naming it.
     const auto parts = parseUri(text);
     if (!parts)
-        return {};
+        return protocols.documentNamed(asPath) ? UriClass{UriKind::LocalFile, nullptr, asPath} : UriClass{};
     if (protocols.isMirrorScheme(parts->scheme))
         return {UriKind::Mirror, nullptr, {}};
     if (parts->scheme == "file") {
         std::string path = percentDecode(parts->path);
-        if (isLocalInput(path))
+        if (isLocalInput(path) || protocols.documentNamed(path))
             return {UriKind::LocalFile, nullptr, std::move(path)};
     }
     return {};

@@ -8,7 +8,8 @@ import unittest
 from harness import TIMEOUT, TULVEX, TulvexTestCase
 
 USAGE_HEAD = b"Usage: tulvex [OPTIONS] [URI | MAGNET | TORRENT | METALINK | ED2K]...\n\n"
-USAGE_TAIL = b"\nTags: #basic #http #file #bittorrent #metalink #ed2k #media #rpc #advanced #all\n"
+TAGS = b"(#basic #http #file #bittorrent #metalink #ed2k #media #rpc #advanced #all)"
+USAGE_TAIL = b"\nTags: " + TAGS[1:-1] + b"\n"
 
 BASIC_USAGE = USAGE_HEAD + b"""\
  -d, --dir=path
@@ -91,7 +92,9 @@ class CommandLine(TulvexTestCase):
             (["--help=#basic", "--no-such-option=1", "http://127.0.0.1/"], BASIC_USAGE, b"", 0),
             ([], BASIC_USAGE, b"", 1),
             (["--version=false"], BASIC_USAGE, b"", 1),
-            (["--help=#nosuch"], USAGE_HEAD + USAGE_TAIL, b"", 0),
+            (["--help=#nosuch"], b"", b"No help on #nosuch: it is no tag and no part of an option name " + TAGS, 28),
+            (["--help=nosuchword"], b"", b"No help on nosuchword: it is no tag and no part of an option name " + TAGS,
+             28),
             (["--version"], version, b"", 0),
             (["-v", "--no-such-option=1"], version, b"", 0),
             (["--version", "--no-such-option", "x"], version, b"", 0),
@@ -207,9 +210,18 @@ class ConfigurationFile(TulvexTestCase):
                 r = self.run_tulvex(*args)
                 self.assertEqual(r.returncode, 28)
                 self.assertEqual(r.stderr, b"Exception caught: " + err + b"\n")
-        self.write_config(b"timeout=0\n")
-        r = self.run_tulvex()
-        self.assertEqual(r.stderr, b"Exception caught: Invalid value for --timeout: '0' (expected 1..600)\n")
+        # Names and values the options refuse, as a malformed line is.
+        cases = [
+            (b"split=4\ndirr=x\n", b"%s:2: Unknown option --dirr" % path),
+            (b"# timeout\ntimeout=0\n", b"%s:2: Invalid value for --timeout: '0' (expected 1..600)" % path),
+            (b"quiet=maybe\n", b"%s:1: Invalid value for --quiet: 'maybe' (expected true or false)" % path),
+        ]
+        for text, err in cases:
+            with self.subTest(text=text):
+                self.write_config(text)
+                r = self.run_tulvex()
+                self.assertEqual(r.returncode, 28)
+                self.assertEqual(r.stderr, b"Exception caught: " + err + b"\n")
         self.assertEqual(self.run_tulvex("--no-conf").returncode, 1)
 
 

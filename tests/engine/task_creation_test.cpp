@@ -206,6 +206,16 @@ TEST_F(TaskCreation, LocalFileIsATorrentOrAMetalinkDocumentOrRefused)
         EXPECT_EQ(code, c.code) << c.name << ": " << text;
         EXPECT_EQ(text, c.text) << c.name;
     }
+    // A path named as a torrent that cannot be read says so, as the
+    // torrent-file option does; a name that says nothing is no input.
+    const std::string missing = dir + "missing.TORRENT";
+    const std::vector<std::string> requests[] = {{missing}, {"file://" + missing}, {"http://a/f", missing}};
+    for (const auto& uris : requests) {
+        const auto [code, text] = outcome(uris);
+        EXPECT_EQ(code, 15) << uris.back();
+        EXPECT_EQ(text, "Cannot read " + missing) << uris.back();
+    }
+    EXPECT_EQ(outcome({dir + "missing.bin"}), std::make_pair(28, "Unsupported URI: " + dir + "missing.bin"));
     std::filesystem::remove_all(dir);
 }
 
