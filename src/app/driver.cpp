@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,7 +53,9 @@ log::Config logConfig(const Options& options)
         config.consoleLevel = log::Level::Error;
     config.maxSize = options.getInt("log-max-size");
     config.maxFiles = options.getInt("log-max-files");
-    config.color = options.getBool("enable-color");
+    // NO_COLOR set to any text turns colour off, as everywhere else.
+    const char* noColor = std::getenv("NO_COLOR");
+    config.color = options.getBool("enable-color") && (noColor == nullptr || *noColor == '\0');
     return config;
 }
 

@@ -366,7 +366,10 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
         endInactive(active, now);
         for (const auto& task : active)
             begin(*task, now);
-        if (showReadout && !active.empty())
+        // A terminal rewrites the readout in place every second; a pipe or
+        // file would gather a line a second, so there the periodic summary,
+        // which holds the readout of every active download, is the progress.
+        if (showReadout && isTerminal && !active.empty())
             printLine(readout(*active.front(), active.size() - 1));
         if (summaryInterval > 0) {
             ++ticks;

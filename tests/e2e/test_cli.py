@@ -301,10 +301,12 @@ class Logging(TulvexTestCase):
                 with open(os.path.join(folder, "run.log"), "rb") as f:
                     self.assertIn(b"Option --bt-mixed-mode is retired", f.read())
 
-    def run_on_terminal(self, *args):
-        """Runs with standard output on a pseudo-terminal; returns what it showed."""
+    def run_on_terminal(self, *args, **more):
+        """Runs with standard output on a pseudo-terminal; returns what it
+        showed. NO_COLOR only where the caller sets it."""
         master, slave = pty.openpty()
-        env = dict(self.env, TERM="xterm")
+        env = {name: value for name, value in self.env.items() if name != "NO_COLOR"}
+        env.update(TERM="xterm", **more)
         proc = subprocess.Popen([TULVEX, *args], stdout=slave, stderr=subprocess.DEVNULL, env=env, cwd=self.tmp)
         os.close(slave)
         shown = b""
@@ -323,9 +325,12 @@ class Logging(TulvexTestCase):
     def test_the_console_level_is_coloured_only_on_a_terminal(self):
         self.assertIn(b"[\x1b[33m\x1b[1mwarn\x1b[m] Option --ftp-user is retired",
                       self.run_on_terminal("--ftp-user=x"))
-        plain = self.run_on_terminal("--ftp-user=x", "--enable-color=false")
-        self.assertIn(b"[warn] Option --ftp-user is retired", plain)
-        self.assertNotIn(b"\x1b[", plain)
+        for plain in (self.run_on_terminal("--ftp-user=x", "--enable-color=false"),
+                      self.run_on_terminal("--ftp-user=x", NO_COLOR="1")):
+            self.assertIn(b"[warn] Option --ftp-user is retired", plain)
+            self.assertNotIn(b"\x1b", plain)
+        # An empty NO_COLOR asks for nothing.
+        self.assertIn(b"\x1b[33m", self.run_on_terminal("--ftp-user=x", NO_COLOR=""))
         piped = self.run_tulvex("--ftp-user=x").stdout
         self.assertIn(b"[warn] Option --ftp-user is retired", piped)
         self.assertNotIn(b"\x1b[", piped)

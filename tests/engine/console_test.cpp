@@ -211,27 +211,30 @@ protected:
     std::unique_ptr<Engine> engine;
 };
 
-TEST_F(ConsoleRun, PipedOutputGivesOneLinePerSecond)
+TEST_F(ConsoleRun, PipedOutputGivesProgressOnlyWithTheSummary)
 {
-    global->set("summary-interval", "0");
+    // A log wants a line per summary interval, not one a second.
+    global->set("summary-interval", "2");
     global->set("download-result", "hide");
     makeEngine();
-    addActive(0x1100000000000001, 2048, 1024);
+    auto first = addActive(0x1100000000000001, 2048, 1024);
     addActive(0x2200000000000002, 0, 0);
-    addActive(0x3300000000000003, 0, 0);
 
     std::ostringstream out;
     Console console(*engine, out, false);
     const auto begin = std::chrono::steady_clock::now();
     console.start();
-    ASSERT_TRUE(runUntilLines(out, 3));
+    engine->emit(Event::Start, *first);  // one line as a download starts
+    ASSERT_TRUE(runUntilLines(out, 1 + 2 * 4));
     const auto elapsed = std::chrono::steady_clock::now() - begin;
     console.stop();
 
-    const std::string line = "[#110000 1.0KiB/2.0KiB(50%) CN:0 DL:0B](+2)\n";
-    EXPECT_EQ(out.str(), line + line + line);
-    // The first line comes at start, the next two each a second later.
-    EXPECT_GE(elapsed, std::chrono::seconds(2));
+    const std::string summary = "\n *** Download Progress Summary ***\n"
+                                "[#110000 1.0KiB/2.0KiB(50%) CN:0 DL:0B]\n"
+                                "[#220000 0B/0B CN:0 DL:0B]\n";
+    EXPECT_EQ(out.str(), "[#110000 1.0KiB/2.0KiB(50%) CN:0 DL:0B]\n" + summary + summary);
+    // The summaries come with the second and the fourth tick.
+    EXPECT_GE(elapsed, std::chrono::seconds(3));
 }
 
 TEST_F(ConsoleRun, TerminalRewritesTheLineInPlace)
