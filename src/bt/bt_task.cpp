@@ -172,6 +172,8 @@ std::optional<MovePlan> BtTask::planMove(const std::string& dir) const
 
 bool BtTask::countsAsActive() const { return !(torrent_->dataComplete && options()->getBool("detach-share-only")); }
 
+bool BtTask::dataComplete() const { return torrent_->dataComplete; }
+
 // --- Torrent
 
 BtTask::Torrent::Torrent(BtTask& owner) : task(owner), torrentInfo(owner.params_.impl().params.ti) {}

@@ -47,6 +47,8 @@ public:
     std::optional<MovePlan> planMove(const std::string& dir) const override;
     // A download that only seeds leaves its slot under detach-share-only.
     bool countsAsActive() const override;
+    // The wanted pieces are all there: it seeds from here on.
+    bool dataComplete() const override;
 
     // "queued", "paused", "stopped", "error", "stopping", "checking",
     // "downloadingMetadata", "downloading", "finished", "seeding", "adding".

@@ -802,6 +802,11 @@ void Ed2kTask::optionChanged(std::string_view name)
         checkSharingEnd();
 }
 
+bool Ed2kTask::dataComplete() const
+{
+    return parts.partCount() > 0 && parts.allVerified();
+}
+
 bool Ed2kTask::countsAsActive() const
 {
     return !(state == State::Sharing && options()->getBool("detach-share-only"));

@@ -102,6 +102,8 @@ public:
     void dropResume() override;
     void optionChanged(std::string_view name) override;
     bool countsAsActive() const override;
+    // Every part is verified: it shares from here on.
+    bool dataComplete() const override;
 
     // --- called by the peer clients and the network
     void addSource(const Endpoint& source, uint32_t clientId, const Endpoint& server, SourceOrigin origin);

@@ -390,6 +390,20 @@ bool fileExists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool isDeviceOutput(const std::string& path)
+{
+    if (path == "-")
+        return true;
+    std::error_code error;
+    const fs::path absolute = fs::absolute(pathFromUtf8(path), error).lexically_normal();
+    const std::string text = pathToUtf8(absolute) + "/";
+    for (std::string_view system : {"/dev/", "/proc/", "/sys/"})
+        if (text.starts_with(system) && !text.starts_with("/dev/shm/"))
+            return true;
+    const fs::file_status status = fs::status(absolute, error);
+    return !error && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status);
+}
+
 int64_t fileSize(const std::string& path)
 {
     struct stat st {};

@@ -73,6 +73,13 @@ std::error_code renameFile(const std::string& from, const std::string& to);
 bool fileExists(const std::string& path);
 // Size in bytes, or -1 when it cannot be read.
 int64_t fileSize(const std::string& path);
+// Whether a download's file at path would not be a plain file of its own:
+// standard output ("-"), a device, a FIFO or a socket, or anything below
+// the system's device and process folders (/dev, /proc, /sys), where even a
+// name like /dev/stdout may lead to a plain file (a redirected output) and
+// renaming would create files. /dev/shm, memory kept as files, is a folder
+// like any other.
+bool isDeviceOutput(const std::string& path);
 // Stamps access and modification time (Unix seconds); silent on failure.
 void setFileTime(const std::string& path, int64_t time);
 

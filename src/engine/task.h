@@ -118,6 +118,9 @@ public:
     virtual void setDir(const std::string& dir);
     // Whether the task takes a max-concurrent-downloads slot while active.
     virtual bool countsAsActive() const;
+    // Every byte the download wants is in and verified, though it may still
+    // be shared with peers: a run interrupted now has finished it.
+    virtual bool dataComplete() const;
     // False when the index is invalid or the task has no URIs.
     virtual bool changeUri(uint32_t index, const std::vector<std::string>& remove,
                            const std::vector<std::string>& add, int32_t position);

@@ -181,7 +181,10 @@ void HttpTask::reset()
         mirror.retryAt = 0;
         mirror.etag.clear();
         mirror.lastModified.clear();
+        mirror.trust = MirrorTrust::Unchecked;
+        mirror.differsAt = -1;
     }
+    firstTrusted_.clear();
 }
 
 void HttpTask::startTimer()

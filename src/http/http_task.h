@@ -26,6 +26,7 @@
 #include "engine/speed_meter.h"
 #include "engine/state_store.h"
 #include "engine/task.h"
+#include "http/mirror_check.h"
 #include "http/range_scheduler.h"
 
 namespace tulvo {
@@ -79,6 +80,11 @@ struct Mirror {
     bool used = false;
     std::string etag;
     std::string lastModified;
+    // How its bytes compare with the file's in this run (mirror_check.h);
+    // the comparison under way, and where a suspect's bytes differed.
+    MirrorTrust trust = MirrorTrust::Unchecked;
+    uint64_t checkSerial = 0;
+    int64_t differsAt = -1;
 };
 
 struct ConnSlot {
@@ -213,7 +219,9 @@ private:
 
     // scheduling (http_task_schedule.cpp)
     void schedule();
-    void launch(uint32_t id, size_t slot, size_t mirror, int64_t start, int64_t end, int avoid);
+    // check: the request fetches bytes to compare, not bytes of the file.
+    void launch(uint32_t id, size_t slot, size_t mirror, int64_t start, int64_t end, int avoid,
+                bool check = false);
     int32_t wantedConnections() const;
     // Connections the options and mirrors allow, before the server's share.
     int64_t connectionCeiling() const;
@@ -280,6 +288,25 @@ private:
     bool triesExhausted() const;
     bool flowing() const;
 
+    // mirrors told apart by their bytes (http_task_mirror_check.cpp)
+    // Whether the mirror may take new work now: a mirror not yet compared
+    // only for a comparison (or as the first source of the file's bytes).
+    bool mirrorEligible(const Mirror& mirror) const;
+    // Whether a mirror not yet compared may serve bytes of the file as it is:
+    // nothing trusted serves the bytes to compare it with.
+    bool servesUncompared() const;
+    // The written bytes the next comparison reads; none while nothing is written.
+    std::optional<IntervalSet::Range> comparedRegion() const;
+    void launchCheck(size_t slot, size_t mirror);
+    size_t takeCheckBytes(Worker& w, const char* data, size_t n);
+    void finishCheck(Worker& w);
+    void compareCheck(uint64_t serial, int64_t offset, const std::string& sample,
+                      const std::optional<std::string>& written);
+    // Drops the mirrors the comparisons condemn and stops the download when
+    // two files disagree with nobody to tell which is right; false then.
+    bool judgeMirrorBytes(bool final);
+    void noteTrusted(Mirror& mirror);
+
     // verification and publication (http_task_verify.cpp)
     void verifyAndComplete();
     void checkPieces(std::string carried);
@@ -343,6 +370,10 @@ private:
     int64_t firstTo_ = RangeScheduler::openEnd;
     // Most bytes one connection without byte ranges delivered in this run.
     int64_t unrangedReach_ = 0;
+    // Comparisons of mirror bytes started in this run, and the mirror whose
+    // bytes the file holds first (named when another one differs).
+    uint64_t checkSerials_ = 0;
+    std::string firstTrusted_;
     // Registered with the client's host registry; leaving is then due.
     bool registered_ = false;
     // The host key and the URL it was made from.

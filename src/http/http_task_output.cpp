@@ -217,6 +217,8 @@ void HttpTask::tryFinish()
 {
     if (phase_ != Phase::Downloading || !ranges_.isComplete() || awaitingOpenResponse())
         return;
+    if (!judgeMirrorBytes(true))
+        return;
     spareBlocks_.clear();
     auto copy = workers_;
     for (auto& [id, worker] : copy)
@@ -329,6 +331,10 @@ void HttpTask::closeConnection(Worker& w)
     ranges_.drop(w.id);
     if (w.mirror < mirrors_.size())
         mirrors_[w.mirror].active = std::max(0, mirrors_[w.mirror].active - 1);
+    // A comparison that ends without its bytes is to be made again.
+    if (w.checkSerial != 0 && !w.sampleHandedOn && w.mirror < mirrors_.size()
+        && mirrors_[w.mirror].checkSerial == w.checkSerial && mirrors_[w.mirror].trust == MirrorTrust::Checking)
+        mirrors_[w.mirror].trust = MirrorTrust::Unchecked;
     if (w.slot < slots_.size() && slots_[w.slot].worker.get() == &w)
         slots_[w.slot].worker.reset();
     workers_.erase(w.id);

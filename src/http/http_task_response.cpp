@@ -239,6 +239,8 @@ void HttpTask::acceptResponse(Worker& w)
 
     if (phase_ != Phase::Probing)
         return;
+    // The first answer decides what the file is: other mirrors are compared with it.
+    noteTrusted(mirror);
 
     auto copy = workers_;
     for (auto& [id, other] : copy)
@@ -304,6 +306,8 @@ size_t HttpTask::onData(Worker& w, const char* data, size_t n)
     RateLimiter& overall = client(engine()).overallLimit();
     if (!limiter_.mayTransfer(now) || !overall.mayTransfer(now))
         return Transfer::pauseReceiving;
+    if (w.checkSerial != 0)
+        return takeCheckBytes(w, data, n);
 
     int64_t taken = 0;
     // The bytes taken, which follow one another even across an extension.
@@ -413,6 +417,10 @@ void HttpTask::onDone(Worker& w, int code)
     }
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && w.rangeDone)) {
         onError(w, code);
+        return;
+    }
+    if (w.checkSerial != 0) {
+        finishCheck(w);
         return;
     }
     if (RangeSlot* slot = ranges_.find(w.id)) {

@@ -6,6 +6,7 @@ import base64
 import os
 import re
 import shutil
+import signal
 import stat
 import time
 import unittest
@@ -126,6 +127,20 @@ class Download(BitTorrentCase):
         self.assertEqual(count, str(len(self.contents)))
         self.assertTrue(first.startswith(os.path.join(self.out, "payload") + "/"), first)
         self.assertEqual(self.resume_files(), [gid + ".fastresume"])
+
+    def test_interrupted_while_seeding_it_is_a_finished_download(self):
+        # Every byte is in: "tulvex x.torrent && next-step" goes on.
+        self.seeder()
+        program = self.start_tulvex(*self.args(self.torrent_path))
+        self.assertTrue(program.wait_for("Download complete"), program.output())
+        program.proc.send_signal(signal.SIGINT)
+        code = program.stop(WAIT)
+        out = program.output()
+        self.assertEqual(code, 0, out)
+        self.assertRegex(out, r"\n[0-9a-f]{6}\|OK  \|")
+        self.assertNotIn("INPR", out)
+        self.assertNotIn("unfinished", out)
+        self.assert_files(self.out)
 
     def test_magnet_link_takes_metadata_from_the_peer_and_a_restart_needs_none(self):
         peer, torrent_id = self.seeder()

@@ -114,8 +114,8 @@ class NginxDownload(TulvexTestCase):
              ["-d", os.path.join(blocker, "sub"), "--ed2k-port-mapping=false",
               "ed2k://|file|a.bin|10|0123456789abcdef0123456789abcdef|/"],
              16, "Cannot open"),
-            ("media presentation", [self.nginx.url("/live/index.m3u8")], 6,
-             "media: %s: Media HTTP request failed: status=404" % self.nginx.url("/live/index.m3u8")),
+            ("media presentation", [self.nginx.url("/live/index.m3u8")], 3,
+             "failed: %s: HTTP 404 Not Found" % self.nginx.url("/live/index.m3u8")),
         ]
         for name, args, code, text in cases:
             with self.subTest(name):
