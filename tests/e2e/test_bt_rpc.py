@@ -7,6 +7,7 @@ import base64
 import json
 import os
 import threading
+import time
 import unittest
 import urllib.parse
 import urllib.request

@@ -438,8 +438,9 @@ class HostileManifests(Presentations):
         # program's own peak is what is measured.
         self.env["ASAN_OPTIONS"] = self.env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
 
+        # Its one segment is missing: a 404, as for an HTTP download of it.
         code, text, baseline = self.peak_of_run(self.nginx.url("/bad/one.m3u8"))
-        self.assertEqual(code, 6, text)
+        self.assertEqual(code, 3, text)
         code, text, peak = self.peak_of_run(self.nginx.url("/bad/million.m3u8"))
         self.assertEqual(code, 6, text)
         self.assertRegex(text, r"Download [0-9a-f]{16} failed: HLS playlist has more than 500,000 segments\n")
