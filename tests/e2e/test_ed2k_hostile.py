@@ -1,9 +1,12 @@
 """eDonkey peers that try to make us hold memory or waste transfers: frames
 that announce megabytes and send little, frames together larger than what
-all connections may buffer, and a source whose data keeps failing the hash.
-Waits are on socket events, log lines and answers, with bounds that only a
-hang reaches."""
+all connections may buffer, a source whose data keeps failing the hash, a
+liar beside an honest source, and a source flooding blocks nobody asked
+for. Waits are on socket events, log lines and answers, with bounds that
+only a hang reaches."""
+import filecmp
 import os
+import re
 import socket
 import struct
 import threading
@@ -69,13 +72,26 @@ class HostilePeer:
 
 
 class Ed2kHostilePeers(TulvexTestCase):
-    def test_frames_hold_only_what_arrived_and_the_largest_goes_past_the_budget(self):
+    def download_args(self, log_path, *more):
+        return ("--dir", self.path("out"), "--state-dir", self.path("state"), "--seed-time=0",
+                "--ed2k-listen-port", str(free_port()), "--ed2k-udp-listen-port", "0", "--ed2k-port-mapping=false",
+                "--log", log_path, "--log-level", "debug", *more)
+
+    def read_log(self, log_path):
+        with open(log_path, errors="replace") as f:
+            return f.read()
+
+    def start_node(self):
+        """A node with nothing to download, kept running by RPC; it and its TCP port."""
         rpc_port = free_port()
         node = self.start_tulvex("--enable-rpc", "--rpc-listen-port", str(rpc_port), "--state-dir",
                                  self.path("state"), "--ed2k-listen-port", str(free_port()),
                                  "--ed2k-udp-listen-port", "0", "--ed2k-port-mapping=false")
         self.assertTrue(node.wait_for("RPC: listening on"), node.output())
-        port = int(self.rpc(rpc_port, "tulvo.getEd2kStatus")["tcpPort"])
+        return node, int(self.rpc(rpc_port, "tulvo.getEd2kStatus")["tcpPort"])
+
+    def test_frames_hold_only_what_arrived_and_the_largest_goes_past_the_budget(self):
+        node, port = self.start_node()
         before = vm(node.proc.pid, "VmRSS")
         peers = []
         self.addCleanup(lambda: [p.close() for p in peers])
@@ -128,6 +144,45 @@ class Ed2kHostilePeers(TulvexTestCase):
         asked = liar.requested()
         self.assertEqual(sum(e - b for b, e in asked if b // PART == 1), 2 * PART, "part 1 fetched twice, no more")
         self.assertEqual(node.stop(), 7)
+
+    def test_a_liar_beside_an_honest_source_is_named_and_dropped_and_the_file_completes(self):
+        shared = self.path("source.bin")
+        make_file(shared, SIZE)
+        # The liar says it has part 1 only and damages every block of it: it
+        # starts that part and the honest source joins it, so that every copy
+        # of part 1 comes from both unless one is asked alone.
+        liar = ScriptedSource(shared, self.tmp, corrupt_part=1, corrupt_always=True, has_parts=[1])
+        self.addCleanup(liar.close)
+        honest = ScriptedSource(shared, self.tmp)
+        self.addCleanup(honest.close)
+        log_path = self.path("tulvex.log")
+        result = self.run_tulvex(*self.download_args(log_path, liar.link("source.bin", honest)), timeout=WAIT)
+        log = self.read_log(log_path)
+        self.assertEqual(result.returncode, 0, log[-4000:])
+        self.assertTrue(filecmp.cmp(shared, self.path("out", "source.bin"), shallow=False))
+        named = re.findall(r"ED2K source (127\.0\.0\.1:\d+) .* not asking it again", log)
+        self.assertEqual(named, ["127.0.0.1:%d" % liar.port], log[-4000:])
+        self.assertTrue(liar.corrupt_sent, "the liar sent damaged blocks")
+
+    def test_a_source_flooding_unrequested_blocks_is_dropped_and_another_completes(self):
+        shared = self.path("source.bin")
+        make_file(shared, SIZE)
+        flooder = ScriptedSource(shared, self.tmp, flood=True)
+        self.addCleanup(flooder.close)
+        honest = ScriptedSource(shared, self.tmp)
+        self.addCleanup(honest.close)
+        log_path = self.path("tulvex.log")
+        tulvex = self.start_tulvex(*self.download_args(log_path, flooder.link("source.bin", honest)))
+        self.assertEqual(tulvex.proc.wait(WAIT), 0, self.read_log(log_path)[-4000:])
+        log = self.read_log(log_path)
+        self.assertTrue(filecmp.cmp(shared, self.path("out", "source.bin"), shallow=False))
+        self.assertRegex(log, r"ED2K source 127\.0\.0\.1:%d sent \d+ bytes of source\.bin we did not ask for; "
+                              r"not asking it again" % flooder.port)
+        self.assertNotRegex(log, r"ED2K source 127\.0\.0\.1:%d .*not asking it again" % honest.port)
+        # The blocks it was asked for went to the honest source.
+        for begin, end in flooder.requested():
+            self.assertTrue(any(b <= begin and end <= e for b, e in honest.requested()), (begin, end))
+
 
 if __name__ == "__main__":
     unittest.main()
