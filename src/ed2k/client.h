@@ -134,6 +134,8 @@ public:
     void startUploadSlot();
     void endUploadSlot();
     void leaveUploadQueue();
+    // Holds a slot and its peer has taken none of what we sent for this long.
+    bool uploadStalled(int64_t now) const;
     // The Kad node asks us to confirm that the peer's TCP port is reachable.
     void sendFirewallCheckAck();
     // The task of the file when we share some of it, else none.

@@ -188,6 +188,8 @@ void Connection::send(uint8_t protocol, uint8_t opcode, std::string_view head, s
         close();
         return;
     }
+    if (queuedBytes() == 0)
+        lastDrain_ = std::chrono::steady_clock::now();
     const size_t start = pending_.size();
     pending_.reserve(start + 6 + head.size() + body.size());
     pending_ += static_cast<char>(protocol);
@@ -223,7 +225,15 @@ asio::awaitable<void> Connection::writer(std::shared_ptr<Connection> self)
         self->inFlight_.swap(self->pending_);
         self->pending_.clear();
         error_code ec;
-        co_await asio::async_write(self->socket_, asio::buffer(self->inFlight_),
+        // Called before the first write and after each: every write that
+        // took bytes counts as the peer reading.
+        Connection* raw = self.get();
+        auto eachWrite = [raw](const error_code& error, size_t written) -> size_t {
+            if (written > 0)
+                raw->lastDrain_ = std::chrono::steady_clock::now();
+            return error ? 0 : asio::detail::default_max_transfer_size;
+        };
+        co_await asio::async_write(self->socket_, asio::buffer(self->inFlight_), eachWrite,
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             self->close();
@@ -249,6 +259,13 @@ asio::awaitable<void> Connection::watchdog(std::shared_ptr<Connection> self)
         error_code ec;
         co_await self->idleTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+}
+
+int64_t Connection::unreadSince() const
+{
+    if (queuedBytes() == 0)
+        return 0;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(lastDrain_.time_since_epoch()).count();
 }
 
 void Connection::setTimeout(int64_t seconds)
@@ -368,6 +385,7 @@ asio::awaitable<Packet> Connection::readPacket()
         packet.payload = std::move(unpacked);
         packet.protocol = emuleProtocol;
     }
+    sentFrame_ = true;
     co_return packet;
 }
 

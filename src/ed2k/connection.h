@@ -86,6 +86,14 @@ public:
     boost::asio::awaitable<void> readExact(uint8_t* buffer, size_t count, bool decrypt);
 
     size_t queuedBytes() const { return pending_.size() + inFlight_.size(); }
+    // Steady-clock nanoseconds since the peer last took bytes we queued, or
+    // since they were queued when it had taken everything before; 0 while
+    // nothing waits. A peer that keeps talking and never reads shows here,
+    // not in the idle time-out.
+    int64_t unreadSince() const;
+    // The peer has sent a whole frame: it has said something, not only
+    // opened a connection.
+    bool sentFrame() const { return sentFrame_; }
 
 private:
     class PartialFrame;
@@ -113,6 +121,8 @@ private:
     std::string pending_;
     std::string inFlight_;
     bool writerRunning_ = false;
+    std::chrono::steady_clock::time_point lastDrain_;
+    bool sentFrame_ = false;
     boost::asio::steady_timer spaceTimer_;
     boost::asio::steady_timer idleTimer_;
     int64_t idleTimeout_ = 40;
