@@ -414,11 +414,12 @@ void Ed2kTask::blameSenders(uint64_t part)
         shares += fmt::format(" {} {}%", key == SourceKey{} ? std::string("unknown") : describeSource(key),
                               count * 100 / std::max<int64_t>(1, whole.second - whole.first));
     log::debug("{}: ED2K part {} was sent by{}; fetching it again from one source", formatGid(gid()), part, shares);
+    refuseLiars(blame.failed(part, sent), false);
     // The digests read the failed copy: every write of it is queued before
     // them, and the part's new bytes after them.
     flushWrites();
     digestJob(std::move(ranges), [this, part, sent = std::move(sent)](std::vector<std::string> digests) {
-        refuseLiars(blame.failed(part, sent, digests), false);
+        blame.failedDigests(part, sent, digests);
     });
 }
 

@@ -91,12 +91,11 @@ std::vector<SourceBlame::Sent> SourceBlame::takeSent(uint64_t part)
     return taken;
 }
 
-std::vector<SourceBlame::Liar> SourceBlame::failed(uint64_t part, const std::vector<Sent>& sent,
-                                                    const std::vector<std::string>& digests)
+std::vector<SourceBlame::Liar> SourceBlame::failed(uint64_t part, const std::vector<Sent>& sent)
 {
     solo_.emplace(part, nullptr);
     std::vector<Attempt>& kept = attempts_[part];
-    kept.push_back(Attempt{sent, digests.size() == sent.size() ? digests : std::vector<std::string>{}, false});
+    kept.push_back(Attempt{sent, {}, false});
     if (kept.size() > attemptsKept)
         kept.erase(kept.begin());
 
@@ -120,6 +119,22 @@ std::vector<SourceBlame::Liar> SourceBlame::failed(uint64_t part, const std::vec
             candidates.push_back(key);
     }
     return judge(candidates);
+}
+
+void SourceBlame::failedDigests(uint64_t part, const std::vector<Sent>& sent, const std::vector<std::string>& digests)
+{
+    auto found = attempts_.find(part);
+    if (found == attempts_.end() || digests.size() != sent.size())
+        return;
+    for (Attempt& attempt : found->second) {
+        if (attempt.digests.empty() && attempt.sent.size() == sent.size() &&
+            std::equal(attempt.sent.begin(), attempt.sent.end(), sent.begin(), [](const Sent& a, const Sent& b) {
+                return a.range == b.range && a.sender == b.sender;
+            })) {
+            attempt.digests = digests;
+            return;
+        }
+    }
 }
 
 std::vector<SourceBlame::Liar> SourceBlame::judge(const std::vector<SourceKey>& candidates)

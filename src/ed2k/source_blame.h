@@ -60,11 +60,12 @@ public:
     // Who sent what of the part since it was last emptied; the part starts over.
     std::vector<Sent> takeSent(uint64_t part);
 
-    // The part failed; sent is what takeSent gave, digests the MD4 of each of
-    // its ranges as read from the failed copy. Its senders are suspects; the
-    // part is fetched again from one source. Gives the sources now counted
-    // as liars.
-    std::vector<Liar> failed(uint64_t part, const std::vector<Sent>& sent, const std::vector<std::string>& digests);
+    // The part failed; sent is what takeSent gave. Its senders are suspects;
+    // the part is fetched again from one source. Gives the sources now
+    // counted as liars.
+    std::vector<Liar> failed(uint64_t part, const std::vector<Sent>& sent);
+    // The MD4 of each range of that failed copy, read before its new bytes.
+    void failedDigests(uint64_t part, const std::vector<Sent>& sent, const std::vector<std::string>& digests);
     // The part verified with these senders: they are cleared. Gives the
     // ranges of the failed copies to compare (empty when there are none).
     std::vector<Range> verified(uint64_t part, const std::vector<Sent>& sent);

@@ -102,8 +102,9 @@ TEST(Ed2kSourceBlame, ALiarIsNamedAndAnHonestCoSenderIsNot)
                 for (const SourceKey& k : keys(found))
                     named.push_back(k);
             } else {
-                for (const SourceKey& k : keys(b.failed(0, c.copies[i], digestsOf(c.copies[i]))))
+                for (const SourceKey& k : keys(b.failed(0, c.copies[i])))
                     named.push_back(k);
+                b.failedDigests(0, c.copies[i], digestsOf(c.copies[i]));
             }
         }
         EXPECT_EQ(named, c.named);
@@ -121,8 +122,8 @@ TEST(Ed2kSourceBlame, SharedFailuresCountOnceTheirPartsAreFetchedAgain)
     b.reset(2);
     const std::vector<Sent> first = copy({{{0, 500}, liar}, {{500, kPart}, honest}});
     const std::vector<Sent> second = copy({{{kPart, kPart + 500}, liar}, {{kPart + 500, 2 * kPart}, honest}});
-    EXPECT_TRUE(b.failed(0, first, {}).empty());
-    EXPECT_TRUE(b.failed(1, second, {}).empty()) << "both parts are still to be fetched again";
+    EXPECT_TRUE(b.failed(0, first).empty());
+    EXPECT_TRUE(b.failed(1, second).empty()) << "both parts are still to be fetched again";
     EXPECT_TRUE(b.verified(0, copy({{{0, kPart}, third}})).empty()) << "nothing to compare";
     EXPECT_TRUE(b.judgeAll().empty()) << "part 1 is still to be fetched again";
     EXPECT_TRUE(b.verified(1, copy({{{kPart, 2 * kPart}, third}})).empty());
@@ -137,7 +138,7 @@ TEST(Ed2kSourceBlame, AVerifiedPartClearsItsSenders)
     SourceBlame b;
     b.reset(3);
     const std::vector<Sent> shared = copy({{{0, 500}, liar}, {{500, kPart}, honest}});
-    EXPECT_TRUE(b.failed(0, shared, {}).empty());
+    EXPECT_TRUE(b.failed(0, shared).empty());
     EXPECT_EQ(b.suspicion(honest), 1u);
     b.verified(1, copy({{{kPart, 2 * kPart}, honest}}));
     EXPECT_EQ(b.suspicion(honest), 0u) << "it helped make part 1 verify";
@@ -151,7 +152,7 @@ TEST(Ed2kSourceBlame, AFailedPartGoesToOneSourceUntilItLetsGo)
     const int first = 1, second = 2;
     EXPECT_TRUE(b.mayTake(0, &first));
     EXPECT_TRUE(b.mayTake(0, &second)) << "a part that never failed is anyone's";
-    b.failed(0, copy({{{0, kPart}, liar}}), {});
+    b.failed(0, copy({{{0, kPart}, liar}}));
     b.took(0, &first);
     b.took(0, &second);
     EXPECT_TRUE(b.mayTake(0, &first));
