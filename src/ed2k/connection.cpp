@@ -369,6 +369,9 @@ asio::awaitable<void> Connection::readExact(uint8_t* buffer, size_t count, bool 
 asio::awaitable<Packet> Connection::readPacket()
 {
     auto self = shared_from_this();
+    // The long frame delivered last was handled before this call.
+    if (frameHeld_ != 0)
+        holdMemory(0, inboxHeld_);
     uint8_t header[6];
     if (pendingFirstByte_) {
         header[0] = *pendingFirstByte_;
@@ -391,6 +394,8 @@ asio::awaitable<Packet> Connection::readPacket()
         co_await readExact(reinterpret_cast<uint8_t*>(packet.payload.data()), length, true);
     } else {
         co_await readGrowing(packet.payload, length);
+        // Still held while the owner handles it, until the next read.
+        holdMemory(packet.payload.capacity(), inboxHeld_);
     }
     if (packet.protocol == packedProtocol) {
         std::string unpacked;
@@ -426,11 +431,15 @@ asio::awaitable<void> Connection::readGrowing(std::string& payload, size_t lengt
         const size_t take = std::min(length - at, inboxEnd_ - inboxStart_);
         if (at + take > payload.capacity()) {
             const size_t grown = std::min(length, std::max(at + take, 2 * payload.capacity()));
+            // Both buffers are held while the bytes move over.
+            frame.hold(grown + payload.capacity());
+            {
+                std::string bigger;
+                bigger.reserve(grown);
+                bigger.append(payload);
+                payload.swap(bigger);
+            }
             frame.hold(grown);
-            std::string bigger;
-            bigger.reserve(grown);
-            bigger.append(payload);
-            payload.swap(bigger);
         }
         payload.resize(at + take);
         takeBuffered(reinterpret_cast<uint8_t*>(payload.data() + at), take, true);

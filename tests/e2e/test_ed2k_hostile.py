@@ -113,12 +113,12 @@ class Ed2kHostilePeers(TulvexTestCase):
         peers += idle
         for peer in idle:
             peer.sock.sendall(struct.pack("<BIB", 0xE3, 0x800001, 0x46))
-        # Five send 6 MiB of 7: each buffer holds 7 MiB and each inbox up to
-        # 64 KiB, so five are more than all connections may hold together (32
-        # MiB) and four are not.
+        # Five send 5 MiB of 6: each buffer holds 6 MiB, and 10 MiB while it
+        # grows from 4 MiB, each inbox up to 64 KiB: five are more than all
+        # connections may hold together (32 MiB) and four are not.
         big = [HostilePeer(port, 21000 + i) for i in range(5)]
         peers += big
-        body = struct.pack("<BIB", 0xE3, 0x700001, 0x46) + bytes(6 * MIB)
+        body = struct.pack("<BIB", 0xE3, 0x600001, 0x46) + bytes(5 * MIB)
         for peer in big:
             peer.send_then_watch(body)
         wait_until(lambda: any(p.closed.is_set() for p in big), WAIT, "a connection dropped past the budget")

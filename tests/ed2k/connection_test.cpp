@@ -146,11 +146,11 @@ TEST(Ed2kConnection, ALongFrameHoldsWhatArrivedAndTheLargestGoesPastTheBudget)
     ASSERT_TRUE(test::runUntil(io, [&] { return waitingError != "running"; }));
     EXPECT_EQ(partialFrameBytes(), 0u) << "a frame cut short gives its bytes back";
 
-    // Five frames of 7 MiB, 6 MiB of each sent: each buffer holds 7 MiB and
-    // each inbox up to 64 KiB, so five are more than the budget takes and
-    // four are not.
+    // Five frames of 6 MiB, 5 MiB of each sent: each buffer holds 6 MiB, and
+    // 10 MiB while it grows from 4 MiB, each inbox up to 64 KiB: five are
+    // more than the budget takes and four are not.
     constexpr int count = 5;
-    const std::string body = header(0xC5, 0x700001, 0x01) + std::string(0x600000, 'b');
+    const std::string body = header(0xC5, 0x600001, 0x01) + std::string(0x500000, 'b');
     std::vector<tcp::socket> senders;
     senders.reserve(count);  // their writes hold them where they are
     std::vector<std::shared_ptr<Connection>> readers;
@@ -191,9 +191,11 @@ TEST(Ed2kConnection, ALongFrameHoldsWhatArrivedAndTheLargestGoesPastTheBudget)
         if (errors.begin() + i == dropped)
             continue;
         EXPECT_EQ(errors[i], "") << i;
-        EXPECT_EQ(sizes[i], 0x700000u) << i;
+        EXPECT_EQ(sizes[i], 0x600000u) << i;
     }
-    EXPECT_LE(partialFrameBytes(), count * inboxLength) << "frames delivered: at most their inboxes are held";
+    // A delivered frame counts until its connection's next read: the
+    // owner holds it meanwhile.
+    EXPECT_LE(partialFrameBytes(), partialFrameBudget);
     for (auto& reader : readers)
         reader->close();
     readers.clear();
