@@ -1,9 +1,14 @@
 #include "engine/download_claim.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,12 +22,14 @@ namespace {
 
 using test::TempDir;
 
-size_t claimFiles(StateStore& store)
+// What the state directory holds: a claim leaves no file of its own.
+std::vector<std::string> stateFiles(StateStore& store)
 {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(store.directory("claims")))
-        ++count;
-    return count;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(store.dir()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // The code and text of the Error that taking the key throws; code 0 when it
@@ -97,7 +104,7 @@ TEST(DownloadClaim, OneProcessAtATime)
                                  std::string("/d/file.bin is already being downloaded")));
         EXPECT_EQ(refusal(store, fileClaimKey(dir.file("other.bin"))).first, 0) << "another key is free";
     }
-    EXPECT_EQ(claimFiles(store), 0u) << "a released claim leaves nothing behind";
+    EXPECT_EQ(stateFiles(store), std::vector<std::string>{"claims.lock"}) << "one lock file for every claim";
 
     // Held by another process: refused with its pid, free once it released.
     Holder holder(store, key, true);
@@ -111,9 +118,47 @@ TEST(DownloadClaim, OneProcessAtATime)
     // A holder that died without releasing refuses nothing.
     Holder killed(store, key, false);
     killed.end();
-    EXPECT_EQ(claimFiles(store), 1u) << "the dead holder's file is still there";
     EXPECT_EQ(refusal(store, key).first, 0);
-    EXPECT_EQ(claimFiles(store), 0u) << "and goes with the next release";
+    EXPECT_EQ(stateFiles(store), std::vector<std::string>{"claims.lock"});
+}
+
+// The record locks this process holds on the file, as the kernel lists them.
+size_t locksHeldOn(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    const std::string inode = ":" + std::to_string(st.st_ino);
+    std::ifstream locks("/proc/locks");
+    size_t count = 0;
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string id, kind, mode, access, pid, device;
+        fields >> id >> kind >> mode >> access >> pid >> device;
+        if (kind == "POSIX" && pid == std::to_string(::getpid()) && device.ends_with(inode))
+            ++count;
+    }
+    return count;
+}
+
+TEST(DownloadClaim, ManyClaimsShareOneFileAndStayApart)
+{
+    TempDir dir;
+    StateStore store(dir.path());
+    const std::string lockFile = dir.file("claims.lock");
+    std::vector<std::unique_ptr<DownloadClaim>> held;
+    for (int i = 0; i < 200; ++i) {
+        held.push_back(DownloadClaim::take(store, fileClaimKey(dir.file("f" + std::to_string(i))), "f"));
+        ASSERT_NE(held.back(), nullptr);
+    }
+    EXPECT_EQ(locksHeldOn(lockFile), 200u);
+    // Releasing some must not release the others: POSIX locks of one
+    // process on one file are easily dropped together.
+    held.erase(held.begin(), held.begin() + 100);
+    EXPECT_EQ(locksHeldOn(lockFile), 100u);
+    held.clear();
+    EXPECT_EQ(locksHeldOn(lockFile), 0u);
+    EXPECT_EQ(stateFiles(store), std::vector<std::string>{"claims.lock"});
 }
 
 TEST(DownloadClaim, KeysOfOneFileMeet)
