@@ -217,6 +217,8 @@ void HttpTask::post(std::function<void()> handler)
 
 void HttpTask::openOutput(bool truncate)
 {
+    if (truncate)
+        ++fileEpoch_;  // no sync asked for before vouches for the new content
     // A small body mostly arrives with the reads that brought its headers:
     // looked at again once they are handled, it is often all there and one
     // pool job opens, writes, syncs and closes its file.
@@ -256,7 +258,6 @@ void HttpTask::abort(ErrorCode code, const std::string& message)
         return;
     phase_ = Phase::Ended;
     leaveHostRegistry();
-    spareBlocks_.clear();
     auto copy = workers_;
     for (auto& [id, worker] : copy) {
         worker->cancel();
