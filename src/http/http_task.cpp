@@ -233,6 +233,10 @@ void HttpTask::openOutput(bool truncate)
 
 void HttpTask::openNow(bool truncate)
 {
+    // A body that takes more than one job will store progress: the database
+    // opens on the pool meanwhile, not on the loop at the first save.
+    if (!options()->getBool("dry-run"))
+        engine().stateStore().prepare(engine().workPool());
     output_ = std::make_shared<Output>(engine().workPool(), dataFile());
     auto keep = self();
     output_->open(truncate, isFullAllocation(options()->get("file-allocation")), ranges_.totalLength,
