@@ -1,13 +1,11 @@
 #include "engine/download_claim.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,23 +120,38 @@ TEST(DownloadClaim, OneProcessAtATime)
     EXPECT_EQ(stateFiles(store), std::vector<std::string>{"claims.lock"});
 }
 
-// The record locks this process holds on the file, as the kernel lists them.
-size_t locksHeldOn(const std::string& path)
+// The record locks that another process finds held on the file, as a second
+// tulvex would: one F_GETLK after another from just past the last one found.
+size_t locksSeenFromAnotherProcess(const std::string& path)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return 0;
-    const std::string inode = ":" + std::to_string(st.st_ino);
-    std::ifstream locks("/proc/locks");
-    size_t count = 0;
-    for (std::string line; std::getline(locks, line);) {
-        std::istringstream fields(line);
-        std::string id, kind, mode, access, pid, device;
-        fields >> id >> kind >> mode >> access >> pid >> device;
-        if (kind == "POSIX" && pid == std::to_string(::getpid()) && device.ends_with(inode))
-            ++count;
+    int counted[2];
+    if (::pipe(counted) != 0)
+        throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(counted[0]);
+        uint64_t count = 0;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock lock {};
+        for (off_t from = 0; fd >= 0; ++count) {
+            lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = from;
+            if (::fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK)
+                break;
+            from = lock.l_start + std::max<off_t>(lock.l_len, 1);
+        }
+        (void)!::write(counted[1], &count, sizeof count);
+        ::_exit(0);
     }
-    return count;
+    ::close(counted[1]);
+    uint64_t count = 0;
+    if (::read(counted[0], &count, sizeof count) != sizeof count)
+        count = ~uint64_t{0};
+    ::close(counted[0]);
+    ::waitpid(pid, nullptr, 0);
+    return static_cast<size_t>(count);
 }
 
 TEST(DownloadClaim, ManyClaimsShareOneFileAndStayApart)
@@ -151,13 +164,13 @@ TEST(DownloadClaim, ManyClaimsShareOneFileAndStayApart)
         held.push_back(DownloadClaim::take(store, fileClaimKey(dir.file("f" + std::to_string(i))), "f"));
         ASSERT_NE(held.back(), nullptr);
     }
-    EXPECT_EQ(locksHeldOn(lockFile), 200u);
+    EXPECT_EQ(locksSeenFromAnotherProcess(lockFile), 200u);
     // Releasing some must not release the others: POSIX locks of one
     // process on one file are easily dropped together.
     held.erase(held.begin(), held.begin() + 100);
-    EXPECT_EQ(locksHeldOn(lockFile), 100u);
+    EXPECT_EQ(locksSeenFromAnotherProcess(lockFile), 100u);
     held.clear();
-    EXPECT_EQ(locksHeldOn(lockFile), 0u);
+    EXPECT_EQ(locksSeenFromAnotherProcess(lockFile), 0u);
     EXPECT_EQ(stateFiles(store), std::vector<std::string>{"claims.lock"});
 }
 
