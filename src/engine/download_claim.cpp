@@ -11,8 +11,6 @@
 #include <set>
 #include <system_error>
 
-#include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "core/error.h"
 #include "core/log.h"
@@ -51,16 +49,18 @@ void forget(const std::string& key)
     heldKeys.erase(key);
 }
 
+// FNV-1a over the key, folded to 62 bits. Any stable spread serves: keys
+// are this user's own paths, and a collision only refuses a download with
+// the other's pid. A cryptographic digest here cost the first claim of every
+// run half a millisecond of OpenSSL set-up.
 int64_t keyOffset(std::string_view key)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size < 8)
-        throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
-    uint64_t value = 0;
-    for (int i = 0; i < 8; ++i)
-        value = value << 8 | digest[i];
-    return static_cast<int64_t>(value >> (64 - kOffsetBits));
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const unsigned char c : key) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    return static_cast<int64_t>((hash ^ (hash >> kOffsetBits)) & ((uint64_t{1} << kOffsetBits) - 1));
 }
 
 int lockByte(int fd, int64_t offset, short type, int command)
@@ -96,14 +96,15 @@ bool stillNamed(int fd, const std::string& path)
         && open.st_ino == named.st_ino;
 }
 
-// The lock file at path, opened once for all claims in it; errno is kept
-// when it cannot be opened.
-std::shared_ptr<DownloadClaim::LockFile> lockFileAt(const std::string& path)
+// The lock file in the state directory, opened once for all claims in it;
+// errno is kept when it cannot be opened.
+std::shared_ptr<DownloadClaim::LockFile> lockFileAt(StateStore& store, const std::string& path)
 {
     std::lock_guard lock(registryMutex);
     std::weak_ptr<DownloadClaim::LockFile>& entry = lockFiles[path];
     if (std::shared_ptr<DownloadClaim::LockFile> open = entry.lock(); open && stillNamed(open->fd, path))
         return open;
+    store.directory(".");  // made when missing
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return nullptr;
@@ -136,7 +137,6 @@ std::unique_ptr<DownloadClaim> DownloadClaim::take(StateStore& store, std::strin
     std::string path;
     int64_t offset = 0;
     try {
-        store.directory(".");  // made when missing
         path = resolvePath(store.dir(), kLockFile);
         offset = keyOffset(key);
     } catch (...) {
@@ -148,7 +148,7 @@ std::unique_ptr<DownloadClaim> DownloadClaim::take(StateStore& store, std::strin
         log::warn("Cannot claim {} for this process ({}): {}", subject, path, std::system_category().message(error));
         return nullptr;
     };
-    std::shared_ptr<LockFile> file = lockFileAt(path);
+    std::shared_ptr<LockFile> file = lockFileAt(store, path);
     if (!file)
         return unguarded(errno);
     for (int round = 0; round < kRounds; ++round) {

@@ -17,7 +17,7 @@
 // locks of one process merge, so the release of one would end both). The
 // lock ends with the process, so a killed holder can never refuse a
 // download; its unlocked file is simply shared by the next claims. Two keys
-// share a byte only when 62 bits of their SHA-256 digests meet.
+// share a byte only when 62 bits of their hashes meet.
 #pragma once
 
 #include <cstdint>
