@@ -26,7 +26,7 @@ public:
     // Bytes a download may hold received and not yet written (in blocks
     // being filled, waiting or being written) before it stops receiving;
     // it receives again once half of them are written.
-    static constexpr int64_t window = 4 * 1024 * 1024;
+    static constexpr int64_t window = 2 * 1024 * 1024;
     // A block is filled to its size and handed on before it would grow:
     // between these sizes, smaller when more connections fill blocks at once.
     static constexpr int64_t minBlock = 64 * 1024;
@@ -69,7 +69,8 @@ public:
     // (the blocks cover the whole file, so nothing is reserved): one trip to
     // the pool instead of one per step, shared with the other whole files of
     // the loop's turn (WorkPool::gather); settled as with settle, durable
-    // running once it is. Nothing else may be submitted before it completes.
+    // running once it is, unless durable is empty. Nothing else may be
+    // submitted before it completes.
     void writeWhole(bool truncate, std::vector<Block> blocks, WholeDone done, Done durable);
 
 private:
