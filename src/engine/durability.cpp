@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -30,6 +31,12 @@ struct Durability::Queue {
 
 namespace {
 
+// A group starts at least this long after the one before: a stream of small
+// files then costs a journal commit per interval rather than one per file,
+// and a commit holds up the writes of every download while it runs. A file
+// that comes alone is synced at once.
+constexpr auto kGroupInterval = std::chrono::milliseconds(20);
+
 std::error_code syncData(int fd)
 {
     if (fd < 0)
@@ -50,8 +57,11 @@ void closeAll(const std::vector<std::pair<uint64_t, int>>& group)
 void run(std::shared_ptr<Durability::Queue> queue)
 {
     std::unique_lock lock(queue->mutex);
+    auto lastGroup = std::chrono::steady_clock::now() - kGroupInterval;
     for (;;) {
         queue->wake.wait(lock, [&] { return !queue->handed.empty() || !queue->loop; });
+        // More files join the group while the interval runs out.
+        queue->wake.wait_until(lock, lastGroup + kGroupInterval, [&] { return !queue->loop; });
         if (!queue->loop) {
             closeAll(queue->handed);
             queue->handed.clear();
@@ -70,6 +80,7 @@ void run(std::shared_ptr<Durability::Queue> queue)
         for (const auto& [ticket, fd] : group)
             results.emplace_back(ticket, syncData(fd));
         closeAll(group);
+        lastGroup = std::chrono::steady_clock::now();
         lock.lock();
         ++queue->groups;
         if (!queue->loop)

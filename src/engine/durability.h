@@ -1,9 +1,9 @@
 // Makes written files durable off the loop, in groups, and says so only once
 // they are. A download hands over a descriptor of its data file after its
-// writes; a thread of its own syncs every file handed over while it was busy
-// as one group: first it starts the write-back of all of them, then it waits
-// for each, so that a journalling file system commits them together instead
-// of once per file. The completion, on the main loop, is where a download may
+// writes; a thread of its own syncs every file handed over while it was busy,
+// and over at least 20 ms since its last group, as one group: first it starts
+// the write-back of all of them, then it waits for each, so that a
+// journalling file system commits them together instead of once per file. The completion, on the main loop, is where a download may
 // write the record that vouches for those bytes.
 //
 // Neither the loop nor the next download waits for it; a normal exit waits

@@ -143,8 +143,8 @@ void Output::writeWhole(bool truncate, std::vector<Block> blocks, WholeDone done
         std::error_code writing;
     };
     auto whole = std::make_shared<Whole>(Whole{file_, path_, truncate, std::move(blocks), std::move(done), {}, {}});
-    Durability& durability = pool_.durability();
-    const uint64_t ticket = durability.expect(std::move(durable));
+    Durability* durability = durable ? &pool_.durability() : nullptr;
+    const uint64_t ticket = durability ? durability->expect(std::move(durable)) : 0;
     pool_.gather(
         [whole] {
             whole->opening = guarded([&] { return whole->file->open(whole->path, whole->truncate); });
@@ -158,8 +158,9 @@ void Output::writeWhole(bool truncate, std::vector<Block> blocks, WholeDone done
             }
             whole->blocks = {};
         },
-        [whole, pool = &pool_, &durability, ticket] {
-            durability.hand(ticket, whole->opening || whole->writing ? -1 : whole->file->syncHandle());
+        [whole, pool = &pool_, durability, ticket] {
+            if (durability)
+                durability->hand(ticket, whole->opening || whole->writing ? -1 : whole->file->syncHandle());
             if (!whole->opening) {
                 const std::error_code closing = guarded([&] { return whole->file->close(); });
                 if (!whole->writing)

@@ -257,6 +257,12 @@ private:
     // completion record (the resume row's removal) waits for that.
     void settle();
     void onSettled(uint64_t epoch, std::error_code error);
+    // Whether a record will vouch for the file once it is complete: a resume
+    // row to remove, or a session file that drops it. Without one nothing
+    // trusts the bytes more than the file itself shows after a crash (a
+    // journalling file system exposes no unwritten blocks of a new file), and
+    // the sync would only cost what curl does not pay.
+    bool recordAwaitsSync() const;
     // The row of a finished download goes once its data is durable.
     void dropRowWhenDurable();
     void tryFinish();

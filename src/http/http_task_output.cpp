@@ -90,8 +90,10 @@ void HttpTask::writeWholeOrOpen(bool truncate)
     leaveHostRegistry();
     output_ = std::make_shared<Output>(engine().workPool(), dataFile());
     auto keep = self();
-    durable_ = false;
-    auto durable = [keep, epoch = fileEpoch_](std::error_code error) { keep->onSettled(epoch, error); };
+    Output::Done durable;
+    durable_ = !recordAwaitsSync();
+    if (!durable_)
+        durable = [keep, epoch = fileEpoch_](std::error_code error) { keep->onSettled(epoch, error); };
     output_->writeWhole(truncate, std::move(blocks), [keep, length, spans](std::error_code opening,
                                                                            std::error_code writing) {
         HttpTask& task = *keep;
@@ -163,9 +165,16 @@ void HttpTask::write(int64_t offset, std::string bytes)
     });
 }
 
+bool HttpTask::recordAwaitsSync() const
+{
+    return rowMayExist_ || !options()->isEmpty("save-session");
+}
+
 void HttpTask::settle()
 {
-    durable_ = false;
+    durable_ = !recordAwaitsSync();
+    if (durable_)
+        return;
     auto keep = self();
     output_->settle([keep, epoch = fileEpoch_](std::error_code error) { keep->onSettled(epoch, error); });
 }
