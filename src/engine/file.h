@@ -31,10 +31,15 @@ public:
     // Opens an existing file for sequential reading; creates nothing.
     std::error_code openRead(const std::string& path);
     bool isOpen() const { return fd_ >= 0; }
-    // Flushes a file opened for writing to the device, then closes it. A
-    // failed flush or close is returned: the data may not have reached the
-    // disk. The handle is gone either way.
+    // Closes without a sync (see syncHandle); a failed close is returned: the
+    // data may not have reached the file. The handle is gone either way.
     std::error_code close();
+    // A descriptor of its own on a file open for writing, for a sync of what
+    // was written so far after this handle is closed; -1 when there is none.
+    int syncHandle() const;
+    // Starts writing the range back to the device without waiting for it, so
+    // that a later sync finds little left to do; a hint, never a failure.
+    void startWriteback(uint64_t offset, uint64_t size);
 
     // Writes every byte at the offset; the bytes before a failing call stay.
     std::error_code write(uint64_t offset, const void* data, uint64_t size);

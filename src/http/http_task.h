@@ -111,11 +111,6 @@ public:
         Ended = 7,
     };
 
-    // Sizes the blocks handed to the writer (64 MiB over 4 per connection).
-    static constexpr int64_t maxUnwritten = 64 * 1024 * 1024;
-    // Beyond this much received-but-unwritten data, transfers pause; they
-    // resume once the writer has caught up to half of it.
-    static constexpr int64_t pauseAbove = 24 * 1024 * 1024;
     // The first request of a download that may split, and the smallest
     // piece later requests ask for.
     static constexpr int64_t probeRequest = 1024 * 1024;
@@ -147,6 +142,7 @@ public:
     void setDir(const std::string& dir) override;
     bool changeUri(uint32_t index, const std::vector<std::string>& remove,
                    const std::vector<std::string>& add, int32_t position) override;
+    bool settled() const override { return !finished_ || durable_; }
 
     // A Metalink entry's stated size and piece hashes, before the start.
     void setMetalinkInfo(int64_t size, PieceHashes hashes);
@@ -261,11 +257,22 @@ private:
     bool awaitingOpenResponse() const;
     void closeConnection(Worker& w);
     void flushBuffer(Worker& w);
-    // A block for a connection's next bytes, of at least size, reusing a
-    // written one when there is one; and where written blocks go back.
-    std::string takeSpare(size_t size);
-    void keepSpare(std::string block);
+    // Appends body bytes at pos to the connection's block, handing each
+    // block on when it is full: a block never grows past its size.
+    void gather(Worker& w, int64_t pos, const char* data, int64_t count, int64_t now);
     void write(int64_t offset, std::string bytes);
+    // After the last write: the data is made durable off the loop, and the
+    // completion record (the resume row's removal) waits for that.
+    void settle();
+    void onSettled(uint64_t epoch, std::error_code error);
+    // Whether a record will vouch for the file once it is complete: a resume
+    // row to remove, or a session file that drops it. Without one nothing
+    // trusts the bytes more than the file itself shows after a crash (a
+    // journalling file system exposes no unwritten blocks of a new file), and
+    // the sync would only cost what curl does not pay.
+    bool recordAwaitsSync() const;
+    // The row of a finished download goes once its data is durable.
+    void dropRowWhenDurable();
     void tryFinish();
     void restartWhenQuiet();
     void restartNow();
@@ -325,9 +332,6 @@ private:
     // output takes it along, so that it goes only once nothing more is written.
     std::shared_ptr<DownloadClaim> claim_;
     std::vector<HeldBlock> heldBlocks_;
-    // Written blocks kept for the next fills while the download runs: a
-    // fresh block of a megabyte faults in every page again.
-    std::vector<std::string> spareBlocks_;
     std::string path_;
     std::string etag_;
     std::string lastModified_;
@@ -360,8 +364,14 @@ private:
     std::unique_ptr<Timer> timer_;
     std::function<void()> stopCallback_;
     bool timerArmed_ = false;
-    // Set once publication removed the resume row: nothing may store it again.
+    // Set once the download published its file: nothing may store its row
+    // again, and the row goes once the data is durable.
     bool finished_ = false;
+    // Every byte of the file is durable (Output::settle reported it).
+    bool durable_ = false;
+    // Changes whenever the file may be emptied or rewritten from byte 0: a
+    // sync asked for before that vouches for nothing any more.
+    uint64_t fileEpoch_ = 0;
     // The store may hold a row under this GID: one was found, adopted or
     // saved. Without one, finishing has nothing to remove.
     bool rowMayExist_ = true;

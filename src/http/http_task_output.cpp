@@ -11,6 +11,7 @@
 #include "engine/file.h"
 #include "engine/output.h"
 #include "engine/protocol_kind.h"
+#include "engine/state_store.h"
 #include "http/http_task.h"
 #include "http/http_worker.h"
 
@@ -89,6 +90,10 @@ void HttpTask::writeWholeOrOpen(bool truncate)
     leaveHostRegistry();
     output_ = std::make_shared<Output>(engine().workPool(), dataFile());
     auto keep = self();
+    Output::Done durable;
+    durable_ = !recordAwaitsSync();
+    if (!durable_)
+        durable = [keep, epoch = fileEpoch_](std::error_code error) { keep->onSettled(epoch, error); };
     output_->writeWhole(truncate, std::move(blocks), [keep, length, spans](std::error_code opening,
                                                                            std::error_code writing) {
         HttpTask& task = *keep;
@@ -106,7 +111,7 @@ void HttpTask::writeWholeOrOpen(bool truncate)
         for (const auto& [start, end] : spans)
             task.written_.add(start, end);
         task.verifyAndComplete();
-    });
+    }, std::move(durable));
 }
 
 void HttpTask::flushBuffer(Worker& w)
@@ -132,15 +137,13 @@ void HttpTask::write(int64_t offset, std::string bytes)
     ++writesInFlight_;
     const int64_t length = static_cast<int64_t>(bytes.size());
     auto keep = self();
-    output_->write(static_cast<uint64_t>(offset), std::move(bytes), [keep, offset, length](std::error_code error,
-                                                                                           std::string spent) {
+    output_->write(static_cast<uint64_t>(offset), std::move(bytes), [keep, offset, length](std::error_code error) {
         HttpTask& task = *keep;
         --task.writesInFlight_;
-        task.keepSpare(std::move(spent));
-        const bool wasFull = task.unwrittenBytes_ > pauseAbove / 2;
+        const bool wasFull = task.unwrittenBytes_ > Output::window / 2;
         task.unwrittenBytes_ -= length;
         // The writer caught up: paused transfers need not wait for the tick.
-        if (wasFull && task.unwrittenBytes_ <= pauseAbove / 2 && task.phase_ == Phase::Downloading)
+        if (wasFull && task.unwrittenBytes_ <= Output::window / 2 && task.phase_ == Phase::Downloading)
             task.resumePaused(RateLimiter::steadyNow());
         if (task.phase_ == Phase::Restarting) {
             task.restartWhenQuiet();
@@ -162,33 +165,42 @@ void HttpTask::write(int64_t offset, std::string bytes)
     });
 }
 
-void HttpTask::keepSpare(std::string block)
+bool HttpTask::recordAwaitsSync() const
 {
-    // As many as the connection buffers and the writer's backlog may hold, so
-    // that the download stops allocating (its peak memory stays the same);
-    // none once every byte has arrived.
-    if (phase_ != Phase::Downloading || ranges_.isComplete()) {
-        spareBlocks_.clear();
-        return;
-    }
-    const auto size = static_cast<int64_t>(block.capacity());
-    if (size >= 64 * 1024 && static_cast<int64_t>(spareBlocks_.size() + 1) * size <= maxUnwritten)
-        spareBlocks_.push_back(std::move(block));
+    return rowMayExist_ || !options()->isEmpty("save-session");
 }
 
-std::string HttpTask::takeSpare(size_t size)
+void HttpTask::settle()
 {
-    for (auto it = spareBlocks_.rbegin(); it != spareBlocks_.rend(); ++it) {
-        if (it->capacity() < size)
-            continue;
-        std::string block = std::move(*it);
-        spareBlocks_.erase(std::next(it).base());
-        block.clear();
-        return block;
+    durable_ = !recordAwaitsSync();
+    if (durable_)
+        return;
+    auto keep = self();
+    output_->settle([keep, epoch = fileEpoch_](std::error_code error) { keep->onSettled(epoch, error); });
+}
+
+void HttpTask::onSettled(uint64_t epoch, std::error_code error)
+{
+    if (epoch != fileEpoch_)
+        return;  // the file was emptied meanwhile
+    if (error) {
+        // Reported complete already: the row stays, so a later run with
+        // continue fetches again what it cannot vouch for.
+        log::error("{}: {} may not be on the disk: {}", formatGid(gid()), dataFile(), error.message());
+        return;
     }
-    std::string block;
-    block.reserve(size);
-    return block;
+    durable_ = true;
+    dropRowWhenDurable();
+}
+
+void HttpTask::dropRowWhenDurable()
+{
+    // Until the data is durable the row stays as the last save left it: a
+    // crash before then finds it and fetches again what it does not list.
+    if (!finished_ || !durable_ || !rowMayExist_)
+        return;
+    rowMayExist_ = false;
+    engine().stateStore().remove(gid());
 }
 
 void HttpTask::abortOpen(std::error_code error)
@@ -219,7 +231,6 @@ void HttpTask::tryFinish()
         return;
     if (!judgeMirrorBytes(true))
         return;
-    spareBlocks_.clear();
     auto copy = workers_;
     for (auto& [id, worker] : copy)
         cancelConnection(id);
@@ -227,11 +238,12 @@ void HttpTask::tryFinish()
         return;
     phase_ = Phase::Verifying;
     leaveHostRegistry();
+    settle();
     auto keep = self();
     output_->close([keep](std::error_code error) {
         keep->output_.reset();
-        // The flush before the close is the last write: a file system that
-        // takes space only when data reaches the device says it is full here.
+        // A file system that takes space only when data leaves the cache says
+        // it is full here.
         if (error && keep->phase_ == Phase::Verifying) {
             keep->abortWrite(error);
             return;
@@ -264,6 +276,7 @@ void HttpTask::restartNow()
 {
     std::string kept = path_;
     reset();
+    ++fileEpoch_;
     etag_.clear();
     lastModified_.clear();
     rangesSupported_ = !overrun_;
@@ -277,7 +290,6 @@ void HttpTask::stop(bool, std::function<void()> done)
 {
     stopCallback_ = std::move(done);
     phase_ = Phase::Stopping;
-    spareBlocks_.clear();
     leaveHostRegistry();
     // Closing the output (in quiesce) also ends a running allocation.
     cancelTimer();
