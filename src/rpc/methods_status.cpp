@@ -120,22 +120,25 @@ Json globalStat(const Engine& engine)
 
 void registerStatusMethods(Dispatcher& dispatcher, Engine& engine)
 {
-    dispatcher.add("tulvo.tellStatus", [&engine](Json& params) {
-        return Json(statusOf(*taskParam(engine, params, 0), stringsParam(params, 1)));
-    });
-    dispatcher.add("tulvo.getUris", [&engine](Json& params) { return uris(engine, params); });
-    dispatcher.add("tulvo.getFiles", [&engine](Json& params) { return filesOf(engine, params); });
-    dispatcher.add("tulvo.getServers", [&engine](Json& params) { return servers(engine, params); });
-    dispatcher.add("tulvo.tellActive", [&engine](Json& params) { return active(engine, params); });
-    dispatcher.add("tulvo.tellWaiting",
-                   [&engine](Json& params) { return statusSlice(engine.waitingTasks(), params); });
-    dispatcher.add("tulvo.tellStopped",
-                   [&engine](Json& params) { return statusSlice(engine.stoppedTasks(), params); });
+    constexpr auto reads = Dispatcher::Effect::ChangesNothing;
+    dispatcher.add(
+        "tulvo.tellStatus",
+        [&engine](Json& params) { return Json(statusOf(*taskParam(engine, params, 0), stringsParam(params, 1))); },
+        reads);
+    dispatcher.add("tulvo.getUris", [&engine](Json& params) { return uris(engine, params); }, reads);
+    dispatcher.add("tulvo.getFiles", [&engine](Json& params) { return filesOf(engine, params); }, reads);
+    dispatcher.add("tulvo.getServers", [&engine](Json& params) { return servers(engine, params); }, reads);
+    dispatcher.add("tulvo.tellActive", [&engine](Json& params) { return active(engine, params); }, reads);
+    dispatcher.add(
+        "tulvo.tellWaiting", [&engine](Json& params) { return statusSlice(engine.waitingTasks(), params); }, reads);
+    dispatcher.add(
+        "tulvo.tellStopped", [&engine](Json& params) { return statusSlice(engine.stoppedTasks(), params); }, reads);
 }
 
 void registerGlobalStatMethod(Dispatcher& dispatcher, Engine& engine)
 {
-    dispatcher.add("tulvo.getGlobalStat", [&engine](Json&) { return globalStat(engine); });
+    dispatcher.add(
+        "tulvo.getGlobalStat", [&engine](Json&) { return globalStat(engine); }, Dispatcher::Effect::ChangesNothing);
 }
 
 }  // namespace tulvo::rpc
