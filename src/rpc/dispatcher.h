@@ -170,7 +170,9 @@ private:
     Defer defer_;
     Offload offload_;
     OutputGate gate_;
-    std::chrono::steady_clock::duration sliceTime_ = std::chrono::milliseconds(20);
+    // Short: another client's request passes through the loop several times
+    // (read, answer, write) and may wait a slice each time.
+    std::chrono::steady_clock::duration sliceTime_ = std::chrono::milliseconds(5);
     // Work deferred to the loop finds out whether the dispatcher is still there.
     std::shared_ptr<Dispatcher*> self_;
     std::vector<Method> handlers_;
