@@ -31,6 +31,23 @@ inline int freePort()
     return acceptor.local_endpoint().port();
 }
 
+// The files of a two-file torrent written under dir, complete (pack/a.bin,
+// 40000 bytes 'a', and pack/sub/b.bin, 70000 bytes 'b', in 16 KiB pieces),
+// and the torrent's bytes (no tracker unless one is given).
+inline std::vector<char> writePack(const std::string& dir, const std::string& tracker = "")
+{
+    const std::string root = dir + "/pack";
+    tulvo::test::writeBytes(root + "/a.bin", std::string(40000, 'a'));
+    tulvo::test::writeBytes(root + "/sub/b.bin", std::string(70000, 'b'));
+    lt::file_storage files;
+    lt::add_files(files, root);
+    lt::create_torrent maker(files, 16384, lt::create_torrent::v1_only);
+    lt::set_piece_hashes(maker, dir);
+    if (!tracker.empty())
+        maker.add_tracker(tracker);
+    return maker.generate_buf();
+}
+
 // An engine whose BitTorrent session stays on loopback, with its state and
 // downloads in temporary directories.
 struct BtBench {
@@ -51,16 +68,7 @@ struct BtBench {
     // written to the download directory, complete.
     TorrentParams completeTorrent(const std::string& tracker = "")
     {
-        const std::string root = downloads / "pack";
-        tulvo::test::writeBytes(root + "/a.bin", std::string(40000, 'a'));
-        tulvo::test::writeBytes(root + "/sub/b.bin", std::string(70000, 'b'));
-        lt::file_storage files;
-        lt::add_files(files, root);
-        lt::create_torrent maker(files, 16384, lt::create_torrent::v1_only);
-        lt::set_piece_hashes(maker, downloads.path());
-        if (!tracker.empty())
-            maker.add_tracker(tracker);
-        const std::vector<char> bytes = maker.generate_buf();
+        const std::vector<char> bytes = writePack(downloads.path(), tracker);
         return loadTorrent(std::string(bytes.begin(), bytes.end()));
     }
 
