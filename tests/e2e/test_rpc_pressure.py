@@ -252,18 +252,18 @@ class HandshakeFlood(RpcServerTestCase):
 
 
 def checks_virtual_calls():
-    """Whether the program carries the undefined-behaviour sanitizer, whose
-    check of a virtual call may open a pipe to read the object: a process out
+    """Whether the program carries the undefined-behaviour sanitizer's check
+    of virtual calls, which may open a pipe to read the object: a process out
     of descriptors then ends on the first such check that misses its cache,
-    whatever the program does."""
-    r = subprocess.run(["ldd", TULVEX], capture_output=True, text=True)
-    return "libubsan" in r.stdout
+    whatever the program does. The test build leaves that check out."""
+    r = subprocess.run(["nm", "-D", TULVEX], capture_output=True, text=True)
+    return "__ubsan_handle_dynamic_type_cache_miss" in r.stdout
 
 
 class OutOfDescriptors(TulvexTestCase):
     def test_downloads_that_cannot_open_their_files_wait_and_try_again(self):
         if checks_virtual_calls():
-            self.skipTest("the sanitizer's own checks need descriptors; run with TULVEX naming a plain build")
+            self.skipTest("the sanitizer's check of virtual calls needs descriptors; build without it")
         files = FaultServer().start()
         self.addCleanup(files.stop)
         bodies = {"/f%02d.bin" % i: pattern_bytes(40_000 + i, seed=100 + i) for i in range(50)}
