@@ -288,39 +288,12 @@ TEST(BtTask, StartJustAfterARunWaitsForThePeersAndAStopMeanwhileEndsAtOnce)
     EXPECT_EQ(task->errorCode(), 0);
 }
 
-// A seeder on loopback: a libtorrent session of its own serving a two-file
-// torrent from a folder of its own.
-struct Seeder {
-    Seeder()
-    {
-        info = std::make_shared<lt::torrent_info>(test::writePack(dir.path()), lt::from_span);
-        Pack pack;
-        pack.set_str(Pack::listen_interfaces, "127.0.0.1:" + std::to_string(port));
-        pack.set_bool(Pack::enable_dht, false);
-        pack.set_bool(Pack::enable_lsd, false);
-        pack.set_bool(Pack::enable_upnp, false);
-        pack.set_bool(Pack::enable_natpmp, false);
-        session = std::make_unique<lt::session>(pack);
-        lt::add_torrent_params params;
-        params.ti = info;
-        params.save_path = dir.path();
-        handle = session->add_torrent(params);
-    }
-
-    int peers() const { return handle.status().num_peers; }
-    bool seeding() const { return handle.status().is_seeding; }
-    std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
-
-    tulvo::test::TempDir dir;
-    int port = freePort();
-    std::shared_ptr<lt::torrent_info> info;
-    std::unique_ptr<lt::session> session;
-    lt::torrent_handle handle;
-};
-
 TEST(BtTask, MagnetPausedForItsFilesKeepsItsSeederUntilItGoesOnOrIsRemoved)
 {
-    Seeder seeder;
+    // A two-file torrent seeded from a folder of its own.
+    tulvo::test::TempDir seeded;
+    test::LoopbackSeeder seeder(
+        std::make_shared<lt::torrent_info>(test::writePack(seeded.path()), lt::from_span), seeded.path());
     ASSERT_TRUE(tulvo::test::waitUntil([&] { return seeder.seeding(); }));
     for (const bool removed : {false, true}) {
         SCOPED_TRACE(removed ? "removed while paused" : "unpaused with a file chosen");
