@@ -343,39 +343,33 @@ std::string BtTask::fileSelectionState() const
     return opts.get("select-file").empty() ? "awaiting" : "ready";
 }
 
-void BtTask::writeStatus(Json& out, const std::vector<std::string>& keys) const
+namespace {
+
+// The keys of the pieces, and of a check while one runs.
+void writePieceKeys(Json& out, const std::vector<std::string>& keys, const BtTask::Torrent& t)
 {
-    Task::writeStatus(out, keys);
-    const Torrent& t = *torrent_;
     const auto& p = t.params();
-    const bool live = t.live();
     const lt::torrent_status& s = t.lastStatus;
-    if (wantsKey(keys, "infoHash"))
-        out["infoHash"] = infoHash();
-    if (wantsKey(keys, "numSeeders"))
-        out["numSeeders"] = std::to_string(live ? s.num_seeds : 0);
-    if (wantsKey(keys, "seeder"))
-        out["seeder"] = flag(live && t.dataComplete);
     if (p.ti) {
         if (wantsKey(keys, "pieceLength"))
             out["pieceLength"] = std::to_string(p.ti->piece_length());
         if (wantsKey(keys, "numPieces"))
             out["numPieces"] = std::to_string(p.ti->num_pieces());
         if (wantsKey(keys, "bitfield"))
-            out["bitfield"] = bitfieldHex(live ? s.pieces : p.have_pieces);
+            out["bitfield"] = bitfieldHex(t.live() ? s.pieces : p.have_pieces);
     }
-    if (live && s.state == lt::torrent_status::checking_files) {
+    if (t.live() && s.state == lt::torrent_status::checking_files) {
         if (wantsKey(keys, "verifiedLength"))
             out["verifiedLength"] =
                 std::to_string(static_cast<int64_t>(static_cast<double>(s.total_wanted) * double{s.progress}));
         if (wantsKey(keys, "verifyIntegrityPending"))
             out["verifyIntegrityPending"] = "true";
     }
-    if (!wantsKey(keys, "bittorrent"))
-        return;
+}
 
-    Json bt = Json::object();
-    // Trackers by tier, ascending; one beyond the tier list is in tier 0.
+// Trackers by tier, ascending; one beyond the tier list is in tier 0.
+Json announceTiers(const lt::add_torrent_params& p)
+{
     std::map<int, Json> tiers;
     for (size_t i = 0; i < p.trackers.size(); ++i) {
         const int tier = i < p.tracker_tiers.size() ? p.tracker_tiers[i] : 0;
@@ -385,38 +379,72 @@ void BtTask::writeStatus(Json& out, const std::vector<std::string>& keys) const
     Json announce = Json::array();
     for (auto& [tier, urls] : tiers)
         announce.push_back(std::move(urls));
-    bt["announceList"] = std::move(announce);
+    return announce;
+}
+
+// What the metadata says, or the name a magnet link gave while it is missing.
+void writeMetadataKeys(Json& bt, const lt::add_torrent_params& p)
+{
+    if (!p.ti) {
+        if (!p.name.empty())
+            bt["info"] = Json{{"name", p.name}};
+        return;
+    }
+    bt["info"] = Json{{"name", p.ti->name()}};
+    bt["mode"] = p.ti->num_files() > 1 ? "multi" : "single";
+    bt["privateTorrent"] = flag(p.ti->priv());
+    // This libtorrent keeps comment and date in the metadata only.
+    if (!p.ti->comment().empty())
+        bt["comment"] = p.ti->comment();
+    if (p.ti->creation_date() > 0)
+        bt["creationDate"] = static_cast<int64_t>(p.ti->creation_date());
+}
+
+// The swarm and times of a running torrent, from its last status.
+void writeSwarmKeys(Json& bt, const lt::torrent_status& s, bool seeding)
+{
+    bt["numPeers"] = std::to_string(s.num_peers);
+    bt["numSeeds"] = std::to_string(s.num_seeds);
+    bt["numComplete"] = std::to_string(std::max(s.num_complete, 0));
+    bt["numIncomplete"] = std::to_string(std::max(s.num_incomplete, 0));
+    bt["progress"] = ratio(s.progress_ppm);
+    if (s.distributed_copies >= 0)
+        bt["availability"] = fmt::format("{:.3f}", s.distributed_copies);
+    bt["currentTracker"] = s.current_tracker;
+    bt["activeTime"] = std::to_string(s.active_duration.count());
+    bt["finishedTime"] = std::to_string(s.finished_duration.count());
+    bt["seedingTime"] = seeding ? std::to_string(s.finished_duration.count()) : "0";
+}
+
+}  // namespace
+
+void BtTask::writeStatus(Json& out, const std::vector<std::string>& keys) const
+{
+    Task::writeStatus(out, keys);
+    const Torrent& t = *torrent_;
+    const auto& p = t.params();
+    const bool live = t.live();
+    if (wantsKey(keys, "infoHash"))
+        out["infoHash"] = infoHash();
+    if (wantsKey(keys, "numSeeders"))
+        out["numSeeders"] = std::to_string(live ? t.lastStatus.num_seeds : 0);
+    if (wantsKey(keys, "seeder"))
+        out["seeder"] = flag(live && t.dataComplete);
+    writePieceKeys(out, keys, t);
+    if (!wantsKey(keys, "bittorrent"))
+        return;
+
+    Json bt = Json::object();
+    bt["announceList"] = announceTiers(p);
     bt["webSeeds"] = p.url_seeds;
     bt["magnetLink"] = params_.magnetUri();
     bt["infoHashV1"] = hashHex(p.info_hashes.v1);
     bt["infoHashV2"] = hashHex(p.info_hashes.v2);
     bt["state"] = stateName();
     bt["fileSelectionState"] = fileSelectionState();
-    if (p.ti) {
-        bt["info"] = Json{{"name", p.ti->name()}};
-        bt["mode"] = p.ti->num_files() > 1 ? "multi" : "single";
-        bt["privateTorrent"] = flag(p.ti->priv());
-        // This libtorrent keeps comment and date in the metadata only.
-        if (!p.ti->comment().empty())
-            bt["comment"] = p.ti->comment();
-        if (p.ti->creation_date() > 0)
-            bt["creationDate"] = static_cast<int64_t>(p.ti->creation_date());
-    } else if (!p.name.empty()) {
-        bt["info"] = Json{{"name", p.name}};
-    }
-    if (live) {
-        bt["numPeers"] = std::to_string(s.num_peers);
-        bt["numSeeds"] = std::to_string(s.num_seeds);
-        bt["numComplete"] = std::to_string(std::max(s.num_complete, 0));
-        bt["numIncomplete"] = std::to_string(std::max(s.num_incomplete, 0));
-        bt["progress"] = ratio(s.progress_ppm);
-        if (s.distributed_copies >= 0)
-            bt["availability"] = fmt::format("{:.3f}", s.distributed_copies);
-        bt["currentTracker"] = s.current_tracker;
-        bt["activeTime"] = std::to_string(s.active_duration.count());
-        bt["finishedTime"] = std::to_string(s.finished_duration.count());
-        bt["seedingTime"] = t.dataComplete ? std::to_string(s.finished_duration.count()) : "0";
-    }
+    writeMetadataKeys(bt, p);
+    if (live)
+        writeSwarmKeys(bt, t.lastStatus, t.dataComplete);
     out["bittorrent"] = std::move(bt);
 }
 
