@@ -93,60 +93,97 @@ std::optional<int64_t> parseInteger(std::string_view text)
     return value;
 }
 
+Json parseValue(const Node& value);
+
+Json readInteger(const Node& typed)
+{
+    if (auto number = parseInteger(typed.text))
+        return *number;
+    throwError(ErrorCode::Generic, "Invalid XML-RPC integer {}", typed.text);
+}
+
+Json readBoolean(const Node& typed)
+{
+    const auto text = trim(typed.text);
+    if (text == "1" || text == "0")
+        return text == "1";
+    throwError(ErrorCode::Generic, "Invalid XML-RPC boolean {}", typed.text);
+}
+
+Json readDouble(const Node& typed)
+{
+    if (auto number = parseDouble(trim(typed.text)))
+        return *number;
+    throwError(ErrorCode::Generic, "Invalid XML-RPC double {}", typed.text);
+}
+
+Json readText(const Node& typed) { return typed.text; }
+
+// Base64 with its line breaks and blanks taken out.
+Json readBase64(const Node& typed)
+{
+    std::string packed;
+    for (const char c : typed.text)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            packed.push_back(c);
+    return packed;
+}
+
+Json readNil(const Node&) { return nullptr; }
+
+Json readArray(const Node& typed)
+{
+    Json array = Json::array();
+    if (const Node* data = child(typed, "data"))
+        for (const auto& element : data->children)
+            if (element->name == "value")
+                array.push_back(parseValue(*element));
+    return array;
+}
+
+Json readStruct(const Node& typed)
+{
+    Json object = Json::object();
+    ObjectBuilder members(object);
+    for (const auto& member : typed.children) {
+        const Node* name = member->name == "member" ? child(*member, "name") : nullptr;
+        const Node* inner = name ? child(*member, "value") : nullptr;
+        if (!inner)
+            throwError(ErrorCode::Generic, "Invalid XML-RPC struct member");
+        members.add(name->text, parseValue(*inner));
+    }
+    return object;
+}
+
+struct TypeReader {
+    std::string_view type;
+    Json (*read)(const Node& typed);
+};
+
+constexpr TypeReader kTypeReaders[] = {
+    {"i4", readInteger},
+    {"i8", readInteger},
+    {"int", readInteger},
+    {"boolean", readBoolean},
+    {"double", readDouble},
+    {"string", readText},
+    {"dateTime.iso8601", readText},
+    {"base64", readBase64},
+    {"nil", readNil},
+    {"array", readArray},
+    {"struct", readStruct},
+};
+
+// A value without a type element is a string.
 Json parseValue(const Node& value)
 {
     if (value.children.empty())
         return value.text;
     const Node& typed = *value.children.front();
-    const std::string& type = typed.name;
-    if (type == "i4" || type == "i8" || type == "int") {
-        if (auto number = parseInteger(typed.text))
-            return *number;
-        throwError(ErrorCode::Generic, "Invalid XML-RPC integer {}", typed.text);
-    }
-    if (type == "boolean") {
-        const auto text = trim(typed.text);
-        if (text == "1" || text == "0")
-            return text == "1";
-        throwError(ErrorCode::Generic, "Invalid XML-RPC boolean {}", typed.text);
-    }
-    if (type == "double") {
-        if (auto number = parseDouble(trim(typed.text)))
-            return *number;
-        throwError(ErrorCode::Generic, "Invalid XML-RPC double {}", typed.text);
-    }
-    if (type == "string" || type == "dateTime.iso8601")
-        return typed.text;
-    if (type == "base64") {
-        std::string packed;
-        for (const char c : typed.text)
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
-                packed.push_back(c);
-        return packed;
-    }
-    if (type == "nil")
-        return nullptr;
-    if (type == "array") {
-        Json array = Json::array();
-        if (const Node* data = child(typed, "data"))
-            for (const auto& element : data->children)
-                if (element->name == "value")
-                    array.push_back(parseValue(*element));
-        return array;
-    }
-    if (type == "struct") {
-        Json object = Json::object();
-        ObjectBuilder members(object);
-        for (const auto& member : typed.children) {
-            const Node* name = member->name == "member" ? child(*member, "name") : nullptr;
-            const Node* inner = name ? child(*member, "value") : nullptr;
-            if (!inner)
-                throwError(ErrorCode::Generic, "Invalid XML-RPC struct member");
-            members.add(name->text, parseValue(*inner));
-        }
-        return object;
-    }
-    throwError(ErrorCode::Generic, "Unsupported XML-RPC type {}", type);
+    for (const TypeReader& reader : kTypeReaders)
+        if (reader.type == typed.name)
+            return reader.read(typed);
+    throwError(ErrorCode::Generic, "Unsupported XML-RPC type {}", typed.name);
 }
 
 void writeValue(const Json& value, std::string& out)
