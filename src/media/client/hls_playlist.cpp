@@ -294,6 +294,162 @@ int64_t countUriLines(std::string_view text)
     return count;
 }
 
+int64_t addOrFail(int64_t a, int64_t b, const char* message)
+{
+    const auto sum = addChecked(a, b);
+    if (!sum)
+        fail(message);
+    return *sum;
+}
+
+// A media playlist read line by line: the tags before a segment's URI say
+// what that segment is, and some hold for the segments after it too.
+class MediaPlaylistReader {
+public:
+    explicit MediaPlaylistReader(std::string_view url) : base_(url) {}
+
+    HlsMediaPlaylist playlist;
+
+    void readDuration(std::string_view value)
+    {
+        const auto parsed = parseDecimalMicros(trim(value.substr(0, value.find(','))));
+        if (!parsed)
+            fail("Invalid EXTINF duration \"" + std::string(value) + "\"");
+        duration_ = *parsed;
+    }
+
+    void readTargetDuration(std::string_view value)
+    {
+        playlist.targetDuration = integerValue(value, "EXT-X-TARGETDURATION");
+    }
+
+    void readMediaSequence(std::string_view value)
+    {
+        if (sawSegment_)
+            fail("EXT-X-MEDIA-SEQUENCE after the first segment");
+        playlist.mediaSequence = integerValue(value, "EXT-X-MEDIA-SEQUENCE");
+    }
+
+    void readDiscontinuitySequence(std::string_view value)
+    {
+        if (sawSegment_)
+            fail("EXT-X-DISCONTINUITY-SEQUENCE after the first segment");
+        playlist.discontinuitySequence = integerValue(value, "EXT-X-DISCONTINUITY-SEQUENCE");
+    }
+
+    void readDiscontinuity(std::string_view) { discontinuity_ = true; }
+
+    void readEndList(std::string_view) { playlist.endList = true; }
+
+    void readPlaylistType(std::string_view value)
+    {
+        value = trim(value);
+        if (value == "VOD")
+            playlist.playlistType = HlsPlaylistType::Vod;
+        else if (value == "EVENT")
+            playlist.playlistType = HlsPlaylistType::Event;
+        else
+            fail("Invalid EXT-X-PLAYLIST-TYPE \"" + std::string(value) + "\"");
+    }
+
+    // A key holds for the segments up to the next one; METHOD=NONE ends it.
+    void readKey(std::string_view value)
+    {
+        HlsKey parsed = parseKey(value, base_);
+        if (parsed.method == HlsKeyMethod::None) {
+            key_ = -1;
+            return;
+        }
+        playlist.keys.push_back(std::move(parsed));
+        key_ = static_cast<int32_t>(playlist.keys.size() - 1);
+    }
+
+    void readMap(std::string_view value)
+    {
+        playlist.maps.push_back(parseMap(value, base_));
+        map_ = static_cast<int32_t>(playlist.maps.size() - 1);
+    }
+
+    void readByteRange(std::string_view value) { range_ = parseByteRange(trim(value)); }
+
+    void addSegment(std::string_view uri);
+
+private:
+    BaseUrl base_;
+    std::optional<int64_t> duration_;
+    std::optional<ByteRange> range_;
+    int64_t nextOffset_ = 0;  // where a range without an offset starts
+    bool discontinuity_ = false;
+    bool sawSegment_ = false;
+    int32_t key_ = -1;
+    int32_t map_ = -1;
+    int64_t start_ = 0;
+    int64_t discontinuities_ = 0;
+};
+
+void MediaPlaylistReader::addSegment(std::string_view uri)
+{
+    if (!duration_)
+        fail("HLS segment without EXTINF");
+    HlsSegment segment;
+    segment.sequence = addOrFail(playlist.mediaSequence, static_cast<int64_t>(playlist.segments.size()),
+                                 "HLS media sequence number exceeds 64 bits");
+    if (discontinuity_)
+        ++discontinuities_;
+    segment.discontinuitySequence = addOrFail(playlist.discontinuitySequence, discontinuities_,
+                                              "HLS discontinuity sequence number exceeds 64 bits");
+    segment.discontinuity = discontinuity_;
+    segment.start = start_;
+    segment.duration = *duration_;
+    start_ = addOrFail(start_, *duration_, "HLS playlist duration exceeds 64 bits");
+    segment.uri = base_.resolve(uri);
+    if (range_) {
+        std::tie(segment.first, segment.last) = rangeBounds(range_->offset.value_or(nextOffset_), range_->length);
+        nextOffset_ = segment.last + 1;
+    }
+    segment.key = key_;
+    segment.map = map_;
+    playlist.segments.push_back(std::move(segment));
+    duration_.reset();
+    range_.reset();
+    discontinuity_ = false;
+    sawSegment_ = true;
+}
+
+struct MediaTag {
+    std::string_view tag;
+    bool wholeLine;  // a tag without a value: the line is the tag
+    void (MediaPlaylistReader::*read)(std::string_view value);
+};
+
+constexpr MediaTag kMediaTags[] = {
+    {"#EXTINF:", false, &MediaPlaylistReader::readDuration},
+    {"#EXT-X-TARGETDURATION:", false, &MediaPlaylistReader::readTargetDuration},
+    {"#EXT-X-MEDIA-SEQUENCE:", false, &MediaPlaylistReader::readMediaSequence},
+    {"#EXT-X-DISCONTINUITY-SEQUENCE:", false, &MediaPlaylistReader::readDiscontinuitySequence},
+    {"#EXT-X-DISCONTINUITY", true, &MediaPlaylistReader::readDiscontinuity},
+    {"#EXT-X-ENDLIST", true, &MediaPlaylistReader::readEndList},
+    {"#EXT-X-PLAYLIST-TYPE:", false, &MediaPlaylistReader::readPlaylistType},
+    {"#EXT-X-KEY:", false, &MediaPlaylistReader::readKey},
+    {"#EXT-X-MAP:", false, &MediaPlaylistReader::readMap},
+    {"#EXT-X-BYTERANGE:", false, &MediaPlaylistReader::readByteRange},
+};
+
+// A known tag goes to its reader, a line that is no tag names a segment, and
+// any other tag is skipped.
+void readMediaLine(MediaPlaylistReader& reader, std::string_view line)
+{
+    for (const MediaTag& entry : kMediaTags) {
+        std::string_view value;
+        if (entry.wholeLine ? line == entry.tag : hasTag(line, entry.tag, value)) {
+            (reader.*entry.read)(value);
+            return;
+        }
+    }
+    if (line[0] != '#')
+        reader.addSegment(line);
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> parseAttributeList(std::string_view text)
@@ -417,103 +573,15 @@ HlsMediaPlaylist parseHlsMedia(std::string_view text, std::string_view url)
         failMediaExpected();
     if (countUriLines(text) > kMaxSegments)
         fail("HLS playlist has more than " + std::string(kMaxSegmentsText) + " segments");
-    const BaseUrl base(url);
-    HlsMediaPlaylist playlist;
+    MediaPlaylistReader reader(url);
     Lines lines = bodyLines(text);
     std::string_view line;
-
-    std::optional<int64_t> duration;
-    std::optional<ByteRange> range;
-    int64_t nextOffset = 0;
-    bool discontinuity = false;
-    bool sawSegment = false;
-    int32_t key = -1;
-    int32_t map = -1;
-    int64_t start = 0;
-    int64_t discontinuities = 0;
     while (lines.next(line)) {
         line = trim(line);
-        std::string_view value;
-        if (line.empty()) {
-            continue;
-        } else if (hasTag(line, "#EXTINF:", value)) {
-            const auto parsed = parseDecimalMicros(trim(value.substr(0, value.find(','))));
-            if (!parsed)
-                fail("Invalid EXTINF duration \"" + std::string(value) + "\"");
-            duration = *parsed;
-        } else if (hasTag(line, "#EXT-X-TARGETDURATION:", value)) {
-            playlist.targetDuration = integerValue(value, "EXT-X-TARGETDURATION");
-        } else if (hasTag(line, "#EXT-X-MEDIA-SEQUENCE:", value)) {
-            if (sawSegment)
-                fail("EXT-X-MEDIA-SEQUENCE after the first segment");
-            playlist.mediaSequence = integerValue(value, "EXT-X-MEDIA-SEQUENCE");
-        } else if (hasTag(line, "#EXT-X-DISCONTINUITY-SEQUENCE:", value)) {
-            if (sawSegment)
-                fail("EXT-X-DISCONTINUITY-SEQUENCE after the first segment");
-            playlist.discontinuitySequence = integerValue(value, "EXT-X-DISCONTINUITY-SEQUENCE");
-        } else if (line == "#EXT-X-DISCONTINUITY") {
-            discontinuity = true;
-        } else if (line == "#EXT-X-ENDLIST") {
-            playlist.endList = true;
-        } else if (hasTag(line, "#EXT-X-PLAYLIST-TYPE:", value)) {
-            value = trim(value);
-            if (value == "VOD")
-                playlist.playlistType = HlsPlaylistType::Vod;
-            else if (value == "EVENT")
-                playlist.playlistType = HlsPlaylistType::Event;
-            else
-                fail("Invalid EXT-X-PLAYLIST-TYPE \"" + std::string(value) + "\"");
-        } else if (hasTag(line, "#EXT-X-KEY:", value)) {
-            HlsKey parsed = parseKey(value, base);
-            if (parsed.method == HlsKeyMethod::None) {
-                key = -1;
-            } else {
-                playlist.keys.push_back(std::move(parsed));
-                key = static_cast<int32_t>(playlist.keys.size() - 1);
-            }
-        } else if (hasTag(line, "#EXT-X-MAP:", value)) {
-            playlist.maps.push_back(parseMap(value, base));
-            map = static_cast<int32_t>(playlist.maps.size() - 1);
-        } else if (hasTag(line, "#EXT-X-BYTERANGE:", value)) {
-            range = parseByteRange(trim(value));
-        } else if (line[0] == '#') {
-            continue;
-        } else {
-            if (!duration)
-                fail("HLS segment without EXTINF");
-            HlsSegment segment;
-            const auto sequence = addChecked(playlist.mediaSequence, static_cast<int64_t>(playlist.segments.size()));
-            if (!sequence)
-                fail("HLS media sequence number exceeds 64 bits");
-            segment.sequence = *sequence;
-            if (discontinuity)
-                ++discontinuities;
-            const auto discontinuitySequence = addChecked(playlist.discontinuitySequence, discontinuities);
-            if (!discontinuitySequence)
-                fail("HLS discontinuity sequence number exceeds 64 bits");
-            segment.discontinuitySequence = *discontinuitySequence;
-            segment.discontinuity = discontinuity;
-            segment.start = start;
-            segment.duration = *duration;
-            const auto end = addChecked(start, *duration);
-            if (!end)
-                fail("HLS playlist duration exceeds 64 bits");
-            start = *end;
-            segment.uri = base.resolve(line);
-            if (range) {
-                std::tie(segment.first, segment.last) = rangeBounds(range->offset.value_or(nextOffset), range->length);
-                nextOffset = segment.last + 1;
-            }
-            segment.key = key;
-            segment.map = map;
-            playlist.segments.push_back(std::move(segment));
-            duration.reset();
-            range.reset();
-            discontinuity = false;
-            sawSegment = true;
-        }
+        if (!line.empty())
+            readMediaLine(reader, line);
     }
-    return playlist;
+    return std::move(reader.playlist);
 }
 
 }  // namespace tulvo::media::client
