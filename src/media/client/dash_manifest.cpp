@@ -5,6 +5,7 @@
 #include "media/client/dash_manifest.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
 #include <numeric>
@@ -266,7 +267,28 @@ public:
     std::vector<RawPeriod> periods;
 
 private:
+    // An element the reader acts on, under any parent when none is named.
+    struct Element {
+        std::string_view name;
+        std::array<std::string_view, 3> parents;
+        void (Reader::*open)(std::string_view name, const Attributes& attributes);
+
+        bool opensUnder(std::string_view parent) const;
+    };
+    static const Element kElements[];
+
     void open(std::string_view name, const Attributes& attributes);
+    void openMpd(std::string_view, const Attributes& a);
+    void openPeriod(std::string_view, const Attributes& a);
+    void openAdaptationSet(std::string_view, const Attributes& a);
+    void openRepresentation(std::string_view, const Attributes& a);
+    void openSegmentLayer(std::string_view name, const Attributes& a);
+    void openInitialization(std::string_view, const Attributes& a);
+    void openTimeline(std::string_view, const Attributes& a);
+    void openTimelineEntry(std::string_view, const Attributes& a);
+    void openSegmentUrl(std::string_view, const Attributes& a);
+    void openContentProtection(std::string_view, const Attributes& a);
+    void openChannelConfiguration(std::string_view, const Attributes& a);
     void close(std::string_view name);
     // The level an element belongs to: the one of its parent element.
     Level* parentLevel();
@@ -313,91 +335,159 @@ void Reader::startElement(std::string_view qualified, const char* const* attribu
     open(stack_.back(), Attributes(attributes, local));
 }
 
+const Reader::Element Reader::kElements[] = {
+    {"MPD", {}, &Reader::openMpd},
+    {"Period", {"MPD"}, &Reader::openPeriod},
+    {"AdaptationSet", {"Period"}, &Reader::openAdaptationSet},
+    {"Representation", {"AdaptationSet"}, &Reader::openRepresentation},
+    {"SegmentBase", {}, &Reader::openSegmentLayer},
+    {"SegmentList", {}, &Reader::openSegmentLayer},
+    {"SegmentTemplate", {}, &Reader::openSegmentLayer},
+    {"Initialization", {"SegmentBase", "SegmentList", "SegmentTemplate"}, &Reader::openInitialization},
+    {"SegmentTimeline", {"SegmentList", "SegmentTemplate"}, &Reader::openTimeline},
+    {"S", {"SegmentTimeline"}, &Reader::openTimelineEntry},
+    {"SegmentURL", {"SegmentList"}, &Reader::openSegmentUrl},
+    {"ContentProtection", {}, &Reader::openContentProtection},
+    {"AudioChannelConfiguration", {}, &Reader::openChannelConfiguration},
+};
+
+bool Reader::Element::opensUnder(std::string_view parent) const
+{
+    if (parents.front().empty())
+        return true;
+    return !parent.empty() && std::find(parents.begin(), parents.end(), parent) != parents.end();
+}
+
 void Reader::open(std::string_view name, const Attributes& a)
 {
-    const std::string_view up = parent();
-    if (name == "MPD") {
-        const auto type = a.text("type").value_or("static");
-        if (type != "static" && type != "dynamic")
-            a.invalid("type", type.c_str());
-        manifest.dynamic = type == "dynamic";
-        manifest.mediaPresentationDuration = a.duration("mediaPresentationDuration");
-        if (const char* start = a.find("availabilityStartTime")) {
-            manifest.availabilityStartTime = parseDateTime(trim(start));
-            if (!manifest.availabilityStartTime)
-                a.invalid("availabilityStartTime", start);
-        }
-        manifest.timeShiftBufferDepth = a.duration("timeShiftBufferDepth");
-        manifest.minimumUpdatePeriod = a.duration("minimumUpdatePeriod");
-        manifest.suggestedPresentationDelay = a.duration("suggestedPresentationDelay");
-        manifest.minBufferTime = a.duration("minBufferTime");
-    } else if (name == "Period" && up == "MPD") {
-        RawPeriod& period = periods.emplace_back();
-        period.id = a.text("id").value_or("");
-        period.start = a.duration("start");
-        period.duration = a.duration("duration");
-    } else if (name == "AdaptationSet" && up == "Period") {
-        RawAdaptationSet& set = periods.back().adaptationSets.emplace_back();
-        // Identifiers are numbers; a set whose id is not one is simply unnamed.
-        if (const char* id = a.find("id"))
-            set.set.id = parseUnsigned(trim(id));
-        set.set.lang = a.text("lang").value_or("");
-        set.set.contentType = a.text("contentType").value_or("");
-        readCommonAttributes(a, set.level);
-    } else if (name == "Representation" && up == "AdaptationSet") {
-        RawRepresentation& raw = periods.back().adaptationSets.back().representations.emplace_back();
-        raw.representation.id = a.text("id").value_or("");
-        raw.representation.bandwidth = a.integer("bandwidth").value_or(0);
-        readCommonAttributes(a, raw.level);
-    } else if (name == "SegmentBase" || name == "SegmentList" || name == "SegmentTemplate") {
-        Level* level = parentLevel();
-        if (!level)
-            return;
-        layer_ = name == "SegmentBase" ? &level->segmentBase
-                 : name == "SegmentList" ? &level->segmentList
-                                         : &level->segmentTemplate;
-        layer_->present = true;
-        layer_->timescale = a.integer("timescale", 1);
-        layer_->presentationTimeOffset = a.integer("presentationTimeOffset");
-        layer_->indexRange = a.range("indexRange");
-        if (name != "SegmentBase") {
-            layer_->startNumber = a.integer("startNumber");
-            layer_->duration = a.integer("duration", 1);
-        }
-        if (name == "SegmentTemplate") {
-            layer_->media = a.text("media");
-            layer_->initialization = a.text("initialization");
-        }
-    } else if (name == "Initialization" && layer_ &&
-               (up == "SegmentBase" || up == "SegmentList" || up == "SegmentTemplate")) {
-        layer_->initialization = a.text("sourceURL").value_or("");
-        layer_->initializationRange = a.range("range");
-    } else if (name == "SegmentTimeline" && layer_ && (up == "SegmentList" || up == "SegmentTemplate")) {
-        layer_->timeline = std::make_shared<std::vector<DashTimelineEntry>>();
-    } else if (name == "S" && layer_ && layer_->timeline && up == "SegmentTimeline") {
-        DashTimelineEntry entry;
-        entry.t = a.integer("t").value_or(-1);
-        const auto d = a.integer("d", 1);
-        if (!d)
-            a.invalid("d", "");
-        entry.d = *d;
-        entry.r = a.integer("r", -1).value_or(0);
-        layer_->timeline->push_back(entry);
-    } else if (name == "SegmentURL" && layer_ && up == "SegmentList") {
-        if (!layer_->urls)
-            layer_->urls = std::make_shared<std::vector<DashSegmentUrl>>();
-        DashSegmentUrl url;
-        url.media = a.text("media").value_or("");
-        if (const auto range = a.range("mediaRange"))
-            std::tie(url.first, url.last) = *range;
-        layer_->urls->push_back(std::move(url));
-    } else if (name == "ContentProtection") {
-        if (Level* level = parentLevel())
-            level->contentProtection.push_back({a.text("schemeIdUri").value_or(""), a.text("value").value_or("")});
-    } else if (name == "AudioChannelConfiguration") {
-        if (Level* level = parentLevel())
-            level->channels = channelCount(a.text("schemeIdUri").value_or(""), a.text("value").value_or(""));
+    for (const Element& element : kElements) {
+        if (element.name != name)
+            continue;
+        if (element.opensUnder(parent()))
+            (this->*element.open)(name, a);
+        return;
     }
+}
+
+void Reader::openMpd(std::string_view, const Attributes& a)
+{
+    const auto type = a.text("type").value_or("static");
+    if (type != "static" && type != "dynamic")
+        a.invalid("type", type.c_str());
+    manifest.dynamic = type == "dynamic";
+    manifest.mediaPresentationDuration = a.duration("mediaPresentationDuration");
+    if (const char* start = a.find("availabilityStartTime")) {
+        manifest.availabilityStartTime = parseDateTime(trim(start));
+        if (!manifest.availabilityStartTime)
+            a.invalid("availabilityStartTime", start);
+    }
+    manifest.timeShiftBufferDepth = a.duration("timeShiftBufferDepth");
+    manifest.minimumUpdatePeriod = a.duration("minimumUpdatePeriod");
+    manifest.suggestedPresentationDelay = a.duration("suggestedPresentationDelay");
+    manifest.minBufferTime = a.duration("minBufferTime");
+}
+
+void Reader::openPeriod(std::string_view, const Attributes& a)
+{
+    RawPeriod& period = periods.emplace_back();
+    period.id = a.text("id").value_or("");
+    period.start = a.duration("start");
+    period.duration = a.duration("duration");
+}
+
+void Reader::openAdaptationSet(std::string_view, const Attributes& a)
+{
+    RawAdaptationSet& set = periods.back().adaptationSets.emplace_back();
+    // Identifiers are numbers; a set whose id is not one is simply unnamed.
+    if (const char* id = a.find("id"))
+        set.set.id = parseUnsigned(trim(id));
+    set.set.lang = a.text("lang").value_or("");
+    set.set.contentType = a.text("contentType").value_or("");
+    readCommonAttributes(a, set.level);
+}
+
+void Reader::openRepresentation(std::string_view, const Attributes& a)
+{
+    RawRepresentation& raw = periods.back().adaptationSets.back().representations.emplace_back();
+    raw.representation.id = a.text("id").value_or("");
+    raw.representation.bandwidth = a.integer("bandwidth").value_or(0);
+    readCommonAttributes(a, raw.level);
+}
+
+// SegmentBase, SegmentList or SegmentTemplate of the level it stands in.
+void Reader::openSegmentLayer(std::string_view name, const Attributes& a)
+{
+    Level* level = parentLevel();
+    if (!level)
+        return;
+    layer_ = name == "SegmentBase"   ? &level->segmentBase
+             : name == "SegmentList" ? &level->segmentList
+                                     : &level->segmentTemplate;
+    layer_->present = true;
+    layer_->timescale = a.integer("timescale", 1);
+    layer_->presentationTimeOffset = a.integer("presentationTimeOffset");
+    layer_->indexRange = a.range("indexRange");
+    if (name != "SegmentBase") {
+        layer_->startNumber = a.integer("startNumber");
+        layer_->duration = a.integer("duration", 1);
+    }
+    if (name == "SegmentTemplate") {
+        layer_->media = a.text("media");
+        layer_->initialization = a.text("initialization");
+    }
+}
+
+void Reader::openInitialization(std::string_view, const Attributes& a)
+{
+    if (!layer_)
+        return;
+    layer_->initialization = a.text("sourceURL").value_or("");
+    layer_->initializationRange = a.range("range");
+}
+
+void Reader::openTimeline(std::string_view, const Attributes&)
+{
+    if (layer_)
+        layer_->timeline = std::make_shared<std::vector<DashTimelineEntry>>();
+}
+
+void Reader::openTimelineEntry(std::string_view, const Attributes& a)
+{
+    if (!layer_ || !layer_->timeline)
+        return;
+    DashTimelineEntry entry;
+    entry.t = a.integer("t").value_or(-1);
+    const auto d = a.integer("d", 1);
+    if (!d)
+        a.invalid("d", "");
+    entry.d = *d;
+    entry.r = a.integer("r", -1).value_or(0);
+    layer_->timeline->push_back(entry);
+}
+
+void Reader::openSegmentUrl(std::string_view, const Attributes& a)
+{
+    if (!layer_)
+        return;
+    if (!layer_->urls)
+        layer_->urls = std::make_shared<std::vector<DashSegmentUrl>>();
+    DashSegmentUrl url;
+    url.media = a.text("media").value_or("");
+    if (const auto range = a.range("mediaRange"))
+        std::tie(url.first, url.last) = *range;
+    layer_->urls->push_back(std::move(url));
+}
+
+void Reader::openContentProtection(std::string_view, const Attributes& a)
+{
+    if (Level* level = parentLevel())
+        level->contentProtection.push_back({a.text("schemeIdUri").value_or(""), a.text("value").value_or("")});
+}
+
+void Reader::openChannelConfiguration(std::string_view, const Attributes& a)
+{
+    if (Level* level = parentLevel())
+        level->channels = channelCount(a.text("schemeIdUri").value_or(""), a.text("value").value_or(""));
 }
 
 void Reader::endElement()
