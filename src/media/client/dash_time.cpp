@@ -1,5 +1,7 @@
 #include "media/client/dash_time.h"
 
+#include <array>
+
 #include "media/client/numbers.h"
 
 namespace tulvo::media::client {
@@ -41,6 +43,75 @@ int64_t daysFromCivil(int64_t year, int64_t month, int64_t day)
     const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
     const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
     return era * 146097 + dayOfEra - 719468;
+}
+
+// YYYY-MM-DDThh:mm:ss: where each field stands and the values it takes (the
+// end of a day as 24:00:00, a leap second as :60).
+struct DateField {
+    size_t position;
+    size_t width;
+    int minimum;
+    int maximum;
+};
+
+constexpr DateField kDateFields[] = {
+    {0, 4, 0, 9999}, {5, 2, 1, 12}, {8, 2, 1, 31}, {11, 2, 0, 24}, {14, 2, 0, 59}, {17, 2, 0, 60},
+};
+
+struct DateSeparator {
+    size_t position;
+    char character;
+};
+
+constexpr DateSeparator kDateSeparators[] = {{4, '-'}, {7, '-'}, {10, 'T'}, {13, ':'}, {16, ':'}};
+constexpr size_t kDateLength = 19;
+
+using DateFields = std::array<int, std::size(kDateFields)>;
+
+std::optional<DateFields> dateFields(std::string_view text)
+{
+    DateFields values{};
+    for (size_t i = 0; i < std::size(kDateFields); ++i) {
+        const DateField& field = kDateFields[i];
+        const auto value = digits(text, field.position, field.width);
+        if (!value || *value < field.minimum || *value > field.maximum)
+            return std::nullopt;
+        values[i] = *value;
+    }
+    for (const DateSeparator& separator : kDateSeparators)
+        if (text[separator.position] != separator.character)
+            return std::nullopt;
+    return values;
+}
+
+// The fraction of a second at position ("." and digits) in microseconds, 0
+// when there is none; position moves past it.
+std::optional<int64_t> secondFraction(std::string_view text, size_t& position)
+{
+    if (position >= text.size() || text[position] != '.')
+        return 0;
+    size_t end = position + 1;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+        ++end;
+    if (end == position + 1)
+        return std::nullopt;
+    const auto micros = parseDecimalMicros(text.substr(position, end - position));
+    position = end;
+    return micros;
+}
+
+// Seconds east of UTC of "Z", "+hh:mm" or "-hh:mm"; no zone is UTC.
+std::optional<int64_t> zoneOffset(std::string_view zone)
+{
+    if (zone == "Z" || zone.empty())
+        return 0;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':')
+        return std::nullopt;
+    const auto hour = digits(zone, 1, 2);
+    const auto minute = digits(zone, 4, 2);
+    if (!hour || !minute || *hour > 14 || *minute > 59)
+        return std::nullopt;
+    return (*hour * 3600 + *minute * 60) * (zone[0] == '+' ? 1 : -1);
 }
 
 }  // namespace
@@ -94,46 +165,17 @@ std::optional<int64_t> parseIsoDuration(std::string_view text)
 
 std::optional<int64_t> parseDateTime(std::string_view text)
 {
-    // YYYY-MM-DDThh:mm:ss
-    const auto year = digits(text, 0, 4);
-    const auto month = digits(text, 5, 2);
-    const auto day = digits(text, 8, 2);
-    const auto hour = digits(text, 11, 2);
-    const auto minute = digits(text, 14, 2);
-    const auto second = digits(text, 17, 2);
-    if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
-        text[10] != 'T' || text[13] != ':' || text[16] != ':')
+    const auto fields = dateFields(text);
+    if (!fields)
         return std::nullopt;
-    if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 24 || *minute > 59 || *second > 60)
+    size_t position = kDateLength;
+    const auto fraction = secondFraction(text, position);
+    const auto offset = fraction ? zoneOffset(text.substr(position)) : std::nullopt;
+    if (!offset)
         return std::nullopt;
-    size_t position = 19;
-    int64_t fraction = 0;
-    if (position < text.size() && text[position] == '.') {
-        size_t end = position + 1;
-        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
-            ++end;
-        const auto micros = parseDecimalMicros(text.substr(position, end - position));
-        if (!micros || end == position + 1)
-            return std::nullopt;
-        fraction = *micros;
-        position = end;
-    }
-    int64_t offsetSeconds = 0;
-    const std::string_view zone = text.substr(position);
-    if (zone == "Z" || zone.empty()) {
-        // UTC
-    } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
-        const auto zoneHour = digits(zone, 1, 2);
-        const auto zoneMinute = digits(zone, 4, 2);
-        if (!zoneHour || !zoneMinute || *zoneHour > 14 || *zoneMinute > 59)
-            return std::nullopt;
-        offsetSeconds = (*zoneHour * 3600 + *zoneMinute * 60) * (zone[0] == '+' ? 1 : -1);
-    } else {
-        return std::nullopt;
-    }
-    const int64_t seconds = daysFromCivil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second -
-                            offsetSeconds;
-    return seconds * kSecondUs + fraction;
+    const auto [year, month, day, hour, minute, second] = *fields;
+    const int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - *offset;
+    return seconds * kSecondUs + *fraction;
 }
 
 }  // namespace tulvo::media::client
