@@ -27,6 +27,148 @@ const std::string& requestFor(const SelectionRequest& request, const std::string
 
 Failure unsupported(const std::string& text) { return Failure(FailureKind::UnsupportedSelection, text); }
 
+// A track the options accept, with its group.
+using AcceptedTrack = std::pair<Track, int32_t>;
+
+// An HLS variant without its own audio takes it from the audio rendition.
+bool hasAudioRendition(const std::vector<GroupFacts>& groups)
+{
+    for (const GroupFacts& group : groups) {
+        if (!group.selectable)
+            continue;
+        for (const auto& info : group.qualities)
+            if (info && !info->disabled && client::classifyRepresentation(*info, true) == "audio")
+                return true;
+    }
+    return false;
+}
+
+// What a representation's identity starts from: its HLS playlist, or its
+// DASH adaptation set and representation ids.
+std::string identityBase(const GroupFacts& group, const client::QualityInfo& info, bool hls,
+                         const std::string& source)
+{
+    if (hls)
+        return info.playlistUrl.empty() ? source : info.playlistUrl;
+    return fmt::format("{}:{}", group.adaptationSetId, info.id);
+}
+
+Track describeTrack(const std::string& id, const std::string& type, const std::string& language,
+                    const client::QualityInfo& info)
+{
+    Track track{id, type, language, info.codecs, info.width, info.height, info.bandwidth, false, 0};
+    if (info.frameRateDenominator != 0)
+        track.frameRate = static_cast<double>(info.frameRateNumerator) / static_cast<double>(info.frameRateDenominator);
+    return track;
+}
+
+bool requestAccepts(const SelectionRequest& request, const Track& track)
+{
+    const std::string& value = requestFor(request, track.type);
+    return value != "none" && (value == "best" || value == track.id || value == track.language);
+}
+
+// Every usable representation becomes a track; returns those the options
+// accept, in group and quality order.
+std::vector<AcceptedTrack> listTracks(const std::vector<GroupFacts>& groups, bool hls, const std::string& source,
+                                      const SelectionRequest& request, std::vector<Track>& tracks,
+                                      Representations& representations)
+{
+    const bool audioRendition = hls && hasAudioRendition(groups);
+    representations.clear();
+    std::vector<AcceptedTrack> acceptable;
+    for (const GroupFacts& group : groups) {
+        if (!group.selectable)
+            continue;
+        for (size_t q = 0; q < group.qualities.size(); ++q) {
+            const auto& info = group.qualities[q];
+            if (!info || info->disabled)
+                continue;
+            std::string type = client::classifyRepresentation(*info, hls);
+            if (audioRendition && type == "muxed")
+                type = "video";
+            const std::string id = trackIdentity(identityBase(group, *info, hls, source), type, group.language, *info);
+            if (!representations.emplace(id, std::pair{group.group, static_cast<int32_t>(q)}).second)
+                throw Failure(FailureKind::UnsupportedSource, "Media representations have ambiguous identities");
+            Track track = describeTrack(id, type, group.language, *info);
+            tracks.push_back(track);
+            log::debug("media: representation id={} type={} language={} mime={} codec={}", id, type,
+                       group.language, info->mimeType, info->codecs);
+            if (requestAccepts(request, track))
+                acceptable.emplace_back(std::move(track), group.group);
+        }
+    }
+    return acceptable;
+}
+
+// The highest bandwidth per type, the earlier on a tie. A group plays one
+// quality at a time: audio and subtitles come from other groups than the
+// chosen picture (an HLS master lists its audio-only variant among the
+// video variants, next to the audio rendition).
+Candidates bestPerType(const std::vector<AcceptedTrack>& acceptable)
+{
+    Candidates candidates;
+    std::set<int32_t> pictureGroups;
+    for (const bool picture : {true, false}) {
+        std::map<std::string, int32_t> chosenGroups;
+        for (const auto& [track, group] : acceptable) {
+            const bool isPicture = track.type == "video" || track.type == "muxed";
+            if (isPicture != picture || (!picture && pictureGroups.count(group)))
+                continue;
+            auto current = candidates.find(track.type);
+            if (current == candidates.end() || current->second.bandwidth < track.bandwidth) {
+                candidates[track.type] = track;
+                chosenGroups[track.type] = group;
+            }
+        }
+        for (const auto& [type, group] : chosenGroups)
+            pictureGroups.insert(group);
+    }
+    return candidates;
+}
+
+// A named track or language must have been found; for video and audio
+// only a multiplexed representation's own id stands in for it.
+void requireRequested(const Candidates& candidates, const SelectionRequest& request)
+{
+    const std::pair<const char*, const std::string*> requests[] = {
+        {"video", &request.video}, {"audio", &request.audio}, {"subtitle", &request.subtitles}};
+    for (const auto& [type, value] : requests) {
+        if (*value == "best" || *value == "none" || candidates.count(type))
+            continue;
+        const auto muxed = candidates.find("muxed");
+        if (std::string_view(type) != "subtitle" && muxed != candidates.end() && muxed->second.id == *value)
+            continue;
+        throw unsupported("Requested media track or language is unavailable: " + *value);
+    }
+}
+
+// A multiplexed representation carries picture and sound, so no separate
+// video or audio stays beside it. Against video the higher bandwidth stays;
+// against audio it stays unless only sound is recorded and the audio is as
+// good, and an audio track named by the options cannot join it.
+void keepOneMultiplexed(Candidates& candidates, const SelectionRequest& request)
+{
+    const auto video = candidates.find("video");
+    auto muxed = candidates.find("muxed");
+    if (video != candidates.end() && muxed != candidates.end()) {
+        if (video->second.bandwidth < muxed->second.bandwidth)
+            candidates.erase(video);
+        else
+            candidates.erase(muxed);
+    }
+    muxed = candidates.find("muxed");
+    const auto audio = candidates.find("audio");
+    if (muxed == candidates.end() || audio == candidates.end())
+        return;
+    if (request.video == "none" && audio->second.bandwidth >= muxed->second.bandwidth)
+        candidates.erase(muxed);
+    else if (request.audio == "best" || request.audio == muxed->second.id)
+        candidates.erase(audio);
+    else
+        throw unsupported("A multiplexed representation cannot be combined with another audio track");
+}
+
 }  // namespace
 
 SelectionRequest SelectionRequest::fromOptions(const Options& options)
@@ -49,105 +191,10 @@ Candidates buildCandidates(const std::vector<GroupFacts>& groups, bool hls, cons
                            const SelectionRequest& request, std::vector<Track>& tracks,
                            Representations& representations)
 {
-    // An HLS variant without its own audio takes it from the audio rendition.
-    bool hasAudioRendition = false;
-    if (hls) {
-        for (const GroupFacts& group : groups) {
-            if (!group.selectable)
-                continue;
-            for (const auto& info : group.qualities) {
-                if (info && !info->disabled && client::classifyRepresentation(*info, true) == "audio")
-                    hasAudioRendition = true;
-            }
-        }
-    }
-
-    representations.clear();
-    // Tracks the options accept, with their group, in group and quality order.
-    std::vector<std::pair<Track, int32_t>> acceptable;
-    for (const GroupFacts& group : groups) {
-        if (!group.selectable)
-            continue;
-        for (size_t q = 0; q < group.qualities.size(); ++q) {
-            const auto& info = group.qualities[q];
-            if (!info || info->disabled)
-                continue;
-            std::string type = client::classifyRepresentation(*info, hls);
-            if (hls && type == "muxed" && hasAudioRendition)
-                type = "video";
-            const std::string base = hls ? (info->playlistUrl.empty() ? source : info->playlistUrl)
-                                         : fmt::format("{}:{}", group.adaptationSetId, info->id);
-            const std::string id = trackIdentity(base, type, group.language, *info);
-            if (!representations.emplace(id, std::pair{group.group, static_cast<int32_t>(q)}).second)
-                throw Failure(FailureKind::UnsupportedSource, "Media representations have ambiguous identities");
-            Track track{id,          type,           group.language, info->codecs, info->width,
-                        info->height, info->bandwidth, false,          0};
-            if (info->frameRateDenominator != 0)
-                track.frameRate =
-                    static_cast<double>(info->frameRateNumerator) / static_cast<double>(info->frameRateDenominator);
-            tracks.push_back(track);
-            log::debug("media: representation id={} type={} language={} mime={} codec={}", id, type,
-                       group.language, info->mimeType, info->codecs);
-
-            const std::string& value = requestFor(request, type);
-            if (value != "none" && (value == "best" || value == id || value == group.language))
-                acceptable.emplace_back(std::move(track), group.group);
-        }
-    }
-
-    // The highest bandwidth per type, the earlier on a tie. A group plays one
-    // quality at a time: audio and subtitles come from other groups than the
-    // chosen picture (an HLS master lists its audio-only variant among the
-    // video variants, next to the audio rendition).
-    Candidates candidates;
-    std::set<int32_t> pictureGroups;
-    for (const bool picture : {true, false}) {
-        std::map<std::string, int32_t> chosenGroups;
-        for (const auto& [track, group] : acceptable) {
-            const bool isPicture = track.type == "video" || track.type == "muxed";
-            if (isPicture != picture || (!picture && pictureGroups.count(group)))
-                continue;
-            auto current = candidates.find(track.type);
-            if (current == candidates.end() || current->second.bandwidth < track.bandwidth) {
-                candidates[track.type] = track;
-                chosenGroups[track.type] = group;
-            }
-        }
-        for (const auto& [type, group] : chosenGroups)
-            pictureGroups.insert(group);
-    }
-
-    // A named track or language must have been found; for video and audio
-    // only a multiplexed representation's own id stands in for it.
-    const std::pair<const char*, const std::string*> requests[] = {
-        {"video", &request.video}, {"audio", &request.audio}, {"subtitle", &request.subtitles}};
-    for (const auto& [type, value] : requests) {
-        if (*value == "best" || *value == "none" || candidates.count(type))
-            continue;
-        const auto muxed = candidates.find("muxed");
-        if (std::string_view(type) != "subtitle" && muxed != candidates.end() && muxed->second.id == *value)
-            continue;
-        throw unsupported("Requested media track or language is unavailable: " + *value);
-    }
-
-    const auto video = candidates.find("video");
-    auto muxed = candidates.find("muxed");
-    if (video != candidates.end() && muxed != candidates.end()) {
-        if (video->second.bandwidth < muxed->second.bandwidth)
-            candidates.erase(video);
-        else
-            candidates.erase(muxed);
-    }
-    muxed = candidates.find("muxed");
-    const auto audio = candidates.find("audio");
-    if (muxed != candidates.end() && audio != candidates.end()) {
-        if (request.video == "none" && audio->second.bandwidth >= muxed->second.bandwidth)
-            candidates.erase(muxed);
-        else if (request.audio == "best" || request.audio == muxed->second.id)
-            candidates.erase(audio);
-        else
-            throw unsupported("A multiplexed representation cannot be combined with another audio track");
-    }
+    const std::vector<AcceptedTrack> acceptable = listTracks(groups, hls, source, request, tracks, representations);
+    Candidates candidates = bestPerType(acceptable);
+    requireRequested(candidates, request);
+    keepOneMultiplexed(candidates, request);
     return candidates;
 }
 
