@@ -138,92 +138,133 @@ std::string decryptFile(const std::string& path, const Block& key, const Block& 
     return clearPath;
 }
 
+namespace {
+
+// A decryption's clear copy and the SHA-256 of its bytes (empty when not known).
+struct DecryptedCopy {
+    std::string clearPath;
+    std::string digest;
+};
+
+// The input plan's keys for keyUri, the one that last gave readable media first.
+std::vector<InputPlan::Key> suppliedKeys(const Transport::Impl& t, const std::string& keyUri, bool persistent)
+{
+    std::vector<InputPlan::Key> keys;
+    const auto working = t.workingKeys.find(keyUri);
+    if (persistent && working != t.workingKeys.end())
+        keys.push_back(working->second);
+    for (const InputPlan::Key& key : t.inputPlan.keys) {
+        if (!key.url.empty() && key.url != keyUri)
+            continue;
+        const bool listed = std::any_of(keys.begin(), keys.end(), [&](const InputPlan::Key& other) {
+            return other.key == key.key && other.iv == key.iv;
+        });
+        if (!listed)
+            keys.push_back(key);
+    }
+    return keys;
+}
+
+// A segment no key is named for is decrypted with a supplied key only when
+// it does not read as it is.
+bool readsAsIs(Transport& transport, const std::string& path, const std::string& initPath, const Control& control)
+{
+    try {
+        transport.probeContainer(path, initPath, false);
+        return true;
+    } catch (const std::exception&) {
+        if (control.stop.load())
+            throw;
+        return false;
+    }
+}
+
+// The first supplied key whose clear copy reads as media, with that copy.
+// One key alone is taken without reading, and its failure is the failure.
+std::pair<DecryptedCopy, const InputPlan::Key*> decryptWithSupplied(Transport& transport,
+                                                                    const std::vector<InputPlan::Key>& keys,
+                                                                    const std::string& path, const Block& iv,
+                                                                    const std::string& initPath,
+                                                                    const Control& control)
+{
+    const bool several = keys.size() > 1;
+    for (const InputPlan::Key& candidate : keys) {
+        try {
+            const WipedKey key(candidate.key);
+            const Block candidateIv = candidate.iv.empty() ? iv : decodeHex16(candidate.iv);
+            DecryptedCopy copy;
+            copy.clearPath = decryptFile(path, key.bytes, candidateIv, control, &copy.digest);
+            if (several)
+                transport.probeContainer(copy.clearPath, initPath, true);
+            return {std::move(copy), &candidate};
+        } catch (const std::exception& error) {
+            removeDecrypted(path);
+            if (control.stop.load() || !several)
+                throw;
+            log::debug("media: a supplied AES key did not give readable media: {}", error.what());
+        }
+    }
+    throw Failure(FailureKind::UnsupportedSource, "No supplied AES key produced readable media");
+}
+
+bool readKeyFile(const std::string& path, WipedKey& key)
+{
+    std::ifstream in(longPath(path), std::ios::binary);
+    in.read(reinterpret_cast<char*>(key.bytes.data()), kKeyBytes);
+    return in.gcount() == kKeyBytes;
+}
+
+// The key the playlist names. Its file stays in the cache when the segment
+// does, and is removed at once otherwise.
+void fetchKey(Transport& transport, const std::string& keyUri, bool persistent, WipedKey& key)
+{
+    const Resource fetched = transport.fetch(keyUri, 0, -1, persistent);
+    const bool sized = fetched.bytes == kKeyBytes;
+    if (!sized || !readKeyFile(fetched.path, key)) {
+        if (!persistent)
+            removeQuietly(fetched.path);
+        throw std::runtime_error(sized ? "Cannot read HLS AES-128 key" : "HLS AES-128 key must contain 16 bytes");
+    }
+    if (persistent)
+        transport.registerCacheFile(fetched.path);
+    else
+        std::filesystem::remove(longPath(fetched.path));
+}
+
+DecryptedCopy decryptOrClean(const std::string& path, const Block& key, const Block& iv, const Control& control)
+{
+    try {
+        DecryptedCopy copy;
+        copy.clearPath = decryptFile(path, key, iv, control, &copy.digest);
+        return copy;
+    } catch (...) {
+        removeDecrypted(path);
+        throw;
+    }
+}
+
+}  // namespace
+
 std::string Transport::decrypt(const std::string& path, const std::string& keyUri, const Block& iv, bool persistent,
                                const std::string& initPath)
 {
     Impl& t = *impl_;
     const Control& control = *t.control;
-
-    std::vector<InputPlan::Key> candidates;
-    if (persistent) {
-        if (auto working = t.workingKeys.find(keyUri); working != t.workingKeys.end())
-            candidates.push_back(working->second);
-    }
-    for (const InputPlan::Key& key : t.inputPlan.keys) {
-        if (!key.url.empty() && key.url != keyUri)
-            continue;
-        const bool listed = std::any_of(candidates.begin(), candidates.end(), [&](const InputPlan::Key& other) {
-            return other.key == key.key && other.iv == key.iv;
-        });
-        if (!listed)
-            candidates.push_back(key);
-    }
-
-    if (keyUri.empty()) {
-        if (candidates.empty())
-            return path;
-        try {
-            probeContainer(path, initPath, false);
-            return path;
-        } catch (const std::exception&) {
-            if (control.stop.load())
-                throw;
-        }
-    }
-
-    if (!candidates.empty()) {
-        const bool several = candidates.size() > 1;
-        for (const InputPlan::Key& candidate : candidates) {
-            try {
-                const WipedKey key(candidate.key);
-                const Block candidateIv = candidate.iv.empty() ? iv : decodeHex16(candidate.iv);
-                std::string digest;
-                const std::string clearPath = decryptFile(path, key.bytes, candidateIv, control, &digest);
-                if (several)
-                    probeContainer(clearPath, initPath, true);
-                if (persistent)
-                    t.workingKeys[keyUri] = candidate;
-                rememberClear(clearPath, digest);
-                return clearPath;
-            } catch (const std::exception& error) {
-                removeDecrypted(path);
-                if (control.stop.load() || !several)
-                    throw;
-                log::debug("media: a supplied AES key did not give readable media: {}", error.what());
-            }
-        }
-        throw Failure(FailureKind::UnsupportedSource, "No supplied AES key produced readable media");
-    }
-
-    const Resource fetched = fetch(keyUri, 0, -1, persistent);
-    if (fetched.bytes != kKeyBytes) {
-        if (!persistent)
-            removeQuietly(fetched.path);
-        throw std::runtime_error("HLS AES-128 key must contain 16 bytes");
+    const std::vector<InputPlan::Key> supplied = suppliedKeys(t, keyUri, persistent);
+    if (keyUri.empty() && (supplied.empty() || readsAsIs(*this, path, initPath, control)))
+        return path;
+    if (!supplied.empty()) {
+        auto [copy, key] = decryptWithSupplied(*this, supplied, path, iv, initPath, control);
+        if (persistent)
+            t.workingKeys[keyUri] = *key;
+        rememberClear(copy.clearPath, copy.digest);
+        return copy.clearPath;
     }
     WipedKey key;
-    {
-        std::ifstream in(longPath(fetched.path), std::ios::binary);
-        in.read(reinterpret_cast<char*>(key.bytes.data()), kKeyBytes);
-        if (in.gcount() != kKeyBytes) {
-            if (!persistent)
-                removeQuietly(fetched.path);
-            throw std::runtime_error("Cannot read HLS AES-128 key");
-        }
-    }
-    if (persistent)
-        registerCacheFile(fetched.path);
-    else
-        std::filesystem::remove(longPath(fetched.path));
-    try {
-        std::string digest;
-        std::string clearPath = decryptFile(path, key.bytes, iv, control, &digest);
-        rememberClear(clearPath, digest);
-        return clearPath;
-    } catch (...) {
-        removeDecrypted(path);
-        throw;
-    }
+    fetchKey(*this, keyUri, persistent, key);
+    const DecryptedCopy copy = decryptOrClean(path, key.bytes, iv, control);
+    rememberClear(copy.clearPath, copy.digest);
+    return copy.clearPath;
 }
 
 }  // namespace tulvo::media
