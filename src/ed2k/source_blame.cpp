@@ -194,8 +194,18 @@ void SourceBlame::name(const SourceKey& key, std::string reason, std::vector<Lia
 std::vector<SourceBlame::Range> SourceBlame::verified(uint64_t part, const std::vector<Sent>& sent)
 {
     solo_.erase(part);
-    for (const Sent& s : sent)
-        suspects_.erase(s.sender);
+    // Helping a part verify clears a sender of the failures it shared, where
+    // another may have lied; a failure it sent alone stays against it, or a
+    // source that damages one part and serves the others right would be
+    // cleared each time another part verifies first.
+    for (const Sent& s : sent) {
+        auto suspect = suspects_.find(s.sender);
+        if (suspect == suspects_.end())
+            continue;
+        suspect->second.failures = suspect->second.alone;
+        if (suspect->second.failures == 0)
+            suspects_.erase(suspect);
+    }
     std::vector<Range> ranges;
     auto found = attempts_.find(part);
     if (found == attempts_.end())

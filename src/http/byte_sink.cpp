@@ -308,6 +308,17 @@ void ByteSink::releaseOutput()
     output_.reset();
 }
 
+void ByteSink::dropUnwritten()
+{
+    output_.reset();
+    for (auto& [id, fill] : fills_) {
+        fill.block.clear();
+        fill.sample.clear();
+    }
+    held_.clear();
+    unwrittenBytes_ = 0;
+}
+
 void ByteSink::settle(bool needsSync)
 {
     durable_ = !needsSync;

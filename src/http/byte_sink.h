@@ -101,6 +101,9 @@ public:
     // until released.
     void closeOutput(std::function<void(std::error_code)> done);
     void releaseOutput();
+    // The file did not open: the output, the blocks held for it and those
+    // the connections gather go, to be fetched again; written bytes stay.
+    void dropUnwritten();
     // After the last write: with needsSync its data is made durable off the
     // loop (dataDurable reports it); without, it counts as durable at once.
     void settle(bool needsSync);

@@ -62,6 +62,16 @@ void ConnectionSchedule::reset()
     policy_.reset(slots);
 }
 
+void ConnectionSchedule::startOver(const IntervalSet& written)
+{
+    cancelAll();
+    const int64_t total = ranges_.totalLength;
+    ranges_.reset();
+    if (total >= 0)
+        ranges_.setTotal(total);
+    ranges_.markReceived(std::vector<IntervalSet::Range>(written.begin(), written.end()));
+}
+
 void ConnectionSchedule::cancelTransfers()
 {
     for (auto& [id, worker] : workers_)

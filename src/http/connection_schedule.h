@@ -62,6 +62,9 @@ public:
     // A new run: every transfer cancelled (without its end), no range or
     // slot taken, no first request aimed.
     void reset();
+    // The attempt ends: every connection closed with its bookkeeping, and the
+    // ranges start over from the written bytes, the length kept.
+    void startOver(const IntervalSet& written);
     // Cancels every transfer without any bookkeeping (the download goes).
     void cancelTransfers();
 

@@ -10,6 +10,7 @@
 #include "core/options.h"
 #include "core/text.h"
 #include "core/uri.h"
+#include "engine/file.h"
 #include "engine/rate_limiter.h"
 #include "fetch/content_disposition.h"
 #include "fetch/transfer_errors.h"
@@ -35,6 +36,14 @@ constexpr int fatalCurlCodes[] = {1, 3, 9, 47, 58, 60, 67, 77, 78, 83, 90};
 constexpr int32_t expiredTargetStatuses[] = {401, 403, 404, 410};
 // Statuses that say the file is not there (or not for us).
 constexpr int32_t notFoundStatuses[] = {403, 404, 410, 451};
+
+// libcurl ends a response with a header line over its limit as out of
+// memory, without a text, before any header block is accepted.
+bool headerTooLarge(const Worker& w, const Mirror& m, int code)
+{
+    return code == CURLE_OUT_OF_MEMORY && !w.accepted && m.parts
+           && (m.parts->scheme == "http" || m.parts->scheme == "https");
+}
 
 template <typename Table, typename Value>
 bool among(const Table& table, Value value)
@@ -114,6 +123,20 @@ void FailurePolicy::retryLater(size_t slot, ErrorCode code, const std::string& m
     s.retryAt = RateLimiter::steadyNow() + wait;
     log::info("{}: connection failed ({}), attempt {}, retry in {} ms", formatGid(gid_), message, s.tries,
               wait / oneMillisecond);
+}
+
+std::optional<int64_t> FailurePolicy::openRetryWait(std::error_code error, const std::string& file)
+{
+    if (!isOutOfDescriptors(error))
+        return std::nullopt;
+    ++openFailures_;
+    const int64_t maxTries = options_.getInt("max-tries");
+    if (maxTries > 0 && openFailures_ >= maxTries)
+        return std::nullopt;
+    const int64_t wait = backoff(openFailures_);
+    log::info("{}: cannot open {} ({}), attempt {}, retry in {} ms", formatGid(gid_), file, error.message(),
+              openFailures_, wait / oneMillisecond);
+    return wait;
 }
 
 bool FailurePolicy::exhausted(const std::function<int32_t()>& wanted) const
@@ -227,6 +250,12 @@ Remedy FailurePolicy::notFound(const Worker& w, const std::string& text)
 Remedy FailurePolicy::curlMeaning(const Worker& w, int code)
 {
     Mirror& m = mirrors_[w.mirror];
+    if (headerTooLarge(w, m, code)) {
+        // The same on every try: that mirror is of no use.
+        m.disabled = true;
+        const std::string text = failureAt(m.uri, "response header too large");
+        return Remedy{mirrors_.anyUsable() ? Remedy::Kind::Retry : Remedy::Kind::Fail, ErrorCode::BadResponse, text};
+    }
     std::string message = w.errorBuffer();
     if (message.empty())
         message = curl_easy_strerror(static_cast<CURLcode>(code));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/error.h"
@@ -78,6 +79,11 @@ public:
     // scheduling may use (wanted gives their number) used max-tries; with
     // several, every mirror is dropped.
     bool exhausted(const std::function<int32_t()>& wanted) const;
+    // The file could not be opened: when for want of descriptors, a shortage
+    // that passes as others close theirs, the wait before the attempt starts
+    // again, within max-tries; none when the failure is final.
+    std::optional<int64_t> openRetryWait(std::error_code error, const std::string& file);
+    void opened() { openFailures_ = 0; }
     ErrorCode lastErrorCode() const { return static_cast<ErrorCode>(lastErrorCode_); }
     const std::string& lastErrorMessage() const { return lastErrorMessage_; }
 
@@ -113,6 +119,8 @@ private:
     std::vector<Slot> slots_;
     int32_t lastErrorCode_ = static_cast<int32_t>(ErrorCode::Network);
     std::string lastErrorMessage_;
+    // Opens of the file that failed for want of descriptors, in a row.
+    int32_t openFailures_ = 0;
     // Most bytes one connection without byte ranges delivered in this run.
     int64_t unrangedReach_ = 0;
 };

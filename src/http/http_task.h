@@ -172,6 +172,10 @@ private:
     void blockWritten(std::error_code error) override;
     void dataDurable(std::error_code error) override;
     void abortOpen(std::error_code error);
+    // Out of descriptors: the attempt ends like a failed connection, its own
+    // connections giving theirs back, and the download starts again after a
+    // wait from what is on disk, within max-tries; false when it is not to be.
+    bool retryOpenLater(std::error_code error);
     void abortWrite(std::error_code error);
     void tryFinish();
     // Whether a record will vouch for the file once it is complete: a resume

@@ -7,6 +7,7 @@
 #include "core/path.h"
 #include "engine/engine.h"
 #include "engine/file.h"
+#include "engine/rate_limiter.h"
 #include "engine/state_store.h"
 #include "http/http_task.h"
 
@@ -64,10 +65,13 @@ void HttpTask::onWholeWritten(std::error_code opening, std::error_code writing)
         return;
     }
     sink_.releaseOutput();
+    if (opening && retryOpenLater(opening))
+        return;
     if (opening || writing) {
         opening ? abortOpen(opening) : abortWrite(writing);
         return;
     }
+    policy_.opened();
     verifyAndComplete();
 }
 
@@ -78,9 +82,11 @@ void HttpTask::fileOpened(std::error_code error)
         return;
     }
     if (error) {
-        abortOpen(error);
+        if (!retryOpenLater(error))
+            abortOpen(error);
         return;
     }
+    policy_.opened();
     phase_ = Phase::Downloading;
     // A body that already arrived whole is published moments later; a row
     // for it would only be written to be deleted again.
@@ -137,6 +143,22 @@ void HttpTask::dropRowWhenDurable()
         return;
     rowMayExist_ = false;
     engine().stateStore().remove(gid());
+}
+
+bool HttpTask::retryOpenLater(std::error_code error)
+{
+    const std::optional<int64_t> wait = policy_.openRetryWait(error, dataFile());
+    if (!wait)
+        return false;
+    // Nothing was written since the file is not open: the bytes held for it
+    // are fetched again, into the same path.
+    sink_.dropUnwritten();
+    schedule_.startOver(sink_.written());
+    phase_ = Phase::Probing;
+    policy_.waitUntil(0, RateLimiter::steadyNow() + *wait);
+    startTimer();
+    schedule();
+    return true;
 }
 
 void HttpTask::abortOpen(std::error_code error)

@@ -277,7 +277,7 @@ class Ed2kHostilePeers(TulvexTestCase):
         wait_until(lambda: "closing connection to 127.0.0.1:4662: it read nothing of its upload slot"
                    in self.read_log(log_path), WAIT, "the hog's slot to be taken back")
         stop.set()
-        self.assertEqual(tulvex.stop(), 7, "a download still sharing ends unfinished")
+        self.assertEqual(tulvex.stop(), 0, "a finished download interrupted while sharing counts as finished")
 
 
 if __name__ == "__main__":
