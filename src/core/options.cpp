@@ -88,6 +88,47 @@ bool isEnumChoice(std::string_view choices, std::string_view value)
     }
 }
 
+std::string validateInteger(const OptionDef& row, std::string_view value)
+{
+    auto number = parseInteger(trim(value));
+    if (!number)
+        refuse(row, value, "not an integer");
+    if (*number < row.min || *number > row.max)
+        refuse(row, value, fmt::format("expected {}..{}", row.min, row.max));
+    return std::to_string(*number);
+}
+
+std::string validateSize(const OptionDef& row, std::string_view value)
+{
+    auto bytes = parseSize(value);
+    if (!bytes || *bytes < row.min || *bytes > row.max)
+        refuse(row, value, "expected a size such as 1M");
+    return std::to_string(*bytes);
+}
+
+std::string validateNumber(const OptionDef& row, std::string_view value)
+{
+    std::string_view trimmed = trim(value);
+    if (trimmed.empty())
+        return {};
+    auto number = parseDouble(trimmed);
+    if (!number || *number < 0)
+        refuse(row, value, "expected a non-negative number");
+    return std::string(trimmed);
+}
+
+std::string validateString(const OptionDef& row, std::string_view value)
+{
+    // The suffix becomes part of a file name on every platform we write to.
+    if (row.name == "incomplete-suffix" && value.find_first_of("/\\:*?\"<>|") != std::string_view::npos)
+        refuse(row, value, "expected a file name suffix such as .part");
+    // Refused here, before anything is fetched, not after the download.
+    if (row.name == "checksum" && !value.empty())
+        if (std::string problem = expectedChecksumProblem(value); !problem.empty())
+            refuse(row, value, problem);
+    return std::string(value);
+}
+
 std::string validate(const OptionDef& row, std::string_view value)
 {
     if (holdsLineBreak(row, value))
@@ -97,38 +138,14 @@ std::string validate(const OptionDef& row, std::string_view value)
         if (value != "true" && value != "false")
             refuse(row, value, "expected true or false");
         return std::string(value);
-    case OptionType::Integer: {
-        auto number = parseInteger(trim(value));
-        if (!number)
-            refuse(row, value, "not an integer");
-        if (*number < row.min || *number > row.max)
-            refuse(row, value, fmt::format("expected {}..{}", row.min, row.max));
-        return std::to_string(*number);
-    }
-    case OptionType::Size: {
-        auto bytes = parseSize(value);
-        if (!bytes || *bytes < row.min || *bytes > row.max)
-            refuse(row, value, "expected a size such as 1M");
-        return std::to_string(*bytes);
-    }
-    case OptionType::Number: {
-        std::string_view trimmed = trim(value);
-        if (trimmed.empty())
-            return {};
-        auto number = parseDouble(trimmed);
-        if (!number || *number < 0)
-            refuse(row, value, "expected a non-negative number");
-        return std::string(trimmed);
-    }
+    case OptionType::Integer:
+        return validateInteger(row, value);
+    case OptionType::Size:
+        return validateSize(row, value);
+    case OptionType::Number:
+        return validateNumber(row, value);
     case OptionType::String:
-        // The suffix becomes part of a file name on every platform we write to.
-        if (row.name == "incomplete-suffix" && value.find_first_of("/\\:*?\"<>|") != std::string_view::npos)
-            refuse(row, value, "expected a file name suffix such as .part");
-        // Refused here, before anything is fetched, not after the download.
-        if (row.name == "checksum" && !value.empty())
-            if (std::string problem = expectedChecksumProblem(value); !problem.empty())
-                refuse(row, value, problem);
-        return std::string(value);
+        return validateString(row, value);
     case OptionType::Enum:
         if (!isEnumChoice(row.choices, value))
             refuse(row, value, fmt::format("expected {}", row.choices));

@@ -23,6 +23,61 @@ constexpr std::array<std::string_view, 6> kEventNames = {
 std::string number(int64_t value) { return std::to_string(value); }
 std::string flag(bool value) { return value ? "true" : "false"; }
 
+bool isActive(const Task& task)
+{
+    return task.state() == TaskState::Active;
+}
+
+bool isFinished(const Task& task)
+{
+    return task.state() == TaskState::Complete || task.state() == TaskState::Error
+           || task.state() == TaskState::Removed;
+}
+
+Json fileList(const Task& task)
+{
+    Json list = Json::array();
+    for (const auto& f : task.files()) {
+        Json item;
+        writeFileObject(item, f);
+        list.push_back(std::move(item));
+    }
+    return list;
+}
+
+// The common keys of a status object, in their order: a key is written when
+// it is asked for and, with a condition, when that holds. Speeds and
+// connections show 0 unless the task is active.
+struct StatusKey {
+    std::string_view key;
+    bool (*shown)(const Task&);
+    Json (*value)(const Task&);
+};
+
+constexpr StatusKey kStatusKeys[] = {
+    {"gid", nullptr, [](const Task& t) -> Json { return formatGid(t.gid()); }},
+    {"status", nullptr, [](const Task& t) -> Json { return std::string(taskStateText(t.state())); }},
+    {"totalLength", nullptr, [](const Task& t) -> Json { return number(t.totalLength()); }},
+    {"completedLength", nullptr, [](const Task& t) -> Json { return number(t.completedLength()); }},
+    {"uploadLength", nullptr, [](const Task& t) -> Json { return number(t.uploadLength()); }},
+    {"downloadSpeed", nullptr, [](const Task& t) -> Json { return number(isActive(t) ? t.downloadSpeed() : 0); }},
+    {"uploadSpeed", nullptr, [](const Task& t) -> Json { return number(isActive(t) ? t.uploadSpeed() : 0); }},
+    {"connections", nullptr, [](const Task& t) -> Json { return number(isActive(t) ? t.connections() : 0); }},
+    {"dir", nullptr, [](const Task& t) -> Json { return t.options()->get("dir"); }},
+    {"errorCode", isFinished, [](const Task& t) -> Json { return number(t.errorCode()); }},
+    {"errorMessage", isFinished, [](const Task& t) -> Json { return t.errorMessage(); }},
+    {"followedBy", [](const Task& t) { return !t.followedBy().empty(); },
+     [](const Task& t) -> Json {
+         Json list = Json::array();
+         for (Gid g : t.followedBy())
+             list.push_back(formatGid(g));
+         return list;
+     }},
+    {"following", [](const Task& t) { return t.following() != 0; },
+     [](const Task& t) -> Json { return formatGid(t.following()); }},
+    {"files", nullptr, fileList},
+};
+
 }  // namespace
 
 std::string_view taskStateText(TaskState state)
@@ -104,48 +159,9 @@ void Task::writeStatus(Json& out, const std::vector<std::string>& keys) const
 {
     if (!out.is_object())
         out = Json::object();
-    const bool active = state_ == TaskState::Active;
-    const bool finished = state_ == TaskState::Complete || state_ == TaskState::Error ||
-                          state_ == TaskState::Removed;
-    if (wantsKey(keys, "gid"))
-        out["gid"] = formatGid(gid_);
-    if (wantsKey(keys, "status"))
-        out["status"] = std::string(taskStateText(state_));
-    if (wantsKey(keys, "totalLength"))
-        out["totalLength"] = number(totalLength());
-    if (wantsKey(keys, "completedLength"))
-        out["completedLength"] = number(completedLength());
-    if (wantsKey(keys, "uploadLength"))
-        out["uploadLength"] = number(uploadLength());
-    if (wantsKey(keys, "downloadSpeed"))
-        out["downloadSpeed"] = number(active ? downloadSpeed() : 0);
-    if (wantsKey(keys, "uploadSpeed"))
-        out["uploadSpeed"] = number(active ? uploadSpeed() : 0);
-    if (wantsKey(keys, "connections"))
-        out["connections"] = number(active ? connections() : 0);
-    if (wantsKey(keys, "dir"))
-        out["dir"] = options_->get("dir");
-    if (finished && wantsKey(keys, "errorCode"))
-        out["errorCode"] = number(errorCode_);
-    if (finished && wantsKey(keys, "errorMessage"))
-        out["errorMessage"] = errorMessage_;
-    if (!followedBy_.empty() && wantsKey(keys, "followedBy")) {
-        Json list = Json::array();
-        for (auto g : followedBy_)
-            list.push_back(formatGid(g));
-        out["followedBy"] = std::move(list);
-    }
-    if (following_ != 0 && wantsKey(keys, "following"))
-        out["following"] = formatGid(following_);
-    if (wantsKey(keys, "files")) {
-        Json list = Json::array();
-        for (const auto& f : files()) {
-            Json item;
-            writeFileObject(item, f);
-            list.push_back(std::move(item));
-        }
-        out["files"] = std::move(list);
-    }
+    for (const StatusKey& row : kStatusKeys)
+        if ((row.shown == nullptr || row.shown(*this)) && wantsKey(keys, row.key))
+            out[std::string(row.key)] = row.value(*this);
 }
 
 void Task::complete()

@@ -1,8 +1,10 @@
 #include "fetch/transfer_settings.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -169,152 +171,282 @@ void keepReceiveBuffers()
     (void)done;
 }
 
-void configureHandle(void* handle, void* share, std::string& cookieImportKey, const Options& options,
-                     const std::string& url, const std::string& originUrl,
-                     const std::function<void(const std::string&)>& addHeader, const UriParts* parsedUrl,
-                     RequestChecks* checks)
-{
-    auto* easy = static_cast<CURL*>(handle);
-    Settings settings(easy);
-    std::optional<UriParts> parsed;
-    if (parsedUrl == nullptr && (parsed = parseUri(url)))
-        parsedUrl = &*parsed;
-    const UriParts* target = parsedUrl;
-    std::string scheme = target ? target->scheme : std::string();
-    std::string host = target ? target->host : std::string();
-    // A URL is its own origin whenever it parses.
-    bool sameOriginFlag = url == originUrl ? target != nullptr : sameOrigin(url, originUrl);
+namespace {
 
-    settings.set(CURLOPT_URL, url);
-    settings.set(CURLOPT_SHARE, static_cast<CURLSH*>(share));
-    settings.set(CURLOPT_PROTOCOLS_STR, "http,https,sftp");
-    // A redirect may not switch to sftp: the SSH credentials would go to a
-    // host the user never named.
-    settings.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    settings.set(CURLOPT_FOLLOWLOCATION, 1L);
-    settings.set(CURLOPT_MAXREDIRS, 20L);
-    settings.set(CURLOPT_FAILONERROR, 1L);
-    settings.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    settings.set(CURLOPT_BUFFERSIZE, transferBufferSize);
-    settings.set(CURLOPT_TCP_KEEPALIVE, 1L);
+// One request as its settings see it.
+struct Request {
+    Settings settings;
+    CURL* easy;
+    CURLSH* share;
+    std::string& cookieImportKey;
+    const Options& options;
+    const std::string& url;
+    const std::string& originUrl;
+    const std::function<void(const std::string&)>& addHeader;
+    const UriParts* target;  // url parsed; null when it does not parse
+    RequestChecks* checks;
+    std::string scheme;
+    std::string host;
+    bool sameOrigin = false;
+    bool netrc = false;  // curl may find a login in a netrc file
+};
+
+void setUrl(Request& r)
+{
+    r.settings.set(CURLOPT_URL, r.url);
+}
+
+void setShare(Request& r)
+{
+    r.settings.set(CURLOPT_SHARE, r.share);
+}
+
+void setAuthMethods(Request& r)
+{
     // Any method when the request can carry credentials. Without them no
     // method is ever used, but NTLM among the wanted ones makes curl look at
     // every connection to the host for one that already authenticated, and
     // check each idle one with a system call, before every request.
-    const bool netrc = netrcMayApply(options);
-    const bool credentials = (target && !target->user.empty())
-        || (scheme != "sftp" && sameOriginFlag && !options.isEmpty("http-user")) || netrc;
-    settings.set(CURLOPT_HTTPAUTH, static_cast<long>(credentials ? CURLAUTH_ANY : CURLAUTH_BASIC));
-    settings.set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.getInt("connect-timeout")));
-    settings.set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<int64_t>(options.getInt("lowest-speed-limit"), 1)));
-    settings.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.getInt("timeout")));
-    settings.set(CURLOPT_FORBID_REUSE, options.getBool("enable-http-keep-alive") ? 0L : 1L);
-    settings.set(CURLOPT_FILETIME, 1L);
-    settings.set(CURLOPT_USERAGENT, options.get("user-agent"));
+    const bool credentials = (r.target && !r.target->user.empty())
+        || (r.scheme != "sftp" && r.sameOrigin && !r.options.isEmpty("http-user")) || r.netrc;
+    r.settings.set(CURLOPT_HTTPAUTH, static_cast<long>(credentials ? CURLAUTH_ANY : CURLAUTH_BASIC));
+}
 
-    std::string referer = options.get("referer");
-    if (referer == "*") {
-        referer = refererFromOrigin(originUrl);
-    }
-    if (!referer.empty()) {
-        settings.set(CURLOPT_REFERER, referer);
-    }
+void setReferer(Request& r)
+{
+    std::string referer = r.options.get("referer");
+    if (referer == "*")
+        referer = refererFromOrigin(r.originUrl);
+    if (!referer.empty())
+        r.settings.set(CURLOPT_REFERER, referer);
+}
 
+void addHeaders(Request& r)
+{
     // Credentials written as headers are for the origin only.
-    for (const std::string& line : split(options.get("header"), '\n')) {
-        if (!sameOriginFlag &&
-            (istartsWith(line, "authorization:") || istartsWith(line, "cookie:"))) {
+    for (const std::string& line : split(r.options.get("header"), '\n')) {
+        if (!r.sameOrigin && (istartsWith(line, "authorization:") || istartsWith(line, "cookie:")))
             continue;
-        }
-        addHeader(line);
+        r.addHeader(line);
     }
-    if (options.getBool("http-no-cache")) {
-        addHeader("Cache-Control: no-cache");
-        addHeader("Pragma: no-cache");
+    if (r.options.getBool("http-no-cache")) {
+        r.addHeader("Cache-Control: no-cache");
+        r.addHeader("Pragma: no-cache");
     }
+}
 
-    bool verify = options.getBool("check-certificate");
-    settings.set(CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
-    settings.set(CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
-    settings.set(CURLOPT_PROXY_SSL_VERIFYPEER, verify ? 1L : 0L);
-    settings.set(CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
-    settings.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-    settings.set(CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-    std::string minTls = options.get("min-tls-version");
-    long tlsVersion = minTls == "TLSv1.3"   ? CURL_SSLVERSION_TLSv1_3
-                      : minTls == "TLSv1.2" ? CURL_SSLVERSION_TLSv1_2
-                                            : CURL_SSLVERSION_TLSv1_1;
-    settings.set(CURLOPT_SSLVERSION, tlsVersion);
-    if (!options.isEmpty("ca-certificate")) {
-        settings.set(CURLOPT_CAINFO, options.get("ca-certificate"));
-    }
-    if (!options.isEmpty("certificate")) {
-        settings.set(CURLOPT_SSLCERT, options.get("certificate"));
-    }
-    if (!options.isEmpty("private-key")) {
-        settings.set(CURLOPT_SSLKEY, options.get("private-key"));
-    }
-    if (!options.isEmpty("interface")) {
-        settings.set(CURLOPT_INTERFACE, options.get("interface"));
-    }
-    if (options.getBool("disable-ipv6")) {
-        settings.set(CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
-    }
-    if (!options.isEmpty("dns-over-https")) {
-        settings.set(CURLOPT_DOH_URL, options.get("dns-over-https"));
-    }
+struct TlsVersion {
+    std::string_view name;
+    long version;
+};
 
-    if (scheme == "sftp") {
-        if (!options.isEmpty("sftp-user")) {
-            settings.set(CURLOPT_USERNAME, options.get("sftp-user"));
-            settings.set(CURLOPT_PASSWORD, options.get("sftp-passwd"));
+// min-tls-version; any other text gives TLS 1.1.
+constexpr TlsVersion tlsVersions[] = {
+    {"TLSv1.3", CURL_SSLVERSION_TLSv1_3},
+    {"TLSv1.2", CURL_SSLVERSION_TLSv1_2},
+};
+
+void setTlsVersion(Request& r)
+{
+    const std::string minTls = r.options.get("min-tls-version");
+    long version = CURL_SSLVERSION_TLSv1_1;
+    for (const TlsVersion& row : tlsVersions)
+        if (minTls == row.name)
+            version = row.version;
+    r.settings.set(CURLOPT_SSLVERSION, version);
+}
+
+void setLogin(Request& r)
+{
+    if (r.scheme != "sftp") {
+        if (r.sameOrigin && !r.options.isEmpty("http-user")) {
+            r.settings.set(CURLOPT_USERNAME, r.options.get("http-user"));
+            r.settings.set(CURLOPT_PASSWORD, r.options.get("http-passwd"));
         }
-        if (!options.isEmpty("private-key")) {
-            settings.set(CURLOPT_SSH_PRIVATE_KEYFILE, options.get("private-key"));
-        }
-        // The server's host key is always checked, before any credential
-        // goes out: against the pinned digest when given, else against the
-        // known hosts.
-        if (!options.isEmpty("ssh-host-key-sha256")) {
-            settings.set(CURLOPT_SSH_HOST_PUBLIC_KEY_SHA256, options.get("ssh-host-key-sha256"));
-        } else if (checks != nullptr) {
-            checkSftpHostKeys(easy, options, *checks);
-        } else {
-            // Without a callback curl refuses every key its file does not list.
-            settings.set(CURLOPT_SSH_KNOWNHOSTS, ownKnownHostsFile(options));
-        }
-    } else if (sameOriginFlag && !options.isEmpty("http-user")) {
-        settings.set(CURLOPT_USERNAME, options.get("http-user"));
-        settings.set(CURLOPT_PASSWORD, options.get("http-passwd"));
+        return;
     }
+    if (!r.options.isEmpty("sftp-user")) {
+        r.settings.set(CURLOPT_USERNAME, r.options.get("sftp-user"));
+        r.settings.set(CURLOPT_PASSWORD, r.options.get("sftp-passwd"));
+    }
+    if (!r.options.isEmpty("private-key"))
+        r.settings.set(CURLOPT_SSH_PRIVATE_KEYFILE, r.options.get("private-key"));
+    // The server's host key is always checked, before any credential goes
+    // out: against the pinned digest when given, else against the known hosts.
+    if (!r.options.isEmpty("ssh-host-key-sha256"))
+        r.settings.set(CURLOPT_SSH_HOST_PUBLIC_KEY_SHA256, r.options.get("ssh-host-key-sha256"));
+    else if (r.checks != nullptr)
+        checkSftpHostKeys(r.easy, r.options, *r.checks);
+    else  // without a callback curl refuses every key its file does not list
+        r.settings.set(CURLOPT_SSH_KNOWNHOSTS, ownKnownHostsFile(r.options));
+}
+
+void setNetrc(Request& r)
+{
     // Without the file curl would still try to open it for every request.
-    if (netrc) {
-        settings.set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
-        if (!options.isEmpty("netrc-path")) {
-            settings.set(CURLOPT_NETRC_FILE, options.get("netrc-path"));
-        }
-    }
+    if (!r.netrc)
+        return;
+    r.settings.set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
+    if (!r.options.isEmpty("netrc-path"))
+        r.settings.set(CURLOPT_NETRC_FILE, r.options.get("netrc-path"));
+}
 
-    std::string proxyOption = scheme == "http" ? "http-proxy" : scheme == "https" ? "https-proxy" : "all-proxy";
-    if (options.isEmpty(proxyOption)) {
-        proxyOption = "all-proxy";
-    }
-    if (!options.isEmpty(proxyOption)) {
-        settings.set(CURLOPT_PROXY, options.get(proxyOption));
-        if (!options.isEmpty(proxyOption + "-user")) {
-            settings.set(CURLOPT_PROXYUSERNAME, options.get(proxyOption + "-user"));
-            settings.set(CURLOPT_PROXYPASSWORD, options.get(proxyOption + "-passwd"));
+struct ProxyOption {
+    std::string_view scheme;
+    std::string_view option;
+};
+
+// The proxy option of a scheme; "all-proxy" for any other, or when it is empty.
+constexpr ProxyOption proxyOptions[] = {
+    {"http", "http-proxy"},
+    {"https", "https-proxy"},
+};
+
+void setProxy(Request& r)
+{
+    std::string option = "all-proxy";
+    for (const ProxyOption& row : proxyOptions)
+        if (r.scheme == row.scheme && !r.options.isEmpty(std::string(row.option)))
+            option = row.option;
+    if (!r.options.isEmpty(option)) {
+        r.settings.set(CURLOPT_PROXY, r.options.get(option));
+        if (!r.options.isEmpty(option + "-user")) {
+            r.settings.set(CURLOPT_PROXYUSERNAME, r.options.get(option + "-user"));
+            r.settings.set(CURLOPT_PROXYPASSWORD, r.options.get(option + "-passwd"));
         }
     }
     // Also without a proxy option: curl then takes its proxy from the
     // environment (http_proxy and the others), which no-proxy must bypass as
     // it bypasses an option's proxy. The value replaces the environment's
     // no_proxy, as curl's own --noproxy does.
-    if (!options.isEmpty("no-proxy") && target) {
-        settings.set(CURLOPT_NOPROXY, noProxyFor(options.get("no-proxy"), host));
-    }
+    if (!r.options.isEmpty("no-proxy") && r.target)
+        r.settings.set(CURLOPT_NOPROXY, noProxyFor(r.options.get("no-proxy"), r.host));
+}
 
-    applyCookies(settings, easy, cookieImportKey, options);
+void setCookies(Request& r)
+{
+    applyCookies(r.settings, r.easy, r.cookieImportKey, r.options);
+}
+
+// Where a setting's value comes from.
+enum class From {
+    Fixed,      // the row's value
+    FixedText,  // the row's text
+    Number,     // the option's integer, at least the row's value
+    Flag,       // the row's value when the option is true, else the other
+    FlagOnly,   // the row's value when the option is true, else nothing
+    Text,       // the option's text, even when empty
+    TextIfSet,  // the option's text when it is not empty
+    Step,       // a step of its own
+};
+
+struct SettingRow {
+    CURLoption curl;
+    From from;
+    std::string_view text;  // the option's name, or the fixed text
+    long value = 0;
+    long otherwise = 0;
+    void (*step)(Request&) = nullptr;
+};
+
+constexpr long anyNumber = std::numeric_limits<long>::min();
+
+// Every setting in the order it is applied.
+constexpr SettingRow settingRows[] = {
+    {CURLOPT_URL, From::Step, {}, 0, 0, setUrl},
+    {CURLOPT_SHARE, From::Step, {}, 0, 0, setShare},
+    {CURLOPT_PROTOCOLS_STR, From::FixedText, "http,https,sftp"},
+    // A redirect may not switch to sftp: the SSH credentials would go to a
+    // host the user never named.
+    {CURLOPT_REDIR_PROTOCOLS_STR, From::FixedText, "http,https"},
+    {CURLOPT_FOLLOWLOCATION, From::Fixed, {}, 1},
+    {CURLOPT_MAXREDIRS, From::Fixed, {}, 20},
+    {CURLOPT_FAILONERROR, From::Fixed, {}, 1},
+    {CURLOPT_SUPPRESS_CONNECT_HEADERS, From::Fixed, {}, 1},
+    {CURLOPT_BUFFERSIZE, From::Fixed, {}, transferBufferSize},
+    {CURLOPT_TCP_KEEPALIVE, From::Fixed, {}, 1},
+    {CURLOPT_HTTPAUTH, From::Step, {}, 0, 0, setAuthMethods},
+    {CURLOPT_CONNECTTIMEOUT, From::Number, "connect-timeout", anyNumber},
+    {CURLOPT_LOW_SPEED_LIMIT, From::Number, "lowest-speed-limit", 1},
+    {CURLOPT_LOW_SPEED_TIME, From::Number, "timeout", anyNumber},
+    {CURLOPT_FORBID_REUSE, From::Flag, "enable-http-keep-alive", 0, 1},
+    {CURLOPT_FILETIME, From::Fixed, {}, 1},
+    {CURLOPT_USERAGENT, From::Text, "user-agent"},
+    {CURLOPT_REFERER, From::Step, {}, 0, 0, setReferer},
+    {CURLOPT_HTTPHEADER, From::Step, {}, 0, 0, addHeaders},
+    {CURLOPT_SSL_VERIFYPEER, From::Flag, "check-certificate", 1, 0},
+    {CURLOPT_SSL_VERIFYHOST, From::Flag, "check-certificate", 2, 0},
+    {CURLOPT_PROXY_SSL_VERIFYPEER, From::Flag, "check-certificate", 1, 0},
+    {CURLOPT_PROXY_SSL_VERIFYHOST, From::Flag, "check-certificate", 2, 0},
+    {CURLOPT_SSL_OPTIONS, From::Fixed, {}, CURLSSLOPT_REVOKE_BEST_EFFORT},
+    {CURLOPT_PROXY_SSL_OPTIONS, From::Fixed, {}, CURLSSLOPT_REVOKE_BEST_EFFORT},
+    {CURLOPT_SSLVERSION, From::Step, {}, 0, 0, setTlsVersion},
+    {CURLOPT_CAINFO, From::TextIfSet, "ca-certificate"},
+    {CURLOPT_SSLCERT, From::TextIfSet, "certificate"},
+    {CURLOPT_SSLKEY, From::TextIfSet, "private-key"},
+    {CURLOPT_INTERFACE, From::TextIfSet, "interface"},
+    {CURLOPT_IPRESOLVE, From::FlagOnly, "disable-ipv6", CURL_IPRESOLVE_V4},
+    {CURLOPT_DOH_URL, From::TextIfSet, "dns-over-https"},
+    {CURLOPT_USERNAME, From::Step, {}, 0, 0, setLogin},
+    {CURLOPT_NETRC, From::Step, {}, 0, 0, setNetrc},
+    {CURLOPT_PROXY, From::Step, {}, 0, 0, setProxy},
+    {CURLOPT_COOKIEFILE, From::Step, {}, 0, 0, setCookies},
+};
+
+void applyRow(Request& r, const SettingRow& row)
+{
+    const Options& options = r.options;
+    const std::string option(row.text);
+    switch (row.from) {
+    case From::Fixed:
+        r.settings.set(row.curl, row.value);
+        return;
+    case From::FixedText:
+        r.settings.set(row.curl, option);
+        return;
+    case From::Number:
+        r.settings.set(row.curl, std::max(static_cast<long>(options.getInt(option)), row.value));
+        return;
+    case From::Flag:
+        r.settings.set(row.curl, options.getBool(option) ? row.value : row.otherwise);
+        return;
+    case From::FlagOnly:
+        if (options.getBool(option))
+            r.settings.set(row.curl, row.value);
+        return;
+    case From::Text:
+        r.settings.set(row.curl, options.get(option));
+        return;
+    case From::TextIfSet:
+        if (!options.isEmpty(option))
+            r.settings.set(row.curl, options.get(option));
+        return;
+    case From::Step:
+        row.step(r);
+        return;
+    }
+}
+
+}  // namespace
+
+void configureHandle(void* handle, void* share, std::string& cookieImportKey, const Options& options,
+                     const std::string& url, const std::string& originUrl,
+                     const std::function<void(const std::string&)>& addHeader, const UriParts* parsedUrl,
+                     RequestChecks* checks)
+{
+    auto* easy = static_cast<CURL*>(handle);
+    std::optional<UriParts> parsed;
+    if (parsedUrl == nullptr && (parsed = parseUri(url)))
+        parsedUrl = &*parsed;
+    Request request{Settings(easy), easy, static_cast<CURLSH*>(share), cookieImportKey, options, url, originUrl,
+                    addHeader, parsedUrl, checks};
+    request.scheme = parsedUrl ? parsedUrl->scheme : std::string();
+    request.host = parsedUrl ? parsedUrl->host : std::string();
+    // A URL is its own origin whenever it parses.
+    request.sameOrigin = url == originUrl ? parsedUrl != nullptr : sameOrigin(url, originUrl);
+    request.netrc = netrcMayApply(options);
+    for (const SettingRow& row : settingRows)
+        applyRow(request, row);
 }
 
 }  // namespace tulvo::fetch

@@ -11,8 +11,6 @@
 
 namespace tulvo::http {
 
-class HttpTask;
-
 struct HostEntry {
     std::string host;
     int32_t wanted = 1;
@@ -31,7 +29,8 @@ struct HostState {
 
 class HostRegistry {
 public:
-    using Download = const HttpTask*;
+    // The download that registers (its address).
+    using Download = const void*;
 
     void add(Download d, const std::string& host, int32_t wanted, int64_t remaining, int32_t active);
     void remove(Download d);

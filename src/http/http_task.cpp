@@ -1,6 +1,7 @@
 // HttpTask's life cycle: construction, start (with stored progress or a
-// probe), the reset before every start, the tick timer, opening the output,
-// cancelling one connection and aborting the whole download.
+// probe), the reset before every start, the tick, scheduling, stop and
+// quiescing, the restart from byte 0 after the remote file changed, the
+// hand-over to a media download, and aborting the whole download.
 #include "http/http_task.h"
 
 #include <utility>
@@ -15,10 +16,7 @@
 #include "engine/download_claim.h"
 #include "engine/engine.h"
 #include "engine/file.h"
-#include "engine/output.h"
-#include "engine/work_pool.h"
-#include "http/client.h"
-#include "http/http_worker.h"
+#include "engine/protocol_kind.h"
 
 namespace tulvo::http {
 
@@ -27,28 +25,22 @@ struct HttpTask::Timer {
     boost::asio::steady_timer timer;
 };
 
-Mirror::Mirror(std::string text) : uri(std::move(text)), parts(parseUri(uri)), uriName(fileNameFromUri(uri)) {}
-
 HttpTask::HttpTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, std::vector<std::string> uris)
     : Task(engine, gid, std::move(options)),
+      mirrors_(std::move(uris)),
+      schedule_(engine, gid, this, *this->options(), phase_,
+                ConnectionSchedule::Parts{mirrors_, policy_, acceptance_, sink_}, *this),
+      acceptance_(mirrors_, schedule_.ranges(), *this->options(), gid),
+      policy_(mirrors_, *this->options(), phase_, gid),
+      sink_(engine, schedule_.ranges(), origins_, phase_, *this),
       timer_(std::make_unique<Timer>(engine.ioContext()))
 {
-    for (std::string& uri : uris)
-        mirrors_.emplace_back(std::move(uri));
-    const int64_t minSplit = this->options()->getInt("min-split-size");
-    if (minSplit > 0)
-        ranges_.minSplitSize = minSplit;
-    limiter_.last = RateLimiter::steadyNow();
 }
 
 HttpTask::~HttpTask()
 {
-    for (auto& [id, worker] : workers_)
-        worker->cancel();
-    workers_.clear();
-    for (ConnSlot& slot : slots_)
-        slot.worker.reset();
-    leaveHostRegistry();
+    schedule_.cancelTransfers();
+    schedule_.leaveHostRegistry();
     stopCallback_ = nullptr;
 }
 
@@ -57,12 +49,17 @@ std::shared_ptr<HttpTask> HttpTask::self()
     return std::static_pointer_cast<HttpTask>(shared_from_this());
 }
 
+std::shared_ptr<void> HttpTask::hold()
+{
+    return self();
+}
+
 void HttpTask::start()
 {
     reset();
     finished_ = false;
     phase_ = Phase::Probing;
-    limiter_.setRate(options()->getInt("max-download-limit"));
+    sink_.setRate(options()->getInt("max-download-limit"));
     startTimer();
 
     if (!options()->getBool("remove-control-file") && !options()->getBool("dry-run")) {
@@ -75,29 +72,39 @@ void HttpTask::start()
             abort(static_cast<ErrorCode>(e.code), e.what());
             return;
         }
-        if (record && record->totalLength > 0) {
-            if (std::optional<std::string> found = existingDataFile(record->path)) {
-                path_ = record->path;
-                suffix_ = *found;
-                ownsFile_ = true;
-                etag_ = record->etag;
-                lastModified_ = record->lastModified;
-                ranges_.setTotal(record->totalLength);
-                const ByteRanges kept = rangesOnDisk(*record, suffix_, true);
-                std::vector<IntervalSet::Range> stored(kept.begin(), kept.end());
-                ranges_.markReceived(stored);
-                for (const auto& [from, to] : kept)
-                    written_.add(from, to);
-                log::info("{}: resuming {} at {}/{} bytes", formatGid(gid()), dataFile(), written_.total(),
-                          record->totalLength);
-                phase_ = Phase::Opening;
-                openOutput(false);
-                return;
-            }
-        }
+        if (record && resumeStored(*record))
+            return;
         aimFirstRequest();
     }
     schedule();
+}
+
+bool HttpTask::resumeStored(const ResumeRecord& record)
+{
+    if (record.totalLength <= 0)
+        return false;
+    std::optional<std::string> found = existingDataFile(record.path);
+    if (!found)
+        return false;
+    path_ = record.path;
+    suffix_ = *found;
+    ownsFile_ = true;
+    acceptance_.restore(record.etag, record.lastModified);
+    schedule_.ranges().setTotal(record.totalLength);
+    takeStoredRanges(rangesOnDisk(record, suffix_, true));
+    log::info("{}: resuming {} at {}/{} bytes", formatGid(gid()), dataFile(), sink_.written().total(),
+              record.totalLength);
+    phase_ = Phase::Opening;
+    openOutput(false);
+    return true;
+}
+
+void HttpTask::takeStoredRanges(const ByteRanges& kept)
+{
+    std::vector<IntervalSet::Range> stored(kept.begin(), kept.end());
+    schedule_.ranges().markReceived(stored);
+    for (const auto& [from, to] : kept)
+        sink_.markWritten(from, to);
 }
 
 std::optional<ResumeRecord> HttpTask::loadStoredProgress()
@@ -157,34 +164,10 @@ bool HttpTask::claimOrAbort(const std::string& path)
 
 void HttpTask::reset()
 {
-    for (auto& [id, worker] : workers_)
-        worker->cancel();
-    workers_.clear();
-    ranges_.reset();
-    written_.clear();
-    std::fill(pieceMirrors_.begin(), pieceMirrors_.end(), 0);
-    output_.reset();
-    heldBlocks_.clear();
-    writesInFlight_ = 0;
-    unwrittenBytes_ = 0;
-    avgSpeed_ = 0;
-    unrangedReach_ = 0;
-    firstFrom_ = 0;
-    firstTo_ = RangeScheduler::openEnd;
-    replaceAt_ = 0;
-    replaceBackoff_ = 0;
-    replacing_ = false;
-    slots_.assign(static_cast<size_t>(std::max<int64_t>(1, maxConnections())), ConnSlot{});
-    for (Mirror& mirror : mirrors_) {
-        mirror.active = 0;
-        mirror.failures = 0;
-        mirror.retryAt = 0;
-        mirror.etag.clear();
-        mirror.lastModified.clear();
-        mirror.trust = MirrorTrust::Unchecked;
-        mirror.differsAt = -1;
-    }
-    firstTrusted_.clear();
+    schedule_.reset();
+    sink_.reset();
+    origins_.clear();
+    mirrors_.resetRun();
 }
 
 void HttpTask::startTimer()
@@ -213,50 +196,63 @@ void HttpTask::cancelTimer()
     timer_->timer.cancel();
 }
 
+void HttpTask::tick()
+{
+    if (!running(phase_))
+        return;
+    schedule_.tick(RateLimiter::steadyNow());
+    if (!running(phase_))
+        return;
+    schedule();
+    if (running(phase_))
+        startTimer();
+}
+
+void HttpTask::schedule()
+{
+    if (!schedule_.wantsMore())
+        return;
+    // Whatever left the download without a connection (a failure, a
+    // cancelled range, a mirror dropped), it ends here once no try is left:
+    // otherwise nothing would ever launch again and the download would wait
+    // for ever.
+    if (schedule_.idle() && triesExhausted()) {
+        abortWithLastError();
+        return;
+    }
+    // A mirror dropped for another reason may have been the last one that
+    // could tell two disagreeing mirrors apart.
+    if (phase_ == Phase::Downloading && !judgeMirrorBytes(false))
+        return;
+    schedule_.fill();
+}
+
 void HttpTask::post(std::function<void()> handler)
 {
     boost::asio::post(engine().ioContext(), std::move(handler));
 }
 
-void HttpTask::openOutput(bool truncate)
-{
-    if (truncate)
-        ++fileEpoch_;  // no sync asked for before vouches for the new content
-    // A small body mostly arrives with the reads that brought its headers:
-    // looked at again once they are handled, it is often all there and one
-    // pool job opens, writes, syncs and closes its file.
-    if (phase_ == Phase::Opening && written_.empty() && ranges_.totalLength >= 0
-        && ranges_.totalLength <= wholeBody) {
-        auto keep = self();
-        post([keep, truncate] { keep->writeWholeOrOpen(truncate); });
-        return;
-    }
-    openNow(truncate);
-}
-
-void HttpTask::openNow(bool truncate)
-{
-    // A body that takes more than one job will store progress: the database
-    // opens on the pool meanwhile, not on the loop at the first save.
-    if (!options()->getBool("dry-run"))
-        engine().stateStore().prepare(engine().workPool());
-    output_ = std::make_shared<Output>(engine().workPool(), dataFile());
-    auto keep = self();
-    output_->open(truncate, isFullAllocation(options()->get("file-allocation")), ranges_.totalLength,
-                  [keep](std::error_code error) { keep->onOutputOpened(error); });
-}
-
 void HttpTask::cancelConnection(uint32_t id)
 {
-    auto it = workers_.find(id);
-    if (it == workers_.end()) {
-        ranges_.drop(id);
-        return;
-    }
-    std::shared_ptr<Worker> worker = it->second;
-    worker->cancel();
-    flushBuffer(*worker);
-    closeConnection(*worker);
+    schedule_.cancel(id);
+}
+
+bool HttpTask::triesExhausted() const
+{
+    return policy_.exhausted([this] { return schedule_.wantedConnections(); });
+}
+
+void HttpTask::retryLater(size_t slot, ErrorCode code, const std::string& message, int64_t wait)
+{
+    policy_.retryLater(slot, code, message, wait);
+    if (schedule_.idle() && triesExhausted())
+        abortWithLastError();
+}
+
+void HttpTask::abortWithLastError()
+{
+    const std::string message = policy_.lastErrorMessage();
+    abort(policy_.lastErrorCode(), message);
 }
 
 void HttpTask::abort(ErrorCode code, const std::string& message)
@@ -264,58 +260,140 @@ void HttpTask::abort(ErrorCode code, const std::string& message)
     if (phase_ == Phase::Stopping || phase_ == Phase::Ended)
         return;
     phase_ = Phase::Ended;
-    leaveHostRegistry();
-    auto copy = workers_;
-    for (auto& [id, worker] : copy) {
-        worker->cancel();
-        flushBuffer(*worker);
-        closeConnection(*worker);
-    }
+    schedule_.leaveHostRegistry();
+    schedule_.cancelAll();
     saveResume();
-    if (output_) {
-        auto keep = self();
-        output_->close([keep, claim = std::move(claim_)](std::error_code) mutable { claim.reset(); });
-        output_.reset();  // queued jobs keep what they need
+    if (sink_.hasOutput()) {
+        sink_.closeOutput([keep = self(), claim = std::move(claim_)](std::error_code) mutable { claim.reset(); });
+        sink_.releaseOutput();  // queued jobs keep what they need
     }
     claim_.reset();
     fail(static_cast<int32_t>(code), message);
 }
 
-void HttpTask::leaveHostRegistry()
+void HttpTask::stop(bool, std::function<void()> done)
 {
-    // Only a download that registered touches the client, so one that never
-    // ran does not make it.
-    if (!registered_)
+    stopCallback_ = std::move(done);
+    phase_ = Phase::Stopping;
+    schedule_.leaveHostRegistry();
+    // Closing the output (in quiesce) also ends a running allocation.
+    cancelTimer();
+    schedule_.cancelAll();
+    quiesce();
+}
+
+void HttpTask::quiesce()
+{
+    if (phase_ != Phase::Stopping || sink_.writesInFlight() > 0 || !stopCallback_)
         return;
-    registered_ = false;
-    client(engine()).hostRegistry().remove(this);
+    saveResume();
+    std::function<void()> done = std::move(stopCallback_);
+    stopCallback_ = nullptr;
+    if (sink_.hasOutput()) {
+        sink_.closeOutput([keep = self(), done, claim = std::move(claim_)](std::error_code) mutable {
+            keep->sink_.releaseOutput();
+            keep->phase_ = Phase::Idle;
+            claim.reset();
+            done();
+        });
+        return;
+    }
+    phase_ = Phase::Idle;
+    claim_.reset();
+    done();
+}
+
+void HttpTask::onRemoteChanged(const std::string& reason)
+{
+    if (!ownsFile_ && !path_.empty()) {
+        abort(ErrorCode::CannotResume,
+              fmt::format("The remote file changed ({}); {} was left unchanged", reason, path_));
+        return;
+    }
+    const int32_t before = changeRestarts_++;
+    if (before >= 3) {
+        abort(ErrorCode::CannotResume, fmt::format("The remote file keeps changing ({})", reason));
+        return;
+    }
+    log::notice("{}: {}; restarting from the beginning", formatGid(gid()), reason);
+    acceptance_.changed(changeRestarts_);
+    phase_ = Phase::Restarting;
+    schedule_.cancelAll();  // their blocks are dropped while restarting
+    engine().stateStore().remove(gid());
+    restartWhenQuiet();
+}
+
+void HttpTask::restartWhenQuiet()
+{
+    if (sink_.writesInFlight() > 0)
+        return;
+    auto keep = self();
+    auto next = [keep]() {
+        if (keep->phase_ != Phase::Restarting) {
+            keep->quiesce();
+            return;
+        }
+        keep->restartNow();
+    };
+    if (sink_.hasOutput())
+        sink_.closeOutput([next](std::error_code) { next(); });
+    else
+        post(next);
+}
+
+void HttpTask::restartNow()
+{
+    std::string kept = path_;
+    reset();
+    sink_.newEpoch();
+    acceptance_.restart();
+    path_ = kept;
+    phase_ = Phase::Probing;
+    startTimer();
+    schedule();
+}
+
+void HttpTask::handOverToMedia(const ProtocolKind& taker)
+{
+    log::info("{}: {} is a media manifest", formatGid(gid()), redactUri(mirrors_.front().uri));
+    phase_ = Phase::Ended;
+    schedule_.leaveHostRegistry();
+    cancelTimer();
+    claim_.reset();  // the media download claims what it writes
+    schedule_.cancelAll();
+    TaskPtr media = taker.fromResponse(engine(), gid(), options(), mirrors_.front().uri);
+    auto keep = self();
+    Engine& eng = engine();
+    post([keep, media, &eng]() { eng.replaceTask(keep, media); });
 }
 
 int64_t HttpTask::completedLength() const
 {
-    return ranges_.received.total();
+    return schedule_.ranges().received.total();
 }
 
 int64_t HttpTask::totalLength() const
 {
-    return ranges_.totalLength > 0 ? ranges_.totalLength : 0;
+    return schedule_.ranges().totalLength > 0 ? schedule_.ranges().totalLength : 0;
 }
 
 int64_t HttpTask::downloadSpeed() const
 {
-    return speed_.rate(RateLimiter::steadyNow());
+    return sink_.speed(RateLimiter::steadyNow());
 }
 
 int64_t HttpTask::receivedLength() const
 {
-    return speed_.total();
+    return sink_.receivedTotal();
 }
 
 void HttpTask::setMetalinkInfo(int64_t size, PieceHashes hashes)
 {
-    statedLength_ = size;
+    acceptance_.setStatedLength(size);
     pieces_ = std::move(hashes);
-    pieceMirrors_.assign(pieces_.hashes.size(), 0);
+    origins_.assign(pieces_.hashes.size(), pieces_.length);
+    if (!pieces_.hashes.empty())
+        mirrors_.judgeByPieces();
 }
 
 }  // namespace tulvo::http

@@ -15,32 +15,10 @@
 
 namespace tulvo::http {
 
-namespace {
-
-// A piece's mirror mask after mirror `at` is removed (bits above it move down)
-// or a mirror is inserted at `at` (bits from it move up), so a later corrupt
-// piece still blames the mirror that delivered it.
-uint64_t maskWithout(uint64_t mask, size_t at)
-{
-    if (at >= 64)
-        return mask;
-    const uint64_t below = mask & ((uint64_t{1} << at) - 1);
-    return at == 63 ? below : below | ((mask >> (at + 1)) << at);
-}
-
-uint64_t maskWithInserted(uint64_t mask, size_t at)
-{
-    if (at >= 64)
-        return mask;
-    const uint64_t below = mask & ((uint64_t{1} << at) - 1);
-    return at == 63 ? below : below | ((mask >> at) << (at + 1));
-}
-
-}  // namespace
-
 void HttpTask::saveResume()
 {
-    if (path_.empty() || ranges_.totalLength <= 0 || options()->getBool("dry-run") || phase_ == Phase::Restarting)
+    const RangeScheduler& ranges = schedule_.ranges();
+    if (path_.empty() || ranges.totalLength <= 0 || options()->getBool("dry-run") || phase_ == Phase::Restarting)
         return;
     // A finished download's row goes once its data is durable; the engine's
     // completion path calls this again before it marks the task complete.
@@ -52,10 +30,10 @@ void HttpTask::saveResume()
     record.gid = gid();
     record.uri = mirrors_.empty() ? std::string() : mirrors_.front().uri;
     record.path = path_;
-    record.etag = etag_;
-    record.lastModified = lastModified_;
-    record.totalLength = ranges_.totalLength;
-    for (const auto& [from, to] : written_)
+    record.etag = acceptance_.etag();
+    record.lastModified = acceptance_.lastModified();
+    record.totalLength = ranges.totalLength;
+    for (const auto& [from, to] : sink_.written())
         record.ranges.emplace_back(from, to);
     rowMayExist_ = true;
     engine().stateStore().save(record);
@@ -81,10 +59,10 @@ void HttpTask::loadResume()
     suffix_ = *found;
     path_ = record->path;
     ownsFile_ = true;
-    ranges_.setTotal(record->totalLength);
+    schedule_.ranges().setTotal(record->totalLength);
     const ByteRanges kept = rangesOnDisk(*record, suffix_, false);
     std::vector<IntervalSet::Range> stored(kept.begin(), kept.end());
-    ranges_.markReceived(stored);
+    schedule_.ranges().markReceived(stored);
 }
 
 void HttpTask::gidDrawn()
@@ -100,7 +78,7 @@ void HttpTask::dropResume()
 void HttpTask::optionChanged(std::string_view name)
 {
     if (name == "max-download-limit")
-        limiter_.setRate(options()->getInt("max-download-limit"));
+        sink_.setRate(options()->getInt("max-download-limit"));
 }
 
 bool HttpTask::changeUri(uint32_t index, const std::vector<std::string>& remove, const std::vector<std::string>& add,
@@ -109,27 +87,18 @@ bool HttpTask::changeUri(uint32_t index, const std::vector<std::string>& remove,
     if (index != 1)
         return false;
     for (const std::string& uri : remove) {
-        auto it = std::find_if(mirrors_.begin(), mirrors_.end(), [&uri](const Mirror& m) { return m.uri == uri; });
-        if (it == mirrors_.end() || it->active > 0)
-            continue;
-        // Connections keep mirror indices: those after the removed one move down.
-        const size_t removed = static_cast<size_t>(it - mirrors_.begin());
-        mirrors_.erase(it);
-        for (auto& [id, worker] : workers_)
-            if (worker->mirror > removed)
-                worker->mirror -= 1;
-        for (uint64_t& mask : pieceMirrors_)
-            mask = maskWithout(mask, removed);
+        // Connections and piece masks keep mirror indices: those after the
+        // removed one move down.
+        if (const std::optional<size_t> removed = mirrors_.remove(uri)) {
+            schedule_.mirrorRemoved(*removed);
+            origins_.mirrorRemoved(*removed);
+        }
     }
     size_t at = position < 0 ? mirrors_.size() : std::min<size_t>(static_cast<size_t>(position), mirrors_.size());
     for (const std::string& uri : add) {
-        Mirror mirror(uri);
-        for (auto& [id, worker] : workers_)
-            if (worker->mirror >= at)
-                worker->mirror += 1;
-        for (uint64_t& mask : pieceMirrors_)
-            mask = maskWithInserted(mask, at);
-        mirrors_.insert(mirrors_.begin() + static_cast<std::ptrdiff_t>(at), std::move(mirror));
+        schedule_.mirrorInserted(at);
+        origins_.mirrorInserted(at);
+        mirrors_.insert(at, uri);
         ++at;
     }
     if (state() == TaskState::Active)
@@ -145,7 +114,7 @@ std::vector<FileEntry> HttpTask::files() const
     entry.length = totalLength();
     entry.completedLength = completedLength();
     entry.selected = true;
-    for (const Mirror& mirror : mirrors_)
+    for (const Mirror& mirror : mirrors_.list())
         entry.uris.push_back({mirror.uri, mirror.used, mirror.effectiveUrl});
     return {entry};
 }
@@ -162,21 +131,21 @@ std::vector<std::string> HttpTask::filePaths() const
 std::vector<std::string> HttpTask::uris() const
 {
     std::vector<std::string> result;
-    for (const Mirror& mirror : mirrors_)
+    for (const Mirror& mirror : mirrors_.list())
         result.push_back(mirror.uri);
     return result;
 }
 
 int32_t HttpTask::connections() const
 {
-    return static_cast<int32_t>(std::count_if(workers_.begin(), workers_.end(),
-                                              [](const auto& entry) { return entry.second->gotData; }));
+    return schedule_.receiving();
 }
 
 void HttpTask::writeStatus(Json& out, const std::vector<std::string>& keys) const
 {
     Task::writeStatus(out, keys);
-    const int64_t length = ranges_.totalLength;
+    const RangeScheduler& ranges = schedule_.ranges();
+    const int64_t length = ranges.totalLength;
     if (length <= 0)
         return;
     int64_t size = 1024 * 1024;
@@ -190,7 +159,7 @@ void HttpTask::writeStatus(Json& out, const std::vector<std::string>& keys) cons
     if (wantsKey(keys, "bitfield")) {
         std::string bits(static_cast<size_t>((count + 7) / 8), '\0');
         for (int64_t i = 0; i < count; ++i)
-            if (ranges_.received.contains(i * size, std::min((i + 1) * size, length)))
+            if (ranges.received.contains(i * size, std::min((i + 1) * size, length)))
                 bits[static_cast<size_t>(i / 8)] |= static_cast<char>(0x80 >> (i % 8));
         static constexpr char digits[] = "0123456789abcdef";
         std::string hex;

@@ -79,30 +79,20 @@ void HttpTask::redownloadPieces(const std::vector<int64_t>& bad)
 {
     ++verifyRestarts_;
     log::warn("{}: {} piece(s) failed their hash; downloading them again", formatGid(gid()), bad.size());
-    const int64_t total = ranges_.totalLength;
+    const int64_t total = schedule_.ranges().totalLength;
     for (int64_t piece : bad) {
         const int64_t from = piece * pieces_.length;
         const int64_t to = std::min(total, from + pieces_.length);
-        ranges_.received.remove(from, to);
-        written_.remove(from, to);
-        if (piece < 0 || static_cast<size_t>(piece) >= pieceMirrors_.size())
-            continue;
-        const uint64_t mask = pieceMirrors_[static_cast<size_t>(piece)];
-        pieceMirrors_[static_cast<size_t>(piece)] = 0;
-        if (mask == 0 || (mask & (mask - 1)) != 0)
-            continue;
-        size_t m = 0;
-        while (((mask >> m) & 1) == 0)
-            ++m;
-        size_t usable = 0;
-        for (const Mirror& mirror : mirrors_)
-            usable += mirror.disabled ? 0 : 1;
-        if (m < mirrors_.size() && usable >= 2 && !mirrors_[m].disabled) {
-            log::warn("{}: {} delivered a corrupt piece; not using it", formatGid(gid()), redactUri(mirrors_[m].uri));
-            mirrors_[m].disabled = true;
+        schedule_.ranges().received.remove(from, to);
+        sink_.forgetWritten(from, to);
+        // A piece one mirror alone delivered names it.
+        const std::optional<size_t> m = origins_.takeSoleMirror(piece);
+        if (m && *m < mirrors_.size() && mirrors_.usableCount() >= 2 && !mirrors_[*m].disabled) {
+            log::warn("{}: {} delivered a corrupt piece; not using it", formatGid(gid()), redactUri(mirrors_[*m].uri));
+            mirrors_[*m].disabled = true;
         }
     }
-    ++fileEpoch_;  // the pieces are written again
+    sink_.newEpoch();  // the pieces are written again
     phase_ = Phase::Opening;
     openOutput(false);
 }
@@ -111,10 +101,10 @@ void HttpTask::finish()
 {
     if (!suffix_.empty() && !publish())
         return;
-    if (remoteTime_ > 0 && options()->getBool("remote-time"))
-        setFileTime(path_, remoteTime_);
+    if (acceptance_.remoteTime() > 0 && options()->getBool("remote-time"))
+        setFileTime(path_, acceptance_.remoteTime());
     phase_ = Phase::Ended;
-    leaveHostRegistry();
+    schedule_.leaveHostRegistry();
     // From here on no save may bring the row back: a later --continue would
     // adopt it and report success without fetching anything. The row itself
     // goes once the data is durable, which may come after the report.

@@ -1,10 +1,12 @@
 // One connection of an HttpTask: one request for one byte range of one
 // mirror. Turns curl's raw header lines into the few values the download
-// needs and hands body bytes and the end of the request to it.
+// needs; its body bytes go down to the download's byte sink, and only its
+// accepted header block and its end go to the download.
 #pragma once
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,7 +14,7 @@
 
 namespace tulvo::http {
 
-class HttpTask;
+class ByteSink;
 
 // The header values of one response header block.
 struct ResponseHeaders {
@@ -34,11 +36,35 @@ class Worker : public Transfer, public ResponseHeaders {
 public:
     static constexpr int64_t openEnd = std::numeric_limits<int64_t>::max();
 
-    Worker(HttpTask& owner, uint32_t id, size_t slot, size_t mirror, int64_t start, int64_t end);
+    // What a connection tells its download besides its body bytes.
+    class Owner {
+    public:
+        // A 2xx header block ended, or the first body bytes of a transfer
+        // without status lines (SFTP) arrived: is this the resource?
+        virtual void acceptResponse(Worker& w) = 0;
+        virtual void onDone(Worker& w, int code) = 0;
+        // Keeps the download alive through a callback that may end it.
+        virtual std::shared_ptr<void> hold() = 0;
+
+    protected:
+        ~Owner() = default;
+    };
+
+    Worker(Client& client, Owner& owner, ByteSink& sink, uint32_t id, size_t slot, size_t mirror, int64_t start,
+           int64_t end);
 
     void onHeader(std::string_view line) override;
     size_t onBody(const char* data, size_t size) override;
     void onFinished(int code) override;
+
+    // Bytes of the response were taken.
+    void received(int64_t bytes, int64_t now)
+    {
+        lastData = now;
+        gotData = true;
+        bytesSinceTick += bytes;
+        bytesTotal += bytes;
+    }
 
     const uint32_t id;
     const size_t slot;
@@ -51,9 +77,6 @@ public:
     std::string ifRange;
     bool accepted = false;
     bool rangeDone = false;
-    std::string buffer;
-    int64_t bufferStart = 0;
-    int64_t bufferTime = 0;
     int64_t startTime = 0;
     int64_t lastData = 0;
     bool connected = false;
@@ -62,13 +85,14 @@ public:
     int32_t slowStrikes = 0;
     bool gotData = false;
     // A request for bytes to compare a mirror with (not bytes of the file):
-    // the comparison's serial, the bytes so far, and whether they went on to
-    // be compared once the request ended.
+    // the comparison's serial, and whether its bytes went on to be compared.
     uint64_t checkSerial = 0;
-    std::string sample;
     bool sampleHandedOn = false;
-    // Plain back-reference: the download owns its connections.
-    HttpTask& owner;
+
+private:
+    // Plain back-references: the download owns its connections and its sink.
+    Owner& owner_;
+    ByteSink& sink_;
 };
 
 }  // namespace tulvo::http

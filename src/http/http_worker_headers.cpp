@@ -1,21 +1,19 @@
 // One connection's side of a response: curl's callbacks on the Worker, which
-// hand the header block, body bytes and the end of the request to the
-// download, reading one response header block from curl's raw header lines,
-// and the validators taken from it.
-#include <curl/curl.h>
-
-#include "core/recent.h"
+// hand the header block and the end of the request to the download and the
+// body bytes to its byte sink, and reading one response header block from
+// curl's raw header lines.
 #include "core/text.h"
+#include "engine/rate_limiter.h"
 #include "fetch/content_disposition.h"
-#include "http/client.h"
-#include "http/http_task.h"
+#include "http/byte_sink.h"
 #include "http/http_worker.h"
 
 namespace tulvo::http {
 
-Worker::Worker(HttpTask& owner, uint32_t id, size_t slot, size_t mirror, int64_t start, int64_t end)
-    : Transfer(http::client(owner.engine())), id(id), slot(slot), mirror(mirror), start(start), end(end),
-      bufferStart(start), startTime(RateLimiter::steadyNow()), lastData(startTime), owner(owner)
+Worker::Worker(Client& client, Owner& owner, ByteSink& sink, uint32_t id, size_t slot, size_t mirror, int64_t start,
+               int64_t end)
+    : Transfer(client), id(id), slot(slot), mirror(mirror), start(start), end(end),
+      startTime(RateLimiter::steadyNow()), lastData(startTime), owner_(owner), sink_(sink)
 {
 }
 
@@ -25,28 +23,27 @@ void Worker::onHeader(std::string_view line)
     const bool wasInHeaders = inHeaders;
     const bool ended = take(line);
     if (ended && wasInHeaders && status >= 200 && status <= 299)
-        owner.acceptResponse(*this);
+        owner_.acceptResponse(*this);
 }
 
 size_t Worker::onBody(const char* data, size_t size)
 {
     auto keep = shared_from_this();
-    auto keepTask = owner.self();
+    auto keepDownload = owner_.hold();
     if (!accepted) {
-        owner.acceptResponse(*this);
+        owner_.acceptResponse(*this);
         if (!accepted)
             return 0;
     }
-    return owner.onData(*this, data, size);
+    return sink_.receive(*this, data, size);
 }
 
 void Worker::onFinished(int code)
 {
     auto keep = shared_from_this();
-    auto keepTask = owner.self();
-    owner.onDone(*this, code);
+    auto keepDownload = owner_.hold();
+    owner_.onDone(*this, code);
 }
-
 
 bool ResponseHeaders::take(std::string_view line)
 {
@@ -106,36 +103,6 @@ bool ResponseHeaders::take(std::string_view line)
         }
     }
     return false;
-}
-
-std::string HttpTask::strongEtag(std::string_view value)
-{
-    if (value.empty() || value.starts_with("W/"))
-        return {};
-    if (value.starts_with('"'))
-        return std::string(value);
-    return "\"" + std::string(value) + "\"";
-}
-
-int64_t HttpTask::httpDate(std::string_view text)
-{
-    // Responses repeat their dates (the server's clock moves once a second,
-    // files keep their modification times).
-    thread_local Recent<int64_t, 8> recent;
-    return recent.get(text, [](const std::string& fresh) {
-        return static_cast<int64_t>(curl_getdate(fresh.c_str(), nullptr));
-    });
-}
-
-std::string HttpTask::strongLastModified(std::string_view lastModified, std::string_view date)
-{
-    if (lastModified.empty() || date.empty())
-        return {};
-    const int64_t modified = httpDate(lastModified);
-    const int64_t served = httpDate(date);
-    if (modified < 0 || served < 0 || served - modified < 60)
-        return {};
-    return std::string(lastModified);
 }
 
 }  // namespace tulvo::http

@@ -34,8 +34,7 @@ std::optional<ResumeRecord> HttpTask::adoptStoredProgress(const std::string& pat
 
 void HttpTask::aimFirstRequest()
 {
-    firstFrom_ = 0;
-    firstTo_ = RangeScheduler::openEnd;
+    schedule_.askFromStart();
     const Options& opts = *options();
     if (!opts.getBool("continue") || mirrors_.empty())
         return;
@@ -56,10 +55,8 @@ void HttpTask::aimFirstRequest()
         IntervalSet stored;
         for (const auto& [from, to] : rangesOnDisk(*record, *suffix, false))
             stored.add(from, to);
-        if (const std::optional<IntervalSet::Range> gap = stored.firstGap(0, record->totalLength)) {
-            firstFrom_ = gap->first;
-            firstTo_ = gap->second;
-        }
+        if (const std::optional<IntervalSet::Range> gap = stored.firstGap(0, record->totalLength))
+            schedule_.aimFirstRequest(gap->first, gap->second);
         return;
     }
     const std::string incomplete = opts.get("incomplete-suffix");
@@ -69,14 +66,15 @@ void HttpTask::aimFirstRequest()
     // complete gets an answer rather than "range not satisfiable".
     const int64_t size = fileSize(path);
     if (size > 0)
-        firstFrom_ = size - 1;
+        schedule_.aimFirstRequest(size - 1, RangeScheduler::openEnd);
 }
 
 void HttpTask::keepFirstRequestIfUseful(Worker& w)
 {
-    const RangeSlot* slot = ranges_.find(w.id);
+    const RangeScheduler& ranges = schedule_.ranges();
+    const RangeSlot* slot = ranges.find(w.id);
     const std::optional<IntervalSet::Range> gap =
-        slot ? ranges_.received.firstGap(slot->pos, slot->end) : std::nullopt;
+        slot ? ranges.received.firstGap(slot->pos, slot->end) : std::nullopt;
     if (!gap || gap->first > slot->pos + 1)
         cancelConnection(w.id);
 }
@@ -93,117 +91,128 @@ bool HttpTask::decidePath(Worker& w)
     sources.effectiveUrl = w.effectiveUrl();
     sources.mirrorUrl = mirrors_[w.mirror].uri;
     sources.mirrorName = mirrors_[w.mirror].uriName;
-    const std::string name = chooseFileName(sources);
-
-    const std::string path = resolvePath(opts.get("dir"), name);
+    const std::string path = resolvePath(opts.get("dir"), chooseFileName(sources));
     try {
         refuseDeviceOutput(path);  // a name from the response, a document or a changed option
     } catch (const Error& e) {
         abort(static_cast<ErrorCode>(e.code), e.what());
         return false;
     }
-    const std::string incomplete = opts.get("incomplete-suffix");
-    const bool inUse = engine().isPathInUse(path, gid());
-    const bool allowOverwrite = opts.getBool("allow-overwrite");
-    const bool continueFile = opts.getBool("continue");
-
-    auto openFresh = [&](const std::string& chosen) {
-        if (!claimOrAbort(chosen))
-            return false;
-        path_ = chosen;
-        suffix_ = incomplete;
-        ownsFile_ = true;
-        openOutput(true);
-        return true;
-    };
-    auto rename = [&]() {
-        // Run again without -c, a download would start a new file beside the
-        // one whose progress it could continue.
-        if (!inUse && !continueFile) {
-            const std::optional<ResumeRecord> stored = engine().stateStore().peek(path, gid());
-            if (stored && stored->totalLength > 0)
-                log::notice("{} has stored progress; run with -c to resume it", path);
-        }
-        if (!opts.getBool("auto-file-renaming")) {
-            abort(ErrorCode::FileExists,
-                  inUse ? fmt::format("{} belongs to another download", path) : fmt::format("{} already exists", path));
-            return false;
-        }
-        const Gid own = gid();
-        Engine& eng = engine();
-        std::optional<std::string> numbered =
-            numberedName(path, isParenthesesStyle(opts.get("auto-file-renaming-style")),
-                         [&](const std::string& candidate) {
-                             return eng.isPathInUse(candidate, own)
-                                 || (!incomplete.empty() && fileExists(candidate + incomplete));
-                         });
-        if (!numbered) {
-            abort(ErrorCode::FileExists, fmt::format("{} already exists", path));
-            return false;
-        }
-        return openFresh(*numbered);
-    };
-
-    if (inUse)
-        return rename();
+    if (engine().isPathInUse(path, gid()))
+        return renameAround(path, true);
     // Continuing may take over this path's file and stored progress, which
     // stay another process's while it downloads them.
+    const bool continueFile = opts.getBool("continue");
     if (continueFile && !claimOrAbort(path))
         return false;
-
     const std::string previousSuffix = suffix_;
-    if (std::optional<ResumeRecord> record = adoptStoredProgress(path)) {
-        path_ = record->path;
-        ownsFile_ = true;
-        const int64_t total = ranges_.totalLength;
-        const bool changed = record->totalLength != total
-            || (!record->etag.empty() && !etag_.empty() && record->etag != etag_)
-            || (!record->lastModified.empty() && !lastModified_.empty() && record->lastModified != lastModified_);
-        if (changed) {
-            log::info("{}: {} changed on the server; downloading it again", formatGid(gid()), dataFile());
-            openOutput(true);
-            return true;
-        }
-        const ByteRanges kept = rangesOnDisk(*record, suffix_, true);
-        std::vector<IntervalSet::Range> stored(kept.begin(), kept.end());
-        ranges_.markReceived(stored);
-        for (const auto& [from, to] : kept)
-            written_.add(from, to);
-        log::info("{}: continuing {} at {}/{} bytes", formatGid(gid()), dataFile(), written_.total(),
-                  record->totalLength);
-        keepFirstRequestIfUseful(w);
-        openOutput(false);
+    if (continueStored(w, path))
         return true;
-    }
     suffix_ = previousSuffix;
 
+    const std::string incomplete = opts.get("incomplete-suffix");
+    const bool allowOverwrite = opts.getBool("allow-overwrite");
     if (!incomplete.empty() && fileExists(path + incomplete))
-        return allowOverwrite ? openFresh(path) : rename();
-    if (fileExists(path)) {
-        if (!continueFile)
-            return allowOverwrite ? openFresh(path) : rename();
-        const int64_t size = fileSize(path);
-        const int64_t total = ranges_.totalLength;
-        if (total >= 0 && total < size) {
-            abort(ErrorCode::CannotResume, fmt::format("{} is larger than the remote file", path));
-            return false;
-        }
-        if (size < 1 || rangesSupported_) {
-            path_ = path;
-            suffix_.clear();
-            ownsFile_ = false;
-            if (size > 0 && rangesSupported_) {
-                ranges_.markReceived({{0, size}});
-                written_.add(0, size);
-                keepFirstRequestIfUseful(w);
-            }
-            openOutput(false);
-            return true;
-        }
+        return allowOverwrite ? openFresh(path) : renameAround(path, false);
+    if (!fileExists(path))
+        return openFresh(path);
+    if (!continueFile)
+        return allowOverwrite ? openFresh(path) : renameAround(path, false);
+    return continueExisting(w, path);
+}
+
+bool HttpTask::continueStored(Worker& w, const std::string& path)
+{
+    std::optional<ResumeRecord> record = adoptStoredProgress(path);
+    if (!record)
+        return false;
+    path_ = record->path;
+    ownsFile_ = true;
+    const std::string& etag = acceptance_.etag();
+    const std::string& lastModified = acceptance_.lastModified();
+    const bool changed = record->totalLength != schedule_.ranges().totalLength
+        || (!record->etag.empty() && !etag.empty() && record->etag != etag)
+        || (!record->lastModified.empty() && !lastModified.empty() && record->lastModified != lastModified);
+    if (changed) {
+        log::info("{}: {} changed on the server; downloading it again", formatGid(gid()), dataFile());
+        openOutput(true);
+        return true;
+    }
+    takeStoredRanges(rangesOnDisk(*record, suffix_, true));
+    log::info("{}: continuing {} at {}/{} bytes", formatGid(gid()), dataFile(), sink_.written().total(),
+              record->totalLength);
+    keepFirstRequestIfUseful(w);
+    openOutput(false);
+    return true;
+}
+
+bool HttpTask::continueExisting(Worker& w, const std::string& path)
+{
+    const int64_t size = fileSize(path);
+    const int64_t total = schedule_.ranges().totalLength;
+    if (total >= 0 && total < size) {
+        abort(ErrorCode::CannotResume, fmt::format("{} is larger than the remote file", path));
+        return false;
+    }
+    const bool ranged = acceptance_.rangesSupported();
+    if (size >= 1 && !ranged) {
         abort(ErrorCode::CannotResume, fmt::format("{} cannot be continued: the server ignores ranges", path));
         return false;
     }
-    return openFresh(path);
+    // The file is continued in place, under its own name: it is not ours to
+    // truncate or rename.
+    path_ = path;
+    suffix_.clear();
+    ownsFile_ = false;
+    if (size > 0 && ranged) {
+        schedule_.ranges().markReceived({{0, size}});
+        sink_.markWritten(0, size);
+        keepFirstRequestIfUseful(w);
+    }
+    openOutput(false);
+    return true;
+}
+
+bool HttpTask::openFresh(const std::string& chosen)
+{
+    if (!claimOrAbort(chosen))
+        return false;
+    path_ = chosen;
+    suffix_ = options()->get("incomplete-suffix");
+    ownsFile_ = true;
+    openOutput(true);
+    return true;
+}
+
+bool HttpTask::renameAround(const std::string& path, bool inUse)
+{
+    const Options& opts = *options();
+    // Run again without -c, a download would start a new file beside the
+    // one whose progress it could continue.
+    if (!inUse && !opts.getBool("continue")) {
+        const std::optional<ResumeRecord> stored = engine().stateStore().peek(path, gid());
+        if (stored && stored->totalLength > 0)
+            log::notice("{} has stored progress; run with -c to resume it", path);
+    }
+    if (!opts.getBool("auto-file-renaming")) {
+        abort(ErrorCode::FileExists,
+              inUse ? fmt::format("{} belongs to another download", path) : fmt::format("{} already exists", path));
+        return false;
+    }
+    const std::string incomplete = opts.get("incomplete-suffix");
+    const Gid own = gid();
+    Engine& eng = engine();
+    std::optional<std::string> numbered =
+        numberedName(path, isParenthesesStyle(opts.get("auto-file-renaming-style")),
+                     [&](const std::string& candidate) {
+                         return eng.isPathInUse(candidate, own)
+                             || (!incomplete.empty() && fileExists(candidate + incomplete));
+                     });
+    if (!numbered) {
+        abort(ErrorCode::FileExists, fmt::format("{} already exists", path));
+        return false;
+    }
+    return openFresh(*numbered);
 }
 
 }  // namespace tulvo::http

@@ -259,24 +259,29 @@ std::optional<IntervalSet::Range> RangeScheduler::split(uint32_t id)
     return IntervalSet::Range{x, g};
 }
 
-std::optional<IntervalSet::Range> RangeScheduler::duplicateTail(uint32_t id)
-{
-    const double t = firstByteTime > 0 ? std::clamp(3 * firstByteTime, 0.5, 2.0) : 2.0;
+namespace {
 
-    // Connections racing for the same tail share its end.
-    struct Group {
-        int live = 0;
-        int stalled = 0;
-        bool young = false;
-        uint32_t kept = 0;
-        double estimate = 0;
-        bool hasKept = false;
-    };
-    std::map<int64_t, Group> groups;
+// Connections racing for the same tail share its end: what is known of them
+// together, and the one that would finish first.
+struct TailGroup {
+    int live = 0;
+    int stalled = 0;
+    bool young = false;
+    uint32_t kept = 0;
+    double estimate = 0;
+    bool hasKept = false;
+};
+
+// The bounded, unfinished slots other than id, grouped by their end. A slot
+// that has not started within t is stalled; a group is young while any of
+// its slots is still getting up to speed.
+std::map<int64_t, TailGroup> tailGroups(const std::map<uint32_t, RangeSlot>& slots, uint32_t id, double t)
+{
+    std::map<int64_t, TailGroup> groups;
     for (const auto& [other, slot] : slots) {
-        if (other == id || slot.pos >= slot.end || slot.end == openEnd)
+        if (other == id || slot.pos >= slot.end || slot.end == RangeScheduler::openEnd)
             continue;
-        Group& group = groups[slot.end];
+        TailGroup& group = groups[slot.end];
         if (!slot.started && slot.observed >= t)
             ++group.stalled;
         else
@@ -292,19 +297,33 @@ std::optional<IntervalSet::Range> RangeScheduler::duplicateTail(uint32_t id)
             group.hasKept = true;
         }
     }
+    return groups;
+}
 
-    const Group* best = nullptr;
+}  // namespace
+
+bool RangeScheduler::worthRacing(uint32_t kept, double estimate) const
+{
+    // A new connection at the best speed seen would finish the tail well
+    // before the fastest connection already on it, which is slow.
+    const RangeSlot& v = slots.at(kept);
+    const double e = std::max(maxSpeed, averageSpeed(kept));
+    const double fresh = (e > 0 ? static_cast<double>(v.end - v.pos) / e : 0)
+        + (firstByteTime > 0 ? firstByteTime : 2.0);
+    if (estimate <= std::max(0.5, 1.5 * fresh))
+        return false;
+    const double keptSpeed = v.started ? v.speed : 0;
+    return !(e > 0 && keptSpeed >= e / 2);
+}
+
+std::optional<IntervalSet::Range> RangeScheduler::duplicateTail(uint32_t id)
+{
+    const double t = firstByteTime > 0 ? std::clamp(3 * firstByteTime, 0.5, 2.0) : 2.0;
+    const std::map<int64_t, TailGroup> groups = tailGroups(slots, id, t);
+    const TailGroup* best = nullptr;
     for (const auto& [end, group] : groups) {
-        if (group.young || group.live > kMaxLiveOnTail || group.stalled > kMaxStalledOnTail)
-            continue;
-        const RangeSlot& v = slots.at(group.kept);
-        const double e = std::max(maxSpeed, averageSpeed(group.kept));
-        const double fresh = (e > 0 ? static_cast<double>(v.end - v.pos) / e : 0)
-            + (firstByteTime > 0 ? firstByteTime : 2.0);
-        if (group.estimate <= std::max(0.5, 1.5 * fresh))
-            continue;
-        const double keptSpeed = v.started ? v.speed : 0;
-        if (e > 0 && keptSpeed >= e / 2)
+        if (group.young || group.live > kMaxLiveOnTail || group.stalled > kMaxStalledOnTail
+            || !worthRacing(group.kept, group.estimate))
             continue;
         if (!best || group.estimate > best->estimate)
             best = &group;

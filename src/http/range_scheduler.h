@@ -95,6 +95,9 @@ private:
     std::optional<IntervalSet::Range> largestGap() const;
     std::optional<IntervalSet::Range> split(uint32_t id);
     std::optional<IntervalSet::Range> duplicateTail(uint32_t id);
+    // Whether a second connection on the tail whose fastest slot is kept,
+    // finishing in estimate seconds, would pay off.
+    bool worthRacing(uint32_t kept, double estimate) const;
 };
 
 }  // namespace tulvo::http

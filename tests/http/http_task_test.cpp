@@ -79,7 +79,7 @@ TEST(Validators, StrongEtag)
         {"bare", "\"bare\""},
     };
     for (const auto& [value, expected] : cases)
-        EXPECT_EQ(HttpTask::strongEtag(value), expected) << value;
+        EXPECT_EQ(ResponseAcceptance::strongEtag(value), expected) << value;
 }
 
 TEST(Validators, LastModifiedCountsOnlyAMinuteBeforeDate)
@@ -96,7 +96,7 @@ TEST(Validators, LastModifiedCountsOnlyAMinuteBeforeDate)
         {"", "Mon, 14 Dec 2026 08:01:00 GMT", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(HttpTask::strongLastModified(c.lastModified, c.date).empty(), !c.strong)
+        EXPECT_EQ(ResponseAcceptance::strongLastModified(c.lastModified, c.date).empty(), !c.strong)
             << c.lastModified << " / " << c.date;
     }
 }
