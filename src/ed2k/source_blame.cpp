@@ -194,8 +194,17 @@ void SourceBlame::name(const SourceKey& key, std::string reason, std::vector<Lia
 std::vector<SourceBlame::Range> SourceBlame::verified(uint64_t part, const std::vector<Sent>& sent)
 {
     solo_.erase(part);
-    for (const Sent& s : sent)
-        suspects_.erase(s.sender);
+    // Its senders are cleared of the failures they shared: one they sent
+    // alone is theirs whatever else they sent right, and whether another
+    // part's verdict comes before or after it is a matter of timing.
+    for (const Sent& s : sent) {
+        auto suspect = suspects_.find(s.sender);
+        if (suspect == suspects_.end())
+            continue;
+        suspect->second.failures = suspect->second.alone;
+        if (suspect->second.failures == 0)
+            suspects_.erase(suspect);
+    }
     std::vector<Range> ranges;
     auto found = attempts_.find(part);
     if (found == attempts_.end())

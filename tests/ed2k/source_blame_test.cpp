@@ -143,6 +143,12 @@ TEST(Ed2kSourceBlame, AVerifiedPartClearsItsSenders)
     b.verified(1, copy({{{kPart, 2 * kPart}, honest}}));
     EXPECT_EQ(b.suspicion(honest), 0u) << "it helped make part 1 verify";
     EXPECT_EQ(b.suspicion(liar), 1u);
+
+    // A failure sent alone stays whatever part verifies next: the second is a liar's.
+    EXPECT_TRUE(b.failed(2, copy({{{2 * kPart, 3 * kPart}, third}})).empty());
+    b.verified(1, copy({{{kPart, 2 * kPart}, third}}));
+    EXPECT_EQ(b.suspicion(third), 1u);
+    EXPECT_EQ(keys(b.failed(2, copy({{{2 * kPart, 3 * kPart}, third}}))), std::vector<SourceKey>{third});
 }
 
 TEST(Ed2kSourceBlame, AFailedPartGoesToOneSourceUntilItLetsGo)
