@@ -277,7 +277,8 @@ class Ed2kHostilePeers(TulvexTestCase):
         wait_until(lambda: "closing connection to 127.0.0.1:4662: it read nothing of its upload slot"
                    in self.read_log(log_path), WAIT, "the hog's slot to be taken back")
         stop.set()
-        self.assertEqual(tulvex.stop(), 7, "a download still sharing ends unfinished")
+        # Every part is verified: interrupted while it shares, the download has finished.
+        self.assertEqual(tulvex.stop(), 0, "a download only sharing ends finished")
 
 
 if __name__ == "__main__":
