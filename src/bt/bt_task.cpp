@@ -44,6 +44,13 @@ constexpr auto reconnectGrace = std::chrono::seconds(2);
 // Files named in a failed hash check's message; the rest are counted.
 constexpr size_t namedFilesAtMost = 8;
 
+// Options whose change only a new add applies: a held torrent added with
+// other values is added anew.
+constexpr std::string_view addOnlyOptions[] = {
+    "dir", "bt-tracker", "bt-exclude-tracker", "enable-peer-exchange", "enable-dht", "bt-enable-lpd",
+    "bt-seed-unverified", "hash-check-only",
+};
+
 // libtorrent takes -1 for no limit.
 int limitOf(const Options& options, std::string_view name)
 {
@@ -114,7 +121,11 @@ void BtTask::saveResume()
 
 void BtTask::dropResume()
 {
-    const Torrent& t = *torrent_;
+    Torrent& t = *torrent_;
+    // A removed download keeps nothing: a torrent held for its file
+    // selection leaves the session.
+    if (t.phase == Phase::Held)
+        t.release();
     std::error_code ec;
     std::filesystem::remove(pathFromUtf8(t.resumePath()), ec);
     const std::string dir = t.torrentsDir();
@@ -294,6 +305,14 @@ lt::add_torrent_params BtTask::Torrent::makeAddParams() const
 
 void BtTask::Torrent::start()
 {
+    if (phase == Phase::Held) {
+        resumeHeld();
+        return;
+    }
+    // A torrent released while no stop waits leaves the session meanwhile:
+    // the run begins once it has.
+    if (phase == Phase::Removing && !stopDone)
+        restartPending = true;
     if (phase != Phase::Idle)
         return;
     statusSeen = false;
@@ -326,7 +345,7 @@ void BtTask::Torrent::addToSession(lt::add_torrent_params params)
 {
     const auto grace = std::chrono::nanoseconds(connectionsClosedAt - steadyNanos()) + reconnectGrace;
     if (connectionsClosedAt == 0 || grace <= std::chrono::nanoseconds(0)) {
-        session(task.engine()).impl().addTorrent(std::static_pointer_cast<BtTask>(task.shared_from_this()), params);
+        handOver(params);
         return;
     }
     deferredAdd = std::move(params);
@@ -342,8 +361,32 @@ void BtTask::Torrent::addToSession(lt::add_torrent_params params)
             return;
         lt::add_torrent_params deferred = std::move(*t.deferredAdd);
         t.deferredAdd.reset();
-        session(self->engine()).impl().addTorrent(self, deferred);
+        t.handOver(deferred);
     });
+}
+
+void BtTask::Torrent::handOver(lt::add_torrent_params& params)
+{
+    addedWith = addOnlyValues();
+    // Before the add: the setting must hold when the metadata arrives.
+    keepSeeds(!params.ti && pausesForSelection());
+    session(task.engine()).impl().addTorrent(std::static_pointer_cast<BtTask>(task.shared_from_this()), params);
+}
+
+void BtTask::Torrent::keepSeeds(bool keep)
+{
+    if (keep == keepingSeeds)
+        return;
+    keepingSeeds = keep;
+    session(task.engine()).impl().keepSeeds(keep);
+}
+
+std::vector<std::string> BtTask::Torrent::addOnlyValues() const
+{
+    std::vector<std::string> values;
+    for (const std::string_view name : addOnlyOptions)
+        values.push_back(task.options()->get(name));
+    return values;
 }
 
 void BtTask::Torrent::claim()
@@ -370,6 +413,7 @@ void BtTask::Torrent::claim()
 void BtTask::Torrent::stop(std::function<void()> done)
 {
     stopDone = std::move(done);
+    restartPending = false;
     if (phase == Phase::Adding && deferredAdd) {
         // Not yet handed to the session: nothing to take back.
         deferredAdd.reset();
@@ -377,11 +421,77 @@ void BtTask::Torrent::stop(std::function<void()> done)
         phase = Phase::Idle;
         claims.clear();
     }
-    if (phase == Phase::Active) {
+    // Only a torrent that wants no file yet: one that runs with its files
+    // chosen really stops.
+    if (phase == Phase::Active && params().ti && keepingSeeds) {
+        hold();
+    } else if (phase == Phase::Active) {
         finish(EndReason::Stopped, 0, "");
     } else if (phase == Phase::Idle) {
         runStopDone();
+    } else if (phase == Phase::Held) {
+        settle();
     }
+}
+
+void BtTask::Torrent::hold()
+{
+    // Nothing is wanted before the files are chosen, and the peers stay
+    // connected: a seeder that saw the connection close would refuse the
+    // next run's as a duplicate for a while, or unchoke it only at its next
+    // round. The views read the stored state, as after a stop.
+    phase = Phase::Held;
+    statusSeen = false;
+    requestResume(lt::torrent_handle::save_info_dict);
+}
+
+void BtTask::Torrent::resumeHeld()
+{
+    statusSeen = false;
+    dataComplete = false;
+    endReason = EndReason::Stopped;
+    Options& options = *task.options();
+    if (!options.get("select-file").empty())
+        options.set("pause-metadata", "false");
+    const bool inPlace = !pausesForSelection() && addedWith == addOnlyValues() &&
+                         torrentHandle.status(lt::status_flags_t{}).num_peers > 0;
+    if (!inPlace) {
+        restartPending = true;
+        release();
+        return;
+    }
+    phase = Phase::Active;
+    hashCheckOnly = false;
+    for (const lt::tcp::endpoint& peer : pendingPeers)
+        torrentHandle.connect_peer(peer);
+    pendingPeers.clear();
+    applyLimits();
+    const lt::torrent_flags_t live = lt::torrent_flags::sequential_download | lt::torrent_flags::super_seeding;
+    lt::torrent_flags_t flags{};
+    if (options.getBool("force-sequential"))
+        flags |= lt::torrent_flags::sequential_download;
+    if (options.getBool("bt-super-seeding"))
+        flags |= lt::torrent_flags::super_seeding;
+    torrentHandle.set_flags(flags, live);
+    log::info("{}: BitTorrent {} goes on with its connections", formatGid(task.gid()), task.infoHash());
+    takeChosenFiles();
+}
+
+void BtTask::Torrent::release()
+{
+    phase = Phase::Removing;
+    connectionsClosedAt = steadyNanos();
+    session(task.engine()).impl().removeTorrent(torrentHandle);
+}
+
+void BtTask::Torrent::settle()
+{
+    if (pendingSaves != 0 || pendingWrites != 0)
+        return;
+    if (phase == Phase::Stopping)
+        removeFromSession();
+    else if (phase == Phase::Held && stopDone)
+        runStopDone();
 }
 
 void BtTask::Torrent::runStopDone()
@@ -419,6 +529,7 @@ void BtTask::Torrent::onAddFailed(const lt::error_code& error)
 {
     phase = Phase::Idle;
     claims.clear();
+    keepSeeds(false);
     if (stopDone) {
         runStopDone();
         return;
@@ -465,7 +576,7 @@ void BtTask::Torrent::onResumeData(lt::add_torrent_params snapshot)
             --t.pendingWrites;
             if (!written)
                 log::warn("{}: cannot write the resume data {}", formatGid(self->gid()), path);
-            t.removeFromSession();
+            t.settle();
         });
     });
 }
@@ -483,8 +594,18 @@ void BtTask::Torrent::onRemoved()
     torrentHandle = lt::torrent_handle();
     phase = Phase::Idle;
     claims.clear();
+    keepSeeds(false);
     if (stopDone) {
         runStopDone();
+        return;
+    }
+    if (restartPending) {
+        restartPending = false;
+        try {
+            start();
+        } catch (const Error& e) {
+            task.fail(e.code, e.what());
+        }
         return;
     }
     if (endReason == EndReason::Completed) {
@@ -546,6 +667,9 @@ void BtTask::Torrent::onSessionEnded()
     torrentHandle = lt::torrent_handle();
     phase = Phase::Idle;
     claims.clear();
+    // The session that counted it is gone.
+    keepingSeeds = false;
+    restartPending = false;
     if (stopDone)
         runStopDone();
 }
@@ -566,7 +690,7 @@ void BtTask::Torrent::onAlert(const lt::alert& alert)
         --pendingSaves;
         if (a->error != lt::error_code(lt::errors::resume_data_not_modified, lt::libtorrent_category()))
             log::warn("{}: resume data not saved: {}", formatGid(task.gid()), a->error.message());
-        removeFromSession();
+        settle();
     } else if (lt::alert_cast<lt::torrent_checked_alert>(&alert)) {
         if (hashCheckOnly)
             finish(EndReason::Completed, 0, "");
@@ -593,6 +717,11 @@ void BtTask::Torrent::onMetadata()
         task.engine().pause(task.shared_from_this(), false);
         return;
     }
+    takeChosenFiles();
+}
+
+void BtTask::Torrent::takeChosenFiles()
+{
     try {
         TorrentParams renames;
         renames.impl().params.ti = params().ti;
@@ -606,8 +735,8 @@ void BtTask::Torrent::onMetadata()
         finish(EndReason::Failed, e.code, e.what());
         return;
     }
-    // The metadata goes into the resume file, so a later run needs no
-    // exchange.
+    // Wanted files now: the seeds are no longer redundant.
+    keepSeeds(false);
     requestResume(lt::torrent_handle::save_info_dict);
 }
 
@@ -640,7 +769,7 @@ void BtTask::Torrent::applyLimits()
 
 void BtTask::Torrent::onStatus(const lt::torrent_status& status)
 {
-    if (phase == Phase::Stopping || phase == Phase::Removing)
+    if (phase == Phase::Stopping || phase == Phase::Removing || phase == Phase::Held)
         return;
     if (statusSeen) {
         const int64_t now = steadyNanos();

@@ -42,6 +42,7 @@ public:
     // The stored torrent's path or the added text, else the magnet link.
     std::vector<std::string> uris() const override;
     void saveResume() override;
+    // Also lets a torrent held for its file selection leave the session.
     void dropResume() override;
     void optionChanged(std::string_view name) override;
     std::optional<MovePlan> planMove(const std::string& dir) const override;

@@ -315,7 +315,7 @@ std::string BtTask::stateName() const
     case TaskState::Active:
         break;
     }
-    if (t.phase == Phase::Stopping || t.phase == Phase::Removing)
+    if (t.phase == Phase::Stopping || t.phase == Phase::Removing || t.phase == Phase::Held)
         return "stopping";
     if (!t.live())
         return "adding";

@@ -194,9 +194,10 @@ void SourceBlame::name(const SourceKey& key, std::string reason, std::vector<Lia
 std::vector<SourceBlame::Range> SourceBlame::verified(uint64_t part, const std::vector<Sent>& sent)
 {
     solo_.erase(part);
-    // Its senders are cleared of the failures they shared: one they sent
-    // alone is theirs whatever else they sent right, and whether another
-    // part's verdict comes before or after it is a matter of timing.
+    // Helping a part verify clears a sender of the failures it shared, where
+    // another may have lied; a failure it sent alone stays against it, or a
+    // source that damages one part and serves the others right would be
+    // cleared each time another part verifies first.
     for (const Sent& s : sent) {
         auto suspect = suspects_.find(s.sender);
         if (suspect == suspects_.end())

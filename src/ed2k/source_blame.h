@@ -1,7 +1,7 @@
 // Who sent the bytes of the parts not yet verified, and what a part that
 // fails its hash says about them. Several sources may fill one part, so a
-// failure only makes each of its senders a suspect: a suspect is cleared by
-// a part it helped make verify, and counts as a liar once it stands behind
+// failure only makes each of its senders a suspect: a suspect is cleared of
+// the failures it shared by a part it helped make verify, and counts as a liar once it stands behind
 // two failures (shared or not). A failed part is then fetched again from one
 // source alone, and when it verifies, the bytes each source had sent for the
 // failed copy are compared with the verified ones: a source whose bytes

@@ -364,6 +364,12 @@ bool isDiskFull(std::error_code error)
     return system && (error.value() == ENOSPC || error.value() == EDQUOT);
 }
 
+bool isOutOfDescriptors(std::error_code error)
+{
+    const bool system = error.category() == std::system_category() || error.category() == std::generic_category();
+    return system && (error.value() == EMFILE || error.value() == ENFILE);
+}
+
 bool isFullAllocation(std::string_view fileAllocation)
 {
     return fileAllocation == "falloc" || fileAllocation == "prealloc";

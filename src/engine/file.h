@@ -64,6 +64,10 @@ private:
 // download reports as a full disk rather than as a failed open or write.
 bool isDiskFull(std::error_code error);
 
+// The process or the system has no descriptor left (EMFILE, ENFILE): a
+// shortage that passes as others close theirs, not a fault of the file.
+bool isOutOfDescriptors(std::error_code error);
+
 // "falloc" and "prealloc" reserve real space; everything else is sparse.
 bool isFullAllocation(std::string_view fileAllocation);
 // "parentheses" numbers as name (1).ext; everything else as name.1.ext.

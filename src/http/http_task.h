@@ -253,6 +253,10 @@ private:
     // of it arrived, else the usual open.
     void writeWholeOrOpen(bool truncate);
     void abortOpen(std::error_code error);
+    // Out of descriptors: the attempt ends like a failed connection, its own
+    // connections giving theirs back, and the download starts again after a
+    // wait from what is on disk, within max-tries; false when it is not to be.
+    bool retryOpenLater(std::error_code error);
     void abortWrite(std::error_code error);
     bool awaitingOpenResponse() const;
     void closeConnection(Worker& w);
@@ -291,6 +295,8 @@ private:
     // failures (http_task_failure.cpp)
     void onError(Worker& w, int code);
     void retryLater(size_t slot, ErrorCode code, const std::string& message, int64_t wait);
+    // The randomised wait before try `attempt`, or retry-wait when set.
+    int64_t backoffWait(int32_t attempt) const;
     bool anyMirrorUsable() const;
     bool triesExhausted() const;
     bool flowing() const;
@@ -349,6 +355,8 @@ private:
     std::vector<uint64_t> pieceMirrors_;
     int32_t verifyRestarts_ = 0;
     Phase phase_ = Phase::Idle;
+    // Opens of the file that failed for want of descriptors, in a row.
+    int32_t openFailures_ = 0;
     int32_t lastErrorCode_ = static_cast<int32_t>(ErrorCode::Network);
     std::string lastErrorMessage_;
     int64_t writesInFlight_ = 0;

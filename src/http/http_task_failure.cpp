@@ -42,7 +42,20 @@ int64_t backoff(int32_t attempt, int64_t retryWait)
 // Curl failures that no retry of the same mirror can mend.
 constexpr int fatalCurlCodes[] = {1, 3, 9, 47, 58, 60, 67, 77, 78, 83, 90};
 
+// libcurl ends a response with a header line over its limit as out of
+// memory, without a text, before any header block is accepted.
+bool headerTooLarge(const Worker& w, const Mirror& m, int code)
+{
+    return code == CURLE_OUT_OF_MEMORY && !w.accepted && m.parts
+           && (m.parts->scheme == "http" || m.parts->scheme == "https");
+}
+
 }  // namespace
+
+int64_t HttpTask::backoffWait(int32_t attempt) const
+{
+    return backoff(attempt, options()->getInt("retry-wait"));
+}
 
 bool HttpTask::anyMirrorUsable() const
 {
@@ -235,6 +248,18 @@ void HttpTask::onError(Worker& w, int code)
         return;
     }
 
+    if (headerTooLarge(w, m, code)) {
+        // The same on every try: that mirror is of no use.
+        m.disabled = true;
+        const std::string text = failureAt(m.uri, "response header too large");
+        if (!anyMirrorUsable()) {
+            abort(ErrorCode::BadResponse, text);
+            return;
+        }
+        retryLater(slot, ErrorCode::BadResponse, text, 0);
+        schedule();
+        return;
+    }
     std::string message = w.errorBuffer();
     if (message.empty())
         message = curl_easy_strerror(static_cast<CURLcode>(code));

@@ -40,9 +40,11 @@ void HttpTask::onOutputOpened(std::error_code error)
         return;
     }
     if (error) {
-        abortOpen(error);
+        if (!retryOpenLater(error))
+            abortOpen(error);
         return;
     }
+    openFailures_ = 0;
     phase_ = Phase::Downloading;
     // A body that already arrived whole is published moments later; a row
     // for it would only be written to be deleted again.
@@ -104,10 +106,13 @@ void HttpTask::writeWholeOrOpen(bool truncate)
             return;
         }
         task.output_.reset();
+        if (opening && task.retryOpenLater(opening))
+            return;
         if (opening || writing) {
             opening ? task.abortOpen(opening) : task.abortWrite(writing);
             return;
         }
+        task.openFailures_ = 0;
         for (const auto& [start, end] : spans)
             task.written_.add(start, end);
         task.verifyAndComplete();
@@ -201,6 +206,40 @@ void HttpTask::dropRowWhenDurable()
         return;
     rowMayExist_ = false;
     engine().stateStore().remove(gid());
+}
+
+bool HttpTask::retryOpenLater(std::error_code error)
+{
+    if (!isOutOfDescriptors(error))
+        return false;
+    ++openFailures_;
+    const int64_t maxTries = options()->getInt("max-tries");
+    if (maxTries > 0 && openFailures_ >= maxTries)
+        return false;
+    const int64_t wait = backoffWait(openFailures_);
+    log::info("{}: cannot open {} ({}), attempt {}, retry in {} ms", formatGid(gid()), dataFile(), error.message(),
+              openFailures_, wait / 1'000'000);
+    output_.reset();
+    // Nothing was written since the file is not open: the bytes held for it
+    // are fetched again, into the same path.
+    auto copy = workers_;
+    for (auto& [id, worker] : copy) {
+        worker->cancel();
+        worker->buffer.clear();
+        closeConnection(*worker);
+    }
+    heldBlocks_.clear();
+    unwrittenBytes_ = 0;
+    const int64_t total = ranges_.totalLength;
+    ranges_.reset();
+    if (total >= 0)
+        ranges_.setTotal(total);
+    ranges_.markReceived(std::vector<IntervalSet::Range>(written_.begin(), written_.end()));
+    phase_ = Phase::Probing;
+    slots_.front().retryAt = RateLimiter::steadyNow() + wait;
+    startTimer();
+    schedule();
+    return true;
 }
 
 void HttpTask::abortOpen(std::error_code error)

@@ -19,9 +19,10 @@ from harness import TIMEOUT, free_port
 from test_bt_download import WAIT, BitTorrentCase, torrent_file_order
 
 # From unpausing a magnet paused for its file selection to its first piece:
-# transmission unchokes a newcomer at its 10-second round. Were the new run's
-# connection refused as the old one, libtorrent would try the seeder again
-# only a minute later.
+# the download keeps the seeder's connection through its pause, and
+# transmission unchokes it at its 10-second round. A connection closed at the
+# pause and made anew at once would be refused as a duplicate of the old one,
+# and libtorrent would try the seeder again only a minute later.
 UNPAUSE_TO_PIECE = 30
 
 
@@ -315,6 +316,27 @@ class Steering(BitTorrentCase):
             path = os.path.join(self.out, "payload", left_out)
             self.assertFalse(os.path.exists(path) and open(path, "rb").read() == self.contents[left_out],
                              left_out)
+        self.assertEqual(running.stop(), 0, running.output())
+
+    def test_magnet_paused_for_its_files_keeps_its_seeder_until_removed(self):
+        seeder, seeder_id = self.seeder()
+        running = self.start("--seed-time=0")
+        link = "magnet:?xt=urn:btih:%s&dn=payload&tr=%s" % (self.hash, self.tracker.announce)
+        gid = self.call("tulvo.addUri", [link], {"pause-metadata": "true"})
+        wait_until(lambda: self.status(gid, "bittorrent")["bittorrent"]["fileSelectionState"] == "awaiting",
+                   WAIT, "the metadata")
+        ours = lambda: [p for p in seeder.get(seeder_id, "peers")["peers"] if p["address"] == "127.0.0.2"]
+        # Paused, the download keeps the connection that gave the metadata,
+        # fetching nothing: a seeder that saw it close would refuse or keep
+        # choking the next run's. Several status rounds (two seconds at
+        # least) are far more than transmission takes to drop a closed one.
+        self.status_rounds(4)
+        self.assertEqual(len(ours()), 1, running.output())
+        self.assertEqual(self.status(gid, "completedLength", "status"), {"completedLength": "0", "status": "paused"})
+        # Removed while paused, it lets go of the seeder.
+        self.assertEqual(self.call("tulvo.remove", gid), gid)
+        wait_until(lambda: not ours(), WAIT, "the seeder's disconnection")
+        self.assertEqual(self.status(gid, "status")["status"], "removed")
         self.assertEqual(running.stop(), 0, running.output())
 
 

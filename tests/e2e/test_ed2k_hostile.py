@@ -277,8 +277,7 @@ class Ed2kHostilePeers(TulvexTestCase):
         wait_until(lambda: "closing connection to 127.0.0.1:4662: it read nothing of its upload slot"
                    in self.read_log(log_path), WAIT, "the hog's slot to be taken back")
         stop.set()
-        # Every part is verified: interrupted while it shares, the download has finished.
-        self.assertEqual(tulvex.stop(), 0, "a download only sharing ends finished")
+        self.assertEqual(tulvex.stop(), 0, "a finished download interrupted while sharing counts as finished")
 
 
 if __name__ == "__main__":

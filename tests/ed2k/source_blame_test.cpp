@@ -143,12 +143,19 @@ TEST(Ed2kSourceBlame, AVerifiedPartClearsItsSenders)
     b.verified(1, copy({{{kPart, 2 * kPart}, honest}}));
     EXPECT_EQ(b.suspicion(honest), 0u) << "it helped make part 1 verify";
     EXPECT_EQ(b.suspicion(liar), 1u);
+}
 
-    // A failure sent alone stays whatever part verifies next: the second is a liar's.
-    EXPECT_TRUE(b.failed(2, copy({{{2 * kPart, 3 * kPart}, third}})).empty());
-    b.verified(1, copy({{{kPart, 2 * kPart}, third}}));
-    EXPECT_EQ(b.suspicion(third), 1u);
-    EXPECT_EQ(keys(b.failed(2, copy({{{2 * kPart, 3 * kPart}, third}}))), std::vector<SourceKey>{third});
+TEST(Ed2kSourceBlame, AFailureSentAloneStaysWhenAnotherPartVerifies)
+{
+    // The liar damages part 0 only and serves part 1 right; part 1 verifies
+    // between the two failed copies of part 0.
+    SourceBlame b;
+    b.reset(2);
+    const std::vector<Sent> liarAlone = copy({{{0, kPart}, liar}});
+    EXPECT_TRUE(b.failed(0, liarAlone).empty());
+    b.verified(1, copy({{{kPart, 2 * kPart}, liar}}));
+    EXPECT_EQ(b.suspicion(liar), 1u) << "a verified part does not explain a failure it sent alone";
+    EXPECT_EQ(keys(b.failed(0, liarAlone)), std::vector<SourceKey>{liar});
 }
 
 TEST(Ed2kSourceBlame, AFailedPartGoesToOneSourceUntilItLetsGo)
