@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <curl/curl.h>
 
 #include "app/driver.h"
@@ -40,6 +44,15 @@ int main(int argc, char** argv)
 {
     // A peer closing a socket must be an error code, never a dead process.
     std::signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+    // Peers make us hold long frames for a while and then let go of them. The
+    // allocator's moving threshold would serve the next ones from the heap
+    // after the first was freed and keep what they free: a flood of long
+    // eDonkey frames then left the process 15 MiB above what the budget of
+    // partly received bytes allows. Buffers of 1 MiB and more go back when
+    // freed, for the whole process, so it is set here once.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
     curl_global_init(CURL_GLOBAL_ALL);
     int code = 0;
     try {

@@ -325,9 +325,9 @@ asio::awaitable<void> Client::Coroutines::run(std::shared_ptr<Client> self, std:
         self->sendHello(false);
     while (connection->isOpen()) {
         try {
-            Packet packet = co_await connection->readPacket();
+            const Frame frame = co_await connection->readFrame();
             Client& target = self->mergedInto ? *self->mergedInto : *self;
-            target.dispatch(packet);
+            target.dispatch(frame);
         } catch (const std::exception& e) {
             reason = e.what();
             break;
@@ -473,7 +473,7 @@ void Client::onMuleInfo(std::string_view payload)
 
 // --- dispatch
 
-void Client::dispatch(const Packet& packet)
+void Client::dispatch(const Frame& packet)
 {
     if (handleUploadPacket(packet))
         return;

@@ -116,7 +116,7 @@ public:
     // One client datagram of protocol 0xC5 from the peer.
     void handleDatagram(uint8_t opcode, std::string_view payload);
     // Every packet of the connection comes here.
-    void dispatch(const Packet& packet);
+    void dispatch(const Frame& packet);
     // Both halves of the connection's end: state, blocks, back-off.
     void onDisconnected(const std::shared_ptr<Connection>& ended, const std::string& reason);
     // "a.b.c.d:port", or the low ID while the address is unknown.
@@ -163,8 +163,17 @@ private:
     friend struct UploadLoop;
 
     void startOpenConnection();
-    void handleEd2kPacket(const Packet& packet);
-    void handleEmulePacket(const Packet& packet);
+    void handleEd2kPacket(const Frame& packet);
+    void handleEmulePacket(const Frame& packet);
+    // The download side's messages that carry more than a value.
+    void onPartPacket(std::string_view payload, bool large);
+    void onPackedPartPacket(std::string_view payload, bool large);
+    void onFileStatusPacket(std::string_view payload);
+    void onHashSetAnswer(std::string_view payload);
+    void onMultipacketAnswer(std::string_view payload);
+    // The peer gave us a slot in its upload queue, or ended it.
+    void onUploadAccepted();
+    void onSlotEnded();
     void sendHello(bool answer);
     void onHello(std::string_view payload);
     void afterHello();
@@ -174,7 +183,7 @@ private:
     void send(uint8_t protocol, uint8_t opcode, std::string_view payload);
 
     // The upload side's requests; false for a packet that is not one.
-    bool handleUploadPacket(const Packet& packet);
+    bool handleUploadPacket(const Frame& packet);
     void onFileNameRequest(std::string_view payload);
     void onStatusRequest(std::string_view payload);
     void onHashSetRequest(std::string_view payload);

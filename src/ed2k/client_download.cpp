@@ -49,7 +49,7 @@ bool Client::taskDownloading() const
     return task && task->state == Ed2kTask::State::Downloading;
 }
 
-void Client::handleEd2kPacket(const Packet& packet)
+void Client::handleEd2kPacket(const Frame& packet)
 {
     std::string_view p = packet.payload;
     switch (packet.opcode) {
@@ -61,59 +61,26 @@ void Client::handleEd2kPacket(const Packet& packet)
         network.mergeClient(shared_from_this());
         afterHello();
         break;
-    case ed2kop::sendingPart: {
-        if (p.size() < 24)
-            throw ProtocolError("Bad part");
-        const int64_t begin = loadU32(p.substr(16, 4));
-        const int64_t end = loadU32(p.substr(20, 4));
-        onPartData(begin, end, p.substr(24));
+    case ed2kop::sendingPart:
+        onPartPacket(p, false);
         break;
-    }
     case ed2kop::noSuchFile:
         if (task && p.size() >= 16 && p.substr(0, 16) == fileHash()) {
             log::debug("ED2K: {} does not have the file", describe());
             setDownloadState(DownloadState::NoFile, kNoFileDelay);
         }
         break;
-    case ed2kop::fileStatus: {
-        if (!task)
-            break;
-        PartStatus parts;
-        if (!decodeFileStatus(p, fileHash(), parts))
-            throw ProtocolError("Bad file status");
-        onFileStatus(parts, parts.empty());
+    case ed2kop::fileStatus:
+        onFileStatusPacket(p);
         break;
-    }
-    case ed2kop::hashSetAnswer: {
-        if (!task)
-            break;
-        std::vector<std::string> hashes;
-        if (!decodeHashSet(p, fileHash(), hashes) || !task->acceptHashSet(std::move(hashes)))
-            throw ProtocolError("Bad hash set");
-        sendUploadRequest();
+    case ed2kop::hashSetAnswer:
+        onHashSetAnswer(p);
         break;
-    }
     case ed2kop::acceptUploadRequest:
-        if (taskDownloading()) {
-            log::debug("ED2K: {} granted an upload slot", describe());
-            downloadState = DownloadState::Transferring;
-            queueRank = 0;
-            lastData = steadyNow();
-            if (connection)
-                connection->setTimeout(kTransferTimeout);
-            requestBlocks();
-        } else {
-            send(ed2kProtocol, ed2kop::cancelTransfer, {});
-        }
+        onUploadAccepted();
         break;
     case ed2kop::outOfPartRequests:
-        if (downloadState == DownloadState::Transferring) {
-            log::debug("ED2K: {} ended our upload slot", describe());
-            releaseBlocks();
-            downloadState = DownloadState::Queued;
-            nextAttempt = steadyNow() + kReaskInterval * kSecond;
-            task->scheduleConnect();
-        }
+        onSlotEnded();
         break;
     case ed2kop::fileNameAnswer:
         if (task && p.size() > 17 && p.substr(0, 16) == fileHash())
@@ -128,7 +95,7 @@ void Client::handleEd2kPacket(const Packet& packet)
     }
 }
 
-void Client::handleEmulePacket(const Packet& packet)
+void Client::handleEmulePacket(const Frame& packet)
 {
     std::string_view p = packet.payload;
     switch (packet.opcode) {
@@ -136,44 +103,106 @@ void Client::handleEmulePacket(const Packet& packet)
         onMuleInfo(p);
         break;
     case emuleop::compressedPart:
-        if (p.size() < 24)
-            throw ProtocolError("Bad compressed part");
-        onPackedPart(loadU32(p.substr(16, 4)), p.substr(24));
+        onPackedPartPacket(p, false);
         break;
     case emuleop::compressedPart64:
-        if (p.size() < 28)
-            throw ProtocolError("Bad compressed part");
-        onPackedPart(static_cast<int64_t>(loadU64(p.substr(16, 8))), p.substr(28));
+        onPackedPartPacket(p, true);
         break;
-    case emuleop::sendingPart64: {
-        if (p.size() < 32)
-            throw ProtocolError("Bad part");
-        const auto begin = static_cast<int64_t>(loadU64(p.substr(16, 8)));
-        const auto end = static_cast<int64_t>(loadU64(p.substr(24, 8)));
-        onPartData(begin, end, p.substr(32));
+    case emuleop::sendingPart64:
+        onPartPacket(p, true);
         break;
-    }
     case emuleop::queueRanking:
         if (p.size() >= 2)
             onQueueRank(loadU16(p.substr(0, 2)));
         break;
-    case emuleop::multiPacketAnswer: {
-        if (!task)
-            break;
-        auto answer = decodeMultiPacketAnswer(p, fileHash());
-        if (!answer)
-            throw ProtocolError("Bad multipacket answer");
-        if (answer->hasName)
-            onFileNameAnswer();
-        if (answer->hasStatus)
-            onFileStatus(answer->parts, answer->parts.empty());
-        else if (fileSize() <= partSize)
-            onFileStatus({}, true);
+    case emuleop::multiPacketAnswer:
+        onMultipacketAnswer(p);
         break;
-    }
     default:
         break;
     }
+}
+
+void Client::onPartPacket(std::string_view p, bool large)
+{
+    // The file hash, then the range's start and end, 32 or 64 bits each.
+    const size_t width = large ? 8 : 4;
+    if (p.size() < 16 + 2 * width)
+        throw ProtocolError("Bad part");
+    const auto begin = static_cast<int64_t>(large ? loadU64(p.substr(16, 8)) : loadU32(p.substr(16, 4)));
+    const auto end = static_cast<int64_t>(large ? loadU64(p.substr(24, 8)) : loadU32(p.substr(20, 4)));
+    onPartData(begin, end, p.substr(16 + 2 * width));
+}
+
+void Client::onPackedPartPacket(std::string_view p, bool large)
+{
+    // The file hash, the block's start (32 or 64 bits) and the packed length.
+    const size_t head = large ? 28 : 24;
+    if (p.size() < head)
+        throw ProtocolError("Bad compressed part");
+    const auto begin = static_cast<int64_t>(large ? loadU64(p.substr(16, 8)) : loadU32(p.substr(16, 4)));
+    onPackedPart(begin, p.substr(head));
+}
+
+void Client::onFileStatusPacket(std::string_view p)
+{
+    if (!task)
+        return;
+    PartStatus parts;
+    if (!decodeFileStatus(p, fileHash(), parts))
+        throw ProtocolError("Bad file status");
+    onFileStatus(parts, parts.empty());
+}
+
+void Client::onHashSetAnswer(std::string_view p)
+{
+    if (!task)
+        return;
+    std::vector<std::string> hashes;
+    if (!decodeHashSet(p, fileHash(), hashes) || !task->acceptHashSet(std::move(hashes)))
+        throw ProtocolError("Bad hash set");
+    sendUploadRequest();
+}
+
+void Client::onMultipacketAnswer(std::string_view p)
+{
+    if (!task)
+        return;
+    auto answer = decodeMultiPacketAnswer(p, fileHash());
+    if (!answer)
+        throw ProtocolError("Bad multipacket answer");
+    if (answer->hasName)
+        onFileNameAnswer();
+    if (answer->hasStatus)
+        onFileStatus(answer->parts, answer->parts.empty());
+    else if (fileSize() <= partSize)
+        onFileStatus({}, true);
+}
+
+void Client::onUploadAccepted()
+{
+    if (!taskDownloading()) {
+        send(ed2kProtocol, ed2kop::cancelTransfer, {});
+        return;
+    }
+    log::debug("ED2K: {} granted an upload slot", describe());
+    downloadState = DownloadState::Transferring;
+    queueRank = 0;
+    lastData = steadyNow();
+    if (connection)
+        connection->setTimeout(kTransferTimeout);
+    requestBlocks();
+}
+
+void Client::onSlotEnded()
+{
+    if (downloadState != DownloadState::Transferring)
+        return;
+    log::debug("ED2K: {} ended our upload slot", describe());
+    releaseBlocks();
+    downloadState = DownloadState::Queued;
+    nextAttempt = steadyNow() + kReaskInterval * kSecond;
+    task->scheduleConnect();
 }
 
 // --- asking

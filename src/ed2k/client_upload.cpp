@@ -38,7 +38,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int64_t kSlotTimeout = 100;
-constexpr size_t kUnsentLimit = 65'536;
+// Pieces wait while this much is unsent: enough to keep the socket's buffer
+// full between two wake-ups of the writer, which a smaller figure multiplies.
+constexpr size_t kUnsentLimit = 262'144;
 constexpr auto kLimiterPause = std::chrono::milliseconds(50);
 constexpr auto kReadWait = std::chrono::seconds(3600);
 constexpr size_t kSourceLimit = 500;
@@ -73,8 +75,44 @@ bool rangeShared(const Ed2kTask& task, int64_t begin, int64_t end)
 
 }  // namespace
 
+// One slot's sending on one connection: blocks read ahead, sent in pieces
+// as the connection and the upload limit allow. Handlers run at every
+// suspension and may end the slot, drop the task or replace the connection:
+// each step looks again before going on.
 struct Client::UploadLoop {
     static asio::awaitable<void> run(std::shared_ptr<Client> self, std::shared_ptr<Connection> connection);
+
+    UploadLoop(std::shared_ptr<Client> client, std::shared_ptr<Connection> served)
+        : self(std::move(client)), c(*self), connection(std::move(served))
+    {
+    }
+
+    // Sends the block of the oldest request; false when the loop is to end
+    // (why says so).
+    asio::awaitable<bool> serveOldest(Ed2kTask& task);
+    asio::awaitable<std::shared_ptr<PendingRead>> awaitBlock(Ed2kTask& task, int64_t begin, int64_t end);
+    std::shared_ptr<PendingRead> startRead(Ed2kTask& task, int64_t begin, int64_t end);
+    // Sends the block in pieces; false when serving stopped on the way.
+    asio::awaitable<bool> sendBlock(Ed2kTask& task, int64_t begin, const Ed2kTask::Block& block);
+    void sendPiece(const Ed2kTask& task, int64_t begin, std::string_view sending, size_t offset, bool packed);
+    asio::awaitable<void> waitForLimiter(asio::steady_timer& timer);
+    void credit(Ed2kTask& task, uint64_t bytes);
+    bool stillServing(const Ed2kTask* task) const
+    {
+        return c.uploadState == UploadState::Slot && c.uploadTask == task && c.connection == connection &&
+               connection->isOpen();
+    }
+    // Why the loop stopped serving, for the debug log.
+    const char* whyNot(const Ed2kTask* task) const;
+    void end(const std::string& failure);
+
+    std::shared_ptr<Client> self;
+    Client& c;
+    std::shared_ptr<Connection> connection;
+    // The next request's block is read while this one goes out, so the
+    // connection does not wait for the disk between blocks.
+    std::shared_ptr<PendingRead> ahead;
+    std::string ended;
 };
 
 // --- answers about a file
@@ -94,7 +132,7 @@ std::string Client::encodeFileNameAnswer(const Ed2kTask& task)
     return out;
 }
 
-bool Client::handleUploadPacket(const Packet& packet)
+bool Client::handleUploadPacket(const Frame& packet)
 {
     std::string_view p = packet.payload;
     if (packet.protocol == ed2kProtocol) {
@@ -320,136 +358,166 @@ void Client::startUploadLoop()
 
 asio::awaitable<void> Client::UploadLoop::run(std::shared_ptr<Client> self, std::shared_ptr<Connection> connection)
 {
-    Client& c = *self;
-    const auto executor = co_await asio::this_coro::executor;
-    boost::system::error_code ec;
-    const auto startRead = [&](Ed2kTask& task, int64_t begin, int64_t end) {
-        auto read = std::make_shared<PendingRead>(executor);
-        read->fileHash = task.link.fileHash;
-        read->begin = begin;
-        read->end = end;
-        task.readBlock(static_cast<uint64_t>(begin), static_cast<uint64_t>(end),
-                       c.peerFeatures.compressionVersion != 0, [read](std::optional<Ed2kTask::Block> block) {
-                           read->block = std::move(block);
-                           read->done = true;
-                           read->timer.cancel();
-                       });
-        return read;
-    };
-    // The next request's block is read while this one goes out, so the
-    // connection does not wait for the disk between blocks.
-    std::shared_ptr<PendingRead> ahead;
-    // Handlers run at every suspension and may end the slot, drop the task
-    // or replace the connection: each step looks again before going on.
-    auto stillServing = [&](const Ed2kTask* task) {
-        return c.uploadState == UploadState::Slot && c.uploadTask == task && c.connection == connection &&
-               connection->isOpen();
-    };
-    // Why the loop stopped serving, for the debug log.
-    auto whyNot = [&](const Ed2kTask* task) -> const char* {
-        if (c.connection != connection)
-            return "the connection was replaced or lost";
-        if (!connection->isOpen())
-            return "the connection closed";
-        if (c.uploadState != UploadState::Slot)
-            return "the slot ended";
-        if (c.uploadTask != task)
-            return "the peer asked for another file";
-        return "no requests left";
-    };
+    UploadLoop loop(std::move(self), std::move(connection));
     std::string failure;
-    std::string ended;
     try {
         for (;;) {
-            Ed2kTask* task = c.uploadTask;
-            if (c.uploadRequests.empty() || !task || !stillServing(task)) {
-                ended = task ? whyNot(task) : "no file to upload";
+            Ed2kTask* task = loop.c.uploadTask;
+            if (loop.c.uploadRequests.empty() || !task || !loop.stillServing(task)) {
+                loop.ended = task ? loop.whyNot(task) : "no file to upload";
                 break;
             }
-            const auto [begin, end] = c.uploadRequests.front();
-            // Every part the range touches must be one we verified, before
-            // any byte of it is read.
-            if (!rangeShared(*task, begin, end))
-                throw ProtocolError("Requested a part we do not share");
-
-            std::shared_ptr<PendingRead> read = std::move(ahead);
-            if (!read || read->fileHash != task->link.fileHash || read->begin != begin || read->end != end)
-                read = startRead(*task, begin, end);
-            while (!read->done) {
-                read->timer.expires_after(kReadWait);
-                co_await read->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            }
-            if (!read->block || !stillServing(task)) {
-                ended = read->block ? whyNot(task) : "the block could not be read";
+            if (!co_await loop.serveOldest(*task))
                 break;
-            }
-
-            const Ed2kTask::Block block = std::move(*read->block);
-            read->block.reset();
-            if (c.uploadRequests.size() > 1) {
-                const auto [nextBegin, nextEnd] = c.uploadRequests[1];
-                if (rangeShared(*task, nextBegin, nextEnd))
-                    ahead = startRead(*task, nextBegin, nextEnd);
-            }
-            const bool packed = !block.packed.empty();
-            const std::string& sending = packed ? block.packed : block.data;
-            const bool large = task->link.size >= kLargeFile;
-            const std::string& hash = task->link.fileHash;
-            uint64_t credited = 0;
-            bool serving = true;
-            for (size_t offset = 0; offset < sending.size() && serving; offset += uploadPiece) {
-                const size_t piece = std::min(uploadPiece, sending.size() - offset);
-                RateLimiter& limiter = c.network.uploadLimiter();
-                while (limiter.rate > 0 && !limiter.mayTransfer(steadyNow())) {
-                    read->timer.expires_after(kLimiterPause);
-                    co_await read->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                }
-                co_await connection->waitForSpace(kUnsentLimit);
-                if (!stillServing(task)) {
-                    ended = whyNot(task);
-                    serving = false;
-                    break;
-                }
-                std::string head = hash;
-                const std::string_view bytes = std::string_view(sending).substr(offset, piece);
-                if (packed) {
-                    head += large ? encodeU64(static_cast<uint64_t>(begin)) : encodeU32(static_cast<uint32_t>(begin));
-                    head += encodeU32(static_cast<uint32_t>(sending.size()));
-                    const uint8_t opcode = large ? emuleop::compressedPart64 : emuleop::compressedPart;
-                    connection->send(emuleProtocol, opcode, head, bytes);
-                } else {
-                    const auto from = static_cast<uint64_t>(begin) + offset;
-                    const uint64_t to = from + piece;
-                    head += large ? encodeU64(from) + encodeU64(to)
-                                  : encodeU32(static_cast<uint32_t>(from)) + encodeU32(static_cast<uint32_t>(to));
-                    const uint8_t opcode = large ? emuleop::sendingPart64 : ed2kop::sendingPart;
-                    connection->send(large ? emuleProtocol : ed2kProtocol, opcode, head, bytes);
-                }
-                const int64_t now = steadyNow();
-                if (limiter.rate > 0)
-                    limiter.consume(static_cast<int64_t>(piece), now);
-                c.uploadSpeed.add(static_cast<int64_t>(piece), now);
-                // File bytes covered so far: exact when plain, in proportion when packed.
-                const uint64_t covered = static_cast<uint64_t>(offset + piece) * block.data.size() / sending.size();
-                const uint64_t added = covered - credited;
-                credited = covered;
-                c.slotBytes += added;
-                task->addUploaded(added);
-                c.network.uploadQueue().addUploaded(c.userHash, added);
-            }
-            if (!serving)
-                break;
-            log::debug("ED2K: sent {}-{} to {}{}", begin, end, c.describe(), packed ? " packed" : "");
-            c.uploadSent.emplace_back(begin, end);
-            if (c.uploadSent.size() > kSentMemory)
-                c.uploadSent.pop_front();
-            if (!c.uploadRequests.empty() && c.uploadRequests.front() == std::make_pair(begin, end))
-                c.uploadRequests.pop_front();
         }
     } catch (const std::exception& e) {
         failure = e.what();
-        ended = failure;
+        loop.ended = failure;
     }
+    loop.end(failure);
+}
+
+const char* Client::UploadLoop::whyNot(const Ed2kTask* task) const
+{
+    if (c.connection != connection)
+        return "the connection was replaced or lost";
+    if (!connection->isOpen())
+        return "the connection closed";
+    if (c.uploadState != UploadState::Slot)
+        return "the slot ended";
+    if (c.uploadTask != task)
+        return "the peer asked for another file";
+    return "no requests left";
+}
+
+std::shared_ptr<PendingRead> Client::UploadLoop::startRead(Ed2kTask& task, int64_t begin, int64_t end)
+{
+    auto read = std::make_shared<PendingRead>(connection->executor());
+    read->fileHash = task.link.fileHash;
+    read->begin = begin;
+    read->end = end;
+    task.readBlock(static_cast<uint64_t>(begin), static_cast<uint64_t>(end), c.peerFeatures.compressionVersion != 0,
+                   [read](std::optional<Ed2kTask::Block> block) {
+                       read->block = std::move(block);
+                       read->done = true;
+                       read->timer.cancel();
+                   });
+    return read;
+}
+
+asio::awaitable<std::shared_ptr<PendingRead>> Client::UploadLoop::awaitBlock(Ed2kTask& task, int64_t begin,
+                                                                            int64_t end)
+{
+    std::shared_ptr<PendingRead> read = std::move(ahead);
+    if (!read || read->fileHash != task.link.fileHash || read->begin != begin || read->end != end)
+        read = startRead(task, begin, end);
+    boost::system::error_code ec;
+    while (!read->done) {
+        read->timer.expires_after(kReadWait);
+        co_await read->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return read;
+}
+
+asio::awaitable<bool> Client::UploadLoop::serveOldest(Ed2kTask& task)
+{
+    const auto [begin, end] = c.uploadRequests.front();
+    // Every part the range touches must be one we verified, before any byte
+    // of it is read.
+    if (!rangeShared(task, begin, end))
+        throw ProtocolError("Requested a part we do not share");
+    std::shared_ptr<PendingRead> read = co_await awaitBlock(task, begin, end);
+    if (!read->block || !stillServing(&task)) {
+        ended = read->block ? whyNot(&task) : "the block could not be read";
+        co_return false;
+    }
+    const Ed2kTask::Block block = std::move(*read->block);
+    read->block.reset();
+    if (c.uploadRequests.size() > 1) {
+        const auto [nextBegin, nextEnd] = c.uploadRequests[1];
+        if (rangeShared(task, nextBegin, nextEnd))
+            ahead = startRead(task, nextBegin, nextEnd);
+    }
+    if (!co_await sendBlock(task, begin, block))
+        co_return false;
+    log::debug("ED2K: sent {}-{} to {}{}", begin, end, c.describe(), block.packed.empty() ? "" : " packed");
+    c.uploadSent.emplace_back(begin, end);
+    if (c.uploadSent.size() > kSentMemory)
+        c.uploadSent.pop_front();
+    if (!c.uploadRequests.empty() && c.uploadRequests.front() == std::make_pair(begin, end))
+        c.uploadRequests.pop_front();
+    co_return true;
+}
+
+asio::awaitable<void> Client::UploadLoop::waitForLimiter(asio::steady_timer& timer)
+{
+    RateLimiter& limiter = c.network.uploadLimiter();
+    boost::system::error_code ec;
+    while (limiter.rate > 0 && !limiter.mayTransfer(steadyNow())) {
+        timer.expires_after(kLimiterPause);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+asio::awaitable<bool> Client::UploadLoop::sendBlock(Ed2kTask& task, int64_t begin, const Ed2kTask::Block& block)
+{
+    const bool packed = !block.packed.empty();
+    const std::string& sending = packed ? block.packed : block.data;
+    asio::steady_timer pause(connection->executor());
+    uint64_t credited = 0;
+    for (size_t offset = 0; offset < sending.size(); offset += uploadPiece) {
+        co_await waitForLimiter(pause);
+        co_await connection->waitForSpace(kUnsentLimit);
+        if (!stillServing(&task)) {
+            ended = whyNot(&task);
+            co_return false;
+        }
+        const size_t piece = std::min(uploadPiece, sending.size() - offset);
+        sendPiece(task, begin, sending, offset, packed);
+        RateLimiter& limiter = c.network.uploadLimiter();
+        const int64_t now = steadyNow();
+        if (limiter.rate > 0)
+            limiter.consume(static_cast<int64_t>(piece), now);
+        c.uploadSpeed.add(static_cast<int64_t>(piece), now);
+        // File bytes covered so far: exact when plain, in proportion when packed.
+        const uint64_t covered = static_cast<uint64_t>(offset + piece) * block.data.size() / sending.size();
+        credit(task, covered - credited);
+        credited = covered;
+    }
+    co_return true;
+}
+
+void Client::UploadLoop::sendPiece(const Ed2kTask& task, int64_t begin, std::string_view sending, size_t offset,
+                                   bool packed)
+{
+    const size_t piece = std::min(uploadPiece, sending.size() - offset);
+    const bool large = task.link.size >= kLargeFile;
+    std::string head = task.link.fileHash;
+    const std::string_view bytes = sending.substr(offset, piece);
+    if (packed) {
+        // Every piece of a packed block names the block's start and its packed length.
+        head += large ? encodeU64(static_cast<uint64_t>(begin)) : encodeU32(static_cast<uint32_t>(begin));
+        head += encodeU32(static_cast<uint32_t>(sending.size()));
+        connection->send(emuleProtocol, large ? emuleop::compressedPart64 : emuleop::compressedPart, head, bytes);
+        return;
+    }
+    const auto from = static_cast<uint64_t>(begin) + offset;
+    const uint64_t to = from + piece;
+    head += large ? encodeU64(from) + encodeU64(to)
+                  : encodeU32(static_cast<uint32_t>(from)) + encodeU32(static_cast<uint32_t>(to));
+    connection->send(large ? emuleProtocol : ed2kProtocol, large ? emuleop::sendingPart64 : ed2kop::sendingPart, head,
+                     bytes);
+}
+
+void Client::UploadLoop::credit(Ed2kTask& task, uint64_t bytes)
+{
+    c.slotBytes += bytes;
+    task.addUploaded(bytes);
+    c.network.uploadQueue().addUploaded(c.userHash, bytes);
+}
+
+void Client::UploadLoop::end(const std::string& failure)
+{
     log::debug("ED2K: upload loop for {} ended: {} ({} requests left)", c.describe(), ended, c.uploadRequests.size());
     // A newer loop may serve a newer connection by now: its flag is its own.
     if (c.uploadLoopConnection == connection.get()) {

@@ -366,12 +366,17 @@ asio::awaitable<void> Connection::readExact(uint8_t* buffer, size_t count, bool 
     }
 }
 
-asio::awaitable<Packet> Connection::readPacket()
+asio::awaitable<Frame> Connection::readFrame()
 {
     auto self = shared_from_this();
-    // The long frame delivered last was handled before this call.
-    if (frameHeld_ != 0)
+    // The frame delivered last was handled before this call: a long one's
+    // buffers go now.
+    if (frameHeld_ != 0) {
+        frame_ = std::string();
         holdMemory(0, inboxHeld_);
+    }
+    if (unpacked_.capacity() > smallFrameLength)
+        unpacked_ = std::string();
     uint8_t header[6];
     if (pendingFirstByte_) {
         header[0] = *pendingFirstByte_;
@@ -380,32 +385,77 @@ asio::awaitable<Packet> Connection::readPacket()
     } else {
         co_await readExact(header, 6, true);
     }
-    FrameHeader frame;
-    if (!parseFrameHeader(header, frame) || !isFrameProtocol(frame.protocol))
+    FrameHeader head;
+    if (!parseFrameHeader(header, head) || !isFrameProtocol(head.protocol))
         throw ProtocolError("Bad packet header");
-    if (frame.length > frameLimit_)
+    if (head.length > frameLimit_)
         throw ProtocolError("Packet too large");
-    Packet packet;
-    packet.protocol = frame.protocol;
-    packet.opcode = frame.opcode;
-    const size_t length = frame.length - 1;
+    Frame frame{head.protocol, head.opcode, {}};
+    const size_t length = head.length - 1;
     if (length <= smallFrameLength) {
-        packet.payload.resize(length);
-        co_await readExact(reinterpret_cast<uint8_t*>(packet.payload.data()), length, true);
+        // Read in place: the payload is decrypted where it lies and handed
+        // on without a copy.
+        co_await gatherInbox(length);
+        char* at = inbox_.get() + inboxStart_;
+        if (receiveCipher_)
+            rc4Crypt(*receiveCipher_, length, reinterpret_cast<uint8_t*>(at), reinterpret_cast<uint8_t*>(at));
+        inboxStart_ += length;
+        frame.payload = std::string_view(at, length);
     } else {
-        co_await readGrowing(packet.payload, length);
+        co_await readGrowing(frame_, length);
         // Still held while the owner handles it, until the next read.
-        holdMemory(packet.payload.capacity(), inboxHeld_);
-    }
-    if (packet.protocol == packedProtocol) {
-        std::string unpacked;
-        if (!inflatePacked(unpacked, packet.payload, maxUnpackedLength))
-            throw ProtocolError("Bad packed packet");
-        packet.payload = std::move(unpacked);
-        packet.protocol = emuleProtocol;
+        holdMemory(frame_.capacity(), inboxHeld_);
+        frame.payload = frame_;
     }
     sentFrame_ = true;
-    co_return packet;
+    co_return frame.protocol == packedProtocol ? unpack(frame) : frame;
+}
+
+Frame Connection::unpack(Frame frame)
+{
+    unpacked_.clear();
+    if (!inflatePacked(unpacked_, frame.payload, maxUnpackedLength))
+        throw ProtocolError("Bad packed packet");
+    return Frame{emuleProtocol, frame.opcode, unpacked_};
+}
+
+asio::awaitable<Packet> Connection::readPacket()
+{
+    const Frame frame = co_await readFrame();
+    co_return Packet{frame.protocol, frame.opcode, std::string(frame.payload)};
+}
+
+asio::awaitable<void> Connection::gatherInbox(size_t count)
+{
+    while (inboxEnd_ - inboxStart_ < count) {
+        const size_t held = inboxEnd_ - inboxStart_;
+        if (held == 0) {
+            co_await fillInbox();
+            continue;
+        }
+        // What is there moves to the front of an inbox with room for the
+        // whole frame: at most one frame's bytes are copied per read.
+        if (inboxStart_ + count > inboxHeld_) {
+            const size_t room = std::min(inboxLength, std::max({readRoom_, count, inboxHeld_}));
+            if (room != inboxHeld_) {
+                holdMemory(frameHeld_, inboxHeld_ + room);
+                auto bigger = std::make_unique_for_overwrite<char[]>(room);
+                std::memcpy(bigger.get(), inbox_.get() + inboxStart_, held);
+                inbox_ = std::move(bigger);
+                holdMemory(frameHeld_, room);
+            } else {
+                std::memmove(inbox_.get(), inbox_.get() + inboxStart_, held);
+            }
+            inboxStart_ = 0;
+            inboxEnd_ = held;
+        }
+        const size_t want = inboxHeld_ - inboxEnd_;
+        const size_t n = co_await socket_.async_read_some(asio::buffer(inbox_.get() + inboxEnd_, want),
+                                                          asio::use_awaitable);
+        inboxEnd_ += n;
+        lastActivity_ = std::chrono::steady_clock::now();
+        drained_ = n < want;
+    }
 }
 
 asio::awaitable<void> Connection::readGrowing(std::string& payload, size_t length)

@@ -36,8 +36,9 @@ inline constexpr size_t smallFrameLength = 0x4000;
 // receiving; past it the connection holding the largest one is dropped.
 inline constexpr size_t partialFrameBudget = size_t{32} << 20;
 // What one read from the socket takes at most: frames are cut from it, so a
-// stream of small frames costs a read per many frames, not two per frame.
-inline constexpr size_t inboxLength = 0x10000;
+// stream of small frames costs a read per many frames, not two per frame,
+// and a frame that lies whole in it is handled where it lies.
+inline constexpr size_t inboxLength = 0x40000;
 // What a read takes at least, while the peer sends little.
 inline constexpr size_t minReadRoom = 0x1000;
 
@@ -64,6 +65,7 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     bool isOpen() const { return socket_.is_open(); }
+    Socket::executor_type executor() { return socket_.get_executor(); }
     const boost::asio::ip::tcp::endpoint& remoteEndpoint() const { return remote_; }
     bool obfuscated() const { return receiveCipher_.has_value(); }
 
@@ -74,6 +76,10 @@ public:
     // The payload in two pieces (a head and the bytes it announces), queued
     // without joining them first.
     void send(uint8_t protocol, uint8_t opcode, std::string_view head, std::string_view body);
+    // The next frame, read in place when it is short enough: its payload
+    // stays valid until the next read, so the caller handles it first.
+    boost::asio::awaitable<Frame> readFrame();
+    // The next frame as a packet of its own.
     boost::asio::awaitable<Packet> readPacket();
 
     boost::asio::awaitable<void> clientHandshake(std::string peerHash);
@@ -104,6 +110,11 @@ private:
     size_t takeBuffered(uint8_t* buffer, size_t count, bool decrypt);
     // Reads what the socket holds, up to the inbox's length, once something is there.
     boost::asio::awaitable<void> fillInbox();
+    // Reads until the inbox holds count bytes in a row, keeping what it
+    // holds; count is at most the inbox's length.
+    boost::asio::awaitable<void> gatherInbox(size_t count);
+    // Unpacks a packed frame's payload into unpacked_.
+    Frame unpack(Frame frame);
     // What this connection holds of received bytes, counted against the
     // budget of all connections; throws when it is the one to give way.
     void holdMemory(size_t frame, size_t inbox);
@@ -129,6 +140,9 @@ private:
     size_t frameHeld_ = 0;
     size_t readRoom_ = minReadRoom;
     bool drained_ = true;  // the last read left the socket empty
+    // The payload of the frame delivered last, when it could not be read in place.
+    std::string frame_;
+    std::string unpacked_;
     std::string pending_;
     std::string inFlight_;
     bool writerRunning_ = false;

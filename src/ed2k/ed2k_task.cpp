@@ -22,9 +22,11 @@
 #include "ed2k/ed2k_state_store.h"
 #include "ed2k/md4.h"
 #include "ed2k/network.h"
+#include "ed2k/part_sink.h"
 #include "engine/download_claim.h"
 #include "engine/engine.h"
 #include "engine/file.h"
+#include "engine/output.h"
 #include "engine/rate_limiter.h"
 
 namespace tulvo::ed2k {
@@ -105,8 +107,6 @@ void Ed2kTask::start()
     // Servers this download names join the node's list (each entry once).
     node.addSources(options()->get("ed2k-server"), options()->get("ed2k-server-list"),
                     options()->get("ed2k-node-list"));
-    if (!strand)
-        strand = engine().workPool().makeQueue();
     endKind = EndKind::Stopped;
     completionAnnounced = false;
     corruptParts = 0;
@@ -195,6 +195,9 @@ void Ed2kTask::prepare()
     blame.reset(parts.partCount());
     pendingVerify.clear();
     checkHashesPending = false;
+    ++runNumber;
+    unsettled.assign(parts.partCount(), false);
+    settling = settleAgain = false;
 
     std::optional<Ed2kProgress> stored = network(engine()).store().loadProgress(gid());
     path = stored && !stored->path.empty() ? stored->path : defaultPath();
@@ -249,14 +252,11 @@ void Ed2kTask::prepare()
     }
 
     claimPath();
-    const bool full = isFullAllocation(options()->get("file-allocation"));
-    openingFile = std::make_shared<File>();
-    openJob(openingFile, truncate, full, check);
+    openJob(truncate, isFullAllocation(options()->get("file-allocation")), check);
 }
 
 void Ed2kTask::onOpened(std::error_code error, bool check)
 {
-    openingFile.reset();
     if (state != State::Preparing) {
         tryClose();
         return;
@@ -328,15 +328,6 @@ void Ed2kTask::checkAll()
         finishCheck(0);
 }
 
-void Ed2kTask::readAndHash(uint64_t part, Digest done)
-{
-    // The hash reads what was received before it.
-    flushWrites();
-    const PartMap::Range range = parts.partRange(part);
-    ++pendingHashes;
-    hashJob(static_cast<uint64_t>(range.first), static_cast<uint64_t>(range.second), std::move(done));
-}
-
 void Ed2kTask::hashPart(uint64_t part, std::function<void(bool)> done)
 {
     // A file of one part has no hash set: its part hash is the file hash.
@@ -378,6 +369,7 @@ void Ed2kTask::onPartVerified(uint64_t part, bool matched)
     if (matched) {
         clearSenders(part);
         parts.markVerified(part);
+        unsettled[part] = true;
         log::debug("{}: ED2K part {} verified", formatGid(gid()), part);
         if (parts.allVerified())
             startSharing();
@@ -388,6 +380,7 @@ void Ed2kTask::onPartVerified(uint64_t part, bool matched)
               escapeControlBytes(link.name));
     blameSenders(part);
     parts.markCorrupt(part);
+    sink->forget(part);
 }
 
 void Ed2kTask::noteSender(int64_t begin, int64_t end, const SourceKey& sender)
@@ -417,7 +410,6 @@ void Ed2kTask::blameSenders(uint64_t part)
     refuseLiars(blame.failed(part, sent), false);
     // The digests read the failed copy: every write of it is queued before
     // them, and the part's new bytes after them.
-    flushWrites();
     digestJob(std::move(ranges), [this, part, sent = std::move(sent)](std::vector<std::string> digests) {
         blame.failedDigests(part, sent, digests);
     });
@@ -430,7 +422,6 @@ void Ed2kTask::clearSenders(uint64_t part)
         refuseLiars(blame.judgeAll(), false);
         return;
     }
-    flushWrites();
     digestJob(failedRanges, [this, part, failedRanges](std::vector<std::string> digests) {
         refuseLiars(blame.proved(part, failedRanges, digests), true);
     });
@@ -612,6 +603,7 @@ void Ed2kTask::tick()
 {
     if (state != State::Downloading && state != State::Sharing)
         return;
+    settleVerified();
     if (state == State::Downloading) {
         // Bytes of a slow peer wait no longer than this.
         flushWrites();
@@ -701,38 +693,28 @@ void Ed2kTask::receiveData(int64_t offset, std::string_view bytes, const Client*
     downloadMeter.advance(now);
     downloadMeter.add(end - offset, now);
     // Present from now on: the write is gathered or queued, and the part's
-    // hash queues behind it on the same strand.
+    // digest queues behind it on the same output.
     noteSender(offset, end, from ? sourceKeyOf(*from) : SourceKey{});
-    std::optional<uint64_t> filled = parts.addDownloaded(offset, end);
-    gatherWrite(offset, bytes);
-    if (filled)
-        verifyFilled(*filled);
+    // The sink takes a part at a time: its runs and digests are a part's.
+    for (int64_t at = offset; at < end;) {
+        const int64_t partEnd = std::min<int64_t>(end, static_cast<int64_t>(PartMap::partOf(at) + 1) * partSize);
+        sink->take(at, bytes.substr(static_cast<size_t>(at - offset), static_cast<size_t>(partEnd - at)));
+        std::optional<uint64_t> filled = parts.addDownloaded(at, partEnd);
+        if (filled)
+            verifyFilled(*filled);
+        at = partEnd;
+    }
 }
 
-void Ed2kTask::gatherWrite(int64_t offset, std::string_view bytes)
+bool Ed2kTask::writesBehind() const
 {
-    unwrittenBytes += bytes.size();
-    if (gathered.empty() || offset != gatheredAt + static_cast<int64_t>(gathered.size())) {
-        flushWrites();
-        gatheredAt = offset;
-        if (!spareBuffers.empty()) {
-            gathered = std::move(spareBuffers.back());
-            spareBuffers.pop_back();
-        }
-        gathered.reserve(writeChunk + bytes.size());
-    }
-    gathered += bytes;
-    if (gathered.size() >= writeChunk)
-        flushWrites();
+    return sink && sink->full();
 }
 
 void Ed2kTask::flushWrites()
 {
-    if (gathered.empty())
-        return;
-    std::string run = std::move(gathered);
-    gathered.clear();
-    writeJob(gatheredAt, std::move(run));
+    if (sink)
+        sink->flush();
 }
 
 void Ed2kTask::resumeRequests()
@@ -746,21 +728,13 @@ void Ed2kTask::resumeRequests()
 
 void Ed2kTask::readBlock(uint64_t begin, uint64_t end, bool packable, BlockDone done)
 {
-    if (!file || (state != State::Downloading && state != State::Sharing)) {
+    if (!sink || (state != State::Downloading && state != State::Sharing)) {
         done(std::nullopt);
         return;
     }
-    // Files whose blocks do not shrink are packed only now and then.
-    bool pack = false;
-    if (packable) {
-        if (compressFailures < 4) {
-            pack = true;
-        } else {
-            ++compressAttempts;
-            pack = compressAttempts % 32 == 0;
-        }
-    }
-    blockJob(begin, end, pack, std::move(done));
+    // A file whose blocks do not shrink is not packed again: zlib would
+    // cost more than every byte it could save.
+    blockJob(begin, end, packable && compressFailures < packingGivenUp, std::move(done));
 }
 
 void Ed2kTask::addUploaded(uint64_t bytes)
@@ -798,10 +772,10 @@ void Ed2kTask::releaseClients()
 void Ed2kTask::startSharing()
 {
     releaseClients();
-    spareBuffers.clear();  // nothing more is written
     state = State::Sharing;
     sharingSince = steadyNow();
-    syncJob();
+    flushWrites();
+    settleVerified();
     if (!completionAnnounced && parts.downloadedBytes() == static_cast<int64_t>(link.size)) {
         completionAnnounced = true;
         log::notice("Download complete: {}", path);
@@ -876,11 +850,11 @@ void Ed2kTask::finish(EndKind kind, int32_t code, std::string message)
     endCode = code;
     endMessage = std::move(message);
     flushWrites();
+    settleVerified();
     const State previous = state;
     if (previous == State::Sharing)
         sharingTime += (steadyNow() - sharingSince) / 1'000'000'000;
     state = State::Stopping;
-    spareBuffers.clear();
     timer->timer.cancel();
     releaseClients();
     if (registered) {
@@ -892,9 +866,9 @@ void Ed2kTask::finish(EndKind kind, int32_t code, std::string message)
     if (previous == State::Checking)
         fileOpened = false;
     if (previous == State::Preparing) {
-        // The open completion closes; an allocation under way stops early.
-        if (openingFile)
-            openingFile->abort = true;
+        // The close queues behind the open and stops an allocation under
+        // way at once.
+        closeJob();
         return;
     }
     tryClose();
@@ -902,7 +876,7 @@ void Ed2kTask::finish(EndKind kind, int32_t code, std::string message)
 
 void Ed2kTask::tryClose()
 {
-    if (state != State::Stopping || pendingIo > 0 || pendingHashes > 0)
+    if (state != State::Stopping || closing || pendingIo > 0 || pendingHashes > 0 || (sink && sink->jobs() > 0))
         return;
     closeJob();
 }

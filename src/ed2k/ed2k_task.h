@@ -23,16 +23,16 @@
 #include "ed2k/source_blame.h"
 #include "engine/speed_meter.h"
 #include "engine/task.h"
-#include "engine/work_pool.h"
 
 namespace tulvo {
 class DownloadClaim;
-class File;
+class Output;
 }
 
 namespace tulvo::ed2k {
 
 class Client;
+class PartSink;
 struct Ed2kProgress;
 
 // How a source was found; handed on to its client.
@@ -64,11 +64,9 @@ public:
     static constexpr size_t clientLimit = 1000;
     static constexpr int connectWindow = 12;
     static constexpr int32_t failureLimit = 6;
-    // Received bytes whose write has not finished: past this, no client asks
-    // for more blocks until the writes catch up.
-    static constexpr uint64_t unwrittenLimit = uint64_t{16} << 20;
-    // Received bytes that follow one another are written together, up to this.
-    static constexpr size_t writeChunk = 512 * 1024;
+    // Blocks in a row that did not shrink when packed: packing is not tried
+    // again for the file in this run.
+    static constexpr int32_t packingGivenUp = 4;
 
     Ed2kTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, Ed2kLink&& link);
     ~Ed2kTask() override;
@@ -114,8 +112,8 @@ public:
     void refuseSource(const SourceKey& key);
     // The client's source sent blocks we did not ask for, far more than late ones.
     void refuseFlooder(const Client& client);
-    // True while the received bytes waiting for their write reach unwrittenLimit.
-    bool writesBehind() const { return unwrittenBytes >= unwrittenLimit; }
+    // True while the received bytes waiting for their write reach the output's bound.
+    bool writesBehind() const;
     // The callback runs exactly once, with no block when none could be read.
     void readBlock(uint64_t begin, uint64_t end, bool packable, BlockDone done);
     void addUploaded(uint64_t bytes);
@@ -146,7 +144,7 @@ private:
     void prepare();
     void onOpened(std::error_code error, bool check);
     void checkAll();
-    void readAndHash(uint64_t part, Digest done);
+    void readAndHash(uint64_t part, Digest done) { hashJob(part, std::move(done)); }
     void hashPart(uint64_t part, std::function<void(bool)> done);
     void verifyFilled(uint64_t part);
     void onPartVerified(uint64_t part, bool matched);
@@ -178,10 +176,8 @@ private:
     void finish(EndKind kind, int32_t code, std::string message);
     // The writes caught up: transferring clients ask for blocks again.
     void resumeRequests();
-    // Received bytes join the run being gathered when they follow it; a run
-    // goes to the file once it is long, when other bytes come, before any
-    // hash, at each tick and at the end.
-    void gatherWrite(int64_t offset, std::string_view bytes);
+    // Received bytes go to the sink part by part; runs it gathers go to the
+    // file once long, before any digest, at each tick and at the end.
     void flushWrites();
     // Notes who sent bytes of the parts from begin to end.
     void noteSender(int64_t begin, int64_t end, const SourceKey& sender);
@@ -196,36 +192,38 @@ private:
 
     // The file jobs (ed2k_task_jobs.cpp).
     std::shared_ptr<Ed2kTask> self();
-    void openJob(std::shared_ptr<File> opening, bool truncate, bool full, bool check);
-    void hashJob(uint64_t begin, uint64_t end, Digest done);
+    void openJob(bool truncate, bool full, bool check);
+    void hashJob(uint64_t part, Digest done);
     // The MD4 of each range, as the file holds it when the job runs; empty
     // when a range cannot be read.
     using RangeDigests = std::function<void(std::vector<std::string>)>;
     void digestJob(std::vector<PartMap::Range> ranges, RangeDigests done);
-    void writeJob(int64_t offset, std::string bytes);
-    void syncJob();
+    // Parts verified from received bytes are recorded as verified only once
+    // those bytes are durable: until then a saved record counts them as
+    // bytes to hash again.
+    void settleVerified();
+    void onSettled(uint64_t run, const std::vector<bool>& vouched, std::error_code error);
     void closeJob();
     void blockJob(uint64_t begin, uint64_t end, bool pack, BlockDone done);
-    void onOpenDone(std::shared_ptr<File> opened, std::error_code error, bool check);
+    void packJob(std::string data, BlockDone done);
     void onHashDone(std::error_code error, std::string digest, bool blank, const Digest& done);
-    void onWriteDone(std::error_code error, std::string written);
-    void onSyncDone();
+    void onWriteDone(std::error_code error);
     void onCloseDone();
-    void onBlockDone(std::optional<Block> block, bool pack, const BlockDone& done);
+    void onPacked(Block block, const BlockDone& done);
 
     EndKind endKind = EndKind::Stopped;
     int32_t endCode = 0;
     std::string endMessage;
-    std::shared_ptr<File> file;
-    std::shared_ptr<File> openingFile;
-    std::optional<WorkPool::Queue> strand;
-    int32_t pendingIo = 0;
-    uint64_t unwrittenBytes = 0;  // gathered or in write jobs
-    int64_t gatheredAt = 0;
-    std::string gathered;
-    // Buffers of finished writes, kept for the next runs: fresh ones would
-    // cost page faults for every run.
-    std::vector<std::string> spareBuffers;
+    // The file of this run: the engine's writer, and the sink that feeds it.
+    std::shared_ptr<Output> output;
+    std::shared_ptr<PartSink> sink;
+    int32_t pendingIo = 0;  // open and close
+    bool closing = false;
+    uint64_t runNumber = 0;
+    // Parts verified in this run whose bytes are not known durable yet.
+    std::vector<bool> unsettled;
+    bool settling = false;
+    bool settleAgain = false;
     int32_t pendingHashes = 0;
     std::vector<uint64_t> pendingVerify;
     bool checkHashesPending = false;
@@ -237,7 +235,6 @@ private:
     mutable SpeedMeter uploadMeter;
     uint64_t uploaded = 0;
     int32_t compressFailures = 0;
-    int32_t compressAttempts = 0;
     int64_t sharingTime = 0;
     int64_t sharingSince = 0;
     bool registered = false;

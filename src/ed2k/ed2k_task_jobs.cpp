@@ -1,99 +1,55 @@
-// The eDonkey task's file jobs. Each runs on the work pool through the task's
-// own queue, so one task's jobs run one at a time in posting order (a part's
-// hash reads the bytes the writes before it wrote; the close comes last), and
-// touches only the File and its own buffer. Its completion runs on the loop,
-// where the counters pendingIo and pendingHashes let a stop close the file
-// only after every job of the run has finished.
+// The eDonkey task's file work. The file is the engine's Output, as for every
+// download that writes its own file: opening, the writes the sink hands it,
+// reads and digests of what was written, syncs and the close run on the work
+// pool one after another in submission order (a part's digest reads the bytes
+// the writes before it wrote; the close comes last), and their completions
+// run on the loop, where the counters let a stop close the file only after
+// every job of the run has finished.
 #include <algorithm>
 #include <cerrno>
 
+#include <boost/asio/post.hpp>
+
 #include "core/error.h"
 #include "ed2k/ed2k_task.h"
-#include "ed2k/md4.h"
 #include "ed2k/packing.h"
+#include "ed2k/part_sink.h"
 #include "engine/engine.h"
 #include "engine/file.h"
+#include "engine/output.h"
 
 namespace tulvo::ed2k {
-
-namespace {
-
-constexpr uint64_t hashReadSize = 1048576;  // also what a hash holds at once
-
-// Reads the whole range; a read that ends early is an input/output error.
-std::error_code readRange(File& file, uint64_t begin, uint64_t end, std::string& buffer, uint64_t chunk)
-{
-    buffer.resize(end - begin);
-    uint64_t done = 0;
-    while (done < buffer.size()) {
-        uint64_t count = 0;
-        const uint64_t want = std::min<uint64_t>(chunk, buffer.size() - done);
-        if (std::error_code error = file.read(begin + done, buffer.data() + done, want, count))
-            return error;
-        if (count == 0)
-            return std::make_error_code(std::errc::io_error);
-        done += count;
-    }
-    return {};
-}
-
-}  // namespace
 
 std::shared_ptr<Ed2kTask> Ed2kTask::self()
 {
     return std::static_pointer_cast<Ed2kTask>(shared_from_this());
 }
 
-void Ed2kTask::openJob(std::shared_ptr<File> opening, bool truncate, bool full, bool check)
+void Ed2kTask::openJob(bool truncate, bool full, bool check)
 {
-    WorkPool& pool = engine().workPool();
-    pool.jobPosted();
-    strand->post([&pool, task = self(), opening = std::move(opening), target = path, truncate, full,
-                  length = static_cast<int64_t>(link.size), check] {
-        std::error_code error = opening->open(target, truncate);
-        if (!error)
-            error = opening->allocate(length, full);
-        pool.complete([&pool, task, opening, error, check] {
-            pool.jobCompleted();
-            task->onOpenDone(opening, error, check);
-        });
+    output = std::make_shared<Output>(engine().workPool(), path);
+    std::weak_ptr<Ed2kTask> weak = self();
+    sink = std::make_shared<PartSink>(output, static_cast<int64_t>(link.size), [weak](std::error_code error) {
+        if (auto task = weak.lock())
+            task->onWriteDone(error);
+    });
+    output->onRoom([weak] {
+        if (auto task = weak.lock(); task && task->state == State::Downloading)
+            task->resumeRequests();
+    });
+    ++pendingIo;
+    output->open(truncate, full, static_cast<int64_t>(link.size), [task = self(), check](std::error_code error) {
+        --task->pendingIo;
+        task->onOpened(error, check);
     });
 }
 
-void Ed2kTask::onOpenDone(std::shared_ptr<File> opened, std::error_code error, bool check)
+void Ed2kTask::hashJob(uint64_t part, Digest done)
 {
-    file = std::move(opened);
-    onOpened(error, check);
-}
-
-void Ed2kTask::hashJob(uint64_t begin, uint64_t end, Digest done)
-{
-    WorkPool& pool = engine().workPool();
-    pool.jobPosted();
-    strand->post([&pool, task = self(), target = file, begin, end, done = std::move(done)] {
-        std::error_code error;
-        std::string digest;
-        bool blank = true;
-        if (target) {
-            // Hashed as it is read: a part's worth of memory is never held,
-            // and a check that posts every part's job at once holds one
-            // buffer per job running.
-            Md4 hash;
-            std::string buffer;
-            for (uint64_t at = begin; at < end && !error; at += buffer.size()) {
-                error = readRange(*target, at, std::min(end, at + hashReadSize), buffer, hashReadSize);
-                if (error)
-                    break;
-                hash.update(buffer);
-                blank = blank && std::all_of(buffer.begin(), buffer.end(), [](char c) { return c == 0; });
-            }
-            if (!error)
-                digest = hash.digest();
-        }
-        pool.complete([&pool, task, error, digest = std::move(digest), blank, done] {
-            pool.jobCompleted();
-            task->onHashDone(error, digest, blank, done);
-        });
+    ++pendingHashes;
+    sink->digestPart(part, [task = self(), done = std::move(done)](std::error_code error, std::string digest,
+                                                                   bool blank) {
+        task->onHashDone(error, std::move(digest), blank, done);
     });
 }
 
@@ -115,63 +71,17 @@ void Ed2kTask::onHashDone(std::error_code error, std::string digest, bool blank,
 void Ed2kTask::digestJob(std::vector<PartMap::Range> ranges, RangeDigests done)
 {
     ++pendingHashes;
-    WorkPool& pool = engine().workPool();
-    pool.jobPosted();
-    strand->post([&pool, task = self(), target = file, ranges = std::move(ranges), done = std::move(done)] {
-        std::vector<std::string> digests;
-        std::string buffer;
-        bool failed = !target;
-        for (const auto& [begin, end] : ranges) {
-            Md4 hash;
-            for (auto at = static_cast<uint64_t>(begin); !failed && at < static_cast<uint64_t>(end);
-                 at += buffer.size()) {
-                failed = bool(readRange(*target, at, std::min<uint64_t>(end, at + hashReadSize), buffer, hashReadSize));
-                if (!failed)
-                    hash.update(buffer);
-            }
-            if (failed)
-                break;
-            digests.push_back(hash.digest());
-        }
-        if (failed)
-            digests.clear();
-        pool.complete([&pool, task, digests = std::move(digests), done]() mutable {
-            pool.jobCompleted();
-            --task->pendingHashes;
-            // What the digests tell of a source holds when the run is ending
-            // too: the part they prove may have been the last one.
-            done(std::move(digests));
-            task->tryClose();
-        });
+    sink->digestRanges(std::move(ranges), [task = self(), done = std::move(done)](std::vector<std::string> digests) {
+        --task->pendingHashes;
+        // What the digests tell of a source holds when the run is ending
+        // too: the part they prove may have been the last one.
+        done(std::move(digests));
+        task->tryClose();
     });
 }
 
-void Ed2kTask::writeJob(int64_t offset, std::string bytes)
+void Ed2kTask::onWriteDone(std::error_code error)
 {
-    ++pendingIo;
-    WorkPool& pool = engine().workPool();
-    pool.jobPosted();
-    strand->post([&pool, task = self(), target = file, offset, bytes = std::move(bytes)]() mutable {
-        std::error_code error = target ? target->write(static_cast<uint64_t>(offset), bytes.data(), bytes.size())
-                                       : std::make_error_code(std::errc::bad_file_descriptor);
-        pool.complete([&pool, task, error, bytes = std::move(bytes)]() mutable {
-            pool.jobCompleted();
-            task->onWriteDone(error, std::move(bytes));
-        });
-    });
-}
-
-void Ed2kTask::onWriteDone(std::error_code error, std::string written)
-{
-    --pendingIo;
-    const bool wasBehind = writesBehind();
-    unwrittenBytes -= written.size();
-    if (state == State::Downloading && spareBuffers.size() < 4 && written.capacity() >= writeChunk) {
-        written.clear();
-        spareBuffers.push_back(std::move(written));
-    }
-    if (wasBehind && !writesBehind() && state == State::Downloading)
-        resumeRequests();
     if (!error || state == State::Stopping) {
         tryClose();
         return;
@@ -180,49 +90,52 @@ void Ed2kTask::onWriteDone(std::error_code error, std::string written)
     finish(EndKind::Failed, static_cast<int32_t>(code), fmt::format("Cannot write {}: {}", path, error.message()));
 }
 
-void Ed2kTask::syncJob()
+void Ed2kTask::settleVerified()
 {
-    ++pendingIo;
-    WorkPool& pool = engine().workPool();
-    pool.jobPosted();
-    strand->post([&pool, task = self(), target = file] {
-        if (target)
-            target->flush();
-        pool.complete([&pool, task] {
-            pool.jobCompleted();
-            task->onSyncDone();
-        });
+    if (settling) {
+        settleAgain = true;
+        return;
+    }
+    if (std::find(unsettled.begin(), unsettled.end(), true) == unsettled.end())
+        return;
+    settling = true;
+    settleAgain = false;
+    // The close does not wait for it: a record saved meanwhile counts those
+    // parts as bytes to hash again, and the next save, once they are
+    // durable, as verified.
+    output->settle([task = self(), run = runNumber, vouched = unsettled](std::error_code error) {
+        task->onSettled(run, vouched, error);
     });
 }
 
-void Ed2kTask::onSyncDone()
+void Ed2kTask::onSettled(uint64_t run, const std::vector<bool>& vouched, std::error_code error)
 {
-    --pendingIo;
-    tryClose();
+    if (run != runNumber)
+        return;  // a later run has its own parts to vouch for
+    settling = false;
+    if (!error) {
+        for (size_t i = 0; i < vouched.size() && i < unsettled.size(); ++i)
+            if (vouched[i])
+                unsettled[i] = false;
+        saveResume();
+    }
+    if (settleAgain && !closing && state != State::Idle)
+        settleVerified();
 }
 
 void Ed2kTask::closeJob()
 {
+    closing = true;
     ++pendingIo;
-    std::shared_ptr<File> closing = std::move(file);
-    file.reset();
-    WorkPool& pool = engine().workPool();
-    pool.jobPosted();
-    strand->post([&pool, task = self(), closing = std::move(closing)] {
-        if (closing && closing->isOpen()) {
-            closing->flush();
-            closing->close();
-        }
-        pool.complete([&pool, task] {
-            pool.jobCompleted();
-            task->onCloseDone();
-        });
+    output->close([task = self()](std::error_code) {
+        --task->pendingIo;
+        task->onCloseDone();
     });
 }
 
 void Ed2kTask::onCloseDone()
 {
-    --pendingIo;
+    closing = false;
     state = State::Idle;
     releaseClaims();
     saveResume();
@@ -247,28 +160,45 @@ void Ed2kTask::onCloseDone()
 
 void Ed2kTask::blockJob(uint64_t begin, uint64_t end, bool pack, BlockDone done)
 {
+    sink->read(begin, end, [task = self(), pack, done = std::move(done)](std::error_code error, std::string data) {
+        // A stop waits for the reads under way: the last one lets it close.
+        if (task->state == State::Stopping) {
+            done(std::nullopt);
+            task->tryClose();
+            return;
+        }
+        if (error || data.empty()) {
+            done(std::nullopt);
+            return;
+        }
+        if (!pack) {
+            done(Block{std::move(data), {}});
+            return;
+        }
+        task->packJob(std::move(data), std::move(done));
+    });
+}
+
+void Ed2kTask::packJob(std::string data, BlockDone done)
+{
+    // Off the file's queue: the reads of other blocks need not wait for zlib.
     WorkPool& pool = engine().workPool();
     pool.jobPosted();
-    strand->post([&pool, task = self(), target = file, begin, end, pack, done = std::move(done)] {
-        std::optional<Block> block;
-        std::string data;
-        if (target && end > begin && !readRange(*target, begin, end, data, end - begin)) {
-            block.emplace();
-            if (pack && !deflatePacked(block->packed, data))
-                block->packed.clear();
-            block->data = std::move(data);
-        }
-        pool.complete([&pool, task, block = std::move(block), pack, done] {
+    pool.post([&pool, task = self(), data = std::move(data), done = std::move(done)]() mutable {
+        auto block = std::make_shared<Block>();
+        if (!deflatePacked(block->packed, data))
+            block->packed.clear();
+        block->data = std::move(data);
+        pool.complete([&pool, task, block, done = std::move(done)] {
             pool.jobCompleted();
-            task->onBlockDone(block, pack, done);
+            task->onPacked(std::move(*block), done);
         });
     });
 }
 
-void Ed2kTask::onBlockDone(std::optional<Block> block, bool pack, const BlockDone& done)
+void Ed2kTask::onPacked(Block block, const BlockDone& done)
 {
-    if (block && pack)
-        compressFailures = block->packed.empty() ? compressFailures + 1 : 0;
+    compressFailures = block.packed.empty() ? compressFailures + 1 : 0;
     done(std::move(block));
 }
 

@@ -142,14 +142,18 @@ void Ed2kTask::saveResume()
     progress.link = formatEd2kLink(link);
     progress.path = path;
     progress.modifiedTime = fileModifiedTime(path);
-    progress.complete = parts.allVerified();
     progress.sharingTime = sharedSeconds();
+    // A part whose bytes are not durable yet is recorded as bytes to hash
+    // again, never as verified.
     progress.verified = parts.verified();
+    for (size_t i = 0; i < progress.verified.size() && i < unsettled.size(); ++i)
+        progress.verified[i] = progress.verified[i] && !unsettled[i];
+    progress.complete = std::find(progress.verified.begin(), progress.verified.end(), false) == progress.verified.end();
     for (const auto& [begin, end] : parts.downloaded()) {
         if (end <= begin)
             continue;
         for (uint64_t i = PartMap::partOf(begin); i <= PartMap::partOf(end - 1); ++i) {
-            if (parts.isVerified(i))
+            if (i < progress.verified.size() && progress.verified[i])
                 continue;
             const PartMap::Range range = parts.partRange(i);
             progress.ranges.emplace_back(std::max(begin, range.first), std::min(end, range.second));

@@ -5,10 +5,6 @@
 #include <chrono>
 #include <exception>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -239,14 +235,6 @@ asio::awaitable<void> Network::Sockets::receiveLoop(Network* network, std::weak_
 
 Network::Network(Engine& engine) : engine_(engine)
 {
-#ifdef __GLIBC__
-    // Peers make us hold long frames for a while and then let go of them. The
-    // allocator's moving threshold would serve the next ones from the heap
-    // after the first was freed and keep what they free: a flood of long
-    // frames then left the process 15 MiB above what the budget of partly
-    // received bytes allows. Buffers of 1 MiB and more go back when freed.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-#endif
     const Options& options = *engine.options();
     timer_ = std::make_unique<Timer>(engine.ioContext());
     store_ = std::make_unique<Ed2kStateStore>(storeFilePath(engine));

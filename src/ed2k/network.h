@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "ed2k/register_kinds.h"
 #include "ed2k/wire.h"
 #include "engine/engine_service.h"
 #include "engine/rate_limiter.h"
@@ -42,7 +41,10 @@ constexpr int64_t kSecond = 1'000'000'000;
 
 class Network : public EngineService {
 public:
-    static constexpr ServiceRank rank = networkRank;
+    // The node stops once the session file is saved, after the services
+    // ranked before it; it may finish on a later turn, once its port
+    // mappings are gone.
+    static constexpr ServiceRank rank{1};
 
     explicit Network(Engine& engine);
     ~Network() override;

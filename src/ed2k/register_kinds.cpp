@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "ed2k/ed2k_link.h"
 #include "ed2k/ed2k_task.h"
+#include "ed2k/network.h"
 #include "ed2k/remote_methods.h"
 #include "engine/protocol_kind.h"
 #include "engine/task_creation.h"
@@ -36,7 +37,7 @@ void registerKinds(ProtocolList& protocols)
 {
     ProtocolKind kind;
     kind.features = {"ED2K"};
-    kind.serviceRank = networkRank;
+    kind.serviceRank = Network::rank;
     kind.takesLink = isEd2kLink;
     kind.fromLink = [](Engine& engine, const std::string& text, const OptionsPtr& options) -> TaskPtr {
         Ed2kLink link = parseDownloadLink(text);

@@ -543,22 +543,9 @@ void ServerSession::handleMessage(const Packet& packet)
     case serverop::reject:
         log::info("ED2K: the server rejected a request");
         break;
-    case serverop::serverList: {
-        std::vector<Endpoint> listed;
-        if (!decodeServerList(payload, listed))
-            break;
-        std::vector<ServerEntry> entries;
-        for (const Endpoint& endpoint : listed) {
-            if (!isListableServerAddress(parseIpv4(endpoint.host)))
-                continue;
-            ServerEntry entry;
-            entry.host = endpoint.host;
-            entry.port = endpoint.port;
-            entries.push_back(std::move(entry));
-        }
-        addServers(entries, false);
+    case serverop::serverList:
+        onServerList(payload);
         break;
-    }
     case serverop::searchResults:
         if (onSearchResults)
             onSearchResults(payload);
@@ -566,24 +553,9 @@ void ServerSession::handleMessage(const Packet& packet)
     case serverop::serverStatus:
         decodeServerStatus(payload, users_, files_);
         break;
-    case serverop::callbackRequested: {
-        Endpoint peer;
-        if (!decodeCallbackRequested(payload, peer))
-            break;
-        uint32_t address = 0;
-        try {
-            address = parseIpv4(peer.host);
-        } catch (const ProtocolError&) {
-            break;
-        }
-        // The same rule as for the sources a server names.
-        if (isForbiddenPeerAddress(address))
-            break;
-        std::shared_ptr<Client> client = network_.getClient(address, peer.port, 0);
-        client->updateSource(peer, 0, Endpoint{});
-        client->connect();
+    case serverop::callbackRequested:
+        onCallbackRequested(payload);
         break;
-    }
     case serverop::serverMessage: {
         std::string text;
         if (decodeServerMessage(payload, text) && impl_->messages.admit(currentKey_, steadyNow()))
@@ -596,37 +568,80 @@ void ServerSession::handleMessage(const Packet& packet)
             onIdChange(clientId, flags);
         break;
     }
-    case serverop::serverIdent: {
-        std::string name, description;
-        if (!decodeServerIdent(payload, name, description))
-            break;
-        serverName_ = name;
-        if (ServerState* server = findServer(currentKey_)) {
-            server->entry.name = name;
-            server->entry.description = description;
-        }
+    case serverop::serverIdent:
+        onServerIdent(payload);
         break;
-    }
     case serverop::foundSources:
-    case serverop::foundSourcesCrypt: {
-        if (payload.size() < hashLength)
-            break;
-        Ed2kTask* task = network_.findTask(std::string(payload.substr(0, hashLength)));
-        if (!task)
-            break;
-        std::vector<FoundSource> found;
-        if (!decodeFoundSources(payload, payload.substr(0, hashLength), packet.opcode == serverop::foundSourcesCrypt,
-                                found))
-            break;
-        const Endpoint server = currentServer().value_or(Endpoint{});
-        for (const FoundSource& source : found)
-            task->addSource(source.endpoint, source.clientId, server, originServer);
-        log::debug("ED2K: server sent {} sources for {}", found.size(), escapeControlBytes(task->link.name));
+    case serverop::foundSourcesCrypt:
+        onFoundSources(payload, packet.opcode == serverop::foundSourcesCrypt);
         break;
-    }
     default:
         break;
     }
+}
+
+void ServerSession::onServerList(std::string_view payload)
+{
+    std::vector<Endpoint> listed;
+    if (!decodeServerList(payload, listed))
+        return;
+    std::vector<ServerEntry> entries;
+    for (const Endpoint& endpoint : listed) {
+        if (!isListableServerAddress(parseIpv4(endpoint.host)))
+            continue;
+        ServerEntry entry;
+        entry.host = endpoint.host;
+        entry.port = endpoint.port;
+        entries.push_back(std::move(entry));
+    }
+    addServers(entries, false);
+}
+
+void ServerSession::onCallbackRequested(std::string_view payload)
+{
+    Endpoint peer;
+    if (!decodeCallbackRequested(payload, peer))
+        return;
+    uint32_t address = 0;
+    try {
+        address = parseIpv4(peer.host);
+    } catch (const ProtocolError&) {
+        return;
+    }
+    // The same rule as for the sources a server names.
+    if (isForbiddenPeerAddress(address))
+        return;
+    std::shared_ptr<Client> client = network_.getClient(address, peer.port, 0);
+    client->updateSource(peer, 0, Endpoint{});
+    client->connect();
+}
+
+void ServerSession::onServerIdent(std::string_view payload)
+{
+    std::string name, description;
+    if (!decodeServerIdent(payload, name, description))
+        return;
+    serverName_ = name;
+    if (ServerState* server = findServer(currentKey_)) {
+        server->entry.name = name;
+        server->entry.description = description;
+    }
+}
+
+void ServerSession::onFoundSources(std::string_view payload, bool crypt)
+{
+    if (payload.size() < hashLength)
+        return;
+    Ed2kTask* task = network_.findTask(std::string(payload.substr(0, hashLength)));
+    if (!task)
+        return;
+    std::vector<FoundSource> found;
+    if (!decodeFoundSources(payload, payload.substr(0, hashLength), crypt, found))
+        return;
+    const Endpoint server = currentServer().value_or(Endpoint{});
+    for (const FoundSource& source : found)
+        task->addSource(source.endpoint, source.clientId, server, originServer);
+    log::debug("ED2K: server sent {} sources for {}", found.size(), escapeControlBytes(task->link.name));
 }
 
 }  // namespace tulvo::ed2k

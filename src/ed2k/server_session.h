@@ -86,6 +86,11 @@ public:
     void offerFiles();
     // One message from the server; public for the tests of the handling.
     void handleMessage(const Packet& packet);
+    // The messages that carry more than a value.
+    void onServerList(std::string_view payload);
+    void onCallbackRequested(std::string_view payload);
+    void onServerIdent(std::string_view payload);
+    void onFoundSources(std::string_view payload, bool crypt);
     void onIdChange(uint32_t clientId, uint32_t flags);
     // Queues one eDonkey message to the server; nothing without a connection.
     void send(uint8_t opcode, std::string_view payload);

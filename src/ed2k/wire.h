@@ -28,6 +28,22 @@ struct Packet {
     std::string payload;
 };
 
+// A packet as a connection received it, read where it lies: the payload
+// stays valid until that connection's next read.
+struct Frame {
+    uint8_t protocol = 0;
+    uint8_t opcode = 0;
+    std::string_view payload;
+
+    Frame() = default;
+    Frame(uint8_t protocolByte, uint8_t opcodeByte, std::string_view bytes)
+        : protocol(protocolByte), opcode(opcodeByte), payload(bytes)
+    {
+    }
+    // NOLINTNEXTLINE(google-explicit-constructor): a built packet reads as one received
+    Frame(const Packet& packet) : protocol(packet.protocol), opcode(packet.opcode), payload(packet.payload) {}
+};
+
 struct Tag {
     enum class Kind : uint8_t { None = 0, String = 1, Integer = 2, Hash = 3, Blob = 4 };
 

@@ -27,19 +27,18 @@ std::error_code guarded(Work&& work) noexcept
     }
 }
 
-// Spare blocks are capped by their bytes: a quarter of the window.
-constexpr int64_t kSpareBytes = Output::window / 4;
-
 }  // namespace
 
 struct Output::Spares {
     std::vector<std::string> blocks;
     int64_t bytes = 0;
+    // Capped by their bytes: a quarter of the bound.
+    int64_t cap = window / 4;
 
     void keep(std::string block)
     {
         const auto size = static_cast<int64_t>(block.capacity());
-        if (size < minBlock || bytes + size > kSpareBytes)
+        if (size < minBlock || bytes + size > cap)
             return;
         block.clear();
         bytes += size;
@@ -47,10 +46,66 @@ struct Output::Spares {
     }
 };
 
+// Loop side only: what admitted bytes wait for their write, and who to wake.
+struct Output::Pressure {
+    int64_t bound = window;
+    int64_t unwritten = 0;
+    // The bound was reached since the last resume.
+    bool reached = false;
+    std::function<void()> resume;
+
+    void admit(int64_t bytes)
+    {
+        unwritten += bytes;
+        reached = reached || unwritten >= bound;
+    }
+
+    void written(int64_t bytes)
+    {
+        unwritten -= std::min(unwritten, bytes);
+        if (reached && unwritten <= bound / 2) {
+            reached = false;
+            if (resume)
+                resume();
+        }
+    }
+};
+
 Output::Output(WorkPool& pool, std::string path)
     : pool_(pool), queue_(pool.makeQueue()), path_(std::move(path)), file_(std::make_shared<File>()),
-      spares_(std::make_shared<Spares>())
+      spares_(std::make_shared<Spares>()), pressure_(std::make_shared<Pressure>())
 {
+}
+
+void Output::setBound(int64_t bytes)
+{
+    pressure_->bound = std::max<int64_t>(bytes, minBlock);
+    spares_->cap = pressure_->bound / 4;
+}
+
+int64_t Output::bound() const
+{
+    return pressure_->bound;
+}
+
+void Output::admit(int64_t bytes)
+{
+    pressure_->admit(bytes);
+}
+
+int64_t Output::unwritten() const
+{
+    return pressure_->unwritten;
+}
+
+bool Output::full() const
+{
+    return pressure_->unwritten >= pressure_->bound;
+}
+
+void Output::onRoom(std::function<void()> resume)
+{
+    pressure_->resume = std::move(resume);
 }
 
 int64_t Output::blockSize(int64_t fillers)
@@ -93,8 +148,13 @@ void Output::open(bool truncate, bool fullAllocation, int64_t length, Done done)
 
 void Output::write(uint64_t offset, std::string bytes, Done done)
 {
-    queue_.post([pool = &pool_, file = file_, spares = spares_, offset, bytes = std::move(bytes),
-                 done = std::move(done)]() mutable {
+    write(offset, std::move(bytes), std::move(done), Tap());
+}
+
+void Output::write(uint64_t offset, std::string bytes, Done done, Tap tap)
+{
+    queue_.post([pool = &pool_, file = file_, spares = spares_, pressure = pressure_, offset,
+                 bytes = std::move(bytes), done = std::move(done), tap = std::move(tap)]() mutable {
         auto ec = guarded([&] {
             if (!file->isOpen())
                 return std::make_error_code(std::errc::bad_file_descriptor);
@@ -105,10 +165,25 @@ void Output::write(uint64_t offset, std::string bytes, Done done)
                 file->startWriteback(offset, bytes.size());
             return failed;
         });
-        pool->complete([done = std::move(done), ec, spares = std::move(spares), spent = std::move(bytes)]() mutable {
+        if (tap)
+            tap(offset, bytes);
+        pool->complete([done = std::move(done), ec, spares = std::move(spares), pressure = std::move(pressure),
+                        spent = std::move(bytes)]() mutable {
+            const auto size = static_cast<int64_t>(spent.size());
             spares->keep(std::move(spent));
+            // The download hears of its write before it is told there is room.
             done(ec);
+            pressure->written(size);
         });
+    });
+}
+
+void Output::run(Work work, Done done)
+{
+    queue_.post([pool = &pool_, file = file_, work = std::move(work), done = std::move(done)]() mutable {
+        auto ec = guarded([&] { return work(*file); });
+        // The work's captures go on the loop, with its completion.
+        pool->complete([done = std::move(done), work = std::move(work), ec] { done(ec); });
     });
 }
 

@@ -1,15 +1,17 @@
-// The asynchronous writer of one download's data file. Open, writes and close
-// run as jobs on the work pool, one after another in submission order, and
-// each answers with a completion on the main loop. It is also where
+// The asynchronous writer of one download's data file, for every protocol
+// that writes its own files. Open, writes, reads of what was written and
+// close run as jobs on the work pool, one after another in submission order,
+// and each answers with a completion on the main loop. It is also where
 // back-pressure lives: the blocks a download fills come from here and go
-// back here once written, and the window below bounds what a download holds
-// received and not yet written, whatever protocol fills the blocks.
+// back here once written, and a bound limits what a download holds received
+// and not yet written, whatever protocol fills the blocks.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -41,6 +43,19 @@ public:
 
     const std::string& path() const { return path_; }
 
+    // Back-pressure for a download that counts its bytes here. Received
+    // bytes are admitted as they arrive and stop counting when the write
+    // that carries them completes; past the bound the download takes no
+    // more, and once half of it is written again onRoom runs (on the loop,
+    // never inside these calls). A download that keeps its own count
+    // admits nothing and nothing is counted for it.
+    void setBound(int64_t bytes);
+    int64_t bound() const;
+    void admit(int64_t bytes);
+    int64_t unwritten() const;
+    bool full() const;
+    void onRoom(std::function<void()> resume);
+
     // Opens or creates the file (emptying it with truncate) and, with a length
     // of at least 1, reserves it sparse or with real blocks.
     void open(bool truncate, bool fullAllocation, int64_t length, Done done);
@@ -51,6 +66,15 @@ public:
     // and kept for takeBlock once written. Without an open file the
     // completion carries the bad-descriptor code.
     void write(uint64_t offset, std::string bytes, Done done);
+    // Sees a block's bytes on the pool once they are written, before the
+    // next job: digests taken as the bytes go by, in submission order.
+    using Tap = std::function<void(uint64_t offset, std::string_view bytes)>;
+    void write(uint64_t offset, std::string bytes, Done done, Tap tap);
+    // A job in the same order, for work on the file as the writes before it
+    // left it (reading back, digests). Runs with the file open or not; its
+    // error is the completion's.
+    using Work = std::function<std::error_code(File&)>;
+    void run(Work work, Done done);
     // After the writes submitted so far: their bytes are made durable off the
     // loop (WorkPool::durability), and durable runs once they are, which may
     // be long after the close or never (at exit). Holds up no later job.
@@ -77,12 +101,14 @@ private:
     // Written blocks kept for the next fills: a few, since the window holds
     // few blocks at a time.
     struct Spares;
+    struct Pressure;
 
     WorkPool& pool_;
     WorkPool::Queue queue_;
     std::string path_;
     std::shared_ptr<File> file_;
     std::shared_ptr<Spares> spares_;
+    std::shared_ptr<Pressure> pressure_;
 };
 
 }  // namespace tulvo

@@ -16,6 +16,7 @@
 #include "core/options.h"
 #include "ed2k/connection.h"
 #include "ed2k/ed2k_task.h"
+#include "ed2k/part_sink.h"
 #include "ed2k/messages.h"
 #include "ed2k/network.h"
 #include "ed2k/obfuscation.h"
@@ -273,8 +274,8 @@ TEST(Ed2kClientDownload, RequestsWaitWhileTheReceivedBytesAreNotWritten)
         return source->requestedBytes >= source->data.size() ||
                (client->downloadState == DownloadState::Transferring && client->pendingBlocks.empty());
     }));
-    EXPECT_GE(source->requestedBytes, Ed2kTask::unwrittenLimit);
-    EXPECT_LE(source->requestedBytes, Ed2kTask::unwrittenLimit + 3 * blockSize)
+    EXPECT_GE(source->requestedBytes, PartSink::bound);
+    EXPECT_LE(source->requestedBytes, PartSink::bound + 3 * blockSize)
         << "asked for more than the writes allow";
 
     // Once the writes go on, so do the requests, to the end of the file.

@@ -1,0 +1,198 @@
+#include "ed2k/part_sink.h"
+
+#include <algorithm>
+
+#include "ed2k/md4.h"
+#include "ed2k/part_map.h"
+#include "engine/file.h"
+#include "engine/output.h"
+
+namespace tulvo::ed2k {
+
+namespace {
+
+constexpr uint64_t kReadChunk = 1048576;  // what a read of the file holds at once
+
+// Fills the buffer from the offset; a read that ends early is an
+// input/output error.
+std::error_code readInto(File& file, uint64_t offset, char* buffer, uint64_t size)
+{
+    if (!file.isOpen())
+        return std::make_error_code(std::errc::bad_file_descriptor);
+    for (uint64_t done = 0; done < size;) {
+        uint64_t count = 0;
+        if (std::error_code error = file.read(offset + done, buffer + done, size - done, count))
+            return error;
+        if (count == 0)
+            return std::make_error_code(std::errc::io_error);
+        done += count;
+    }
+    return {};
+}
+
+// Reads [begin, end) in chunks, giving each to use.
+template <typename Use>
+std::error_code readEach(File& file, uint64_t begin, uint64_t end, std::string& buffer, Use use)
+{
+    for (uint64_t at = begin; at < end; at += buffer.size()) {
+        buffer.resize(std::min(kReadChunk, end - at));
+        if (std::error_code error = readInto(file, at, buffer.data(), buffer.size()))
+            return error;
+        use(std::string_view(buffer));
+    }
+    return {};
+}
+
+}  // namespace
+
+PartSink::PartSink(std::shared_ptr<Output> output, int64_t fileSize, Written written)
+    : output_(std::move(output)), fileSize_(fileSize), written_(std::move(written))
+{
+    output_->setBound(bound);
+}
+
+PartSink::~PartSink() = default;
+
+bool PartSink::full() const
+{
+    return output_->full();
+}
+
+template <typename Done>
+auto PartSink::counted(Done done)
+{
+    ++jobs_;
+    return [self = shared_from_this(), done = std::move(done)](auto&&... args) mutable {
+        --self->jobs_;
+        done(std::forward<decltype(args)>(args)...);
+    };
+}
+
+PartSink::Running& PartSink::running(uint64_t part)
+{
+    auto it = running_.find(part);
+    if (it == running_.end())
+        it = running_.emplace(part, Running{std::make_shared<Md4>(), static_cast<int64_t>(part) * partSize}).first;
+    return it->second;
+}
+
+void PartSink::take(int64_t offset, std::string_view bytes)
+{
+    output_->admit(static_cast<int64_t>(bytes.size()));
+    const int64_t partEnd = static_cast<int64_t>(PartMap::partOf(offset) + 1) * partSize;
+    auto run = std::find_if(runs_.begin(), runs_.end(), [offset, partEnd](const Run& r) {
+        const int64_t end = r.at + static_cast<int64_t>(r.bytes.size());
+        return end == offset && end < partEnd;
+    });
+    if (run == runs_.end()) {
+        if (runs_.size() >= runsAtOnce) {
+            write(std::move(runs_.front()));
+            runs_.erase(runs_.begin());
+        }
+        runs_.push_back(Run{offset, output_->takeBlock(runLength)});
+        run = std::prev(runs_.end());
+    }
+    run->bytes.append(bytes);
+    if (run->bytes.size() >= runLength
+        || run->at + static_cast<int64_t>(run->bytes.size()) >= std::min(partEnd, fileSize_)) {
+        Run full = std::move(*run);
+        runs_.erase(run);
+        write(std::move(full));
+    }
+}
+
+void PartSink::flush()
+{
+    std::vector<Run> runs = std::move(runs_);
+    runs_.clear();
+    for (Run& run : runs)
+        write(std::move(run));
+}
+
+void PartSink::write(Run run)
+{
+    if (run.bytes.empty())
+        return;
+    Running& digest = running(PartMap::partOf(run.at));
+    Output::Tap tap;
+    if (digest.next == run.at) {
+        // Next in the part's order: hashed on the pool as it is written.
+        digest.next += static_cast<int64_t>(run.bytes.size());
+        tap = [hash = digest.hash](uint64_t, std::string_view bytes) { hash->update(bytes); };
+    }
+    output_->write(static_cast<uint64_t>(run.at), std::move(run.bytes), counted(written_), std::move(tap));
+}
+
+void PartSink::forget(uint64_t part)
+{
+    running_.erase(part);
+}
+
+void PartSink::digestPart(uint64_t part, Digest done)
+{
+    flush();
+    const auto begin = static_cast<int64_t>(part) * partSize;
+    const int64_t end = std::min(fileSize_, begin + partSize);
+    Running digest = running(part);
+    running_.erase(part);
+    struct Result {
+        std::string digest;
+        bool blank = true;
+    };
+    auto result = std::make_shared<Result>();
+    // Only what did not go by in order is read: nothing when the part came in order.
+    // Bytes hashed in order were not looked at: such a part does not count as blank.
+    auto work = [hash = digest.hash, from = digest.next, end, blank = digest.next == begin, result](File& file) {
+        Md4 rest = *hash;
+        std::string buffer;
+        bool zeros = blank;
+        auto error = readEach(file, static_cast<uint64_t>(from), static_cast<uint64_t>(end), buffer,
+                              [&](std::string_view bytes) {
+                                  rest.update(bytes);
+                                  zeros = zeros && std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+                              });
+        if (!error) {
+            result->digest = rest.digest();
+            result->blank = zeros;
+        }
+        return error;
+    };
+    output_->run(work, counted([result, done = std::move(done)](std::error_code error) {
+        done(error, std::move(result->digest), !error && result->blank);
+    }));
+}
+
+void PartSink::digestRanges(std::vector<Range> ranges, RangeDigests done)
+{
+    flush();
+    auto digests = std::make_shared<std::vector<std::string>>();
+    auto work = [ranges = std::move(ranges), digests](File& file) {
+        std::string buffer;
+        for (const auto& [begin, end] : ranges) {
+            Md4 hash;
+            auto error = readEach(file, static_cast<uint64_t>(begin), static_cast<uint64_t>(end), buffer,
+                                  [&](std::string_view bytes) { hash.update(bytes); });
+            if (error) {
+                digests->clear();
+                return error;
+            }
+            digests->push_back(hash.digest());
+        }
+        return std::error_code{};
+    };
+    output_->run(work, counted([digests, done = std::move(done)](std::error_code) { done(std::move(*digests)); }));
+}
+
+void PartSink::read(uint64_t begin, uint64_t end, Bytes done)
+{
+    auto bytes = std::make_shared<std::string>();
+    auto work = [begin, end, bytes](File& file) {
+        bytes->resize(end - begin);
+        return readInto(file, begin, bytes->data(), bytes->size());
+    };
+    output_->run(work, counted([bytes, done = std::move(done)](std::error_code error) {
+        done(error, error ? std::string() : std::move(*bytes));
+    }));
+}
+
+}  // namespace tulvo::ed2k
