@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -38,7 +40,6 @@ constexpr long kThrottledBufferBytes = 65536;
 // megabytes then costs tens of system calls instead of hundreds, while up to
 // eight transfers' buffers stay small beside the process.
 constexpr long kReceiveBufferBytes = 262144;
-constexpr size_t kFileBufferBytes = 262144;
 
 // Proxies the environment may name for libcurl when no option does.
 constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
@@ -118,13 +119,21 @@ int64_t wallClockMs()
 
 }  // namespace
 
-FILE* openPrivateFile(const std::string& path)
+int openPrivateDescriptor(const std::string& path)
 {
     const int fd = ::open(longPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
-        return nullptr;
+        return -1;
     // A file left by an older run keeps its mode through O_TRUNC.
     ::fchmod(fd, 0600);
+    return fd;
+}
+
+FILE* openPrivateFile(const std::string& path)
+{
+    const int fd = openPrivateDescriptor(path);
+    if (fd < 0)
+        return nullptr;
     FILE* file = ::fdopen(fd, "wb");
     if (file == nullptr)
         ::close(fd);
@@ -179,10 +188,11 @@ void Request::detach()
 void Request::close()
 {
     detach();
-    if (file != nullptr) {
-        std::fclose(file);
-        file = nullptr;
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
     }
+    body.reset();
     if (headers != nullptr) {
         curl_slist_free_all(headers);
         headers = nullptr;
@@ -193,6 +203,57 @@ void Request::close()
     }
     EVP_MD_CTX_free(hash);
     hash = nullptr;
+}
+
+bool Request::store(const char* data, size_t size)
+{
+    while (size > 0) {
+        const size_t taken = std::min(size, SegmentBody::kPieceBytes - pieceUsed);
+        std::memcpy(piece.get() + pieceUsed, data, taken);
+        pieceUsed += taken;
+        data += taken;
+        size -= taken;
+        if (pieceUsed == SegmentBody::kPieceBytes && !flushPiece(false))
+            return false;
+    }
+    return true;
+}
+
+bool Request::flushPiece(bool last)
+{
+    for (size_t done = 0; done < pieceUsed;) {
+        const ssize_t n = ::write(fd, piece.get() + done, pieceUsed - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    // Past the budget the body is dropped: its file has every byte.
+    if (body && pieceUsed > 0 && !body->adopt(piece, pieceUsed))
+        body.reset();
+    if (!piece && !last)
+        piece.reset(new char[SegmentBody::kPieceBytes]);
+    pieceUsed = 0;
+    return true;
+}
+
+bool Request::closeFile()
+{
+    if (fd < 0)
+        return true;
+    const bool flushed = flushPiece(true);
+    const bool closed = ::close(fd) == 0;
+    fd = -1;
+    piece.reset();
+    return flushed && closed;
+}
+
+SharedBody Request::takeBody()
+{
+    if (!body || body->size() != written)
+        body.reset();
+    return std::move(body);
 }
 
 std::string Request::contentDigest()
@@ -239,7 +300,7 @@ size_t Request::onWrite(char* data, size_t size, size_t count, void* self)
         request->throttle->paused.push_back(request->easy);
         return CURL_WRITEFUNC_PAUSE;
     }
-    if (std::fwrite(data, 1, chunk, request->file) != chunk)
+    if (!request->store(data, chunk))
         return chunk + 1;
     if (request->hash != nullptr && EVP_DigestUpdate(request->hash, data, chunk) != 1)
         request->hashFailed = true;
@@ -324,9 +385,7 @@ void Request::perform()
         }
     }
     detach();
-    const int closed = std::fclose(file);
-    file = nullptr;
-    if (closed != 0)
+    if (!closeFile())
         throw std::runtime_error("Cannot close media cache file");
     if (tooLarge) {
         throw Failure(FailureKind::UnsupportedSource,
@@ -390,6 +449,8 @@ Transport::Transport(const Options& options, std::string sourceUrl, std::string 
 
 Transport::~Transport() = default;
 
+void Transport::keepBodies(std::shared_ptr<BodyBudget> budget) { impl_->bodyBudget = std::move(budget); }
+
 const std::string& Transport::sourceUrl() const { return impl_->sourceUrl; }
 const std::string& Transport::cacheDir() const { return impl_->cacheDir; }
 const Options& Transport::options() const { return impl_->options; }
@@ -409,11 +470,12 @@ std::unique_ptr<Request> Transport::open(const std::string& url, int64_t first, 
     request->url = url;
     request->easy = curl_easy_init();
     // Not zeroed: every byte is written before it is read.
-    request->fileBuffer.reset(new char[kFileBufferBytes]);
-    request->file = openPrivateFile(path);
-    if (request->easy == nullptr || request->file == nullptr)
+    request->piece.reset(new char[SegmentBody::kPieceBytes]);
+    request->fd = openPrivateDescriptor(path);
+    if (request->easy == nullptr || request->fd < 0)
         throw std::runtime_error("Cannot open media HTTP request");
-    std::setvbuf(request->file, request->fileBuffer.get(), _IOFBF, kFileBufferBytes);
+    if (kind == FetchKind::Media && t.bodyBudget)
+        request->body = std::make_shared<SegmentBody>(t.bodyBudget);
     request->hash = EVP_MD_CTX_new();
     if (request->hash != nullptr && EVP_DigestInit_ex(request->hash, EVP_sha256(), nullptr) != 1)
         request->hashFailed = true;
@@ -511,6 +573,7 @@ Resource Transport::readResponse(Request& request, const std::string& url, int64
         resource.contentType = contentType;
     resource.bytes = request.written;
     resource.digest = request.contentDigest();
+    resource.body = request.takeBody();
     curl_off_t total = 0;
     curl_off_t start = 0;
     curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total);

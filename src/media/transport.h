@@ -24,6 +24,8 @@ class Options;
 
 namespace tulvo::media {
 
+class BodyBudget;
+class SegmentBody;
 struct Control;
 struct FileIdentity;
 struct InputPlan;
@@ -39,6 +41,9 @@ struct Resource {
     int64_t firstByteTime = 0;  // ms since the Unix epoch; 0 when not from the network
     std::map<std::string, std::string> headers;  // as the server spelled them; the last of a repeated one
     std::string digest;  // SHA-256 of the body as the transfer wrote it; empty when not known
+    // The body in memory, as the file holds it, when media bodies are kept
+    // (keepBodies) and it fit; a cache hit never has one.
+    std::shared_ptr<const SegmentBody> body;
 };
 
 // One segment of an HLS media playlist, in playlist order.
@@ -70,6 +75,10 @@ public:
     // std::runtime_error.
     Resource fetch(const std::string& url, int64_t first, int64_t last, bool cacheable,
                    FetchKind kind = FetchKind::Media);
+
+    // From now on the bodies of media fetches are kept in memory as they are
+    // written, within `budget` (Resource::body).
+    void keepBodies(std::shared_ptr<BodyBudget> budget);
 
     // Records a finished cache file (the key, "-", the digest, and anything
     // after) under its key; other names are ignored.

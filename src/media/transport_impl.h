@@ -21,6 +21,7 @@
 #include "media/local_address.h"
 #include "media/media_cache.h"
 #include "media/request_context.h"
+#include "media/segment_body.h"
 #include "media/transport.h"
 
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
@@ -62,6 +63,15 @@ public:
     // Sleeps until the throttle's bucket refills, at most one pass of the
     // transfer loop; a stop request ends the sleep.
     void waitForTokens();
+    // Buffers body bytes for the file; false when writing them failed.
+    bool store(const char* data, size_t size);
+    // Writes what is buffered to the file (the piece goes to the kept body,
+    // if any); false when writing failed.
+    bool flushPiece(bool last);
+    // Flushes and closes the file; false when either failed.
+    bool closeFile();
+    // The body as the file holds it, when it was kept whole; once the transfer ended.
+    SharedBody takeBody();
 
     static size_t onWrite(char* data, size_t size, size_t count, void* self);
     static size_t onHeader(char* data, size_t size, size_t count, void* self);
@@ -74,8 +84,14 @@ public:
     Control* control = nullptr;
     Throttle* throttle = nullptr;
     std::map<CURL*, CURLcode>* finished = nullptr;
-    FILE* file = nullptr;
-    std::unique_ptr<char[]> fileBuffer;  // file's stdio buffer; glibc sizes its own by the block size
+    int fd = -1;  // the cache file the body goes to
+    // The body bytes not yet written, SegmentBody::kPieceBytes of them: a
+    // chunk of a few megabytes then costs tens of system calls, not hundreds.
+    std::unique_ptr<char[]> piece;
+    size_t pieceUsed = 0;
+    // The written pieces, kept in memory for the remux while the budget
+    // allows; none when the body is not kept or no longer fits.
+    std::shared_ptr<SegmentBody> body;
     // Hashes the body as it is written, so publishing the file does not read it back.
     evp_md_ctx_st* hash = nullptr;
     bool hashFailed = false;
@@ -162,6 +178,8 @@ struct Transport::Impl {
     std::map<std::string, std::unique_ptr<Request>> prefetches;
     std::map<std::string, InputPlan::Key> workingKeys;  // key URI to the plan key that last gave readable media
     int64_t prefetchLimit = 0;
+    // Where media bodies are kept in memory while fetched; none: not kept.
+    std::shared_ptr<BodyBudget> bodyBudget;
     ConnectionRule rule;
     bool proxied = false;  // a proxy makes the connections; its target is checked by name
 
@@ -170,5 +188,7 @@ struct Transport::Impl {
 
 // Opens `path` for writing as a new empty file only the user may read.
 FILE* openPrivateFile(const std::string& path);
+// The same as a descriptor; -1 on failure.
+int openPrivateDescriptor(const std::string& path);
 
 }  // namespace tulvo::media

@@ -32,6 +32,7 @@
 #include "media/input_plan.h"
 #include "media/local_address.h"
 #include "media/media_cache.h"
+#include "media/segment_body.h"
 #include "media/transport.h"
 #include "media_fixtures.h"
 #include "support/own_listener.h"
@@ -324,6 +325,55 @@ TEST_F(MediaTransport, WholeAndRangedFetchesAreNamedByRequestAndContent)
     }
     EXPECT_EQ(modeOf(cacheDir()), 0700u);
     EXPECT_EQ(t.control().receivedBytes.load(), 300000 + 100 + 299000 + 300000 + 300000);
+}
+
+// The bytes of a body kept in memory.
+std::string bodyBytes(const SegmentBody& body)
+{
+    std::string bytes(static_cast<size_t>(body.size()), '\0');
+    EXPECT_EQ(body.read(0, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()), bytes.size());
+    return bytes;
+}
+
+TEST_F(MediaTransport, MediaBodiesAreKeptInMemoryAsWrittenWithinTheirBudget)
+{
+    // Three pieces and a bit: the last piece is a short one.
+    const std::string body = test::patternBytes(3 * SegmentBody::kPieceBytes + 1000);
+    const std::string url = servers->file("kept.bin", body);
+    struct Case {
+        const char* name;
+        int64_t budget;
+        FetchKind kind;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a media body within the budget", 8 * 1048576, FetchKind::Media, true},
+        {"a media body past the budget is read from its file", 3 * SegmentBody::kPieceBytes, FetchKind::Media,
+         false},
+        {"a manifest is never kept", 8 * 1048576, FetchKind::Manifest, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto budget = std::make_shared<BodyBudget>(c.budget);
+        Transport& t = transport();
+        t.keepBodies(budget);
+        {
+            const Resource resource = t.fetch(url, 0, -1, false, c.kind);
+            EXPECT_EQ(test::readFile(resource.path), body) << "the cache file is written whole either way";
+            ASSERT_EQ(resource.body != nullptr, c.kept);
+            if (c.kept)
+                EXPECT_EQ(bodyBytes(*resource.body), body);
+        }
+        EXPECT_EQ(budget->held(), 0) << "a body gives its memory back when it goes";
+    }
+
+    // A file already in the cache is no body this run fetched.
+    auto budget = std::make_shared<BodyBudget>(8 * 1048576);
+    Transport& t = transport();
+    t.keepBodies(budget);
+    const Resource fetched = t.fetch(url, 0, -1, true);
+    t.registerCacheFile(fetched.path);
+    EXPECT_EQ(t.fetch(url, 0, -1, true).body, nullptr);
 }
 
 TEST_F(MediaTransport, IndexedFileIsReusedUntilItsContentChanges)
