@@ -54,6 +54,8 @@ int32_t Pipeline::runSession(IoSession& s)
         // Manifests and playlists keep the probing bound for the whole run.
         s.resource = transport_.fetch(s.url, s.first, s.last, s.group >= 0 && !live_,
                                       s.group < 0 ? FetchKind::Manifest : FetchKind::Media);
+        s.resource->body.reset();  // the client reads its files; memory is for the remux
+
         s.fetched = true;
         s.status = 0;
     } catch (const std::exception& error) {
