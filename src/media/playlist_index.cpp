@@ -10,6 +10,7 @@
 #include "core/uri.h"
 #include "media/client/hls_playlist.h"
 #include "media/media_paths.h"
+#include "media/segment_body.h"
 #include "media/transport.h"
 
 namespace tulvo::media {
@@ -17,6 +18,7 @@ namespace tulvo::media {
 namespace {
 
 constexpr int64_t kMaxPlaylistBytes = 16777216;  // 16 MiB
+constexpr std::string_view kPlaylistTag = "#EXTM3U";
 constexpr std::string_view kSegmentTag = "#EXTINF:";
 constexpr int64_t kMicrosecondsPerSecond = 1'000'000;
 
@@ -24,16 +26,25 @@ constexpr int64_t kMicrosecondsPerSecond = 1'000'000;
 
 void Transport::indexPlaylist(const Resource& resource)
 {
-    if (resource.bytes < 1 || resource.bytes > kMaxPlaylistBytes)
+    if (resource.bytes < static_cast<int64_t>(kPlaylistTag.size()) || resource.bytes > kMaxPlaylistBytes)
         return;
+    // Every fetched resource comes here, segments too: only a playlist is
+    // read whole, and a segment still in memory is not even opened.
+    char head[kPlaylistTag.size()];
+    if (resource.body) {
+        if (resource.body->read(0, reinterpret_cast<uint8_t*>(head), sizeof head) != sizeof head ||
+            std::string_view(head, sizeof head) != kPlaylistTag)
+            return;
+    }
     std::ifstream in(longPath(resource.path), std::ios::binary);
-    // Read whole into one buffer of the size fetched: a playlist of several
+    if (!in.read(head, sizeof head) || std::string_view(head, sizeof head) != kPlaylistTag)
+        return;
+    // The rest into one buffer of the size fetched: a playlist of several
     // megabytes is copied no more than once.
     std::string text(static_cast<size_t>(resource.bytes), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-    if (!text.starts_with("#EXTM3U"))
-        return;
+    std::copy(head, head + sizeof head, text.begin());
+    in.read(text.data() + sizeof head, static_cast<std::streamsize>(text.size() - sizeof head));
+    text.resize(sizeof head + static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
     // A master playlist names other playlists, not segments: it changes nothing.
     if (client::isHlsMasterPlaylist(text) || text.find(kSegmentTag) == std::string::npos)
         return;
