@@ -24,6 +24,10 @@ class Options;
 
 namespace tulvo::media {
 
+namespace client {
+struct HlsMediaPlaylist;
+}
+
 class BodyBudget;
 class SegmentBody;
 struct Control;
@@ -44,13 +48,6 @@ struct Resource {
     // The body in memory, as the file holds it, when media bodies are kept
     // (keepBodies) and it fit; a cache hit never has one.
     std::shared_ptr<const SegmentBody> body;
-};
-
-// One segment of an HLS media playlist, in playlist order.
-struct PlaylistEntry {
-    std::string url;
-    int64_t first = 0;
-    int64_t last = -1;  // -1: to the end
 };
 
 // Manifests and playlists are held to 16 MiB whatever the task's state, so
@@ -98,15 +95,11 @@ public:
     // the file was read for it (none: forgets the path).
     void rememberDigest(const std::string& path, std::string digest, std::optional<FileIdentity> identity);
 
-    // The segments of one media playlist, as the playlist index found them:
-    // replaces what was known of `playlistUrl`, and each entry's cache key
-    // points to its place, which is what prefetching walks.
-    void recordPlaylist(const std::string& playlistUrl, std::vector<PlaylistEntry> entries);
-
-    // Indexes a fetched HLS media playlist for prefetching (recordPlaylist).
-    // Anything else, a master playlist, or a playlist that does not parse
-    // leaves the index as it was; never throws.
-    void indexPlaylist(const Resource& resource);
+    // An HLS media playlist as the client read it: replaces what was known
+    // of `playlistUrl`, and its segments are the order prefetching follows
+    // after a fetch of one of them. Held as the client holds it, so a
+    // playlist is parsed and kept once.
+    void recordPlaylist(const std::string& playlistUrl, std::shared_ptr<const client::HlsMediaPlaylist> playlist);
 
     // Readable media for the segment at `path`: `path` itself when nothing
     // needs decrypting, else its decrypted ".clear" copy. `keyUri` is the
@@ -152,7 +145,8 @@ public:
 private:
     std::optional<Resource> takePrefetched(const std::string& key, const std::string& url, int64_t first,
                                            int64_t last, const std::string& partialPath);
-    void prefetch(const std::string& key);
+    // Starts the segments that follow the fetched one in its playlist.
+    void prefetch(const std::string& url, int64_t first, int64_t last);
     // The finished file of a cache key: this run's index, else a file the
     // store records; not yet verified.
     std::optional<std::string> findCached(const std::string& key) const;

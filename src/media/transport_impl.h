@@ -92,6 +92,7 @@ public:
     // The written pieces, kept in memory for the remux while the budget
     // allows; none when the body is not kept or no longer fits.
     std::shared_ptr<SegmentBody> body;
+    std::shared_ptr<BodyBudget> budget;  // where pieces come from and go back to; none: the allocator
     // Hashes the body as it is written, so publishing the file does not read it back.
     evp_md_ctx_st* hash = nullptr;
     bool hashFailed = false;
@@ -173,8 +174,15 @@ struct Transport::Impl {
     std::set<std::string> servedManifests;
     std::map<CURL*, CURLcode> finished;
     Throttle throttle;
-    std::map<std::string, std::vector<PlaylistEntry>> playlists;
-    std::map<std::string, std::pair<std::string, size_t>> playlistPositions;  // key to playlist URL and index
+    // The media playlists prefetching follows, by URL: where its segments
+    // end for this download (media-end-time) and the last one fetched,
+    // where the next fetch is looked for first.
+    struct IndexedPlaylist {
+        std::shared_ptr<const client::HlsMediaPlaylist> playlist;
+        size_t end = 0;
+        size_t cursor = 0;
+    };
+    std::map<std::string, IndexedPlaylist> playlists;
     std::map<std::string, std::unique_ptr<Request>> prefetches;
     std::map<std::string, InputPlan::Key> workingKeys;  // key URI to the plan key that last gave readable media
     int64_t prefetchLimit = 0;
