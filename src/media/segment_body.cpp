@@ -20,10 +20,36 @@ void BodyBudget::release(int64_t bytes)
     held_.fetch_sub(bytes);
 }
 
+std::unique_ptr<char[]> BodyBudget::takePiece()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+            std::unique_ptr<char[]> piece = std::move(spare_.back());
+            spare_.pop_back();
+            return piece;
+        }
+    }
+    // Not zeroed: every byte is written before it is read.
+    return std::unique_ptr<char[]>(new char[SegmentBody::kPieceBytes]);
+}
+
+void BodyBudget::givePiece(std::unique_ptr<char[]> piece)
+{
+    // What is spare and what bodies hold stay within the limit together.
+    std::lock_guard lock(mutex_);
+    if (piece && static_cast<int64_t>((spare_.size() + 1) * SegmentBody::kPieceBytes) + held_.load() <= limit_)
+        spare_.push_back(std::move(piece));
+}
+
 SegmentBody::~SegmentBody()
 {
-    if (budget_ && reserved_ > 0)
+    if (!budget_)
+        return;
+    if (reserved_ > 0)
         budget_->release(reserved_);
+    for (std::unique_ptr<char[]>& piece : pieces_)
+        budget_->givePiece(std::move(piece));
 }
 
 bool SegmentBody::adopt(std::unique_ptr<char[]>& piece, size_t used)

@@ -11,11 +11,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace tulvo::media {
 
-// The bytes all kept bodies of a task may hold together.
+// The bytes all kept bodies of a task may hold together, and the pieces
+// they are kept in: a recording's transfers and remux pass the same few
+// pieces around instead of the allocator handing out and taking back
+// megabytes a second.
 class BodyBudget {
 public:
     explicit BodyBudget(int64_t limit) : limit_(limit) {}
@@ -25,9 +29,16 @@ public:
     void release(int64_t bytes);
     int64_t held() const { return held_.load(); }
 
+    // A piece of SegmentBody::kPieceBytes, reused when one is spare.
+    std::unique_ptr<char[]> takePiece();
+    // Keeps a piece for reuse while the spare ones stay within the limit.
+    void givePiece(std::unique_ptr<char[]> piece);
+
 private:
     const int64_t limit_;
     std::atomic<int64_t> held_{0};
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<char[]>> spare_;
 };
 
 class SegmentBody {

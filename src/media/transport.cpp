@@ -193,6 +193,8 @@ void Request::close()
         fd = -1;
     }
     body.reset();
+    if (budget)
+        budget->givePiece(std::move(piece));
     if (headers != nullptr) {
         curl_slist_free_all(headers);
         headers = nullptr;
@@ -233,7 +235,7 @@ bool Request::flushPiece(bool last)
     if (body && pieceUsed > 0 && !body->adopt(piece, pieceUsed))
         body.reset();
     if (!piece && !last)
-        piece.reset(new char[SegmentBody::kPieceBytes]);
+        piece = budget ? budget->takePiece() : std::unique_ptr<char[]>(new char[SegmentBody::kPieceBytes]);
     pieceUsed = 0;
     return true;
 }
@@ -245,6 +247,8 @@ bool Request::closeFile()
     const bool flushed = flushPiece(true);
     const bool closed = ::close(fd) == 0;
     fd = -1;
+    if (budget)
+        budget->givePiece(std::move(piece));
     piece.reset();
     return flushed && closed;
 }
@@ -469,8 +473,9 @@ std::unique_ptr<Request> Transport::open(const std::string& url, int64_t first, 
     auto request = std::make_unique<Request>(t.multi, t.control.get(), &t.throttle, &t.finished);
     request->url = url;
     request->easy = curl_easy_init();
-    // Not zeroed: every byte is written before it is read.
-    request->piece.reset(new char[SegmentBody::kPieceBytes]);
+    request->budget = t.bodyBudget;
+    request->piece = t.bodyBudget ? t.bodyBudget->takePiece()
+                                  : std::unique_ptr<char[]>(new char[SegmentBody::kPieceBytes]);
     request->fd = openPrivateDescriptor(path);
     if (request->easy == nullptr || request->fd < 0)
         throw std::runtime_error("Cannot open media HTTP request");
