@@ -15,7 +15,7 @@ from harness import TulvexTestCase, free_port
 from servers import FaultServer, Nginx, Resource, wait_until
 from test_rpc_methods_status import Client
 from test_media_pipeline import (Presentations, committed_urls, decode_errors, output, packet_digests,
-                                 packets_by_kind, probe, segment_rows, task_rows)
+                                 packets_by_kind, probe, segment_rows, state_rows, task_rows)
 
 CONTAINER = "Selected codec is not supported by the output container; choose another media-format"
 
@@ -520,6 +520,8 @@ class LiveRecording(TulvexTestCase):
         program.proc.send_signal(signal.SIGKILL)
         program.stop()
         self.assertTrue(staged(), "the output is remuxed while the segments are recorded")
+        (recorded_ms,), = state_rows(state, "SELECT MAX(completed_duration) FROM media_tasks")
+        self.assertLess(recorded_ms, 8000, "the recording had ended before it was killed")
         rows = segment_rows(state)
         committed = committed_urls(rows, {nginx.url(line.split(" ")[1]) for line in nginx.log()})
         self.assertNotIn(None, committed)
