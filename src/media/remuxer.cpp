@@ -388,6 +388,8 @@ std::string Remuxer::finish()
     checkRemuxResult(api.writeTrailer(output));
     api.ioFlush(output->pb);
     checkRemuxResult(output->pb->error);
+    // Writes still queued report their failure here, as FFmpeg's would.
+    checkRemuxResult(file->flush());
     api.free(output->pb->buffer);
     api.ioContextFree(&output->pb);
     return file->close();
