@@ -40,6 +40,8 @@ constexpr long kThrottledBufferBytes = 65536;
 // megabytes then costs tens of system calls instead of hundreds, while up to
 // eight transfers' buffers stay small beside the process.
 constexpr long kReceiveBufferBytes = 262144;
+// Pieces waiting for the writer thread at most (and spare ones it keeps).
+constexpr size_t kQueuedPieces = 16;
 
 // Proxies the environment may name for libcurl when no option does.
 constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
@@ -156,8 +158,110 @@ void Throttle::forget(CURL* easy)
     paused.erase(std::remove(paused.begin(), paused.end(), easy), paused.end());
 }
 
-Request::Request(CURLM* multi, Control* control, Throttle* throttle, std::map<CURL*, CURLcode>* finished)
-    : multi(multi), control(control), throttle(throttle), finished(finished)
+PieceWriter::PieceWriter() : thread_([this] { run(); }) {}
+
+PieceWriter::~PieceWriter()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    work_.notify_all();
+    thread_.join();
+}
+
+void PieceWriter::submit(Request& request, std::unique_ptr<char[]> piece, size_t used)
+{
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return jobs_.size() < kQueuedPieces; });
+    ++request.pending;
+    jobs_.push_back({&request, std::move(piece), used});
+    lock.unlock();
+    work_.notify_one();
+}
+
+void PieceWriter::drain(Request& request)
+{
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&request] { return request.pending == 0; });
+}
+
+std::unique_ptr<char[]> PieceWriter::takePiece(BodyBudget* budget)
+{
+    if (budget)
+        return budget->takePiece();
+    {
+        std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+            std::unique_ptr<char[]> piece = std::move(spare_.back());
+            spare_.pop_back();
+            return piece;
+        }
+    }
+    // Not zeroed: every byte is written before it is read.
+    return std::unique_ptr<char[]>(new char[SegmentBody::kPieceBytes]);
+}
+
+void PieceWriter::run()
+{
+    while (true) {
+        Job job;
+        {
+            std::unique_lock lock(mutex_);
+            work_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+            if (jobs_.empty())
+                return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        store(job);
+        std::lock_guard lock(mutex_);
+        --job.request->pending;
+        done_.notify_all();
+    }
+}
+
+void PieceWriter::store(Job& job)
+{
+    Request& request = *job.request;
+    // After a failure the rest is dropped: the transfer fails anyway.
+    for (size_t done = 0; done < job.used && request.writeError.load() == 0;) {
+        const ssize_t n = ::write(request.fd, job.piece.get() + done, job.used - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            request.writeError.store(n < 0 ? errno : EIO);
+        else
+            done += static_cast<size_t>(n);
+    }
+    if (request.writeError.load() != 0) {
+        recycle(request, std::move(job.piece));
+        return;
+    }
+    if (request.hash != nullptr && EVP_DigestUpdate(request.hash, job.piece.get(), job.used) != 1)
+        request.hashFailed = true;
+    // Past the budget the body is dropped: its file has every byte.
+    if (request.body && !request.body->adopt(job.piece, job.used))
+        request.body.reset();
+    recycle(request, std::move(job.piece));
+}
+
+void PieceWriter::recycle(Request& request, std::unique_ptr<char[]> piece)
+{
+    if (!piece)
+        return;
+    if (request.budget) {
+        request.budget->givePiece(std::move(piece));
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < kQueuedPieces)
+        spare_.push_back(std::move(piece));
+}
+
+Request::Request(CURLM* multi, Control* control, Throttle* throttle, std::map<CURL*, CURLcode>* finished,
+                 PieceWriter* writer)
+    : multi(multi), control(control), throttle(throttle), finished(finished), writer(writer)
 {
 }
 
@@ -188,6 +292,9 @@ void Request::detach()
 void Request::close()
 {
     detach();
+    // The writer may still hold pieces of this request.
+    if (writer)
+        writer->drain(*this);
     if (fd >= 0) {
         ::close(fd);
         fd = -1;
@@ -210,33 +317,19 @@ void Request::close()
 bool Request::store(const char* data, size_t size)
 {
     while (size > 0) {
+        if (writeError.load() != 0)
+            return false;
         const size_t taken = std::min(size, SegmentBody::kPieceBytes - pieceUsed);
         std::memcpy(piece.get() + pieceUsed, data, taken);
         pieceUsed += taken;
         data += taken;
         size -= taken;
-        if (pieceUsed == SegmentBody::kPieceBytes && !flushPiece(false))
-            return false;
+        if (pieceUsed == SegmentBody::kPieceBytes) {
+            writer->submit(*this, std::move(piece), pieceUsed);
+            piece = writer->takePiece(budget.get());
+            pieceUsed = 0;
+        }
     }
-    return true;
-}
-
-bool Request::flushPiece(bool last)
-{
-    for (size_t done = 0; done < pieceUsed;) {
-        const ssize_t n = ::write(fd, piece.get() + done, pieceUsed - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    // Past the budget the body is dropped: its file has every byte.
-    if (body && pieceUsed > 0 && !body->adopt(piece, pieceUsed))
-        body.reset();
-    if (!piece && !last)
-        piece = budget ? budget->takePiece() : std::unique_ptr<char[]>(new char[SegmentBody::kPieceBytes]);
-    pieceUsed = 0;
     return true;
 }
 
@@ -244,13 +337,16 @@ bool Request::closeFile()
 {
     if (fd < 0)
         return true;
-    const bool flushed = flushPiece(true);
+    if (pieceUsed > 0)
+        writer->submit(*this, std::move(piece), pieceUsed);
+    pieceUsed = 0;
+    writer->drain(*this);
     const bool closed = ::close(fd) == 0;
     fd = -1;
     if (budget)
         budget->givePiece(std::move(piece));
     piece.reset();
-    return flushed && closed;
+    return writeError.load() == 0 && closed;
 }
 
 SharedBody Request::takeBody()
@@ -306,8 +402,6 @@ size_t Request::onWrite(char* data, size_t size, size_t count, void* self)
     }
     if (!request->store(data, chunk))
         return chunk + 1;
-    if (request->hash != nullptr && EVP_DigestUpdate(request->hash, data, chunk) != 1)
-        request->hashFailed = true;
     limiter.consume(static_cast<int64_t>(chunk), RateLimiter::steadyNow());
     request->written += static_cast<int64_t>(chunk);
     request->control->receivedBytes.fetch_add(static_cast<int64_t>(chunk));
@@ -470,12 +564,11 @@ std::unique_ptr<Request> Transport::open(const std::string& url, int64_t first, 
     Impl& t = *impl_;
     if (t.proxied)
         checkProxiedTarget(t.rule, url);
-    auto request = std::make_unique<Request>(t.multi, t.control.get(), &t.throttle, &t.finished);
+    auto request = std::make_unique<Request>(t.multi, t.control.get(), &t.throttle, &t.finished, &t.writer);
     request->url = url;
     request->easy = curl_easy_init();
     request->budget = t.bodyBudget;
-    request->piece = t.bodyBudget ? t.bodyBudget->takePiece()
-                                  : std::unique_ptr<char[]>(new char[SegmentBody::kPieceBytes]);
+    request->piece = t.writer.takePiece(t.bodyBudget.get());
     request->fd = openPrivateDescriptor(path);
     if (request->easy == nullptr || request->fd < 0)
         throw std::runtime_error("Cannot open media HTTP request");
