@@ -274,6 +274,7 @@ class Journal(Presentations):
     CASES = {
         "hls": ("/slow/long/index.m3u8", "index.mp4", 6, "long"),
         "dash": ("/slow/longdash/manifest.mpd", "manifest.mp4", 12, "longdash"),
+        "dash in two periods": ("/slow/longdash/periods.mpd", "periods.mp4", 12, "longdash"),
     }
 
     def kill_and_rerun(self, kind, first, again, between=lambda rows: ()):
@@ -349,7 +350,7 @@ class Journal(Presentations):
                     url, path = rows[0]
                     os.truncate(path, 1000)
                     return {url}
-                gid = "00000000000000c1" if kind == "hls" else "00000000000000c3"
+                gid = {"hls": "00000000000000c1", "dash": "00000000000000c3"}.get(kind, "00000000000000c4")
                 shutil.rmtree(self.path("state"), ignore_errors=True)
                 shutil.rmtree(self.path("dl"), ignore_errors=True)
                 self.kill_and_rerun(kind, [f"--gid={gid}"], [f"--gid={gid}"], cut)
