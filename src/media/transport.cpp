@@ -41,7 +41,7 @@ constexpr long kThrottledBufferBytes = 65536;
 // eight transfers' buffers stay small beside the process.
 constexpr long kReceiveBufferBytes = 262144;
 // Pieces waiting for the writer thread at most (and spare ones it keeps).
-constexpr size_t kQueuedPieces = 16;
+constexpr size_t kQueuedPieces = 4;
 
 // Proxies the environment may name for libcurl when no option does.
 constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
