@@ -287,6 +287,12 @@ void OutputStream::check()
         std::rethrow_exception(failure_);
 }
 
+bool OutputStream::waiting() const
+{
+    std::lock_guard lock(feed_->mutex);
+    return feed_->waiting;
+}
+
 StagedOutput OutputStream::finish()
 {
     {

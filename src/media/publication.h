@@ -112,6 +112,10 @@ public:
     void endTrack(const std::string& track);
     // Rethrows the remux's failure, if it failed already.
     void check();
+    // Whether the remux waits for the recording, having done all it can
+    // with what it was handed: for a track's next segment, or for those
+    // that settle where a window ends.
+    bool waiting() const;
     // No track gets more: waits for the output, complete and synchronised,
     // or rethrows the remux's failure.
     StagedOutput finish();

@@ -109,7 +109,8 @@ OutputTrack hlsTrack(const std::string& playlist, const std::string& type, const
     return track;
 }
 
-OutputTrack dashTrack(const std::string& folder, int stream, int count, const std::string& type)
+OutputTrack dashTrack(const std::string& folder, int stream, int count, const std::string& type,
+                      int64_t durationMs = 500)
 {
     OutputTrack track{type, {}};
     for (int i = 1; i <= count; ++i) {
@@ -119,8 +120,8 @@ OutputTrack dashTrack(const std::string& folder, int stream, int count, const st
         std::snprintf(name, sizeof name, "/chunk-stream%d-%05d.m4s", stream, i);
         segment.path = folder + name;
         segment.type = type;
-        segment.start = (i - 1) * 500;
-        segment.duration = 500;
+        segment.start = (i - 1) * durationMs;
+        segment.duration = durationMs;
         track.segments.push_back(segment);
     }
     return track;
@@ -1018,6 +1019,26 @@ std::vector<std::vector<MediaSegment>> dashTracks(std::optional<size_t> split = 
     return tracks;
 }
 
+// The system call a thread of this process is in ("202" is futex, where a
+// condition variable waits); empty when it cannot be read.
+std::string threadSyscall(pid_t thread)
+{
+    std::istringstream text(test::readBytes("/proc/self/task/" + std::to_string(thread) + "/syscall"));
+    std::string number;
+    text >> number;
+    return number;
+}
+
+// The same segments, each declared shorter than it is by more than a frame.
+std::vector<std::vector<MediaSegment>> declaredShorter(std::vector<std::vector<MediaSegment>> tracks)
+{
+    for (std::vector<MediaSegment>& track : tracks) {
+        for (MediaSegment& segment : track)
+            segment.duration = segment.duration * 7 / 10;
+    }
+    return tracks;
+}
+
 TEST(Assembly, AnOutputRemuxedWhileRecordedIsTheOneAssembledAtTheEnd)
 {
     const AssemblyWork w;
@@ -1049,6 +1070,17 @@ TEST(Assembly, AnOutputRemuxedWhileRecordedIsTheOneAssembledAtTheEnd)
          2000},
         {"DASH, ranged: cut to the shorter track", [] { return dashTracks(); }, false, true, 2000},
         {"DASH, live: from the first timestamp", [] { return dashTracks(); }, true, false, 0},
+        // Where media runs past the ends the segments declare, only later
+        // segments tell whether it is in the window.
+        {"HLS, live, segments longer than their playlist says", [&] { return declaredShorter(hlsWithDiscontinuity()); },
+         true, false, 0},
+        {"DASH video alone, segments longer than the manifest says",
+         [] {
+             makeFixtures("longdash");
+             return declaredShorter(
+                 {recordedTrack(dashTrack(fixturePath("longdash"), 0, 6, "video", 2000), "track-v")});
+         },
+         false, false, 12000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1070,23 +1102,31 @@ TEST(Assembly, AnOutputRemuxedWhileRecordedIsTheOneAssembledAtTheEnd)
         std::filesystem::rename(assembleOutput(stored, output, taskDir, options, stop).path, assembledPath);
 
         OutputStream stream(ids, output, taskDir, options, stop);
-        // Committed one by one, a segment of each track in turn, while the
-        // remux reads them.
-        std::thread committer([&] {
+        // Committed a segment of each track in turn, all but the last ones;
+        // once the remux has done what it can with them (a window that
+        // later segments settle keeps it waiting), the last ones.
+        auto commit = [&](bool last) {
             for (size_t i = 0;; ++i) {
                 bool more = false;
                 for (const std::vector<MediaSegment>& track : tracks) {
-                    if (i < track.size()) {
+                    if (i < track.size() && (i + 1 == track.size()) == last) {
                         stream.add(track[i]);
                         more = true;
                     }
+                    more = more || i < track.size();
                 }
                 if (!more)
                     break;
             }
-            stream.add(tracks.front().front());  // committed again: already in the output
-        });
-        committer.join();
+        };
+        commit(false);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!stream.waiting()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the remux never waited for the last segments";
+            std::this_thread::yield();
+        }
+        commit(true);
+        stream.add(tracks.front().front());  // committed again: already in the output
         const StagedOutput staged = stream.finish();
         EXPECT_EQ(staged.path, staging);
         // The same packets; an AAC frame's time that the demuxer works out
@@ -1166,16 +1206,6 @@ TEST(Assembly, SegmentsStillInMemoryAreNotReadFromTheirFiles)
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(streamed[i].md5, expected[i].md5) << i;
     EXPECT_EQ(budget->held(), 0) << "the remux let go of the bytes it read";
-}
-
-// The system call a thread of this process is in ("202" is futex, where a
-// condition variable waits); empty when it cannot be read.
-std::string threadSyscall(pid_t thread)
-{
-    std::istringstream text(test::readBytes("/proc/self/task/" + std::to_string(thread) + "/syscall"));
-    std::string number;
-    text >> number;
-    return number;
 }
 
 TEST(Assembly, AnOnDemandRecordingWaitsForARemuxThatFallsBehind)
