@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,7 +53,9 @@ log::Config logConfig(const Options& options)
         config.consoleLevel = log::Level::Error;
     config.maxSize = options.getInt("log-max-size");
     config.maxFiles = options.getInt("log-max-files");
-    config.color = options.getBool("enable-color");
+    // NO_COLOR set to any text turns colour off, as everywhere else.
+    const char* noColor = std::getenv("NO_COLOR");
+    config.color = options.getBool("enable-color") && (noColor == nullptr || *noColor == '\0');
     return config;
 }
 
@@ -188,10 +191,15 @@ int showFiles(const Options& options, const std::vector<std::string>& uris)
     return 0;
 }
 
-// Downloads still to be done: active, or waiting or paused in the queue.
+// Downloads still to be done: active, or waiting or paused in the queue,
+// except those that have every byte and were only sharing them.
 size_t unfinishedCount(const Engine& engine)
 {
-    return engine.activeTasks().size() + engine.waitingTasks().size();
+    auto unfinished = [](const TaskPtr& task) { return !task->dataComplete(); };
+    const std::vector<TaskPtr> active = engine.activeTasks();
+    const std::deque<TaskPtr>& waiting = engine.waitingTasks();
+    return static_cast<size_t>(std::count_if(active.begin(), active.end(), unfinished)
+                               + std::count_if(waiting.begin(), waiting.end(), unfinished));
 }
 
 // From the engine's construction to its end; locals are torn down in the

@@ -1,5 +1,6 @@
 // The version text: the program's version, its features and the version of
-// every library it is built on, each asked at run time. It lives at the
+// every library it is built on: asked at run time of the linked ones, as
+// the build knew them for FFmpeg, which is loaded only where it is used. It lives at the
 // program's top because it names every library the program links.
 #include "app/version.h"
 
@@ -14,15 +15,12 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
-#include <dlfcn.h>
-
 extern "C" {
 #include <libavcodec/version.h>
 #include <libavformat/version.h>
 #include <libavutil/version.h>
 }
 
-#include "core/ffmpeg_library.h"
 #include "core/usage.h"
 #include "engine/protocol_kind.h"
 
@@ -30,23 +28,13 @@ namespace tulvo {
 
 namespace {
 
-// The installed FFmpeg library of the major version we are built for, asked
-// for its own version; missing libraries are left out of the list.
-std::string ffmpegPart(std::string_view name, int major)
+// FFmpeg's libraries as the build knew them: asking the installed ones
+// means loading libavformat, which maps some 150 libraries and costs half
+// a second and tens of MiB for a line of text. The major version is the one
+// the program loads at run time (ffmpeg_library.h).
+std::string ffmpegPart(std::string_view name, unsigned major, unsigned minor, unsigned micro)
 {
-    void* library = openFfmpegLibrary(name, major);
-    if (!library)
-        return {};
-    const std::string symbol = fmt::format("{}_version", name);
-    auto versionOf = reinterpret_cast<unsigned (*)()>(dlsym(library, symbol.c_str()));
-    std::string text;
-    if (versionOf) {
-        const unsigned version = versionOf();
-        text = fmt::format(" lib{}/{}.{}.{}", name, AV_VERSION_MAJOR(version), AV_VERSION_MINOR(version),
-                           AV_VERSION_MICRO(version));
-    }
-    dlclose(library);
-    return text;
+    return fmt::format(" lib{}/{}.{}.{}", name, major, minor, micro);
 }
 
 // curl reports some of its own libraries with a "name/" prefix, some without.
@@ -84,9 +72,9 @@ std::string versionText(const ProtocolList& protocols)
     text += fmt::format(" libtorrent/{} expat/{} zlib/{}", libtorrent::version(), expat, zlibVersion());
     text += curlPart(curl->libssh_version, "libssh2");
     text += curlPart(curl->nghttp2_version, "nghttp2");
-    text += ffmpegPart("avformat", LIBAVFORMAT_VERSION_MAJOR);
-    text += ffmpegPart("avcodec", LIBAVCODEC_VERSION_MAJOR);
-    text += ffmpegPart("avutil", LIBAVUTIL_VERSION_MAJOR);
+    text += ffmpegPart("avformat", LIBAVFORMAT_VERSION_MAJOR, LIBAVFORMAT_VERSION_MINOR, LIBAVFORMAT_VERSION_MICRO);
+    text += ffmpegPart("avcodec", LIBAVCODEC_VERSION_MAJOR, LIBAVCODEC_VERSION_MINOR, LIBAVCODEC_VERSION_MICRO);
+    text += ffmpegPart("avutil", LIBAVUTIL_VERSION_MAJOR, LIBAVUTIL_VERSION_MINOR, LIBAVUTIL_VERSION_MICRO);
     text += fmt::format(" spdlog/{}.{}.{} fmt/{}.{}.{} nlohmann-json/{}.{}.{}\n", SPDLOG_VER_MAJOR,
         SPDLOG_VER_MINOR, SPDLOG_VER_PATCH, FMT_VERSION / 10000, FMT_VERSION / 100 % 100, FMT_VERSION % 100,
         NLOHMANN_JSON_VERSION_MAJOR, NLOHMANN_JSON_VERSION_MINOR, NLOHMANN_JSON_VERSION_PATCH);

@@ -35,6 +35,22 @@ namespace {
 
 constexpr std::string_view torrentStore = "bittorrent/torrents";
 
+// A peer takes a moment to notice that a connection closed and to forget it
+// (transmission: its next half-second round). A run that connects again
+// within that moment is refused as a duplicate of the old connection, and
+// libtorrent then tries that peer again only a minute later.
+constexpr auto reconnectGrace = std::chrono::seconds(2);
+
+// Files named in a failed hash check's message; the rest are counted.
+constexpr size_t namedFilesAtMost = 8;
+
+// Options whose change only a new add applies: a held torrent added with
+// other values is added anew.
+constexpr std::string_view addOnlyOptions[] = {
+    "dir", "bt-tracker", "bt-exclude-tracker", "enable-peer-exchange", "enable-dht", "bt-enable-lpd",
+    "bt-seed-unverified", "hash-check-only",
+};
+
 // libtorrent takes -1 for no limit.
 int limitOf(const Options& options, std::string_view name)
 {
@@ -51,6 +67,18 @@ int32_t fileErrorCode(const lt::error_code& error)
     if (error == boost::system::errc::permission_denied)
         return static_cast<int32_t>(ErrorCode::CannotRead);
     return static_cast<int32_t>(ErrorCode::WriteFailed);
+}
+
+// The message of a failed hash check: the count and the files that hold
+// the failed pieces.
+std::string checkFailure(const BtTask::Torrent::CheckOutcome& check)
+{
+    const size_t named = std::min(check.files.size(), namedFilesAtMost);
+    const auto end = check.files.begin() + static_cast<std::ptrdiff_t>(named);
+    std::string files = join(std::vector<std::string>(check.files.begin(), end), ", ");
+    if (check.files.size() > named)
+        files += fmt::format(" and {} more files", check.files.size() - named);
+    return fmt::format("{} of {} pieces failed the hash check, in {}", check.failed, check.wanted, files);
 }
 
 }  // namespace
@@ -93,7 +121,11 @@ void BtTask::saveResume()
 
 void BtTask::dropResume()
 {
-    const Torrent& t = *torrent_;
+    Torrent& t = *torrent_;
+    // A removed download keeps nothing: a torrent held for its file
+    // selection leaves the session.
+    if (t.phase == Phase::Held)
+        t.release();
     std::error_code ec;
     std::filesystem::remove(pathFromUtf8(t.resumePath()), ec);
     const std::string dir = t.torrentsDir();
@@ -151,6 +183,8 @@ std::optional<MovePlan> BtTask::planMove(const std::string& dir) const
 
 bool BtTask::countsAsActive() const { return !(torrent_->dataComplete && options()->getBool("detach-share-only")); }
 
+bool BtTask::dataComplete() const { return torrent_->dataComplete; }
+
 // --- Torrent
 
 BtTask::Torrent::Torrent(BtTask& owner) : task(owner), torrentInfo(owner.params_.impl().params.ti) {}
@@ -172,6 +206,11 @@ std::string BtTask::Torrent::relativePath(lt::file_index_t index) const
     if (const auto it = p.renamed_files.find(index); it != p.renamed_files.end())
         return it->second;
     return p.ti->files().file_path(index);
+}
+
+std::string BtTask::Torrent::filePath(lt::file_index_t index) const
+{
+    return resolvePath(task.options()->get("dir"), pathToUtf8(pathFromUtf8(relativePath(index))));
 }
 
 std::vector<uint8_t> BtTask::Torrent::selection(int fileCount) const
@@ -227,6 +266,12 @@ lt::add_torrent_params BtTask::Torrent::makeAddParams() const
     setFlag(lt::torrent_flags::disable_pex, !options.getBool("enable-peer-exchange"));
     setFlag(lt::torrent_flags::disable_dht, !options.getBool("enable-dht"));
     setFlag(lt::torrent_flags::disable_lsd, !options.getBool("bt-enable-lpd"));
+    // A local check joins no swarm: nothing finds the torrent meanwhile, and
+    // libtorrent pauses it the moment the check ends, before it would
+    // announce or connect.
+    if (hashCheckOnly)
+        p.flags |= lt::torrent_flags::stop_when_ready | lt::torrent_flags::disable_dht |
+                   lt::torrent_flags::disable_lsd | lt::torrent_flags::disable_pex;
     // A hash check starts from no stored pieces (start drops them), so that
     // libtorrent checks every piece.
     if (!hashCheckOnly && p.ti && p.have_pieces.empty() && options.getBool("bt-seed-unverified")) {
@@ -260,6 +305,14 @@ lt::add_torrent_params BtTask::Torrent::makeAddParams() const
 
 void BtTask::Torrent::start()
 {
+    if (phase == Phase::Held) {
+        resumeHeld();
+        return;
+    }
+    // A torrent released while no stop waits leaves the session meanwhile:
+    // the run begins once it has.
+    if (phase == Phase::Removing && !stopDone)
+        restartPending = true;
     if (phase != Phase::Idle)
         return;
     statusSeen = false;
@@ -282,9 +335,58 @@ void BtTask::Torrent::start()
         resumeStrand = task.engine().workPool().makeQueue();
     claim();
     lt::add_torrent_params params = makeAddParams();
-    Session& s = session(task.engine());
+    // Made now: a session that cannot start fails this start.
+    session(task.engine());
     phase = Phase::Adding;
-    s.impl().addTorrent(std::static_pointer_cast<BtTask>(task.shared_from_this()), params);
+    addToSession(std::move(params));
+}
+
+void BtTask::Torrent::addToSession(lt::add_torrent_params params)
+{
+    const auto grace = std::chrono::nanoseconds(connectionsClosedAt - steadyNanos()) + reconnectGrace;
+    if (connectionsClosedAt == 0 || grace <= std::chrono::nanoseconds(0)) {
+        handOver(params);
+        return;
+    }
+    deferredAdd = std::move(params);
+    if (!addTimer)
+        addTimer = std::make_unique<boost::asio::steady_timer>(task.engine().ioContext());
+    addTimer->expires_after(grace);
+    addTimer->async_wait([weak = std::weak_ptr<Task>(task.shared_from_this())](const boost::system::error_code& ec) {
+        auto self = std::static_pointer_cast<BtTask>(weak.lock());
+        if (ec || !self)
+            return;
+        Torrent& t = self->torrent();
+        if (t.phase != Phase::Adding || !t.deferredAdd)
+            return;
+        lt::add_torrent_params deferred = std::move(*t.deferredAdd);
+        t.deferredAdd.reset();
+        t.handOver(deferred);
+    });
+}
+
+void BtTask::Torrent::handOver(lt::add_torrent_params& params)
+{
+    addedWith = addOnlyValues();
+    // Before the add: the setting must hold when the metadata arrives.
+    keepSeeds(!params.ti && pausesForSelection());
+    session(task.engine()).impl().addTorrent(std::static_pointer_cast<BtTask>(task.shared_from_this()), params);
+}
+
+void BtTask::Torrent::keepSeeds(bool keep)
+{
+    if (keep == keepingSeeds)
+        return;
+    keepingSeeds = keep;
+    session(task.engine()).impl().keepSeeds(keep);
+}
+
+std::vector<std::string> BtTask::Torrent::addOnlyValues() const
+{
+    std::vector<std::string> values;
+    for (const std::string_view name : addOnlyOptions)
+        values.push_back(task.options()->get(name));
+    return values;
 }
 
 void BtTask::Torrent::claim()
@@ -311,11 +413,85 @@ void BtTask::Torrent::claim()
 void BtTask::Torrent::stop(std::function<void()> done)
 {
     stopDone = std::move(done);
-    if (phase == Phase::Active) {
+    restartPending = false;
+    if (phase == Phase::Adding && deferredAdd) {
+        // Not yet handed to the session: nothing to take back.
+        deferredAdd.reset();
+        addTimer->cancel();
+        phase = Phase::Idle;
+        claims.clear();
+    }
+    // Only a torrent that wants no file yet: one that runs with its files
+    // chosen really stops.
+    if (phase == Phase::Active && params().ti && keepingSeeds) {
+        hold();
+    } else if (phase == Phase::Active) {
         finish(EndReason::Stopped, 0, "");
     } else if (phase == Phase::Idle) {
         runStopDone();
+    } else if (phase == Phase::Held) {
+        settle();
     }
+}
+
+void BtTask::Torrent::hold()
+{
+    // Nothing is wanted before the files are chosen, and the peers stay
+    // connected: a seeder that saw the connection close would refuse the
+    // next run's as a duplicate for a while, or unchoke it only at its next
+    // round. The views read the stored state, as after a stop.
+    phase = Phase::Held;
+    statusSeen = false;
+    requestResume(lt::torrent_handle::save_info_dict);
+}
+
+void BtTask::Torrent::resumeHeld()
+{
+    statusSeen = false;
+    dataComplete = false;
+    endReason = EndReason::Stopped;
+    Options& options = *task.options();
+    if (!options.get("select-file").empty())
+        options.set("pause-metadata", "false");
+    const bool inPlace = !pausesForSelection() && addedWith == addOnlyValues() &&
+                         torrentHandle.status(lt::status_flags_t{}).num_peers > 0;
+    if (!inPlace) {
+        restartPending = true;
+        release();
+        return;
+    }
+    phase = Phase::Active;
+    hashCheckOnly = false;
+    for (const lt::tcp::endpoint& peer : pendingPeers)
+        torrentHandle.connect_peer(peer);
+    pendingPeers.clear();
+    applyLimits();
+    const lt::torrent_flags_t live = lt::torrent_flags::sequential_download | lt::torrent_flags::super_seeding;
+    lt::torrent_flags_t flags{};
+    if (options.getBool("force-sequential"))
+        flags |= lt::torrent_flags::sequential_download;
+    if (options.getBool("bt-super-seeding"))
+        flags |= lt::torrent_flags::super_seeding;
+    torrentHandle.set_flags(flags, live);
+    log::info("{}: BitTorrent {} goes on with its connections", formatGid(task.gid()), task.infoHash());
+    takeChosenFiles();
+}
+
+void BtTask::Torrent::release()
+{
+    phase = Phase::Removing;
+    connectionsClosedAt = steadyNanos();
+    session(task.engine()).impl().removeTorrent(torrentHandle);
+}
+
+void BtTask::Torrent::settle()
+{
+    if (pendingSaves != 0 || pendingWrites != 0)
+        return;
+    if (phase == Phase::Stopping)
+        removeFromSession();
+    else if (phase == Phase::Held && stopDone)
+        runStopDone();
 }
 
 void BtTask::Torrent::runStopDone()
@@ -340,9 +516,12 @@ void BtTask::Torrent::onAdded(const lt::torrent_handle& added)
             log::warn("{}: option {} not applied: {}", formatGid(task.gid()), "bt-first-last-piece-first", e.what());
         }
     }
-    for (const lt::tcp::endpoint& peer : pendingPeers)
-        torrentHandle.connect_peer(peer);
-    pendingPeers.clear();
+    // A hash check connects to nobody; the peers wait for a run that downloads.
+    if (!hashCheckOnly) {
+        for (const lt::tcp::endpoint& peer : pendingPeers)
+            torrentHandle.connect_peer(peer);
+        pendingPeers.clear();
+    }
     log::info("{}: BitTorrent {} added", formatGid(task.gid()), task.infoHash());
 }
 
@@ -350,6 +529,7 @@ void BtTask::Torrent::onAddFailed(const lt::error_code& error)
 {
     phase = Phase::Idle;
     claims.clear();
+    keepSeeds(false);
     if (stopDone) {
         runStopDone();
         return;
@@ -374,6 +554,7 @@ void BtTask::Torrent::finish(EndReason reason, int32_t code, std::string message
     endMessage = std::move(message);
     phase = Phase::Stopping;
     torrentHandle.pause();
+    connectionsClosedAt = steadyNanos();
     requestResume(lt::torrent_handle::flush_disk_cache | lt::torrent_handle::save_info_dict);
 }
 
@@ -395,7 +576,7 @@ void BtTask::Torrent::onResumeData(lt::add_torrent_params snapshot)
             --t.pendingWrites;
             if (!written)
                 log::warn("{}: cannot write the resume data {}", formatGid(self->gid()), path);
-            t.removeFromSession();
+            t.settle();
         });
     });
 }
@@ -413,18 +594,27 @@ void BtTask::Torrent::onRemoved()
     torrentHandle = lt::torrent_handle();
     phase = Phase::Idle;
     claims.clear();
+    keepSeeds(false);
     if (stopDone) {
         runStopDone();
+        return;
+    }
+    if (restartPending) {
+        restartPending = false;
+        try {
+            start();
+        } catch (const Error& e) {
+            task.fail(e.code, e.what());
+        }
         return;
     }
     if (endReason == EndReason::Completed) {
         // A hash check ends with the pieces it found, in the resume data the
         // end of the run wrote: only a check that found every wanted piece
         // completes the download.
-        const auto [failed, wanted] = hashCheckOnly ? failedPieces() : std::pair<int64_t, int64_t>{0, 0};
-        if (failed > 0)
-            task.fail(static_cast<int32_t>(ErrorCode::ChecksumMismatch),
-                      fmt::format("{} of {} pieces failed the hash check", failed, wanted));
+        const CheckOutcome check = hashCheckOnly ? checkOutcome() : CheckOutcome{};
+        if (check.failed > 0)
+            task.fail(static_cast<int32_t>(ErrorCode::ChecksumMismatch), checkFailure(check));
         else
             task.complete();
     } else if (endReason == EndReason::Failed) {
@@ -432,13 +622,16 @@ void BtTask::Torrent::onRemoved()
     }
 }
 
-std::pair<int64_t, int64_t> BtTask::Torrent::failedPieces() const
+BtTask::Torrent::CheckOutcome BtTask::Torrent::checkOutcome() const
 {
     const auto& p = params();
+    CheckOutcome outcome;
     if (!p.ti)
-        return {0, 0};
+        return outcome;
     const lt::file_storage& storage = p.ti->files();
     const std::vector<uint8_t> selected = selection(storage.num_files());
+    // Pieces of each selected file, first and last.
+    std::vector<std::pair<lt::file_index_t, std::pair<int, int>>> spans;
     std::vector<bool> wanted(static_cast<size_t>(storage.num_pieces()), false);
     for (const lt::file_index_t index : storage.file_range()) {
         const int64_t size = storage.file_size(index);
@@ -447,18 +640,26 @@ std::pair<int64_t, int64_t> BtTask::Torrent::failedPieces() const
         const int first = static_cast<int>(storage.map_file(index, 0, 1).piece);
         const int last = static_cast<int>(storage.map_file(index, size - 1, 1).piece);
         std::fill(wanted.begin() + first, wanted.begin() + last + 1, true);
+        spans.push_back({index, {first, last}});
     }
-    int64_t failed = 0;
-    int64_t total = 0;
+    const auto missing = [&p](int piece) {
+        return piece >= p.have_pieces.size() || !p.have_pieces.get_bit(lt::piece_index_t(piece));
+    };
     for (size_t piece = 0; piece < wanted.size(); ++piece) {
         if (!wanted[piece])
             continue;
-        ++total;
-        const lt::piece_index_t index(static_cast<int>(piece));
-        if (static_cast<int>(piece) >= p.have_pieces.size() || !p.have_pieces.get_bit(index))
-            ++failed;
+        ++outcome.wanted;
+        if (missing(static_cast<int>(piece)))
+            ++outcome.failed;
     }
-    return {failed, total};
+    for (const auto& [index, span] : spans) {
+        bool touched = false;
+        for (int piece = span.first; piece <= span.second && !touched; ++piece)
+            touched = missing(piece);
+        if (touched)
+            outcome.files.push_back(filePath(index));
+    }
+    return outcome;
 }
 
 void BtTask::Torrent::onSessionEnded()
@@ -466,6 +667,9 @@ void BtTask::Torrent::onSessionEnded()
     torrentHandle = lt::torrent_handle();
     phase = Phase::Idle;
     claims.clear();
+    // The session that counted it is gone.
+    keepingSeeds = false;
+    restartPending = false;
     if (stopDone)
         runStopDone();
 }
@@ -486,7 +690,7 @@ void BtTask::Torrent::onAlert(const lt::alert& alert)
         --pendingSaves;
         if (a->error != lt::error_code(lt::errors::resume_data_not_modified, lt::libtorrent_category()))
             log::warn("{}: resume data not saved: {}", formatGid(task.gid()), a->error.message());
-        removeFromSession();
+        settle();
     } else if (lt::alert_cast<lt::torrent_checked_alert>(&alert)) {
         if (hashCheckOnly)
             finish(EndReason::Completed, 0, "");
@@ -513,6 +717,11 @@ void BtTask::Torrent::onMetadata()
         task.engine().pause(task.shared_from_this(), false);
         return;
     }
+    takeChosenFiles();
+}
+
+void BtTask::Torrent::takeChosenFiles()
+{
     try {
         TorrentParams renames;
         renames.impl().params.ti = params().ti;
@@ -526,8 +735,8 @@ void BtTask::Torrent::onMetadata()
         finish(EndReason::Failed, e.code, e.what());
         return;
     }
-    // The metadata goes into the resume file, so a later run needs no
-    // exchange.
+    // Wanted files now: the seeds are no longer redundant.
+    keepSeeds(false);
     requestResume(lt::torrent_handle::save_info_dict);
 }
 
@@ -560,7 +769,7 @@ void BtTask::Torrent::applyLimits()
 
 void BtTask::Torrent::onStatus(const lt::torrent_status& status)
 {
-    if (phase == Phase::Stopping || phase == Phase::Removing)
+    if (phase == Phase::Stopping || phase == Phase::Removing || phase == Phase::Held)
         return;
     if (statusSeen) {
         const int64_t now = steadyNanos();

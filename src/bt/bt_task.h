@@ -42,11 +42,14 @@ public:
     // The stored torrent's path or the added text, else the magnet link.
     std::vector<std::string> uris() const override;
     void saveResume() override;
+    // Also lets a torrent held for its file selection leave the session.
     void dropResume() override;
     void optionChanged(std::string_view name) override;
     std::optional<MovePlan> planMove(const std::string& dir) const override;
     // A download that only seeds leaves its slot under detach-share-only.
     bool countsAsActive() const override;
+    // The wanted pieces are all there: it seeds from here on.
+    bool dataComplete() const override;
 
     // "queued", "paused", "stopped", "error", "stopping", "checking",
     // "downloadingMetadata", "downloading", "finished", "seeding", "adding".

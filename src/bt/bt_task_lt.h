@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert.hpp>
 #include <libtorrent/announce_entry.hpp>
@@ -42,8 +43,10 @@ Json peerJson(const libtorrent::peer_info& peer);
 Json trackerJson(const libtorrent::announce_entry& tracker, const std::vector<std::string>& userTrackers,
                  bool fromTorrentFile);
 
-// What a run is doing with the session.
-enum class Phase : int32_t { Idle = 0, Adding = 1, Active = 2, Stopping = 3, Removing = 4 };
+// What a run is doing with the session. Held: paused to have its files
+// chosen, the torrent stays in the session with its connections, wanting no
+// file, until the next run goes on with it or the task is removed.
+enum class Phase : int32_t { Idle = 0, Adding = 1, Active = 2, Stopping = 3, Removing = 4, Held = 5 };
 // What to report once the torrent has left the session.
 enum class EndReason : int32_t { Stopped = 0, Completed = 1, Failed = 2 };
 
@@ -67,21 +70,53 @@ struct BtTask::Torrent {
     // the start of a run until it leaves the session.
     void claim();
     void stop(std::function<void()> done);
+    // Pauses a magnet whose files are to be chosen without leaving the
+    // session: its resume data (with the metadata) is written, then the
+    // stop's callback runs.
+    void hold();
+    // A start while held: goes on with the torrent in the session when its
+    // peers are still connected and nothing only an add can apply changed,
+    // else adds it anew.
+    void resumeHeld();
+    // Takes a torrent that runs no download out of the session.
+    void release();
+    // The pending resume requests and writes are done: a stopping run leaves
+    // the session, a held one reports its pause.
+    void settle();
     // Takes the pending stop's callback out, then calls it.
     void runStopDone();
     libtorrent::add_torrent_params makeAddParams() const;
     void finish(EndReason reason, int32_t code, std::string message);
     void removeFromSession();
     void onMetadata();
+    // The files as the options choose them (index-out renames, priorities),
+    // then the resume data with the metadata, so that a later run needs no
+    // exchange. An Error ends the run.
+    void takeChosenFiles();
     void onResumeData(libtorrent::add_torrent_params snapshot);
     void requestResume(libtorrent::resume_data_flags_t flags);
     void applyPriorities();
     void applyLimits();
     void checkSeedLimits();
     bool pausesForSelection() const;
-    // The wanted pieces (those of selected files) the stored pieces lack,
-    // and how many are wanted.
-    std::pair<int64_t, int64_t> failedPieces() const;
+    // Hands the parameters to the session, or, when the last run closed its
+    // connections only a moment ago, once that moment has passed.
+    void addToSession(libtorrent::add_torrent_params params);
+    void handOver(libtorrent::add_torrent_params& params);
+    // Tells the session whether this torrent wants no file yet and keeps
+    // its seeds meanwhile; once each way.
+    void keepSeeds(bool keep);
+    // The values of the options only an add applies.
+    std::vector<std::string> addOnlyValues() const;
+    // What a hash check found against the wanted pieces (those of selected
+    // files), from the stored pieces: the pieces missing, how many were
+    // wanted, and the paths of the selected files the missing pieces touch.
+    struct CheckOutcome {
+        int64_t failed = 0;
+        int64_t wanted = 0;
+        std::vector<std::string> files;
+    };
+    CheckOutcome checkOutcome() const;
 
     // --- views
     bool live() const { return phase == Phase::Active && statusSeen; }
@@ -96,6 +131,8 @@ struct BtTask::Torrent {
     std::string torrentsDir() const;
     // The stored renamed path of the file, else the torrent's own.
     std::string relativePath(libtorrent::file_index_t index) const;
+    // The file's path in the download directory, as the file list shows it.
+    std::string filePath(libtorrent::file_index_t index) const;
     libtorrent::add_torrent_params& params() { return task.params_.impl().params; }
     const libtorrent::add_torrent_params& params() const { return task.params_.impl().params; }
 
@@ -119,6 +156,21 @@ struct BtTask::Torrent {
     std::vector<libtorrent::tcp::endpoint> pendingPeers;
     std::optional<WorkPool::Queue> resumeStrand;
     std::vector<std::unique_ptr<DownloadClaim>> claims;
+    // When the last run paused its torrent, closing its connections (steady
+    // nanoseconds; 0 before any run ended).
+    int64_t connectionsClosedAt = 0;
+    // An add waiting for the peers to have let go of the last run's
+    // connections, and its timer.
+    std::optional<libtorrent::add_torrent_params> deferredAdd;
+    std::unique_ptr<boost::asio::steady_timer> addTimer;
+    // The torrent was added to have its files chosen and wants none yet; it
+    // counts among those keeping their seeds (Session::keepSeeds).
+    bool keepingSeeds = false;
+    // The add-only option values the torrent in the session was added with.
+    std::vector<std::string> addedWith;
+    // A start came while the torrent left the session: it is added anew
+    // once it has.
+    bool restartPending = false;
 };
 
 }  // namespace tulvo::bt

@@ -272,7 +272,7 @@ std::vector<FileEntry> BtTask::files() const
             continue;
         FileEntry entry;
         entry.index = static_cast<int32_t>(index) + 1;
-        entry.path = resolvePath(dir, pathToUtf8(pathFromUtf8(t.relativePath(index))));
+        entry.path = t.filePath(index);
         entry.length = storage.file_size(index);
         entry.selected = selected[static_cast<size_t>(index)] > 0;
         if (t.dataComplete && entry.selected) {
@@ -315,7 +315,7 @@ std::string BtTask::stateName() const
     case TaskState::Active:
         break;
     }
-    if (t.phase == Phase::Stopping || t.phase == Phase::Removing)
+    if (t.phase == Phase::Stopping || t.phase == Phase::Removing || t.phase == Phase::Held)
         return "stopping";
     if (!t.live())
         return "adding";

@@ -143,9 +143,10 @@ std::vector<RemoteMethod> remoteMethods()
         };
     };
     return {
-        {"tulvo.getPeers", getPeers},
-        {"tulvo.getBtTrackers",
-         [](Engine& engine, Json& params) -> Json { return btTaskParam(engine, params)->trackers(); }},
+        {.name = "tulvo.getPeers", .call = getPeers, .changesNothing = true},
+        {.name = "tulvo.getBtTrackers",
+         .call = [](Engine& engine, Json& params) -> Json { return btTaskParam(engine, params)->trackers(); },
+         .changesNothing = true},
         {"tulvo.forceBtRecheck", gidAfter(&BtTask::forceRecheck)},
         {"tulvo.forceBtAnnounce", gidAfter(&BtTask::forceAnnounce)},
         {"tulvo.replaceBtTrackers", replaceTrackers},
@@ -153,7 +154,9 @@ std::vector<RemoteMethod> remoteMethods()
         {"tulvo.addBtPeers", addPeers},
         {"tulvo.setBtPeerBlocklist", setPeerBlocklist},
         {"tulvo.getBtSessionStatus", [](Engine& engine, Json&) { return getBtSessionStatus(engine); }},
-        {"tulvo.inspectTorrent", [](Engine&, Json& params) { return inspectTorrent(params); }},
+        {.name = "tulvo.inspectTorrent",
+         .call = [](Engine&, Json& params) { return inspectTorrent(params); },
+         .changesNothing = true},
     };
 }
 

@@ -429,6 +429,17 @@ void Session::Impl::removeTorrent(const lt::torrent_handle& handle)
         session->remove_torrent(handle);
 }
 
+void Session::Impl::keepSeeds(bool keep)
+{
+    const bool before = seedKeepers > 0;
+    seedKeepers = std::max(0, seedKeepers + (keep ? 1 : -1));
+    if (!session || before == (seedKeepers > 0))
+        return;
+    Pack pack;
+    pack.set_bool(Pack::close_redundant_connections, seedKeepers == 0);
+    session->apply_settings(std::move(pack));
+}
+
 uint64_t Session::Impl::setPeerBlocklist(const Blocklist& blocklist)
 {
     if (session) {

@@ -41,6 +41,12 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     // Nothing after shutdown: the task then simply hears nothing more.
     void addTorrent(const std::shared_ptr<BtTask>& task, libtorrent::add_torrent_params& params);
     void removeTorrent(const libtorrent::torrent_handle& handle);
+    // A torrent that wants no file yet (a magnet whose files are to be
+    // chosen) and must keep its seeds meanwhile (true), or no longer (false).
+    // libtorrent counts such a torrent as finished and closes its connections
+    // to seeds as redundant, so while any torrent keeps them no connection is
+    // closed as redundant.
+    void keepSeeds(bool keep);
     uint64_t setPeerBlocklist(const Blocklist& blocklist);
     void loadBlocklist();
     void tick();
@@ -71,6 +77,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     uint64_t blocklistRules = 0;
     uint64_t blocklistRevision = 0;
     int32_t tickCount = 0;
+    int32_t seedKeepers = 0;
 };
 
 }  // namespace tulvo::bt

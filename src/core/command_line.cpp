@@ -89,9 +89,12 @@ std::optional<std::string> lastOptionValue(const ParsedArgs& args, std::string_v
     return std::nullopt;
 }
 
-OptionPairs parseConfig(std::string_view text, std::string_view path)
+namespace {
+
+// Hands take each option line's name, value and line number.
+template <typename Take>
+void readConfigLines(std::string_view text, std::string_view path, Take take)
 {
-    OptionPairs pairs;
     size_t number = 0;
     while (true) {
         ++number;
@@ -100,9 +103,9 @@ OptionPairs parseConfig(std::string_view text, std::string_view path)
         if (!line.empty() && line.front() != '#') {
             size_t equals = line.find('=');
             if (equals != std::string_view::npos) {
-                pairs.emplace_back(trim(line.substr(0, equals)), trim(line.substr(equals + 1)));
+                take(trim(line.substr(0, equals)), trim(line.substr(equals + 1)), number);
             } else if (takesNoValue(line)) {
-                pairs.emplace_back(line, "true");
+                take(line, "true", number);
             } else {
                 throwError(ErrorCode::BadInput, "{}:{}: expected name=value", path, number);
             }
@@ -111,6 +114,29 @@ OptionPairs parseConfig(std::string_view text, std::string_view path)
             break;
         text.remove_prefix(end + 1);
     }
+}
+
+// A name or value the option set refuses is reported with its file and line,
+// as a malformed line is.
+void applyConfig(Options& options, std::string_view text, std::string_view path)
+{
+    readConfigLines(text, path, [&](std::string_view name, std::string_view value, size_t number) {
+        try {
+            options.append(name, value);
+        } catch (const Error& e) {
+            throwError(static_cast<ErrorCode>(e.code), "{}:{}: {}", path, number, e.what());
+        }
+    });
+}
+
+}  // namespace
+
+OptionPairs parseConfig(std::string_view text, std::string_view path)
+{
+    OptionPairs pairs;
+    readConfigLines(text, path, [&pairs](std::string_view name, std::string_view value, size_t) {
+        pairs.emplace_back(name, value);
+    });
     return pairs;
 }
 
@@ -129,7 +155,7 @@ std::shared_ptr<Options> buildGlobalOptions(const ParsedArgs& args)
     if (!skip) {
         std::string path = explicitPath.empty() ? defaultConfigPath() : explicitPath;
         if (auto text = readFile(path))
-            options->apply(parseConfig(*text, path));
+            applyConfig(*options, *text, path);
         else if (!explicitPath.empty())
             throwError(ErrorCode::BadInput, "Cannot read configuration file {}", explicitPath);
     }

@@ -61,6 +61,7 @@ public:
 struct ConsoleLine {
     std::mutex mutex;
     bool open = false;
+    size_t openLength = 0;  // characters of the open line on screen
 };
 
 ConsoleLine& consoleLine()
@@ -69,8 +70,10 @@ ConsoleLine& consoleLine()
     return instance;
 }
 
-// A sink on standard output that ends an open readout line before its own
-// line. The level is this sink's; the wrapped sink writes what it is given.
+// A sink on standard output that clears an open readout line before its own
+// line (the readout's next tick writes it again below), so that no stale
+// figures stay on screen. The level is this sink's; the wrapped sink writes
+// what it is given.
 class ConsoleLineSink final : public spdlog::sinks::sink {
 public:
     explicit ConsoleLineSink(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner))
@@ -83,7 +86,8 @@ public:
         auto& line = consoleLine();
         std::lock_guard lock(line.mutex);
         if (line.open) {
-            std::fputc('\n', stdout);
+            const std::string blank = "\r" + std::string(line.openLength, ' ') + "\r";
+            std::fwrite(blank.data(), 1, blank.size(), stdout);
             line.open = false;
         }
         inner_->log(msg);
@@ -174,6 +178,9 @@ void writeConsole(std::ostream& out, std::string_view text, bool open)
     out << text;
     out.flush();
     line.open = open;
+    // An open line is rewritten in place: what follows its last carriage return shows.
+    const size_t returned = text.rfind('\r');
+    line.openLength = returned == std::string_view::npos ? text.size() : text.size() - returned - 1;
 }
 
 bool consoleLineOpen()

@@ -44,10 +44,11 @@ void flush();
 
 // Standard output carries both the console readout and console log lines.
 // The readout writes (and flushes) through here; a log line that comes while
-// the readout's last line is still open (no line end yet) first ends it, so
-// it never lands on the readout. open: this text leaves the line open.
+// the readout's last line is still open (no line end yet) first blanks it,
+// so it never lands on the readout nor leaves old figures on screen. open:
+// this text leaves the line open.
 void writeConsole(std::ostream& out, std::string_view text, bool open);
-// Whether the readout's line is still open, that is no log line ended it.
+// Whether the readout's line is still open, that is no log line took its place.
 bool consoleLineOpen();
 
 // Writes an already formatted message at the level.

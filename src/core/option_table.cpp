@@ -138,7 +138,8 @@ constexpr OptionDef kOptions[] = {
      "Oldest TLS version accepted.",
      0, 0, "TLSv1.1|TLSv1.2|TLSv1.3"},
     {"all-proxy", 0, T::String, "", PerTask | Global, "http",
-     "Proxy for all protocols: [http://][USER:PASS@]HOST[:PORT], socks5://...",
+     "Proxy for all protocols: [http://][USER:PASS@]HOST[:PORT], socks5://... Without any proxy option the "
+     "environment's http_proxy, HTTPS_PROXY or https_proxy, and ALL_PROXY or all_proxy apply, as in curl.",
      0, 0, ""},
     {"all-proxy-user", 0, T::String, "", PerTask | Global | Secret, "http",
      "User name for --all-proxy.",
@@ -165,7 +166,8 @@ constexpr OptionDef kOptions[] = {
      "Password for --https-proxy.",
      0, 0, ""},
     {"no-proxy", 0, T::String, "", PerTask | Global, "http",
-     "Comma-separated hosts, domains, networks or *.globs that bypass the proxy.",
+     "Comma-separated hosts, domains, networks or *.globs that bypass the proxy, also one from the "
+     "environment; replaces the environment's NO_PROXY or no_proxy.",
      0, 0, ""},
     {"dns-over-https", 0, T::String, "", PerTask | Global, "http",
      "Resolve host names through this DNS-over-HTTPS URL.",

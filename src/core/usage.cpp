@@ -7,11 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "core/error.h"
 #include "core/option_table.h"
 
 namespace tulvo {
 
 namespace {
+
+constexpr std::string_view tags = "#basic #http #file #bittorrent #metalink #ed2k #media #rpc #advanced #all";
 
 std::string_view placeholder(const OptionDef& row)
 {
@@ -63,9 +66,11 @@ std::vector<std::string> enabledFeatures(const std::vector<std::string>& offered
 std::string usageText(std::string_view topic)
 {
     std::string text = "Usage: tulvex [OPTIONS] [URI | MAGNET | TORRENT | METALINK | ED2K]...\n\n";
+    bool any = false;
     for (const auto& row : optionTable()) {
         if (!chosen(row, topic))
             continue;
+        any = true;
         if (row.shortName != 0)
             text += fmt::format(" -{}, --{}", static_cast<char>(row.shortName), row.name);
         else
@@ -76,7 +81,10 @@ std::string usageText(std::string_view topic)
         if (!row.defaultValue.empty())
             text += fmt::format("        Default: {}\n", row.defaultValue);
     }
-    text += "\nTags: #basic #http #file #bittorrent #metalink #ed2k #media #rpc #advanced #all\n";
+    if (!any)
+        throwError(ErrorCode::BadInput, "No help on {}: it is no tag and no part of an option name ({})", topic,
+                   tags);
+    text += fmt::format("\nTags: {}\n", tags);
     return text;
 }
 

@@ -14,7 +14,8 @@ std::string versionString();
 // each once.
 std::vector<std::string> enabledFeatures(const std::vector<std::string>& offered);
 // Whole, printed by the caller without an added line end.
-// Topic "#all", "#<tag>", or a keyword matched inside option names.
+// Topic "#all", "#<tag>", or a keyword matched inside option names; a topic
+// that matches no option is Error 28.
 std::string usageText(std::string_view topic);
 
 }  // namespace tulvo

@@ -101,6 +101,8 @@ void Client::attachDownload(Ed2kTask* download, uint32_t sourceOrigin)
     peerParts.clear();
     peerComplete = false;
     sourcesAsked = false;
+    askedBytes = 0;
+    strayBytes = 0;
 }
 
 void Client::updateSource(const Endpoint& source, uint32_t lowId, const Endpoint& serverEndpoint)

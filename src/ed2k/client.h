@@ -75,6 +75,10 @@ public:
     int64_t lastData = 0;
     int64_t udpReaskSent = 0;  // 0: no UDP reask waits for its answer
     int32_t failures = 0;
+    // Block bytes the peer sent since it became a source: those we asked
+    // for, and those we did not (a flood of them gets it dropped).
+    uint64_t askedBytes = 0;
+    uint64_t strayBytes = 0;
     SpeedMeter downloadSpeed;
     UploadState uploadState = UploadState::None;
     Ed2kTask* uploadTask = nullptr;  // the shared file the peer last asked for; not owned
@@ -130,6 +134,8 @@ public:
     void startUploadSlot();
     void endUploadSlot();
     void leaveUploadQueue();
+    // Holds a slot and its peer has taken none of what we sent for this long.
+    bool uploadStalled(int64_t now) const;
     // The Kad node asks us to confirm that the peer's TCP port is reachable.
     void sendFirewallCheckAck();
     // The task of the file when we share some of it, else none.
@@ -143,6 +149,9 @@ public:
     void sendFileRequests();
     void onPartData(int64_t begin, int64_t end, std::string_view data);
     void onPackedPart(int64_t begin, std::string_view packed);
+    // More bytes we did not ask for than a few late blocks and a share of
+    // what we did ask for: the source is dropped. True when it was.
+    bool noteStray(size_t bytes);
     // Asks for blocks up to the outstanding limit while transferring and the
     // task's writes keep up; the task calls it again once they catch up.
     void requestBlocks();

@@ -27,6 +27,10 @@ constexpr int64_t kNoFileDelay = 3600;
 constexpr int64_t kNoCallbackDelay = 1200;
 constexpr size_t kBlocksOutstanding = 3;
 constexpr size_t kSourceAskLimit = 200;
+// Unrequested block bytes a source may send before it is dropped: blocks
+// still on their way after we gave them up, and a quarter of what it sent
+// us that we asked for.
+constexpr uint64_t kStrayAllowance = 1 << 20;
 
 }  // namespace
 
@@ -288,16 +292,32 @@ void Client::requestBlocks()
     setDownloadState(task->wantsFrom(peerParts) ? DownloadState::Idle : DownloadState::NoNeededParts, kRetryDelay);
 }
 
+bool Client::noteStray(size_t bytes)
+{
+    strayBytes += bytes;
+    if (!task || strayBytes <= kStrayAllowance + askedBytes / 4)
+        return false;
+    task->refuseFlooder(*this);
+    return true;
+}
+
 void Client::onPartData(int64_t begin, int64_t end, std::string_view data)
 {
-    if (downloadState != DownloadState::Transferring || !task)
+    if (!task)
         return;
+    if (downloadState != DownloadState::Transferring) {
+        noteStray(data.size());
+        return;
+    }
     if (begin >= end || end - begin != static_cast<int64_t>(data.size()))
         throw ProtocolError("Bad part range");
     // Only what we asked this peer for: anything else may be stale, hostile
     // or overlap parts already verified.
-    if (!task->hasRequest(this, begin, end))
+    if (!task->hasRequest(this, begin, end)) {
+        noteStray(data.size());
         return;
+    }
+    askedBytes += data.size();
     const int64_t now = steadyNow();
     lastData = now;
     downloadSpeed.add(static_cast<int64_t>(data.size()), now);
@@ -316,12 +336,14 @@ void Client::onPartData(int64_t begin, int64_t end, std::string_view data)
 
 void Client::onPackedPart(int64_t begin, std::string_view packed)
 {
-    if (downloadState != DownloadState::Transferring || !task)
+    if (!task)
         return;
     auto target = std::find_if(pendingBlocks.begin(), pendingBlocks.end(),
                                [begin](const auto& block) { return block.first <= begin && begin < block.second; });
-    if (target == pendingBlocks.end())
+    if (downloadState != DownloadState::Transferring || target == pendingBlocks.end()) {
+        noteStray(packed.size());
         return;
+    }
     const auto block = *target;
     auto& inflater = inflaters[block.first];
     if (!inflater)

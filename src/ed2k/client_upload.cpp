@@ -43,6 +43,8 @@ constexpr auto kLimiterPause = std::chrono::milliseconds(50);
 constexpr auto kReadWait = std::chrono::seconds(3600);
 constexpr size_t kSourceLimit = 500;
 constexpr size_t kSentMemory = 32;
+// A slot whose peer reads nothing for this long is taken back, whatever it asks.
+constexpr int64_t kUnreadLimit = 30;
 
 // What the task's block read hands back to the waiting loop.
 // One block being read for upload: of which file and range, and once done
@@ -264,6 +266,14 @@ void Client::leaveUploadQueue()
         endUploadSlot();
     if (uploadState == UploadState::Waiting)
         uploadState = UploadState::None;
+}
+
+bool Client::uploadStalled(int64_t now) const
+{
+    if (uploadState != UploadState::Slot || !connection || !connection->isOpen())
+        return false;
+    const int64_t since = connection->unreadSince();
+    return since != 0 && now - since > kUnreadLimit * kSecond;
 }
 
 // --- blocks

@@ -64,64 +64,69 @@ size_t partialFrameBytes()
     return frames.total;
 }
 
-// One long frame being received: its buffer counts against the budget until
-// the read ends, however it ends.
+// What a connection holds of received bytes, its inbox and the frame it is
+// receiving, counts against the budget of all connections. Growing past the
+// budget drops the largest holders, largest first, until the rest fit:
+// another connection is closed, this one throws. Shrinking never throws.
+void Connection::holdMemory(size_t frame, size_t inbox)
+{
+    const size_t bytes = frame + inbox;
+    const bool growing = bytes > frameHeld_ + inboxHeld_;
+    frameHeld_ = frame;
+    inboxHeld_ = inbox;
+    PartialFrames& frames = partialFrames();
+    std::vector<std::shared_ptr<Connection>> dropped;
+    bool dropSelf = false;
+    {
+        std::lock_guard lock(frames.mutex);
+        if (growing && evicted_)
+            throw ProtocolError(kOverBudget);
+        auto it = frames.held.find(this);
+        if (bytes == 0) {
+            if (it != frames.held.end()) {
+                frames.total -= it->second.bytes;
+                frames.held.erase(it);
+            }
+            return;
+        }
+        if (it == frames.held.end())
+            it = frames.held.emplace(this, PartialFrames::Entry{0, weak_from_this()}).first;
+        frames.total = frames.total - it->second.bytes + bytes;
+        it->second.bytes = bytes;
+        while (growing && frames.total > partialFrameBudget && !dropSelf) {
+            auto largest = frames.held.begin();
+            for (auto entry = frames.held.begin(); entry != frames.held.end(); ++entry)
+                if (entry->second.bytes > largest->second.bytes)
+                    largest = entry;
+            frames.total -= largest->second.bytes;
+            if (largest->first == this) {
+                dropSelf = true;
+            } else if (auto other = largest->second.owner.lock()) {
+                other->evicted_ = true;
+                dropped.push_back(std::move(other));
+            }
+            frames.held.erase(largest);
+        }
+    }
+    for (auto& other : dropped) {
+        auto executor = other->socket_.get_executor();
+        asio::post(executor, [other = std::move(other)] { other->close(); });
+    }
+    if (dropSelf)
+        throw ProtocolError(kOverBudget);
+}
+
+// One long frame being received: its buffer counts until the read ends,
+// however it ends.
 class Connection::PartialFrame {
 public:
     explicit PartialFrame(Connection& connection) : connection_(connection) {}
     PartialFrame(const PartialFrame&) = delete;
     PartialFrame& operator=(const PartialFrame&) = delete;
+    ~PartialFrame() { connection_.holdMemory(0, connection_.inboxHeld_); }
 
-    ~PartialFrame()
-    {
-        PartialFrames& frames = partialFrames();
-        std::lock_guard lock(frames.mutex);
-        auto it = frames.held.find(&connection_);
-        if (it == frames.held.end())
-            return;
-        frames.total -= it->second.bytes;
-        frames.held.erase(it);
-    }
-
-    // This frame's buffer is to hold `bytes`. Past the budget the largest
-    // frames go, largest first, until the rest fit: another connection is
-    // closed, this one throws.
-    void hold(size_t bytes)
-    {
-        PartialFrames& frames = partialFrames();
-        std::vector<std::shared_ptr<Connection>> dropped;
-        bool dropSelf = false;
-        {
-            std::lock_guard lock(frames.mutex);
-            if (connection_.evicted_)
-                throw ProtocolError(kOverBudget);
-            auto& entry = frames.held[&connection_];
-            if (entry.owner.expired())
-                entry.owner = connection_.weak_from_this();
-            frames.total = frames.total - entry.bytes + bytes;
-            entry.bytes = bytes;
-            while (frames.total > partialFrameBudget && !dropSelf) {
-                auto largest = frames.held.begin();
-                for (auto it = frames.held.begin(); it != frames.held.end(); ++it)
-                    if (it->second.bytes > largest->second.bytes)
-                        largest = it;
-                frames.total -= largest->second.bytes;
-                if (largest->first == &connection_) {
-                    dropSelf = true;
-                } else if (auto other = largest->second.owner.lock()) {
-                    other->evicted_ = true;
-                    dropped.push_back(std::move(other));
-                }
-                frames.held.erase(largest);
-            }
-        }
-        for (auto& other : dropped) {
-            auto executor = other->socket_.get_executor();
-            asio::post(executor, [other = std::move(other)] { other->close(); });
-        }
-        if (dropSelf)
-            throw ProtocolError(kOverBudget);
-    }
+    // The frame's buffers are to hold `bytes`.
+    void hold(size_t bytes) { connection_.holdMemory(bytes, connection_.inboxHeld_); }
 
 private:
     Connection& connection_;
@@ -162,6 +167,13 @@ Connection::Connection(Socket socket)
 Connection::~Connection()
 {
     close();
+    PartialFrames& frames = partialFrames();
+    std::lock_guard lock(frames.mutex);
+    auto it = frames.held.find(this);
+    if (it != frames.held.end()) {
+        frames.total -= it->second.bytes;
+        frames.held.erase(it);
+    }
 }
 
 void Connection::close()
@@ -188,6 +200,8 @@ void Connection::send(uint8_t protocol, uint8_t opcode, std::string_view head, s
         close();
         return;
     }
+    if (queuedBytes() == 0)
+        lastDrain_ = std::chrono::steady_clock::now();
     const size_t start = pending_.size();
     pending_.reserve(start + 6 + head.size() + body.size());
     pending_ += static_cast<char>(protocol);
@@ -223,7 +237,15 @@ asio::awaitable<void> Connection::writer(std::shared_ptr<Connection> self)
         self->inFlight_.swap(self->pending_);
         self->pending_.clear();
         error_code ec;
-        co_await asio::async_write(self->socket_, asio::buffer(self->inFlight_),
+        // Called before the first write and after each: every write that
+        // took bytes counts as the peer reading.
+        Connection* raw = self.get();
+        auto eachWrite = [raw](const error_code& error, size_t written) -> size_t {
+            if (written > 0)
+                raw->lastDrain_ = std::chrono::steady_clock::now();
+            return error ? 0 : asio::detail::default_max_transfer_size;
+        };
+        co_await asio::async_write(self->socket_, asio::buffer(self->inFlight_), eachWrite,
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             self->close();
@@ -249,6 +271,13 @@ asio::awaitable<void> Connection::watchdog(std::shared_ptr<Connection> self)
         error_code ec;
         co_await self->idleTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+}
+
+int64_t Connection::unreadSince() const
+{
+    if (queuedBytes() == 0)
+        return 0;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(lastDrain_.time_since_epoch()).count();
 }
 
 void Connection::setTimeout(int64_t seconds)
@@ -281,44 +310,46 @@ asio::awaitable<void> Connection::writeRaw(std::string bytes)
 
 size_t Connection::takeBuffered(uint8_t* buffer, size_t count, bool decrypt)
 {
-    const size_t taken = std::min(count, inbox_.size() - inboxStart_);
+    const size_t taken = std::min(count, inboxEnd_ - inboxStart_);
     if (taken == 0)
         return 0;
-    std::memcpy(buffer, inbox_.data() + inboxStart_, taken);
+    std::memcpy(buffer, inbox_.get() + inboxStart_, taken);
     inboxStart_ += taken;
     if (decrypt && receiveCipher_)
         rc4Crypt(*receiveCipher_, taken, buffer, buffer);
     return taken;
 }
 
+// Called once everything read before was taken. No FIONREAD: the read itself
+// says what was there. Its room follows the peer: a read that fills it
+// doubles it up to the inbox's length, one that takes less than a quarter
+// halves it. After a read that left the socket empty the next one is likely
+// to wait, and waits holding no buffer, so an idle peer costs nothing; a
+// peer that keeps the socket full is read with one call per inbox.
 asio::awaitable<void> Connection::fillInbox()
 {
-    inbox_.erase(0, inboxStart_);
-    inboxStart_ = 0;
-    error_code ec;
-    size_t available = socket_.available(ec);
-    if (!ec && available == 0) {
+    inboxStart_ = inboxEnd_ = 0;
+    if (drained_) {
+        inbox_.reset();
+        holdMemory(frameHeld_, 0);
         co_await socket_.async_wait(Socket::wait_read, asio::use_awaitable);
-        available = socket_.available(ec);
     }
-    if (ec)
-        throw boost::system::system_error(ec);
-    // Sized by what arrived: a peer that sends little makes us hold little.
-    // Nothing there once readable is an end of stream, which the read of
-    // one byte reports.
-    const size_t held = inbox_.size();
-    const size_t room = std::max<size_t>(1, std::min(inboxLength - std::min(held, inboxLength), available));
-    inbox_.resize(held + room);
-    size_t n = 0;
-    try {
-        n = co_await socket_.async_read_some(asio::buffer(inbox_.data() + held, inbox_.size() - held),
-                                             asio::use_awaitable);
-    } catch (...) {
-        inbox_.resize(held);
-        throw;
+    const size_t room = readRoom_;
+    if (!inbox_ || inboxHeld_ != room) {
+        // Everything in the old one was taken: nothing to carry over.
+        inbox_.reset();
+        holdMemory(frameHeld_, room);
+        inbox_ = std::make_unique_for_overwrite<char[]>(room);
     }
-    inbox_.resize(held + n);
+    // Nothing there once readable is an end of stream, which the read reports.
+    const size_t n = co_await socket_.async_read_some(asio::buffer(inbox_.get(), room), asio::use_awaitable);
+    inboxEnd_ = n;
     lastActivity_ = std::chrono::steady_clock::now();
+    drained_ = n < room;
+    if (n == room && readRoom_ < inboxLength)
+        readRoom_ *= 2;
+    else if (n < room / 4 && readRoom_ > minReadRoom)
+        readRoom_ /= 2;
 }
 
 asio::awaitable<void> Connection::readExact(uint8_t* buffer, size_t count, bool decrypt)
@@ -338,6 +369,9 @@ asio::awaitable<void> Connection::readExact(uint8_t* buffer, size_t count, bool 
 asio::awaitable<Packet> Connection::readPacket()
 {
     auto self = shared_from_this();
+    // The long frame delivered last was handled before this call.
+    if (frameHeld_ != 0)
+        holdMemory(0, inboxHeld_);
     uint8_t header[6];
     if (pendingFirstByte_) {
         header[0] = *pendingFirstByte_;
@@ -360,6 +394,8 @@ asio::awaitable<Packet> Connection::readPacket()
         co_await readExact(reinterpret_cast<uint8_t*>(packet.payload.data()), length, true);
     } else {
         co_await readGrowing(packet.payload, length);
+        // Still held while the owner handles it, until the next read.
+        holdMemory(packet.payload.capacity(), inboxHeld_);
     }
     if (packet.protocol == packedProtocol) {
         std::string unpacked;
@@ -368,6 +404,7 @@ asio::awaitable<Packet> Connection::readPacket()
         packet.payload = std::move(unpacked);
         packet.protocol = emuleProtocol;
     }
+    sentFrame_ = true;
     co_return packet;
 }
 
@@ -379,7 +416,7 @@ asio::awaitable<void> Connection::readGrowing(std::string& payload, size_t lengt
     PartialFrame frame(*this);
     payload.clear();
     while (payload.size() < length) {
-        if (inboxStart_ == inbox_.size()) {
+        if (inboxStart_ == inboxEnd_) {
             try {
                 co_await fillInbox();
             } catch (const boost::system::system_error&) {
@@ -391,14 +428,18 @@ asio::awaitable<void> Connection::readGrowing(std::string& payload, size_t lengt
         if (evicted_)
             throw ProtocolError(kOverBudget);
         const size_t at = payload.size();
-        const size_t take = std::min(length - at, inbox_.size() - inboxStart_);
+        const size_t take = std::min(length - at, inboxEnd_ - inboxStart_);
         if (at + take > payload.capacity()) {
             const size_t grown = std::min(length, std::max(at + take, 2 * payload.capacity()));
+            // Both buffers are held while the bytes move over.
+            frame.hold(grown + payload.capacity());
+            {
+                std::string bigger;
+                bigger.reserve(grown);
+                bigger.append(payload);
+                payload.swap(bigger);
+            }
             frame.hold(grown);
-            std::string bigger;
-            bigger.reserve(grown);
-            bigger.append(payload);
-            payload.swap(bigger);
         }
         payload.resize(at + take);
         takeBuffered(reinterpret_cast<uint8_t*>(payload.data() + at), take, true);

@@ -38,8 +38,10 @@ inline constexpr size_t partialFrameBudget = size_t{32} << 20;
 // What one read from the socket takes at most: frames are cut from it, so a
 // stream of small frames costs a read per many frames, not two per frame.
 inline constexpr size_t inboxLength = 0x10000;
+// What a read takes at least, while the peer sends little.
+inline constexpr size_t minReadRoom = 0x1000;
 
-// Bytes held by partly received frames of every connection now.
+// Bytes held by the inboxes and partly received frames of every connection now.
 size_t partialFrameBytes();
 
 struct FrameHeader {
@@ -86,6 +88,14 @@ public:
     boost::asio::awaitable<void> readExact(uint8_t* buffer, size_t count, bool decrypt);
 
     size_t queuedBytes() const { return pending_.size() + inFlight_.size(); }
+    // Steady-clock nanoseconds since the peer last took bytes we queued, or
+    // since they were queued when it had taken everything before; 0 while
+    // nothing waits. A peer that keeps talking and never reads shows here,
+    // not in the idle time-out.
+    int64_t unreadSince() const;
+    // The peer has sent a whole frame: it has said something, not only
+    // opened a connection.
+    bool sentFrame() const { return sentFrame_; }
 
 private:
     class PartialFrame;
@@ -94,6 +104,9 @@ private:
     size_t takeBuffered(uint8_t* buffer, size_t count, bool decrypt);
     // Reads what the socket holds, up to the inbox's length, once something is there.
     boost::asio::awaitable<void> fillInbox();
+    // What this connection holds of received bytes, counted against the
+    // budget of all connections; throws when it is the one to give way.
+    void holdMemory(size_t frame, size_t inbox);
     void setKeys(const std::string& sendKey, const std::string& receiveKey);
     void encryptOutgoing(std::string& bytes);
     void startWriter();
@@ -106,13 +119,21 @@ private:
     std::optional<Rc4State> sendCipher_;
     std::optional<Rc4State> receiveCipher_;
     std::optional<uint8_t> pendingFirstByte_;
-    // Read from the socket and not yet taken, from inboxStart_ on; still as
-    // it came, since each byte is decrypted (or not) when it is taken.
-    std::string inbox_;
+    // Read from the socket and not yet taken, from inboxStart_ to inboxEnd_;
+    // still as it came, since each byte is decrypted (or not) when it is
+    // taken. inboxHeld_ bytes long; none while waiting after a short read.
+    std::unique_ptr<char[]> inbox_;
     size_t inboxStart_ = 0;
+    size_t inboxEnd_ = 0;
+    size_t inboxHeld_ = 0;
+    size_t frameHeld_ = 0;
+    size_t readRoom_ = minReadRoom;
+    bool drained_ = true;  // the last read left the socket empty
     std::string pending_;
     std::string inFlight_;
     bool writerRunning_ = false;
+    std::chrono::steady_clock::time_point lastDrain_;
+    bool sentFrame_ = false;
     boost::asio::steady_timer spaceTimer_;
     boost::asio::steady_timer idleTimer_;
     int64_t idleTimeout_ = 40;

@@ -34,18 +34,6 @@ struct Ed2kTask::Timer {
     boost::asio::steady_timer timer;
 };
 
-namespace {
-
-// As the peer client names itself in log lines.
-std::string describeSource(const SourceKey& key)
-{
-    if (key.address == 0)
-        return "low ID " + std::to_string(key.lowId);
-    return formatIpv4(key.address) + ":" + std::to_string(key.port);
-}
-
-}  // namespace
-
 SourceKey sourceKeyOf(const Client& client)
 {
     if (client.address == 0)
@@ -204,7 +192,7 @@ void Ed2kTask::prepare()
     state = State::Preparing;
     fileOpened = false;
     parts = PartMap(static_cast<int64_t>(link.size));
-    partSenders.assign(parts.partCount(), {});
+    blame.reset(parts.partCount());
     pendingVerify.clear();
     checkHashesPending = false;
 
@@ -388,8 +376,7 @@ void Ed2kTask::onPartVerified(uint64_t part, bool matched)
     if (state != State::Downloading || parts.isVerified(part))
         return;
     if (matched) {
-        if (part < partSenders.size())
-            partSenders[part].clear();
+        clearSenders(part);
         parts.markVerified(part);
         log::debug("{}: ED2K part {} verified", formatGid(gid()), part);
         if (parts.allVerified())
@@ -399,39 +386,83 @@ void Ed2kTask::onPartVerified(uint64_t part, bool matched)
     ++corruptParts;
     log::warn("{}: ED2K part {} of {} is corrupt; downloading it again", formatGid(gid()), part,
               escapeControlBytes(link.name));
-    blameSender(part);
+    blameSenders(part);
     parts.markCorrupt(part);
 }
 
 void Ed2kTask::noteSender(int64_t begin, int64_t end, const SourceKey& sender)
 {
-    if (end <= begin)
-        return;
-    for (uint64_t part = PartMap::partOf(begin); part <= PartMap::partOf(end - 1) && part < partSenders.size();
-         ++part) {
-        std::vector<SourceKey>& senders = partSenders[part];
-        if (std::find(senders.begin(), senders.end(), sender) == senders.end())
-            senders.push_back(sender);
+    for (uint64_t part = PartMap::partOf(begin); begin < end && part <= PartMap::partOf(end - 1); ++part) {
+        const PartMap::Range range = parts.partRange(part);
+        blame.noteSent(part, std::max(begin, range.first), std::min(end, range.second), sender);
     }
 }
 
-void Ed2kTask::blameSender(uint64_t part)
+void Ed2kTask::blameSenders(uint64_t part)
 {
-    if (part >= partSenders.size())
+    blame.refetchAlone(part);
+    std::vector<SourceBlame::Sent> sent = blame.takeSent(part);
+    std::vector<PartMap::Range> ranges;
+    std::string shares;
+    for (const SourceBlame::Sent& s : sent)
+        ranges.push_back(s.range);
+    std::map<SourceKey, int64_t> bytes;
+    for (const SourceBlame::Sent& s : sent)
+        bytes[s.sender] += s.range.second - s.range.first;
+    const PartMap::Range whole = parts.partRange(part);
+    for (const auto& [key, count] : bytes)
+        shares += fmt::format(" {} {}%", key == SourceKey{} ? std::string("unknown") : describeSource(key),
+                              count * 100 / std::max<int64_t>(1, whole.second - whole.first));
+    log::debug("{}: ED2K part {} was sent by{}; fetching it again from one source", formatGid(gid()), part, shares);
+    refuseLiars(blame.failed(part, sent), false);
+    // The digests read the failed copy: every write of it is queued before
+    // them, and the part's new bytes after them.
+    flushWrites();
+    digestJob(std::move(ranges), [this, part, sent = std::move(sent)](std::vector<std::string> digests) {
+        blame.failedDigests(part, sent, digests);
+    });
+}
+
+void Ed2kTask::clearSenders(uint64_t part)
+{
+    std::vector<PartMap::Range> failedRanges = blame.verified(part, blame.takeSent(part));
+    if (failedRanges.empty()) {
+        refuseLiars(blame.judgeAll(), false);
         return;
-    const std::vector<SourceKey> senders = std::move(partSenders[part]);
-    partSenders[part].clear();
-    // Only a source that sent every byte of the part can be told from an
-    // innocent one; bytes of unknown origin blame nobody.
-    if (senders.size() != 1 || senders.front() == SourceKey{})
+    }
+    flushWrites();
+    digestJob(failedRanges, [this, part, failedRanges](std::vector<std::string> digests) {
+        refuseLiars(blame.proved(part, failedRanges, digests), true);
+    });
+}
+
+void Ed2kTask::refuseLiars(const std::vector<SourceBlame::Liar>& liars, bool proven)
+{
+    for (const SourceBlame::Liar& liar : liars) {
+        if (proven)
+            log::warn("{}: ED2K source {} {} of {} that differ from the verified part; not asking it again",
+                      formatGid(gid()), describeSource(liar.source), liar.reason, escapeControlBytes(link.name));
+        else
+            log::warn("{}: ED2K source {} {} of {} that failed their hash; not asking it again", formatGid(gid()),
+                      describeSource(liar.source), liar.reason, escapeControlBytes(link.name));
+        refuseSource(liar.source);
+    }
+}
+
+void Ed2kTask::refuseFlooder(const Client& client)
+{
+    log::warn("{}: ED2K source {} sent {} bytes of {} we did not ask for; not asking it again", formatGid(gid()),
+              client.describe(), client.strayBytes, escapeControlBytes(link.name));
+    refuseSource(sourceKeyOf(client));
+}
+
+void Ed2kTask::refuseSource(const SourceKey& key)
+{
+    if (!shutOut.insert(key).second)
         return;
-    const SourceKey& key = senders.front();
-    const uint32_t damaged = ++damagedParts[key];
-    if (damaged < damageLimit || !shutOut.insert(key).second)
-        return;
-    log::warn("{}: ED2K source {} alone sent {} parts of {} that failed their hash; not asking it again",
-              formatGid(gid()), describeSource(key), damaged, escapeControlBytes(link.name));
-    for (const auto& client : clients)
+    // A copy: dropping a client may change the list.
+    auto candidates = clients;
+    for (const auto& client : candidates)
         if (client->task == this && sourceKeyOf(*client) == key)
             client->dropDownload();
     std::erase_if(clients, [this](const std::shared_ptr<Client>& client) { return client->task != this; });
@@ -608,8 +639,16 @@ std::vector<PartMap::Range> Ed2kTask::pickBlocks(const Client* client, const std
 {
     if (state != State::Downloading)
         return {};
-    return parts.pickBlocks(client, peerParts, maxBlocks, availability(), options()->getBool("ed2k-preview-priority"),
-                            steadyNow());
+    // A part that failed its hash is fetched again by one source alone, so
+    // that its next copy has one sender to answer for it.
+    std::vector<bool> offered(parts.partCount(), true);
+    for (uint64_t part = 0; part < offered.size(); ++part)
+        offered[part] = (peerParts.empty() || (part < peerParts.size() && peerParts[part])) && blame.mayTake(part, client);
+    std::vector<PartMap::Range> blocks = parts.pickBlocks(client, offered, maxBlocks, availability(),
+                                                          options()->getBool("ed2k-preview-priority"), steadyNow());
+    for (const PartMap::Range& block : blocks)
+        blame.took(PartMap::partOf(block.first), client);
+    return blocks;
 }
 
 std::vector<int32_t> Ed2kTask::availability() const
@@ -633,6 +672,7 @@ void Ed2kTask::releaseRequest(const Client* client, PartMap::Range range)
 void Ed2kTask::releaseOwner(const Client* client)
 {
     parts.releaseOwner(client);
+    blame.released(client);
 }
 
 bool Ed2kTask::hasRequest(const Client* client, int64_t begin, int64_t end) const
@@ -800,6 +840,11 @@ void Ed2kTask::optionChanged(std::string_view name)
 {
     if (name == "seed-ratio" || name == "seed-time")
         checkSharingEnd();
+}
+
+bool Ed2kTask::dataComplete() const
+{
+    return parts.partCount() > 0 && parts.allVerified();
 }
 
 bool Ed2kTask::countsAsActive() const

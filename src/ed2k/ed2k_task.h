@@ -20,6 +20,7 @@
 
 #include "ed2k/ed2k_link.h"
 #include "ed2k/part_map.h"
+#include "ed2k/source_blame.h"
 #include "engine/speed_meter.h"
 #include "engine/task.h"
 #include "engine/work_pool.h"
@@ -41,14 +42,6 @@ inline constexpr SourceOrigin originServer = 1;
 inline constexpr SourceOrigin originKad = 2;
 inline constexpr SourceOrigin originExchange = 3;
 
-// Who a source is across its clients' lives: its address and TCP port, or
-// for a peer reached through its server its low ID and port.
-struct SourceKey {
-    uint32_t address = 0;  // wire order; 0 for a low ID
-    uint32_t lowId = 0;
-    uint16_t port = 0;
-    auto operator<=>(const SourceKey&) const = default;
-};
 SourceKey sourceKeyOf(const Client& client);
 
 // The output's last-write time in whole seconds; 0 when it cannot be read.
@@ -76,9 +69,6 @@ public:
     static constexpr uint64_t unwrittenLimit = uint64_t{16} << 20;
     // Received bytes that follow one another are written together, up to this.
     static constexpr size_t writeChunk = 512 * 1024;
-    // A source alone behind this many parts that failed their hash is not
-    // asked again while the task lives.
-    static constexpr uint32_t damageLimit = 2;
 
     Ed2kTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, Ed2kLink&& link);
     ~Ed2kTask() override;
@@ -102,6 +92,8 @@ public:
     void dropResume() override;
     void optionChanged(std::string_view name) override;
     bool countsAsActive() const override;
+    // Every part is verified: it shares from here on.
+    bool dataComplete() const override;
 
     // --- called by the peer clients and the network
     void addSource(const Endpoint& source, uint32_t clientId, const Endpoint& server, SourceOrigin origin);
@@ -117,6 +109,11 @@ public:
     bool wantsFrom(const std::vector<bool>& peerParts) const;
     // from: the client the bytes came from; none for bytes of unknown origin.
     void receiveData(int64_t offset, std::string_view bytes, const Client* from = nullptr);
+    // A source that lied or flooded us: its clients leave the task and it is
+    // not taken again while the task lives.
+    void refuseSource(const SourceKey& key);
+    // The client's source sent blocks we did not ask for, far more than late ones.
+    void refuseFlooder(const Client& client);
     // True while the received bytes waiting for their write reach unwrittenLimit.
     bool writesBehind() const { return unwrittenBytes >= unwrittenLimit; }
     // The callback runs exactly once, with no block when none could be read.
@@ -188,15 +185,23 @@ private:
     void flushWrites();
     // Notes who sent bytes of the parts from begin to end.
     void noteSender(int64_t begin, int64_t end, const SourceKey& sender);
-    // A part failed its hash: the source that alone sent it is blamed, and
-    // dropped once it reaches damageLimit.
-    void blameSender(uint64_t part);
+    // A part failed its hash: its senders are suspects, judged once the
+    // digests of what each sent are read from the failed copy.
+    void blameSenders(uint64_t part);
+    // A part verified: its senders are cleared, and the failed copies of it
+    // are compared with it.
+    void clearSenders(uint64_t part);
+    void refuseLiars(const std::vector<SourceBlame::Liar>& liars, bool proven);
     void tryClose();
 
     // The file jobs (ed2k_task_jobs.cpp).
     std::shared_ptr<Ed2kTask> self();
     void openJob(std::shared_ptr<File> opening, bool truncate, bool full, bool check);
     void hashJob(uint64_t begin, uint64_t end, Digest done);
+    // The MD4 of each range, as the file holds it when the job runs; empty
+    // when a range cannot be read.
+    using RangeDigests = std::function<void(std::vector<std::string>)>;
+    void digestJob(std::vector<PartMap::Range> ranges, RangeDigests done);
     void writeJob(int64_t offset, std::string bytes);
     void syncJob();
     void closeJob();
@@ -239,12 +244,10 @@ private:
     bool fileOpened = false;
     bool completionAnnounced = false;
     uint32_t corruptParts = 0;
-    // Per part not yet verified, who sent its present bytes since it was last
-    // emptied; the key of no source stands for bytes of unknown origin.
     std::unique_ptr<DownloadClaim> fileClaim;
     std::unique_ptr<DownloadClaim> pathClaim;
-    std::vector<std::vector<SourceKey>> partSenders;
-    std::map<SourceKey, uint32_t> damagedParts;
+    // Who sent the bytes of the parts not yet verified, and who lied.
+    SourceBlame blame;
     std::set<SourceKey> shutOut;
 };
 

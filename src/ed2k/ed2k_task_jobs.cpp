@@ -112,6 +112,40 @@ void Ed2kTask::onHashDone(std::error_code error, std::string digest, bool blank,
     done(std::move(digest), blank);
 }
 
+void Ed2kTask::digestJob(std::vector<PartMap::Range> ranges, RangeDigests done)
+{
+    ++pendingHashes;
+    WorkPool& pool = engine().workPool();
+    pool.jobPosted();
+    strand->post([&pool, task = self(), target = file, ranges = std::move(ranges), done = std::move(done)] {
+        std::vector<std::string> digests;
+        std::string buffer;
+        bool failed = !target;
+        for (const auto& [begin, end] : ranges) {
+            Md4 hash;
+            for (auto at = static_cast<uint64_t>(begin); !failed && at < static_cast<uint64_t>(end);
+                 at += buffer.size()) {
+                failed = bool(readRange(*target, at, std::min<uint64_t>(end, at + hashReadSize), buffer, hashReadSize));
+                if (!failed)
+                    hash.update(buffer);
+            }
+            if (failed)
+                break;
+            digests.push_back(hash.digest());
+        }
+        if (failed)
+            digests.clear();
+        pool.complete([&pool, task, digests = std::move(digests), done]() mutable {
+            pool.jobCompleted();
+            --task->pendingHashes;
+            // What the digests tell of a source holds when the run is ending
+            // too: the part they prove may have been the last one.
+            done(std::move(digests));
+            task->tryClose();
+        });
+    });
+}
+
 void Ed2kTask::writeJob(int64_t offset, std::string bytes)
 {
     ++pendingIo;

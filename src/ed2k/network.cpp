@@ -5,6 +5,10 @@
 #include <chrono>
 #include <exception>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -44,6 +48,14 @@ constexpr const char* kStateFile = "state.db";
 constexpr const char* kMappingDescription = "tulvex ED2K";
 // Credits are written at most this often while running, and at shutdown.
 constexpr int64_t kCreditSaveInterval = 300LL * 1'000'000'000;
+// Incoming connections that have not yet sent a whole frame, per address and
+// per /24 of public addresses: one address cannot take every slot by
+// connecting and saying nothing.
+constexpr size_t kSilentPerAddress = 4;
+constexpr size_t kSilentPerNetwork = 32;
+// Incoming connections of one address beyond which, once the node is full,
+// one of them makes room for a newcomer from elsewhere.
+constexpr size_t kSharePerAddress = 4;
 
 // First octet in the lowest byte, as the eD2k messages carry addresses.
 uint32_t wireAddress(const asio::ip::address& address)
@@ -52,6 +64,15 @@ uint32_t wireAddress(const asio::ip::address& address)
         return 0;
     auto b = address.to_v4().to_bytes();
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// Loopback, private, shared and link-local ranges: a /24 there is one
+// household or laboratory, not one stranger.
+bool isPublicAddress(uint32_t wire)
+{
+    const uint32_t a = wire & 0xFF, b = (wire >> 8) & 0xFF;
+    return !(a == 0 || a == 10 || a == 127 || (a == 100 && (b & 0xC0) == 64) || (a == 169 && b == 254) ||
+             (a == 172 && (b & 0xF0) == 16) || (a == 192 && b == 168) || a >= 224);
 }
 
 asio::ip::address_v4 asioAddress(uint32_t wire)
@@ -81,8 +102,19 @@ struct Network::Sockets {
     explicit Sockets(asio::io_context& io) : acceptor(io), datagrams(io) {}
     tcp::acceptor acceptor;
     udp::socket datagrams;
-    std::vector<std::weak_ptr<Connection>> incoming;
+    // Every accepted connection still alive, oldest first, with its address.
+    struct Incoming {
+        std::weak_ptr<Connection> connection;
+        uint32_t address = 0;
+    };
+    std::vector<Incoming> incoming;
     std::shared_ptr<char> alive = std::make_shared<char>();
+
+    // Whether a newcomer from the address may be taken: it is refused while
+    // its address (or its /24) holds its share of silent connections, and
+    // a full node makes room by closing the newest connection of the
+    // address that holds the most beyond its share.
+    bool admit(Network& network, uint32_t address);
 
     static asio::awaitable<void> acceptLoop(Network* network, std::weak_ptr<char> alive);
     static asio::awaitable<void> handleIncoming(Network* network, std::weak_ptr<char> alive,
@@ -107,23 +139,62 @@ asio::awaitable<void> Network::Sockets::acceptLoop(Network* network, std::weak_p
             log::debug("ED2K: accepting a connection failed: {}", ec.message());
             continue;
         }
-        // Outgoing connections stop at the limit; incoming ones get a margin
-        // of ten, refused before any handshake work.
-        if (network->openConnections_ >= network->maxConnections() + 10) {
-            error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
         error_code endpointError;
         const tcp::endpoint remote = socket.remote_endpoint(endpointError);
         if (endpointError || !remote.address().is_v4())
             continue;  // the socket closes as it goes
+        const uint32_t from = wireAddress(remote.address());
+        if (!network->sockets_->admit(*network, from)) {
+            error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
         auto connection = std::make_shared<Connection>(std::move(socket));
-        auto& pending = network->sockets_->incoming;
-        std::erase_if(pending, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
-        pending.push_back(connection);
+        network->sockets_->incoming.push_back(Incoming{connection, from});
         asio::co_spawn(acceptor.get_executor(), handleIncoming(network, alive, connection), asio::detached);
     }
+}
+
+bool Network::Sockets::admit(Network& network, uint32_t address)
+{
+    std::erase_if(incoming, [](const Incoming& c) {
+        auto connection = c.connection.lock();
+        return !connection || !connection->isOpen();
+    });
+    const bool isPublic = isPublicAddress(address);
+    size_t silentHere = 0, silentNearby = 0;
+    std::map<uint32_t, size_t> perAddress;
+    for (const Incoming& c : incoming) {
+        ++perAddress[c.address];
+        if (c.connection.lock()->sentFrame())
+            continue;
+        silentHere += c.address == address ? 1 : 0;
+        silentNearby += isPublic && (c.address & 0xFFFFFF) == (address & 0xFFFFFF) ? 1 : 0;
+    }
+    if (silentHere >= kSilentPerAddress || silentNearby >= kSilentPerNetwork)
+        return false;
+    // Outgoing connections stop at the limit; incoming ones get a margin of
+    // ten, refused before any handshake work unless one address holds more
+    // than its share.
+    if (network.openConnections_ < network.maxConnections() + 10)
+        return true;
+    uint32_t busiest = 0;
+    size_t most = 0;
+    for (const auto& [other, count] : perAddress)
+        if (count > most) {
+            busiest = other;
+            most = count;
+        }
+    if (most <= kSharePerAddress || busiest == address || perAddress[address] >= most - 1)
+        return false;
+    for (auto it = incoming.rbegin(); it != incoming.rend(); ++it) {
+        if (it->address != busiest)
+            continue;
+        log::debug("ED2K: closing a connection of {}, which holds {}, for a newcomer", formatIpv4(busiest), most);
+        it->connection.lock()->close();
+        return true;
+    }
+    return false;
 }
 
 asio::awaitable<void> Network::Sockets::handleIncoming(Network* network, std::weak_ptr<char> alive,
@@ -168,6 +239,14 @@ asio::awaitable<void> Network::Sockets::receiveLoop(Network* network, std::weak_
 
 Network::Network(Engine& engine) : engine_(engine)
 {
+#ifdef __GLIBC__
+    // Peers make us hold long frames for a while and then let go of them. The
+    // allocator's moving threshold would serve the next ones from the heap
+    // after the first was freed and keep what they free: a flood of long
+    // frames then left the process 15 MiB above what the budget of partly
+    // received bytes allows. Buffers of 1 MiB and more go back when freed.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
     const Options& options = *engine.options();
     timer_ = std::make_unique<Timer>(engine.ioContext());
     store_ = std::make_unique<Ed2kStateStore>(storeFilePath(engine));
@@ -402,7 +481,7 @@ void Network::shutdown(std::function<void()> done)
         sockets_->acceptor.close(ignored);
         sockets_->datagrams.close(ignored);
         for (auto& pending : sockets_->incoming)
-            if (auto connection = pending.lock())
+            if (auto connection = pending.connection.lock())
                 connection->close();
         sockets_->incoming.clear();
     }

@@ -136,7 +136,7 @@ std::vector<RemoteMethod> remoteMethods()
 {
     return {
         {"tulvo.ed2kSearch", ed2kSearch},
-        {"tulvo.getEd2kSearchResults", searchResults},
+        {.name = "tulvo.getEd2kSearchResults", .call = searchResults, .changesNothing = true},
         {"tulvo.ed2kSearchMore", searchMore},
         {"tulvo.removeEd2kSearch", removeSearch},
         {"tulvo.getEd2kStatus", [](Engine& engine, Json&) { return ed2kStatus(engine); }},

@@ -119,21 +119,35 @@ void UploadQueue::tick(int64_t now)
             w.client->uploadState = UploadState::None;
         return gone;
     });
-    if (!waiting_.empty()) {
-        std::vector<std::shared_ptr<Client>> ended;
-        std::erase_if(active_, [&](const Slot& s) {
-            const bool over = s.client->slotBytes > slotByteBudget || now - s.startedAt > slotTimeBudget;
-            if (over)
-                ended.push_back(s.client);
-            return over;
-        });
-        for (const auto& client : ended) {
-            client->endUploadSlot();
-            // Back to the end of the line, its waiting time starting again.
-            if (!isWaiting(*client) && !holdsSlot(*client)) {
-                waiting_.push_back(Waiter{client, now, now});
-                client->uploadState = UploadState::Waiting;
-            }
+    // A peer that asks and never reads keeps its connection alive, not its
+    // slot: the slot goes, and with it the connection and what waits in it.
+    std::vector<std::shared_ptr<Client>> stalled;
+    std::erase_if(active_, [&](const Slot& s) {
+        const bool over = s.client->uploadStalled(now);
+        if (over)
+            stalled.push_back(s.client);
+        return over;
+    });
+    for (const auto& client : stalled) {
+        client->endUploadSlot();
+        client->closeConnection("it read nothing of its upload slot");
+    }
+    // The time budget holds whether or not others wait; the byte budget
+    // only gives way to them.
+    std::vector<std::shared_ptr<Client>> ended;
+    std::erase_if(active_, [&](const Slot& s) {
+        const bool over = now - s.startedAt > slotTimeBudget ||
+                          (!waiting_.empty() && s.client->slotBytes > slotByteBudget);
+        if (over)
+            ended.push_back(s.client);
+        return over;
+    });
+    for (const auto& client : ended) {
+        client->endUploadSlot();
+        // Back to the end of the line, its waiting time starting again.
+        if (!isWaiting(*client) && !holdsSlot(*client)) {
+            waiting_.push_back(Waiter{client, now, now});
+            client->uploadState = UploadState::Waiting;
         }
     }
     std::erase_if(active_, [](const Slot& s) { return s.client->uploadState != UploadState::Slot; });

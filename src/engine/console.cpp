@@ -25,6 +25,7 @@
 #include "core/text.h"
 #include "core/uri.h"
 #include "engine/engine.h"
+#include "engine/file.h"
 
 namespace tulvo {
 namespace {
@@ -365,7 +366,10 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
         endInactive(active, now);
         for (const auto& task : active)
             begin(*task, now);
-        if (showReadout && !active.empty())
+        // A terminal rewrites the readout in place every second; a pipe or
+        // file would gather a line a second, so there the periodic summary,
+        // which holds the readout of every active download, is the progress.
+        if (showReadout && isTerminal && !active.empty())
             printLine(readout(*active.front(), active.size() - 1));
         if (summaryInterval > 0) {
             ++ticks;
@@ -439,7 +443,17 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
 
         std::vector<ResultRow> rows;
         auto addRow = [&](const TaskPtr& task) {
-            rows.push_back({task->gid(), task->state(), averageSpeed(task->gid()), task->files()});
+            // A download that has every byte and was only sharing it is done.
+            const bool done = task->dataComplete() && task->state() != TaskState::Error
+                              && task->state() != TaskState::Removed;
+            std::vector<FileEntry> files = task->files();
+            // A download that failed before it had its file is named by its URI.
+            if (task->state() == TaskState::Error)
+                for (FileEntry& file : files)
+                    if (!file.path.empty() && !file.uris.empty() && !fileExists(file.path))
+                        file.path.clear();
+            rows.push_back({task->gid(), done ? TaskState::Complete : task->state(), averageSpeed(task->gid()),
+                            std::move(files)});
         };
         for (const auto& task : engine.stoppedTasks())
             addRow(task);

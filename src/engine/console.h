@@ -1,7 +1,8 @@
 // The user-facing progress on standard output: a one-line readout of the
-// active downloads every second, a periodic summary, and the results table
-// when the engine has stopped. Plain text, written directly (not through the
-// logger) and flushed after every write.
+// active downloads every second on a terminal (elsewhere once per start), a
+// periodic summary, and the results table when the engine has stopped.
+// Plain text, written directly (not through the logger) and flushed after
+// every write.
 #pragma once
 
 #include <cstddef>

@@ -143,6 +143,11 @@ Database& Database::operator=(Database&& other) noexcept
     return *this;
 }
 
+void Database::keepLogAtClose()
+{
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 void Database::exec(const std::string& sql)
 {
     char* error = nullptr;

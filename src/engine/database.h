@@ -28,6 +28,11 @@ public:
 
     // Runs one or more statements without reading rows.
     void exec(const std::string& sql);
+    // The last connection's close then leaves the write-ahead log to the next
+    // open instead of checkpointing it with its syncs as the program exits.
+    // Commits are not synced under synchronous=NORMAL either: a crash may
+    // lose the newest ones, never leave the database torn.
+    void keepLogAtClose();
     sqlite3* handle() const { return db_; }
 
 private:

@@ -6,30 +6,42 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
 
-#include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "core/error.h"
 #include "core/log.h"
 #include "core/path.h"
-#include "core/text.h"
 #include "engine/state_store.h"
 
 namespace tulvo {
 
+struct DownloadClaim::LockFile {
+    LockFile(std::string path, int fd) : path(std::move(path)), fd(fd) {}
+    ~LockFile() { ::close(fd); }
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+    const std::string path;
+    const int fd;
+};
+
 namespace {
 
-constexpr std::string_view kClaimsDir = "claims";
+constexpr std::string_view kLockFile = "claims.lock";
+// Lock offsets stay below 2^62, well inside what an off_t can name.
+constexpr int kOffsetBits = 62;
 // A taker loses a round only to a holder that released at that moment.
 constexpr int kRounds = 16;
 
-// The keys this process holds, so that no claim file is opened twice here.
+// The keys this process holds, so that no byte is locked twice here, and the
+// lock files in use by path (a claim keeps its own open).
 std::mutex registryMutex;
 std::set<std::string> heldKeys;
+std::map<std::string, std::weak_ptr<DownloadClaim::LockFile>> lockFiles;
 
 void forget(const std::string& key)
 {
@@ -37,36 +49,45 @@ void forget(const std::string& key)
     heldKeys.erase(key);
 }
 
-std::string keyDigest(std::string_view key)
+// FNV-1a over the key, folded to 62 bits. Any stable spread serves: keys
+// are this user's own paths, and a collision only refuses a download with
+// the other's pid. A cryptographic digest here cost the first claim of every
+// run half a millisecond of OpenSSL set-up.
+int64_t keyOffset(std::string_view key)
 {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-        throw std::system_error(std::make_error_code(std::errc::not_enough_memory));
-    return toHex(digest, size);
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const unsigned char c : key) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    return static_cast<int64_t>((hash ^ (hash >> kOffsetBits)) & ((uint64_t{1} << kOffsetBits) - 1));
 }
 
-int lockFile(int fd, short type, int command)
+int lockByte(int fd, int64_t offset, short type, int command)
 {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
+    lock.l_start = offset;
+    lock.l_len = 1;
     return ::fcntl(fd, command, &lock);
 }
 
-// The pid holding a lock on fd, 0 when none does (any more).
-pid_t lockHolder(int fd)
+// The pid holding the byte at offset, 0 when none does (any more).
+pid_t lockHolder(int fd, int64_t offset)
 {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
+    lock.l_start = offset;
+    lock.l_len = 1;
     if (::fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK)
         return 0;
     return lock.l_pid;
 }
 
-// Whether path still names the file open on fd: a holder that released
-// unlinked it, and a file made after that is another one.
+// Whether path still names the file open on fd: a state directory removed
+// and made again holds another lock file, which other processes use.
 bool stillNamed(int fd, const std::string& path)
 {
     struct stat open {};
@@ -75,19 +96,33 @@ bool stillNamed(int fd, const std::string& path)
         && open.st_ino == named.st_ino;
 }
 
+// The lock file in the state directory, opened once for all claims in it;
+// errno is kept when it cannot be opened.
+std::shared_ptr<DownloadClaim::LockFile> lockFileAt(StateStore& store, const std::string& path)
+{
+    std::lock_guard lock(registryMutex);
+    std::weak_ptr<DownloadClaim::LockFile>& entry = lockFiles[path];
+    if (std::shared_ptr<DownloadClaim::LockFile> open = entry.lock(); open && stillNamed(open->fd, path))
+        return open;
+    store.directory(".");  // made when missing
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return nullptr;
+    auto file = std::make_shared<DownloadClaim::LockFile>(path, fd);
+    entry = file;
+    return file;
+}
+
 }  // namespace
 
-DownloadClaim::DownloadClaim(std::string key, std::string file, int fd)
-    : key_(std::move(key)), file_(std::move(file)), fd_(fd)
+DownloadClaim::DownloadClaim(std::string key, std::shared_ptr<LockFile> file, int64_t offset)
+    : key_(std::move(key)), file_(std::move(file)), offset_(offset)
 {
 }
 
 DownloadClaim::~DownloadClaim()
 {
-    // Unlinked while still locked: a taker that opened it meanwhile finds the
-    // name gone once it gets the lock, and tries again.
-    ::unlink(file_.c_str());
-    ::close(fd_);
+    lockByte(file_->fd, offset_, F_UNLCK, F_SETLK);
     forget(key_);
 }
 
@@ -99,44 +134,35 @@ std::unique_ptr<DownloadClaim> DownloadClaim::take(StateStore& store, std::strin
         if (!heldKeys.insert(ownKey).second)
             throwError(ErrorCode::DuplicateDownload, "{} is already being downloaded", subject);
     }
-    std::string file;
+    std::string path;
+    int64_t offset = 0;
     try {
-        file = resolvePath(store.directory(kClaimsDir), keyDigest(key));
+        path = resolvePath(store.dir(), kLockFile);
+        offset = keyOffset(key);
     } catch (...) {
         forget(ownKey);
         throw;
     }
     auto unguarded = [&](int error) -> std::unique_ptr<DownloadClaim> {
         forget(ownKey);
-        log::warn("Cannot claim {} for this process ({}): {}", subject, file, std::system_category().message(error));
+        log::warn("Cannot claim {} for this process ({}): {}", subject, path, std::system_category().message(error));
         return nullptr;
     };
+    std::shared_ptr<LockFile> file = lockFileAt(store, path);
+    if (!file)
+        return unguarded(errno);
     for (int round = 0; round < kRounds; ++round) {
-        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0)
-            return unguarded(errno);
-        if (lockFile(fd, F_WRLCK, F_SETLK) != 0) {
-            const int error = errno;
-            const pid_t holder = error == EAGAIN || error == EACCES ? lockHolder(fd) : 0;
-            // This process holds no lock on the file, so closing it drops none.
-            ::close(fd);
-            if (error != EAGAIN && error != EACCES)
-                return unguarded(error);
-            if (holder == 0)
-                continue;  // released between the two calls
-            forget(ownKey);
-            throwError(ErrorCode::DuplicateDownload, "{} is being downloaded by another tulvex process (pid {})",
-                       subject, holder);
-        }
-        if (!stillNamed(fd, file)) {
-            ::close(fd);  // drops the lock on a file nobody will look at again
-            continue;
-        }
-        // For a person who looks: who holds it and what.
-        const std::string note = fmt::format("{}\n{}\n", ::getpid(), key);
-        if (::ftruncate(fd, 0) == 0)
-            (void)!::pwrite(fd, note.data(), note.size(), 0);
-        return std::unique_ptr<DownloadClaim>(new DownloadClaim(ownKey, std::move(file), fd));
+        if (lockByte(file->fd, offset, F_WRLCK, F_SETLK) == 0)
+            return std::unique_ptr<DownloadClaim>(new DownloadClaim(ownKey, std::move(file), offset));
+        const int error = errno;
+        if (error != EAGAIN && error != EACCES)
+            return unguarded(error);
+        const pid_t holder = lockHolder(file->fd, offset);
+        if (holder == 0)
+            continue;  // released between the two calls
+        forget(ownKey);
+        throwError(ErrorCode::DuplicateDownload, "{} is being downloaded by another tulvex process (pid {})",
+                   subject, holder);
     }
     return unguarded(EAGAIN);
 }

@@ -4,21 +4,23 @@
 // or ends; a second process that asks for the same key is refused with
 // Error 11 naming the holder's process id.
 //
-// Design: the claim is a POSIX record lock on a small claim file in the
-// "claims" sub-directory of the state directory, named by a digest of the
-// key. A POSIX lock is used because F_GETLK reports the holder's pid (an
-// open-file-description lock reports none). Its weakness, that closing any
-// descriptor of the file drops every lock the process holds on it, cannot
-// bite here: only the claim opens its claim file, and a process-wide
-// registry of held keys keeps a second claim of the same key from opening
-// it. The file lives in the state directory, never beside the user's files;
-// a release unlinks it while still locked, so nothing stays behind, and a
-// taker checks after locking that the path still names the file it locked.
-// A process that is killed leaves an unlocked file, which the next claim of
-// the key takes over. The lock ends with the process, so a stale claim can
-// never refuse a download.
+// Design: one lock file for all claims, "claims.lock" in the state
+// directory, and a POSIX record lock on one byte of it per claim, at an
+// offset drawn from a digest of the key. A claim then costs two fcntl calls
+// and no file of its own: no open, no unlink, nothing left behind per
+// download. A POSIX lock is used because F_GETLK reports the holder's pid
+// (an open-file-description lock reports none). Its weakness, that closing
+// any descriptor of the file drops every lock the process holds on it,
+// cannot bite here: the process opens the lock file once and keeps it open
+// while it holds a claim in it, and a process-wide registry of held keys
+// keeps a second claim of the same key from taking its byte again (POSIX
+// locks of one process merge, so the release of one would end both). The
+// lock ends with the process, so a killed holder can never refuse a
+// download; its unlocked file is simply shared by the next claims. Two keys
+// share a byte only when 62 bits of their hashes meet.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,19 +39,22 @@ public:
     // download then goes on unguarded, as it would without claims.
     static std::unique_ptr<DownloadClaim> take(StateStore& store, std::string_view key, std::string_view subject);
 
-    // Releases the claim: the claim file is removed, then unlocked.
+    // Releases the claim: its byte is unlocked.
     ~DownloadClaim();
     DownloadClaim(const DownloadClaim&) = delete;
     DownloadClaim& operator=(const DownloadClaim&) = delete;
 
     const std::string& key() const { return key_; }
 
+    struct LockFile;
+
 private:
-    DownloadClaim(std::string key, std::string file, int fd);
+    DownloadClaim(std::string key, std::shared_ptr<LockFile> file, int64_t offset);
 
     std::string key_;
-    std::string file_;
-    int fd_;
+    // Open while a claim of this process is in it.
+    std::shared_ptr<LockFile> file_;
+    int64_t offset_;
 };
 
 // The claim key of a download that writes the file at path: the absolute

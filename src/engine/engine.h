@@ -191,6 +191,8 @@ private:
     bool schedulePosted_ = false;
     bool shuttingDown_ = false;
     bool forced_ = false;
+    // The exit waited for the syncs of the downloads that just completed.
+    bool settleWaited_ = false;
     bool finishing_ = false;
     int32_t exitCode_ = 0;
     std::chrono::steady_clock::time_point startTime_;

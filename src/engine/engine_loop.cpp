@@ -16,6 +16,7 @@
 #include "engine/engine_loop_state.h"
 #include "engine/engine_service.h"
 #include "engine/session_file.h"
+#include "engine/work_pool.h"
 
 namespace tulvo {
 
@@ -144,6 +145,18 @@ void Engine::finishShutdown()
 {
     if (finishing_)
         return;
+    // Downloads that completed a moment ago leave their records (resume row,
+    // session entry) once their data is durable: the exit waits for that
+    // sync, which the write-back started as their blocks were written keeps
+    // short. A forced exit does not wait.
+    if (loop_->workPool && !forced_ && !settleWaited_) {
+        settleWaited_ = true;
+        loop_->workPool->whenSettled([alive = std::weak_ptr<Engine*>(self_)] {
+            if (auto engine = alive.lock())
+                (*engine)->finishShutdown();
+        });
+        return;
+    }
     finishing_ = true;
     saveSession();
     // A service may finish on a later turn (a network node once its port

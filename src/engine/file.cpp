@@ -1,7 +1,7 @@
 // File handle and path operations over POSIX: positional reads and writes on
 // one descriptor, ftruncate for sparse lengths, fallocate plus zero writes for
-// real blocks, fdatasync before a close so that a file published as complete
-// really is on the device.
+// real blocks. A close does not sync: durability is asked for separately and
+// comes off the loop in groups (durability.h).
 #include "engine/file.h"
 
 #include <fcntl.h>
@@ -245,14 +245,24 @@ std::error_code File::close()
     if (fd_ < 0)
         return {};
     std::error_code ec;
-    // Special files such as /dev/null cannot be synchronised; that is no loss.
-    if (writable_ && ::fdatasync(fd_) != 0 && errno != EINVAL)
-        ec = lastError();
-    if (::close(fd_) != 0 && !ec && errno != EINTR)
+    if (::close(fd_) != 0 && errno != EINTR)
         ec = lastError();
     fd_ = -1;
     writable_ = false;
     return ec;
+}
+
+void File::startWriteback(uint64_t offset, uint64_t size)
+{
+    if (fd_ >= 0 && writable_ && size > 0)
+        ::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+
+int File::syncHandle() const
+{
+    if (fd_ < 0 || !writable_)
+        return -1;
+    return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
 }
 
 std::error_code File::write(uint64_t offset, const void* data, uint64_t size)
@@ -354,6 +364,12 @@ bool isDiskFull(std::error_code error)
     return system && (error.value() == ENOSPC || error.value() == EDQUOT);
 }
 
+bool isOutOfDescriptors(std::error_code error)
+{
+    const bool system = error.category() == std::system_category() || error.category() == std::generic_category();
+    return system && (error.value() == EMFILE || error.value() == ENFILE);
+}
+
 bool isFullAllocation(std::string_view fileAllocation)
 {
     return fileAllocation == "falloc" || fileAllocation == "prealloc";
@@ -388,6 +404,20 @@ bool fileExists(const std::string& path)
     // first would cost more than the system call on every download's start.
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDeviceOutput(const std::string& path)
+{
+    if (path == "-")
+        return true;
+    std::error_code error;
+    const fs::path absolute = fs::absolute(pathFromUtf8(path), error).lexically_normal();
+    const std::string text = pathToUtf8(absolute) + "/";
+    for (std::string_view system : {"/dev/", "/proc/", "/sys/"})
+        if (text.starts_with(system) && !text.starts_with("/dev/shm/"))
+            return true;
+    const fs::file_status status = fs::status(absolute, error);
+    return !error && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status);
 }
 
 int64_t fileSize(const std::string& path)

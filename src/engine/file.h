@@ -31,10 +31,15 @@ public:
     // Opens an existing file for sequential reading; creates nothing.
     std::error_code openRead(const std::string& path);
     bool isOpen() const { return fd_ >= 0; }
-    // Flushes a file opened for writing to the device, then closes it. A
-    // failed flush or close is returned: the data may not have reached the
-    // disk. The handle is gone either way.
+    // Closes without a sync (see syncHandle); a failed close is returned: the
+    // data may not have reached the file. The handle is gone either way.
     std::error_code close();
+    // A descriptor of its own on a file open for writing, for a sync of what
+    // was written so far after this handle is closed; -1 when there is none.
+    int syncHandle() const;
+    // Starts writing the range back to the device without waiting for it, so
+    // that a later sync finds little left to do; a hint, never a failure.
+    void startWriteback(uint64_t offset, uint64_t size);
 
     // Writes every byte at the offset; the bytes before a failing call stay.
     std::error_code write(uint64_t offset, const void* data, uint64_t size);
@@ -59,6 +64,10 @@ private:
 // download reports as a full disk rather than as a failed open or write.
 bool isDiskFull(std::error_code error);
 
+// The process or the system has no descriptor left (EMFILE, ENFILE): a
+// shortage that passes as others close theirs, not a fault of the file.
+bool isOutOfDescriptors(std::error_code error);
+
 // "falloc" and "prealloc" reserve real space; everything else is sparse.
 bool isFullAllocation(std::string_view fileAllocation);
 // "parentheses" numbers as name (1).ext; everything else as name.1.ext.
@@ -73,6 +82,13 @@ std::error_code renameFile(const std::string& from, const std::string& to);
 bool fileExists(const std::string& path);
 // Size in bytes, or -1 when it cannot be read.
 int64_t fileSize(const std::string& path);
+// Whether a download's file at path would not be a plain file of its own:
+// standard output ("-"), a device, a FIFO or a socket, or anything below
+// the system's device and process folders (/dev, /proc, /sys), where even a
+// name like /dev/stdout may lead to a plain file (a redirected output) and
+// renaming would create files. /dev/shm, memory kept as files, is a folder
+// like any other.
+bool isDeviceOutput(const std::string& path);
 // Stamps access and modification time (Unix seconds); silent on failure.
 void setFileTime(const std::string& path, int64_t time);
 

@@ -1,6 +1,9 @@
 // The asynchronous writer of one download's data file. Open, writes and close
 // run as jobs on the work pool, one after another in submission order, and
-// each answers with a completion on the main loop.
+// each answers with a completion on the main loop. It is also where
+// back-pressure lives: the blocks a download fills come from here and go
+// back here once written, and the window below bounds what a download holds
+// received and not yet written, whatever protocol fills the blocks.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +22,16 @@ class File;
 class Output {
 public:
     using Done = std::function<void(std::error_code)>;
-    // A write's completion also gets the block back, emptied with its memory
-    // kept, so that the caller may fill it again: fresh blocks of this size
-    // cost page faults on every fill once the allocator has returned them.
-    using WriteDone = std::function<void(std::error_code, std::string spent)>;
+
+    // Bytes a download may hold received and not yet written (in blocks
+    // being filled, waiting or being written) before it stops receiving;
+    // it receives again once half of them are written.
+    static constexpr int64_t window = 2 * 1024 * 1024;
+    // A block is filled to its size and handed on before it would grow:
+    // between these sizes, smaller when more connections fill blocks at once.
+    static constexpr int64_t minBlock = 64 * 1024;
+    static constexpr int64_t maxBlock = 256 * 1024;
+    static int64_t blockSize(int64_t fillers);
 
     // Opens nothing yet. Call from the main loop only.
     Output(WorkPool& pool, std::string path);
@@ -35,11 +44,19 @@ public:
     // Opens or creates the file (emptying it with truncate) and, with a length
     // of at least 1, reserves it sparse or with real blocks.
     void open(bool truncate, bool fullAllocation, int64_t length, Done done);
-    // Writes the whole block at the offset; the block is taken over, not copied.
-    // Without an open file the completion carries the bad-descriptor code.
-    void write(uint64_t offset, std::string bytes, WriteDone done);
-    // Stops a running allocation at once, then flushes and closes the file.
-    // The completion reports a failed flush: the data may not be on the disk.
+    // An empty block with room for size bytes: a written one when one is
+    // spare (a fresh block faults in every page again), else a new one.
+    std::string takeBlock(size_t size);
+    // Writes the whole block at the offset; the block is taken over, not copied,
+    // and kept for takeBlock once written. Without an open file the
+    // completion carries the bad-descriptor code.
+    void write(uint64_t offset, std::string bytes, Done done);
+    // After the writes submitted so far: their bytes are made durable off the
+    // loop (WorkPool::durability), and durable runs once they are, which may
+    // be long after the close or never (at exit). Holds up no later job.
+    void settle(Done durable);
+    // Stops a running allocation at once, then closes the file, without a
+    // sync (settle asks for one). The completion reports a failed close.
     void close(Done done);
 
     struct Block {
@@ -51,15 +68,21 @@ public:
     // open, every write and close as one job, for a body that is all there
     // (the blocks cover the whole file, so nothing is reserved): one trip to
     // the pool instead of one per step, shared with the other whole files of
-    // the loop's turn (WorkPool::gather), on the disk before the completion
-    // as with close. Nothing else may be submitted before it completes.
-    void writeWhole(bool truncate, std::vector<Block> blocks, WholeDone done);
+    // the loop's turn (WorkPool::gather); settled as with settle, durable
+    // running once it is, unless durable is empty. Nothing else may be
+    // submitted before it completes.
+    void writeWhole(bool truncate, std::vector<Block> blocks, WholeDone done, Done durable);
 
 private:
+    // Written blocks kept for the next fills: a few, since the window holds
+    // few blocks at a time.
+    struct Spares;
+
     WorkPool& pool_;
     WorkPool::Queue queue_;
     std::string path_;
     std::shared_ptr<File> file_;
+    std::shared_ptr<Spares> spares_;
 };
 
 }  // namespace tulvo

@@ -146,16 +146,23 @@ std::string ProtocolList::readDocument(const std::string& path, const DocumentKi
     throwErrorText(static_cast<int32_t>(refusing->refusal), refusing->tooLarge);
 }
 
+const DocumentKind* ProtocolList::documentNamed(std::string_view path) const
+{
+    const DocumentKind* named = nullptr;
+    for (const DocumentKind* document : documentKinds())
+        if (!document->fileSuffix.empty() && endsWithNoCase(path, document->fileSuffix))
+            named = document;
+    return named;
+}
+
 void ProtocolList::refuseUnknownDocument(const std::string& path) const
 {
     const std::vector<const DocumentKind*> all = documentKinds();
-    const DocumentKind* refusing = &fallbackDocument();
+    const DocumentKind* named = documentNamed(path);
+    const DocumentKind* refusing = named ? named : &fallbackDocument();
     std::string names;
-    for (const DocumentKind* document : all) {
-        if (endsWithNoCase(path, document->fileSuffix))
-            refusing = document;
+    for (const DocumentKind* document : all)
         names += names.empty() ? document->name : " nor " + document->name;
-    }
     if (all.size() == 1)
         throwError(refusing->refusal, "{} is not {}", path, names);
     throwError(refusing->refusal, "{} is neither {}", path, names);

@@ -143,6 +143,8 @@ public:
     const DocumentKind* documentOf(std::string_view bytes) const;
     const DocumentKind* fetchedDocument(const std::string& path, std::string_view contentType) const;
     const DocumentKind* documentOfOption(std::string_view option) const;
+    // The kind whose file name ending (fileSuffix) the path has; null for none.
+    const DocumentKind* documentNamed(std::string_view path) const;
 
     // A local input file's bytes: regular files only and no more than the
     // readers accept, checked before the content is read. Throws Error 15

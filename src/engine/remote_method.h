@@ -27,6 +27,9 @@ struct RemoteMethod {
     // throws before it has started.
     std::function<Json(Engine&, Json& params)> call = {};
     std::function<void(Engine&, Json& params, RemoteReply reply)> callAsync = {};
+    // It only reads: without a secret, the RPC interface's GET form (which
+    // any local program that follows a redirect can send) runs only these.
+    bool changesNothing = false;
 };
 
 }  // namespace tulvo

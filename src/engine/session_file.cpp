@@ -33,7 +33,7 @@ bool needsSaving(const Task& task)
         return false;
     switch (task.state()) {
     case TaskState::Complete:
-        return task.options()->getBool("force-save");
+        return task.options()->getBool("force-save") || !task.settled();
     case TaskState::Error:
         return task.errorCode() != static_cast<int32_t>(ErrorCode::NotFound) ||
                task.options()->getBool("save-not-found");
@@ -81,6 +81,9 @@ std::string serializeSession(const std::vector<TaskPtr>& tasks)
         text += " gid=" + formatGid(task->gid()) + "\n";
         if (task->state() == TaskState::Paused)
             text += " pause=true\n";
+        // Read back, it checks the file it wrote rather than writing another.
+        if (task->state() == TaskState::Complete && !task->settled() && !task->options()->hasLocal("continue"))
+            text += " continue=true\n";
         if (task->state() == TaskState::Error) {
             // Neither line break may reach the file: either would end the line
             // early and let the rest of the message read as an entry.

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@
 #include "core/text.h"
 #include "core/uri.h"
 #include "engine/database.h"
+#include "engine/work_pool.h"
 
 namespace tulvo {
 
@@ -39,6 +42,17 @@ constexpr std::string_view kUpsert =
 constexpr std::string_view kSelectOthers = "SELECT gid,path FROM downloads WHERE gid<>?1";
 constexpr std::string_view kDeleteByGid = "DELETE FROM downloads WHERE gid=?1";
 constexpr std::string_view kRekey = "UPDATE downloads SET gid=?1 WHERE gid=?2";
+
+// A crash may lose the newest changes of the rows, as it may under
+// synchronous=NORMAL anyway; what a row says is checked against its file and
+// the server's validators before it is trusted. The exit need not sync them.
+std::unique_ptr<Database> openResumeDatabase(const std::string& path, int busyTimeoutMs)
+{
+    auto db = std::make_unique<Database>(path, busyTimeoutMs);
+    db->keepLogAtClose();
+    db->exec(std::string(kCreateTable));
+    return db;
+}
 
 std::string environment(const char* name)
 {
@@ -66,9 +80,27 @@ std::string decideStateDir(std::string_view stateDirOption)
     return pathToUtf8(ec ? pathFromUtf8(dir) : absolute);
 }
 
-StateStore::StateStore(std::string dir) : dir_(std::move(dir)), busyTimeoutMs_(Database::kBusyTimeoutMs) {}
+// The open on a pool thread and its result, which the loop takes when it
+// needs the database or when the open's completion comes, whichever is first.
+struct StateStore::Opening {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    // Null when the open failed: the first use tries again and says why.
+    std::unique_ptr<Database> db;
+};
 
-StateStore::~StateStore() = default;
+StateStore::StateStore(std::string dir)
+    : dir_(std::move(dir)), busyTimeoutMs_(Database::kBusyTimeoutMs), self_(std::make_shared<StateStore*>(this))
+{
+}
+
+StateStore::~StateStore()
+{
+    // Rows that still wait for the open are written, not lost.
+    if (opening_)
+        adoptOpened();
+}
 
 std::string StateStore::directory(std::string_view name)
 {
@@ -78,14 +110,69 @@ std::string StateStore::directory(std::string_view name)
     return path;
 }
 
+std::string StateStore::databasePath()
+{
+    return resolvePath(directory(kStreamDir), std::string(kDatabaseFile));
+}
+
+void StateStore::prepare(WorkPool& pool)
+{
+    if (db_ || opening_)
+        return;
+    auto opening = std::make_shared<Opening>();
+    opening_ = opening;
+    pool.post([&pool, opening, store = std::weak_ptr<StateStore*>(self_), path = databasePath(),
+               timeout = busyTimeoutMs_] {
+        std::unique_ptr<Database> db;
+        try {
+            db = openResumeDatabase(path, timeout);
+        } catch (...) {
+            db.reset();
+        }
+        {
+            std::lock_guard lock(opening->mutex);
+            opening->db = std::move(db);
+            opening->finished = true;
+        }
+        opening->done.notify_all();
+        pool.complete([store, opening] {
+            if (auto alive = store.lock(); alive && (*alive)->opening_ == opening)
+                (*alive)->adoptOpened();
+        });
+    });
+}
+
+bool StateStore::openFinished() const
+{
+    std::lock_guard lock(opening_->mutex);
+    return opening_->finished;
+}
+
+void StateStore::adoptOpened()
+{
+    std::shared_ptr<Opening> opening = std::move(opening_);
+    opening_.reset();
+    std::unique_lock lock(opening->mutex);
+    opening->done.wait(lock, [&] { return opening->finished; });
+    if (opening->db)
+        db_ = std::move(opening->db);
+    lock.unlock();
+    std::vector<std::variant<ResumeRecord, Gid>> waiting = std::move(waiting_);
+    waiting_.clear();
+    for (const auto& step : waiting) {
+        if (const auto* record = std::get_if<ResumeRecord>(&step))
+            saveNow(*record);
+        else
+            removeNow(std::get<Gid>(step));
+    }
+}
+
 Database& StateStore::database()
 {
-    if (!db_) {
-        auto db = std::make_unique<Database>(resolvePath(directory(kStreamDir), std::string(kDatabaseFile)),
-                                             busyTimeoutMs_);
-        db->exec(std::string(kCreateTable));
-        db_ = std::move(db);
-    }
+    if (opening_)
+        adoptOpened();
+    if (!db_)
+        db_ = openResumeDatabase(databasePath(), busyTimeoutMs_);
     return *db_;
 }
 
@@ -113,6 +200,20 @@ std::optional<ResumeRecord> StateStore::load(Gid gid)
 }
 
 void StateStore::save(const ResumeRecord& record)
+{
+    if (opening_ && !openFinished()) {
+        // The last save of a download is the one that counts.
+        std::erase_if(waiting_, [&](const auto& step) {
+            const auto* earlier = std::get_if<ResumeRecord>(&step);
+            return earlier && earlier->gid == record.gid;
+        });
+        waiting_.emplace_back(record);
+        return;
+    }
+    saveNow(record);
+}
+
+void StateStore::saveNow(const ResumeRecord& record)
 {
     try {
         const int64_t completed = rangesLength(record.ranges);
@@ -189,6 +290,15 @@ std::optional<ResumeRecord> StateStore::adopt(const std::string& path, Gid gid)
 }
 
 void StateStore::remove(Gid gid)
+{
+    if (opening_ && !openFinished()) {
+        waiting_.emplace_back(gid);
+        return;
+    }
+    removeNow(gid);
+}
+
+void StateStore::removeNow(Gid gid)
 {
     try {
         Statement remove(database(), kDeleteByGid);

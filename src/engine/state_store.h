@@ -1,7 +1,8 @@
 // The keeper of persistent state: decides the state directory once, hands
 // each subsystem a sub-directory of it, and keeps the resume rows of the
 // downloads that resume by byte ranges in "stream/state.db". Runs on the
-// main loop.
+// main loop; the database may be opened on the work pool (prepare), which
+// takes its first open, WAL switch and schema with their syncs off the loop.
 // Resume-row failures are logged and never fail a download.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/gid.h"
@@ -18,6 +20,7 @@
 namespace tulvo {
 
 class Database;
+class WorkPool;
 
 // Half-open byte ranges [start, end), ascending and not overlapping.
 using ByteRanges = std::vector<std::pair<int64_t, int64_t>>;
@@ -49,6 +52,10 @@ public:
     // The sub-directory (may hold "/"), created with its missing ancestors
     // (mode 0700); a creation failure shows in the caller's own file operation.
     std::string directory(std::string_view name);
+    // Starts opening the resume database on the pool, when it is not open
+    // yet: rows saved or removed meanwhile wait for it instead of the loop,
+    // and a read waits for the open (and those rows) where it needs them.
+    void prepare(WorkPool& pool);
     // The resume database, opened on first call; throws Error 17.
     Database& database();
 
@@ -63,13 +70,27 @@ public:
     // How long a statement waits for another process's lock; for tests.
     void setBusyTimeout(int milliseconds) { busyTimeoutMs_ = milliseconds; }
 
+    struct Opening;
+
 private:
     // The GID text of another download's row for path; empty for none.
     std::string donorFor(const std::string& path, const std::string& own);
+    std::string databasePath();
+    // Takes the database the pool opened, then runs what waited for it.
+    void adoptOpened();
+    bool openFinished() const;
+    void saveNow(const ResumeRecord& record);
+    void removeNow(Gid gid);
 
     std::string dir_;
     std::unique_ptr<Database> db_;
     int busyTimeoutMs_;
+    // While the pool opens the database: the open, and the saves (records)
+    // and removals (GIDs) that wait for it, in their order.
+    std::shared_ptr<Opening> opening_;
+    std::vector<std::variant<ResumeRecord, Gid>> waiting_;
+    // For the open's completion, which may come after the store went.
+    std::shared_ptr<StateStore*> self_;
 };
 
 // "0-1048576,2097152-3000000"; empty for no ranges.

@@ -85,6 +85,7 @@ void Task::optionChanged(std::string_view) {}
 std::optional<MovePlan> Task::planMove(const std::string&) const { return std::nullopt; }
 void Task::setDir(const std::string& dir) { options_->set("dir", dir); }
 bool Task::countsAsActive() const { return true; }
+bool Task::dataComplete() const { return false; }
 
 std::vector<std::string> Task::filePaths() const
 {

@@ -118,6 +118,12 @@ public:
     virtual void setDir(const std::string& dir);
     // Whether the task takes a max-concurrent-downloads slot while active.
     virtual bool countsAsActive() const;
+    // Every byte the download wants is in and verified, though it may still
+    // be shared with peers: a run interrupted now has finished it.
+    virtual bool dataComplete() const;
+    // False while a complete download's data is not yet durable: until then
+    // the session file keeps it, to be continued, as a crash may lose it.
+    virtual bool settled() const { return true; }
     // False when the index is invalid or the task has no URIs.
     virtual bool changeUri(uint32_t index, const std::vector<std::string>& remove,
                            const std::vector<std::string>& add, int32_t position);

@@ -26,6 +26,12 @@ bool isLocalInput(const std::string& path)
 
 }  // namespace
 
+void refuseDeviceOutput(const std::string& path)
+{
+    if (isDeviceOutput(path))
+        throwError(ErrorCode::BadInput, "{}: writing to standard output or a device is not offered", path);
+}
+
 std::shared_ptr<Options> makeTaskOptions(Engine& engine, const OptionPairs& pairs)
 {
     auto options = std::make_shared<Options>(engine.options());
@@ -68,14 +74,16 @@ UriClass classifyUri(const ProtocolList& protocols, std::string_view text)
     const std::string asPath(text);
     if (isLocalInput(asPath))
         return {UriKind::LocalFile, nullptr, asPath};
+    // A path named as an input document is one even when it cannot be
+    // read: the reading then says so, as for the start-up options naming it.
     const auto parts = parseUri(text);
     if (!parts)
-        return {};
+        return protocols.documentNamed(asPath) ? UriClass{UriKind::LocalFile, nullptr, asPath} : UriClass{};
     if (protocols.isMirrorScheme(parts->scheme))
         return {UriKind::Mirror, nullptr, {}};
     if (parts->scheme == "file") {
         std::string path = percentDecode(parts->path);
-        if (isLocalInput(path))
+        if (isLocalInput(path) || protocols.documentNamed(path))
             return {UriKind::LocalFile, nullptr, std::move(path)};
     }
     return {};
@@ -86,6 +94,11 @@ std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
 {
     if (uris.empty())
         throwError(ErrorCode::BadInput, "No URI to download");
+    // Before anything is fetched: out (or dir, where the name is still to
+    // come) as the request gives it.
+    const std::string out = options->get("out");
+    const std::string dir = options->get("dir");
+    refuseDeviceOutput(out == "-" ? out : out.empty() ? dir : resolvePath(dir, out));
 
     const ProtocolList& protocols = engine.protocols();
     std::vector<std::string> mirrors;

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/log.h"
+#include "engine/durability.h"
 
 namespace asio = boost::asio;
 
@@ -52,6 +53,22 @@ WorkPool::WorkPool(asio::io_context& loop)
 WorkPool::~WorkPool()
 {
     join();
+    durability_.reset();
+}
+
+void WorkPool::whenSettled(Job then)
+{
+    if (durability_)
+        durability_->whenSettled(std::move(then));
+    else
+        complete(std::move(then));
+}
+
+Durability& WorkPool::durability()
+{
+    if (!durability_)
+        durability_ = std::make_unique<Durability>(loop_);
+    return *durability_;
 }
 
 void WorkPool::post(Job job)

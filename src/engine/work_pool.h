@@ -16,6 +16,8 @@ class thread_pool;
 
 namespace tulvo {
 
+class Durability;
+
 class WorkPool {
 public:
     using Job = std::function<void()>;
@@ -39,12 +41,16 @@ public:
     // Runs a job of two steps on some pool thread, together with every other
     // job gathered in the same turn of the loop: a run of small jobs then
     // wakes one thread, not one each. Within a run, every first step goes
-    // before any second step, so that files written by the first steps are
-    // synced by the second ones with one commit of the disk's journal. Call
-    // from the loop only.
+    // before any second step. Call from the loop only.
     void gather(Job first, Job second);
     // Waits until every queued job has run; the threads then end.
     void join();
+
+    // Where written files become durable, made on first use; it goes with
+    // the pool, abandoning what it has not synced yet (durability.h).
+    Durability& durability();
+    // then runs on the loop once every sync asked for so far has reported.
+    void whenSettled(Job then);
 
     // Jobs posted and not yet completed: whoever posts a job raises it, and
     // the job's completion on the main loop lowers it.
@@ -75,6 +81,7 @@ private:
     std::unique_ptr<boost::asio::thread_pool> threads_;
     // Shared with the posted flush, which must not outlive the pool.
     std::shared_ptr<Gathered> gathered_;
+    std::unique_ptr<Durability> durability_;
     std::atomic<int64_t> pending_{0};
 };
 

@@ -305,9 +305,13 @@ void configureHandle(void* handle, void* share, std::string& cookieImportKey, co
             settings.set(CURLOPT_PROXYUSERNAME, options.get(proxyOption + "-user"));
             settings.set(CURLOPT_PROXYPASSWORD, options.get(proxyOption + "-passwd"));
         }
-        if (!options.isEmpty("no-proxy") && target) {
-            settings.set(CURLOPT_NOPROXY, noProxyFor(options.get("no-proxy"), host));
-        }
+    }
+    // Also without a proxy option: curl then takes its proxy from the
+    // environment (http_proxy and the others), which no-proxy must bypass as
+    // it bypasses an option's proxy. The value replaces the environment's
+    // no_proxy, as curl's own --noproxy does.
+    if (!options.isEmpty("no-proxy") && target) {
+        settings.set(CURLOPT_NOPROXY, noProxyFor(options.get("no-proxy"), host));
     }
 
     applyCookies(settings, easy, cookieImportKey, options);

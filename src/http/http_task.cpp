@@ -181,7 +181,10 @@ void HttpTask::reset()
         mirror.retryAt = 0;
         mirror.etag.clear();
         mirror.lastModified.clear();
+        mirror.trust = MirrorTrust::Unchecked;
+        mirror.differsAt = -1;
     }
+    firstTrusted_.clear();
 }
 
 void HttpTask::startTimer()
@@ -217,6 +220,8 @@ void HttpTask::post(std::function<void()> handler)
 
 void HttpTask::openOutput(bool truncate)
 {
+    if (truncate)
+        ++fileEpoch_;  // no sync asked for before vouches for the new content
     // A small body mostly arrives with the reads that brought its headers:
     // looked at again once they are handled, it is often all there and one
     // pool job opens, writes, syncs and closes its file.
@@ -231,6 +236,10 @@ void HttpTask::openOutput(bool truncate)
 
 void HttpTask::openNow(bool truncate)
 {
+    // A body that takes more than one job will store progress: the database
+    // opens on the pool meanwhile, not on the loop at the first save.
+    if (!options()->getBool("dry-run"))
+        engine().stateStore().prepare(engine().workPool());
     output_ = std::make_shared<Output>(engine().workPool(), dataFile());
     auto keep = self();
     output_->open(truncate, isFullAllocation(options()->get("file-allocation")), ranges_.totalLength,
@@ -256,7 +265,6 @@ void HttpTask::abort(ErrorCode code, const std::string& message)
         return;
     phase_ = Phase::Ended;
     leaveHostRegistry();
-    spareBlocks_.clear();
     auto copy = workers_;
     for (auto& [id, worker] : copy) {
         worker->cancel();

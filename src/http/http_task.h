@@ -26,6 +26,7 @@
 #include "engine/speed_meter.h"
 #include "engine/state_store.h"
 #include "engine/task.h"
+#include "http/mirror_check.h"
 #include "http/range_scheduler.h"
 
 namespace tulvo {
@@ -79,6 +80,11 @@ struct Mirror {
     bool used = false;
     std::string etag;
     std::string lastModified;
+    // How its bytes compare with the file's in this run (mirror_check.h);
+    // the comparison under way, and where a suspect's bytes differed.
+    MirrorTrust trust = MirrorTrust::Unchecked;
+    uint64_t checkSerial = 0;
+    int64_t differsAt = -1;
 };
 
 struct ConnSlot {
@@ -105,11 +111,6 @@ public:
         Ended = 7,
     };
 
-    // Sizes the blocks handed to the writer (64 MiB over 4 per connection).
-    static constexpr int64_t maxUnwritten = 64 * 1024 * 1024;
-    // Beyond this much received-but-unwritten data, transfers pause; they
-    // resume once the writer has caught up to half of it.
-    static constexpr int64_t pauseAbove = 24 * 1024 * 1024;
     // The first request of a download that may split, and the smallest
     // piece later requests ask for.
     static constexpr int64_t probeRequest = 1024 * 1024;
@@ -141,6 +142,7 @@ public:
     void setDir(const std::string& dir) override;
     bool changeUri(uint32_t index, const std::vector<std::string>& remove,
                    const std::vector<std::string>& add, int32_t position) override;
+    bool settled() const override { return !finished_ || durable_; }
 
     // A Metalink entry's stated size and piece hashes, before the start.
     void setMetalinkInfo(int64_t size, PieceHashes hashes);
@@ -213,7 +215,9 @@ private:
 
     // scheduling (http_task_schedule.cpp)
     void schedule();
-    void launch(uint32_t id, size_t slot, size_t mirror, int64_t start, int64_t end, int avoid);
+    // check: the request fetches bytes to compare, not bytes of the file.
+    void launch(uint32_t id, size_t slot, size_t mirror, int64_t start, int64_t end, int avoid,
+                bool check = false);
     int32_t wantedConnections() const;
     // Connections the options and mirrors allow, before the server's share.
     int64_t connectionCeiling() const;
@@ -249,15 +253,30 @@ private:
     // of it arrived, else the usual open.
     void writeWholeOrOpen(bool truncate);
     void abortOpen(std::error_code error);
+    // Out of descriptors: the attempt ends like a failed connection, its own
+    // connections giving theirs back, and the download starts again after a
+    // wait from what is on disk, within max-tries; false when it is not to be.
+    bool retryOpenLater(std::error_code error);
     void abortWrite(std::error_code error);
     bool awaitingOpenResponse() const;
     void closeConnection(Worker& w);
     void flushBuffer(Worker& w);
-    // A block for a connection's next bytes, of at least size, reusing a
-    // written one when there is one; and where written blocks go back.
-    std::string takeSpare(size_t size);
-    void keepSpare(std::string block);
+    // Appends body bytes at pos to the connection's block, handing each
+    // block on when it is full: a block never grows past its size.
+    void gather(Worker& w, int64_t pos, const char* data, int64_t count, int64_t now);
     void write(int64_t offset, std::string bytes);
+    // After the last write: the data is made durable off the loop, and the
+    // completion record (the resume row's removal) waits for that.
+    void settle();
+    void onSettled(uint64_t epoch, std::error_code error);
+    // Whether a record will vouch for the file once it is complete: a resume
+    // row to remove, or a session file that drops it. Without one nothing
+    // trusts the bytes more than the file itself shows after a crash (a
+    // journalling file system exposes no unwritten blocks of a new file), and
+    // the sync would only cost what curl does not pay.
+    bool recordAwaitsSync() const;
+    // The row of a finished download goes once its data is durable.
+    void dropRowWhenDurable();
     void tryFinish();
     void restartWhenQuiet();
     void restartNow();
@@ -276,9 +295,30 @@ private:
     // failures (http_task_failure.cpp)
     void onError(Worker& w, int code);
     void retryLater(size_t slot, ErrorCode code, const std::string& message, int64_t wait);
+    // The randomised wait before try `attempt`, or retry-wait when set.
+    int64_t backoffWait(int32_t attempt) const;
     bool anyMirrorUsable() const;
     bool triesExhausted() const;
     bool flowing() const;
+
+    // mirrors told apart by their bytes (http_task_mirror_check.cpp)
+    // Whether the mirror may take new work now: a mirror not yet compared
+    // only for a comparison (or as the first source of the file's bytes).
+    bool mirrorEligible(const Mirror& mirror) const;
+    // Whether a mirror not yet compared may serve bytes of the file as it is:
+    // nothing trusted serves the bytes to compare it with.
+    bool servesUncompared() const;
+    // The written bytes the next comparison reads; none while nothing is written.
+    std::optional<IntervalSet::Range> comparedRegion() const;
+    void launchCheck(size_t slot, size_t mirror);
+    size_t takeCheckBytes(Worker& w, const char* data, size_t n);
+    void finishCheck(Worker& w);
+    void compareCheck(uint64_t serial, int64_t offset, const std::string& sample,
+                      const std::optional<std::string>& written);
+    // Drops the mirrors the comparisons condemn and stops the download when
+    // two files disagree with nobody to tell which is right; false then.
+    bool judgeMirrorBytes(bool final);
+    void noteTrusted(Mirror& mirror);
 
     // verification and publication (http_task_verify.cpp)
     void verifyAndComplete();
@@ -298,9 +338,6 @@ private:
     // output takes it along, so that it goes only once nothing more is written.
     std::shared_ptr<DownloadClaim> claim_;
     std::vector<HeldBlock> heldBlocks_;
-    // Written blocks kept for the next fills while the download runs: a
-    // fresh block of a megabyte faults in every page again.
-    std::vector<std::string> spareBlocks_;
     std::string path_;
     std::string etag_;
     std::string lastModified_;
@@ -318,6 +355,8 @@ private:
     std::vector<uint64_t> pieceMirrors_;
     int32_t verifyRestarts_ = 0;
     Phase phase_ = Phase::Idle;
+    // Opens of the file that failed for want of descriptors, in a row.
+    int32_t openFailures_ = 0;
     int32_t lastErrorCode_ = static_cast<int32_t>(ErrorCode::Network);
     std::string lastErrorMessage_;
     int64_t writesInFlight_ = 0;
@@ -333,8 +372,14 @@ private:
     std::unique_ptr<Timer> timer_;
     std::function<void()> stopCallback_;
     bool timerArmed_ = false;
-    // Set once publication removed the resume row: nothing may store it again.
+    // Set once the download published its file: nothing may store its row
+    // again, and the row goes once the data is durable.
     bool finished_ = false;
+    // Every byte of the file is durable (Output::settle reported it).
+    bool durable_ = false;
+    // Changes whenever the file may be emptied or rewritten from byte 0: a
+    // sync asked for before that vouches for nothing any more.
+    uint64_t fileEpoch_ = 0;
     // The store may hold a row under this GID: one was found, adopted or
     // saved. Without one, finishing has nothing to remove.
     bool rowMayExist_ = true;
@@ -343,6 +388,10 @@ private:
     int64_t firstTo_ = RangeScheduler::openEnd;
     // Most bytes one connection without byte ranges delivered in this run.
     int64_t unrangedReach_ = 0;
+    // Comparisons of mirror bytes started in this run, and the mirror whose
+    // bytes the file holds first (named when another one differs).
+    uint64_t checkSerials_ = 0;
+    std::string firstTrusted_;
     // Registered with the client's host registry; leaving is then due.
     bool registered_ = false;
     // The host key and the URL it was made from.

@@ -12,11 +12,17 @@
 #include "core/uri.h"
 #include "engine/engine.h"
 #include "fetch/content_disposition.h"
+#include "fetch/transfer_errors.h"
 #include "http/client.h"
 #include "http/http_task.h"
 #include "http/http_worker.h"
 
 namespace tulvo::http {
+
+using fetch::curlErrorCode;
+using fetch::failureAt;
+using fetch::statusErrorCode;
+using fetch::statusText;
 
 namespace {
 
@@ -33,42 +39,23 @@ int64_t backoff(int32_t attempt, int64_t retryWait)
     return pick(generator) * millisecond;
 }
 
-struct CurlErrorRow {
-    int curl;
-    ErrorCode code;
-};
-
-constexpr CurlErrorRow curlErrorTable[] = {
-    {5, ErrorCode::NameResolution}, {6, ErrorCode::NameResolution}, {9, ErrorCode::AuthFailed},
-    {67, ErrorCode::AuthFailed},    {28, ErrorCode::Timeout},       {47, ErrorCode::TooManyRedirects},
-    {78, ErrorCode::NotFound},
-};
-
-ErrorCode curlErrorCode(int code)
-{
-    for (const CurlErrorRow& row : curlErrorTable)
-        if (row.curl == code)
-            return row.code;
-    return ErrorCode::Network;
-}
-
 // Curl failures that no retry of the same mirror can mend.
 constexpr int fatalCurlCodes[] = {1, 3, 9, 47, 58, 60, 67, 77, 78, 83, 90};
 
-// "HTTP 404 Not Found", or "HTTP 404" where the server gave no phrase.
-std::string statusText(int32_t status, const std::string& reason)
+// libcurl ends a response with a header line over its limit as out of
+// memory, without a text, before any header block is accepted.
+bool headerTooLarge(const Worker& w, const Mirror& m, int code)
 {
-    return reason.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {} {}", status, reason);
-}
-
-// What failed and where, so the message alone says which download it was:
-// "http://host/file: HTTP 404 Not Found", without the URL's credentials.
-std::string failureAt(const std::string& uri, std::string_view what)
-{
-    return fmt::format("{}: {}", redactUri(uri), what);
+    return code == CURLE_OUT_OF_MEMORY && !w.accepted && m.parts
+           && (m.parts->scheme == "http" || m.parts->scheme == "https");
 }
 
 }  // namespace
+
+int64_t HttpTask::backoffWait(int32_t attempt) const
+{
+    return backoff(attempt, options()->getInt("retry-wait"));
+}
 
 bool HttpTask::anyMirrorUsable() const
 {
@@ -233,7 +220,7 @@ void HttpTask::onError(Worker& w, int code)
             const int64_t limit = std::max<int64_t>(1, options()->getInt("max-file-not-found"));
             if (m.notFound >= limit || mirrors_.size() >= 2)
                 m.disabled = true;
-            const ErrorCode error = status == 403 ? ErrorCode::BadResponse : ErrorCode::NotFound;
+            const ErrorCode error = statusErrorCode(status);
             if (anyMirrorUsable()) {
                 retryLater(slot, error, text, 0);
                 schedule();
@@ -256,11 +243,23 @@ void HttpTask::onError(Worker& w, int code)
             onRemoteChanged(status == 412 ? "precondition failed" : "range not satisfiable");
             return;
         }
-        retryLater(slot, status < 500 ? ErrorCode::BadResponse : ErrorCode::Network, text, 0);
+        retryLater(slot, statusErrorCode(status), text, 0);
         schedule();
         return;
     }
 
+    if (headerTooLarge(w, m, code)) {
+        // The same on every try: that mirror is of no use.
+        m.disabled = true;
+        const std::string text = failureAt(m.uri, "response header too large");
+        if (!anyMirrorUsable()) {
+            abort(ErrorCode::BadResponse, text);
+            return;
+        }
+        retryLater(slot, ErrorCode::BadResponse, text, 0);
+        schedule();
+        return;
+    }
     std::string message = w.errorBuffer();
     if (message.empty())
         message = curl_easy_strerror(static_cast<CURLcode>(code));

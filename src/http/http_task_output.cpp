@@ -11,6 +11,7 @@
 #include "engine/file.h"
 #include "engine/output.h"
 #include "engine/protocol_kind.h"
+#include "engine/state_store.h"
 #include "http/http_task.h"
 #include "http/http_worker.h"
 
@@ -39,9 +40,11 @@ void HttpTask::onOutputOpened(std::error_code error)
         return;
     }
     if (error) {
-        abortOpen(error);
+        if (!retryOpenLater(error))
+            abortOpen(error);
         return;
     }
+    openFailures_ = 0;
     phase_ = Phase::Downloading;
     // A body that already arrived whole is published moments later; a row
     // for it would only be written to be deleted again.
@@ -89,6 +92,10 @@ void HttpTask::writeWholeOrOpen(bool truncate)
     leaveHostRegistry();
     output_ = std::make_shared<Output>(engine().workPool(), dataFile());
     auto keep = self();
+    Output::Done durable;
+    durable_ = !recordAwaitsSync();
+    if (!durable_)
+        durable = [keep, epoch = fileEpoch_](std::error_code error) { keep->onSettled(epoch, error); };
     output_->writeWhole(truncate, std::move(blocks), [keep, length, spans](std::error_code opening,
                                                                            std::error_code writing) {
         HttpTask& task = *keep;
@@ -99,14 +106,17 @@ void HttpTask::writeWholeOrOpen(bool truncate)
             return;
         }
         task.output_.reset();
+        if (opening && task.retryOpenLater(opening))
+            return;
         if (opening || writing) {
             opening ? task.abortOpen(opening) : task.abortWrite(writing);
             return;
         }
+        task.openFailures_ = 0;
         for (const auto& [start, end] : spans)
             task.written_.add(start, end);
         task.verifyAndComplete();
-    });
+    }, std::move(durable));
 }
 
 void HttpTask::flushBuffer(Worker& w)
@@ -132,15 +142,13 @@ void HttpTask::write(int64_t offset, std::string bytes)
     ++writesInFlight_;
     const int64_t length = static_cast<int64_t>(bytes.size());
     auto keep = self();
-    output_->write(static_cast<uint64_t>(offset), std::move(bytes), [keep, offset, length](std::error_code error,
-                                                                                           std::string spent) {
+    output_->write(static_cast<uint64_t>(offset), std::move(bytes), [keep, offset, length](std::error_code error) {
         HttpTask& task = *keep;
         --task.writesInFlight_;
-        task.keepSpare(std::move(spent));
-        const bool wasFull = task.unwrittenBytes_ > pauseAbove / 2;
+        const bool wasFull = task.unwrittenBytes_ > Output::window / 2;
         task.unwrittenBytes_ -= length;
         // The writer caught up: paused transfers need not wait for the tick.
-        if (wasFull && task.unwrittenBytes_ <= pauseAbove / 2 && task.phase_ == Phase::Downloading)
+        if (wasFull && task.unwrittenBytes_ <= Output::window / 2 && task.phase_ == Phase::Downloading)
             task.resumePaused(RateLimiter::steadyNow());
         if (task.phase_ == Phase::Restarting) {
             task.restartWhenQuiet();
@@ -162,33 +170,76 @@ void HttpTask::write(int64_t offset, std::string bytes)
     });
 }
 
-void HttpTask::keepSpare(std::string block)
+bool HttpTask::recordAwaitsSync() const
 {
-    // As many as the connection buffers and the writer's backlog may hold, so
-    // that the download stops allocating (its peak memory stays the same);
-    // none once every byte has arrived.
-    if (phase_ != Phase::Downloading || ranges_.isComplete()) {
-        spareBlocks_.clear();
-        return;
-    }
-    const auto size = static_cast<int64_t>(block.capacity());
-    if (size >= 64 * 1024 && static_cast<int64_t>(spareBlocks_.size() + 1) * size <= maxUnwritten)
-        spareBlocks_.push_back(std::move(block));
+    return rowMayExist_ || !options()->isEmpty("save-session");
 }
 
-std::string HttpTask::takeSpare(size_t size)
+void HttpTask::settle()
 {
-    for (auto it = spareBlocks_.rbegin(); it != spareBlocks_.rend(); ++it) {
-        if (it->capacity() < size)
-            continue;
-        std::string block = std::move(*it);
-        spareBlocks_.erase(std::next(it).base());
-        block.clear();
-        return block;
+    durable_ = !recordAwaitsSync();
+    if (durable_)
+        return;
+    auto keep = self();
+    output_->settle([keep, epoch = fileEpoch_](std::error_code error) { keep->onSettled(epoch, error); });
+}
+
+void HttpTask::onSettled(uint64_t epoch, std::error_code error)
+{
+    if (epoch != fileEpoch_)
+        return;  // the file was emptied meanwhile
+    if (error) {
+        // Reported complete already: the row stays, so a later run with
+        // continue fetches again what it cannot vouch for.
+        log::error("{}: {} may not be on the disk: {}", formatGid(gid()), dataFile(), error.message());
+        return;
     }
-    std::string block;
-    block.reserve(size);
-    return block;
+    durable_ = true;
+    dropRowWhenDurable();
+}
+
+void HttpTask::dropRowWhenDurable()
+{
+    // Until the data is durable the row stays as the last save left it: a
+    // crash before then finds it and fetches again what it does not list.
+    if (!finished_ || !durable_ || !rowMayExist_)
+        return;
+    rowMayExist_ = false;
+    engine().stateStore().remove(gid());
+}
+
+bool HttpTask::retryOpenLater(std::error_code error)
+{
+    if (!isOutOfDescriptors(error))
+        return false;
+    ++openFailures_;
+    const int64_t maxTries = options()->getInt("max-tries");
+    if (maxTries > 0 && openFailures_ >= maxTries)
+        return false;
+    const int64_t wait = backoffWait(openFailures_);
+    log::info("{}: cannot open {} ({}), attempt {}, retry in {} ms", formatGid(gid()), dataFile(), error.message(),
+              openFailures_, wait / 1'000'000);
+    output_.reset();
+    // Nothing was written since the file is not open: the bytes held for it
+    // are fetched again, into the same path.
+    auto copy = workers_;
+    for (auto& [id, worker] : copy) {
+        worker->cancel();
+        worker->buffer.clear();
+        closeConnection(*worker);
+    }
+    heldBlocks_.clear();
+    unwrittenBytes_ = 0;
+    const int64_t total = ranges_.totalLength;
+    ranges_.reset();
+    if (total >= 0)
+        ranges_.setTotal(total);
+    ranges_.markReceived(std::vector<IntervalSet::Range>(written_.begin(), written_.end()));
+    phase_ = Phase::Probing;
+    slots_.front().retryAt = RateLimiter::steadyNow() + wait;
+    startTimer();
+    schedule();
+    return true;
 }
 
 void HttpTask::abortOpen(std::error_code error)
@@ -217,7 +268,8 @@ void HttpTask::tryFinish()
 {
     if (phase_ != Phase::Downloading || !ranges_.isComplete() || awaitingOpenResponse())
         return;
-    spareBlocks_.clear();
+    if (!judgeMirrorBytes(true))
+        return;
     auto copy = workers_;
     for (auto& [id, worker] : copy)
         cancelConnection(id);
@@ -225,11 +277,12 @@ void HttpTask::tryFinish()
         return;
     phase_ = Phase::Verifying;
     leaveHostRegistry();
+    settle();
     auto keep = self();
     output_->close([keep](std::error_code error) {
         keep->output_.reset();
-        // The flush before the close is the last write: a file system that
-        // takes space only when data reaches the device says it is full here.
+        // A file system that takes space only when data leaves the cache says
+        // it is full here.
         if (error && keep->phase_ == Phase::Verifying) {
             keep->abortWrite(error);
             return;
@@ -262,6 +315,7 @@ void HttpTask::restartNow()
 {
     std::string kept = path_;
     reset();
+    ++fileEpoch_;
     etag_.clear();
     lastModified_.clear();
     rangesSupported_ = !overrun_;
@@ -275,7 +329,6 @@ void HttpTask::stop(bool, std::function<void()> done)
 {
     stopCallback_ = std::move(done);
     phase_ = Phase::Stopping;
-    spareBlocks_.clear();
     leaveHostRegistry();
     // Closing the output (in quiesce) also ends a running allocation.
     cancelTimer();
@@ -329,6 +382,10 @@ void HttpTask::closeConnection(Worker& w)
     ranges_.drop(w.id);
     if (w.mirror < mirrors_.size())
         mirrors_[w.mirror].active = std::max(0, mirrors_[w.mirror].active - 1);
+    // A comparison that ends without its bytes is to be made again.
+    if (w.checkSerial != 0 && !w.sampleHandedOn && w.mirror < mirrors_.size()
+        && mirrors_[w.mirror].checkSerial == w.checkSerial && mirrors_[w.mirror].trust == MirrorTrust::Checking)
+        mirrors_[w.mirror].trust = MirrorTrust::Unchecked;
     if (w.slot < slots_.size() && slots_[w.slot].worker.get() == &w)
         slots_[w.slot].worker.reset();
     workers_.erase(w.id);

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/uri.h"
 #include "engine/engine.h"
+#include "engine/output.h"
 #include "engine/protocol_kind.h"
 #include "engine/state_store.h"
 #include "engine/task_creation.h"
@@ -239,6 +240,8 @@ void HttpTask::acceptResponse(Worker& w)
 
     if (phase_ != Phase::Probing)
         return;
+    // The first answer decides what the file is: other mirrors are compared with it.
+    noteTrusted(mirror);
 
     auto copy = workers_;
     for (auto& [id, other] : copy)
@@ -286,8 +289,37 @@ void HttpTask::acceptResponse(Worker& w)
 
 int64_t HttpTask::blockSize() const
 {
-    const int64_t connections = std::max<int64_t>(1, static_cast<int64_t>(workers_.size()));
-    return std::clamp<int64_t>(maxUnwritten / (4 * connections), 64 * 1024, 1024 * 1024);
+    return Output::blockSize(static_cast<int64_t>(workers_.size()));
+}
+
+void HttpTask::gather(Worker& w, int64_t pos, const char* data, int64_t count, int64_t now)
+{
+    while (count > 0) {
+        if (w.buffer.empty()) {
+            w.bufferStart = pos;
+            w.bufferTime = now;
+            // No bigger than what is left of the range: a small file must not
+            // cost a whole block.
+            int64_t size = blockSize();
+            const RangeSlot* slot = ranges_.find(w.id);
+            if (slot && slot->end != RangeScheduler::openEnd)
+                size = std::min(size, std::max<int64_t>(slot->end - pos, count));
+            else if (ranges_.totalLength >= 0)
+                size = std::min(size, std::max<int64_t>(ranges_.totalLength - pos, count));
+            const auto room = static_cast<size_t>(std::max<int64_t>(size, 1));
+            w.buffer = output_ ? output_->takeBlock(room) : std::string();
+            if (!output_)
+                w.buffer.reserve(room);
+        }
+        const auto room = static_cast<int64_t>(w.buffer.capacity() - w.buffer.size());
+        const int64_t part = std::min(room, count);
+        w.buffer.append(data, static_cast<size_t>(part));
+        data += part;
+        pos += part;
+        count -= part;
+        if (w.buffer.size() == w.buffer.capacity())
+            flushBuffer(w);
+    }
 }
 
 size_t HttpTask::onData(Worker& w, const char* data, size_t n)
@@ -295,7 +327,7 @@ size_t HttpTask::onData(Worker& w, const char* data, size_t n)
     if (phase_ == Phase::Restarting || phase_ == Phase::Stopping || phase_ == Phase::Ended || w.rangeDone)
         return 0;
     const int64_t now = RateLimiter::steadyNow();
-    if (unwrittenBytes_ > pauseAbove) {
+    if (unwrittenBytes_ > Output::window) {
         auto copy = workers_;
         for (auto& [id, worker] : copy)
             flushBuffer(*worker);
@@ -304,6 +336,8 @@ size_t HttpTask::onData(Worker& w, const char* data, size_t n)
     RateLimiter& overall = client(engine()).overallLimit();
     if (!limiter_.mayTransfer(now) || !overall.mayTransfer(now))
         return Transfer::pauseReceiving;
+    if (w.checkSerial != 0)
+        return takeCheckBytes(w, data, n);
 
     int64_t taken = 0;
     // The bytes taken, which follow one another even across an extension.
@@ -327,20 +361,7 @@ size_t HttpTask::onData(Worker& w, const char* data, size_t n)
                 for (int64_t p = first; p <= last; ++p)
                     pieceMirrors_[static_cast<size_t>(p)] |= uint64_t{1} << w.mirror;
             }
-            if (w.buffer.empty()) {
-                w.bufferStart = pos;
-                w.bufferTime = now;
-                // One allocation per block instead of a doubling chain, and
-                // no bigger than what is left of the range: a small file must
-                // not cost a whole block.
-                int64_t room = blockSize();
-                if (slot->end != RangeScheduler::openEnd)
-                    room = std::min(room, slot->end - pos);
-                else if (ranges_.totalLength >= 0)
-                    room = std::min(room, ranges_.totalLength - pos);
-                w.buffer = takeSpare(static_cast<size_t>(std::max(room, k)));
-            }
-            w.buffer.append(data + taken, static_cast<size_t>(k));
+            gather(w, pos, data + taken, k, now);
             taken += k;
             continue;
         }
@@ -387,12 +408,9 @@ size_t HttpTask::onData(Worker& w, const char* data, size_t n)
             cancelConnection(id);
     }
 
-    const int64_t block = blockSize();
-    if (static_cast<int64_t>(w.buffer.size()) < block && !w.rangeDone)
-        return static_cast<size_t>(taken);
-    flushBuffer(w);
     if (!w.rangeDone)
         return static_cast<size_t>(taken);
+    flushBuffer(w);
     const RangeSlot* slot = ranges_.find(w.id);
     const bool endsItself = taken == count && slot && slot->pos >= w.end;
     tryFinish();
@@ -413,6 +431,10 @@ void HttpTask::onDone(Worker& w, int code)
     }
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && w.rangeDone)) {
         onError(w, code);
+        return;
+    }
+    if (w.checkSerial != 0) {
+        finishCheck(w);
         return;
     }
     if (RangeSlot* slot = ranges_.find(w.id)) {

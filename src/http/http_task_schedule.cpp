@@ -159,7 +159,7 @@ std::optional<size_t> HttpTask::chooseMirror() const
     std::optional<size_t> best;
     for (size_t i = 0; i < mirrors_.size(); ++i) {
         const Mirror& m = mirrors_[i];
-        if (m.disabled || m.active >= perServer || now < m.retryAt)
+        if (m.disabled || m.active >= perServer || now < m.retryAt || !mirrorEligible(m))
             continue;
         if (m.resolving) {
             const bool pending = std::any_of(workers_.begin(), workers_.end(), [&](const auto& entry) {
@@ -300,6 +300,10 @@ void HttpTask::schedule()
         return;
     }
 
+    // A mirror dropped for another reason may have been the last one that
+    // could tell two disagreeing mirrors apart.
+    if (!judgeMirrorBytes(false))
+        return;
     const size_t wanted = static_cast<size_t>(wantedConnections());
     if (slots_.size() < wanted)
         slots_.resize(wanted);
@@ -316,6 +320,14 @@ void HttpTask::schedule()
         const std::optional<size_t> mirror = chooseMirror();
         if (!mirror)
             return;
+        if (mirrors_[*mirror].trust != MirrorTrust::Trusted) {
+            // Its bytes are compared with the file's before it serves any.
+            if (!servesUncompared()) {
+                launchCheck(i, *mirror);
+                continue;
+            }
+            noteTrusted(mirrors_[*mirror]);
+        }
         if (rangesSupported_) {
             const uint32_t id = nextWorkerId_;
             ranges_.requestLimit = requestLimit(*mirror);
@@ -346,10 +358,11 @@ void HttpTask::schedule()
     }
 }
 
-void HttpTask::launch(uint32_t id, size_t slot, size_t index, int64_t start, int64_t end, int avoid)
+void HttpTask::launch(uint32_t id, size_t slot, size_t index, int64_t start, int64_t end, int avoid, bool check)
 {
     Mirror& mirror = mirrors_[index];
     auto worker = std::make_shared<Worker>(*this, id, slot, index, start, end);
+    worker->checkSerial = check ? mirror.checkSerial : 0;
     worker->usesEffectiveUrl = !mirror.effectiveUrl.empty();
     const std::string url = worker->usesEffectiveUrl ? mirror.effectiveUrl : mirror.uri;
     try {

@@ -42,9 +42,11 @@ void HttpTask::saveResume()
 {
     if (path_.empty() || ranges_.totalLength <= 0 || options()->getBool("dry-run") || phase_ == Phase::Restarting)
         return;
-    // A finished download's row was removed on publication; the engine's
+    // A finished download's row goes once its data is durable; the engine's
     // completion path calls this again before it marks the task complete.
-    if (finished_ || (phase_ == Phase::Ended && state() == TaskState::Complete))
+    // While verifying, every byte is written and maybe not yet durable: a
+    // row that lists them all would vouch for them before the disk does.
+    if (finished_ || phase_ == Phase::Verifying || (phase_ == Phase::Ended && state() == TaskState::Complete))
         return;
     ResumeRecord record;
     record.gid = gid();

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "engine/engine.h"
+#include "engine/output.h"
 #include "http/client.h"
 #include "http/http_task.h"
 #include "http/http_worker.h"
@@ -19,8 +20,6 @@ namespace {
 
 constexpr int64_t second = 1'000'000'000;
 constexpr int64_t stallAfter = 8 * second;
-// Replacing connections while the writer lags would only add to the backlog.
-constexpr int64_t replaceBelowUnwritten = 32 * 1024 * 1024;
 // A replacement is judged once its connection was observed this long.
 constexpr double trialSeconds = 5;
 // A family this many times faster per connection takes over the other's work.
@@ -70,7 +69,7 @@ void HttpTask::tick()
                 cancelConnection(id);
                 retryLater(slot, ErrorCode::Timeout, "Connection stalled", second);
             }
-        } else if (unwrittenBytes_ <= pauseAbove && limiter_.mayTransfer(now) && overall.mayTransfer(now)) {
+        } else if (unwrittenBytes_ <= Output::window && limiter_.mayTransfer(now) && overall.mayTransfer(now)) {
             w.setPaused(false);
             w.lastData = now;
         }
@@ -93,7 +92,8 @@ void HttpTask::replaceSlowConnection(int64_t now, int64_t bytes)
     const double rate = static_cast<double>(bytes) * 2;
     avgSpeed_ = avgSpeed_ <= 0 ? rate : avgSpeed_ + (rate - avgSpeed_) * 0.5 / 30;
     if (phase_ != Phase::Downloading || !rangesSupported_ || speedBoundByUs()
-        || unwrittenBytes_ > replaceBelowUnwritten)
+        // Replacing connections while the writer lags would only add to the backlog.
+        || unwrittenBytes_ > Output::window / 2)
         return;
 
     if (replacing_) {

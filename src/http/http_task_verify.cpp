@@ -102,6 +102,7 @@ void HttpTask::redownloadPieces(const std::vector<int64_t>& bad)
             mirrors_[m].disabled = true;
         }
     }
+    ++fileEpoch_;  // the pieces are written again
     phase_ = Phase::Opening;
     openOutput(false);
 }
@@ -115,10 +116,10 @@ void HttpTask::finish()
     phase_ = Phase::Ended;
     leaveHostRegistry();
     // From here on no save may bring the row back: a later --continue would
-    // adopt it and report success without fetching anything.
+    // adopt it and report success without fetching anything. The row itself
+    // goes once the data is durable, which may come after the report.
     finished_ = true;
-    if (rowMayExist_)
-        engine().stateStore().remove(gid());
+    dropRowWhenDurable();
     claim_.reset();
     log::notice("Download complete: {}", path_);
     complete();

@@ -61,6 +61,12 @@ public:
     int64_t bytesTotal = 0;
     int32_t slowStrikes = 0;
     bool gotData = false;
+    // A request for bytes to compare a mirror with (not bytes of the file):
+    // the comparison's serial, the bytes so far, and whether they went on to
+    // be compared once the request ended.
+    uint64_t checkSerial = 0;
+    std::string sample;
+    bool sampleHandedOn = false;
     // Plain back-reference: the download owns its connections.
     HttpTask& owner;
 };

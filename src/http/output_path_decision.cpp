@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/file.h"
 #include "engine/state_store.h"
+#include "engine/task_creation.h"
 #include "http/http_task.h"
 #include "http/http_worker.h"
 #include "http/output_path.h"
@@ -95,6 +96,12 @@ bool HttpTask::decidePath(Worker& w)
     const std::string name = chooseFileName(sources);
 
     const std::string path = resolvePath(opts.get("dir"), name);
+    try {
+        refuseDeviceOutput(path);  // a name from the response, a document or a changed option
+    } catch (const Error& e) {
+        abort(static_cast<ErrorCode>(e.code), e.what());
+        return false;
+    }
     const std::string incomplete = opts.get("incomplete-suffix");
     const bool inUse = engine().isPathInUse(path, gid());
     const bool allowOverwrite = opts.getBool("allow-overwrite");
@@ -110,6 +117,13 @@ bool HttpTask::decidePath(Worker& w)
         return true;
     };
     auto rename = [&]() {
+        // Run again without -c, a download would start a new file beside the
+        // one whose progress it could continue.
+        if (!inUse && !continueFile) {
+            const std::optional<ResumeRecord> stored = engine().stateStore().peek(path, gid());
+            if (stored && stored->totalLength > 0)
+                log::notice("{} has stored progress; run with -c to resume it", path);
+        }
         if (!opts.getBool("auto-file-renaming")) {
             abort(ErrorCode::FileExists,
                   inUse ? fmt::format("{} belongs to another download", path) : fmt::format("{} already exists", path));

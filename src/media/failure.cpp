@@ -3,11 +3,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "core/path.h"
 #include "core/uri.h"
 #include "engine/file.h"
+#include "fetch/transfer_errors.h"
 
 namespace tulvo::media {
 
@@ -17,12 +19,22 @@ namespace {
 // what a later attempt may not meet again.
 constexpr int kRetryableCurlCodes[] = {6, 7, 18, 28, 56};
 
+// As an HTTP download says it: "http://host/show.m3u8: HTTP 404 Not Found",
+// or curl's text for a request that got no error status.
 std::string httpFailureText(int32_t status, int curlCode, std::string_view url, std::string_view reason)
 {
-    std::string text = fmt::format("Media HTTP request failed: status={} curl={}", status, curlCode);
-    if (!reason.empty())
-        text += fmt::format(" ({})", reason);
-    return url.empty() ? text : redactUri(url) + ": " + text;
+    const std::string what = status >= 400 || curlCode == 0
+                                 ? fetch::statusText(status, reason)
+                                 : std::string(curl_easy_strerror(static_cast<CURLcode>(curlCode)));
+    return url.empty() ? what : fetch::failureAt(url, what);
+}
+
+// What an HTTP download of the same URL ends with.
+ErrorCode httpFailureCode(int32_t status, int curlCode)
+{
+    if (status >= 400)
+        return fetch::statusErrorCode(status);
+    return curlCode != 0 ? fetch::curlErrorCode(curlCode) : ErrorCode::BadResponse;
 }
 
 bool retryableAnswer(int32_t status, int curlCode)
@@ -38,12 +50,26 @@ bool retryableAnswer(int32_t status, int curlCode)
 
 HttpError::HttpError(int32_t status, int curlCode, int64_t retryAfter, std::string_view url, std::string_view reason)
     : Failure(status == 401 || status == 403 ? FailureKind::AuthenticationRequired : FailureKind::Other,
-              httpFailureText(status, curlCode, url, reason)),
+              httpFailureText(status, curlCode, url, reason), httpFailureCode(status, curlCode)),
       status(status),
       retryable(retryableAnswer(status, curlCode)),
       retryAfter(retryAfter),
       curlCode(curlCode)
 {
+}
+
+ErrorCode failureCode(const std::exception& error)
+{
+    if (const auto* failure = dynamic_cast<const Failure*>(&error); failure && failure->code != ErrorCode::None)
+        return failure->code;
+    switch (static_cast<FailureKind>(failureKind(error))) {
+    case FailureKind::AuthenticationRequired:
+        return ErrorCode::AuthFailed;
+    case FailureKind::DiskFull:
+        return ErrorCode::DiskFull;
+    default:
+        return ErrorCode::Network;
+    }
 }
 
 int32_t failureKind(const std::exception& error)

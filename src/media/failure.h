@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace tulvo::media {
 
 enum class FailureKind : int32_t {
@@ -25,21 +27,23 @@ enum class FailureKind : int32_t {
 
 class Failure : public std::runtime_error {
 public:
-    Failure(FailureKind kind, const std::string& message)
-        : std::runtime_error(message), kind(static_cast<int32_t>(kind))
+    // code: the task's error code for it (failureCode), None to go by the kind.
+    Failure(FailureKind kind, const std::string& message, ErrorCode code = ErrorCode::None)
+        : std::runtime_error(message), kind(static_cast<int32_t>(kind)), code(code)
     {
     }
     ~Failure() override = default;
 
     int32_t kind;
+    ErrorCode code;
 };
 
 // A transfer that ended without a usable answer. `status` is 0 when no
 // response arrived; `curlCode` is libcurl's result (0 when the transfer
-// itself went well but its answer did not). With a URL the message names it
-// (through redactUri) and the server's reason phrase, so that it alone says
-// which request failed: "http://host/seg.ts: Media HTTP request failed:
-// status=404 curl=22 (Not Found)".
+// itself went well but its answer did not). The message reads as an HTTP
+// download's: the URL (through redactUri) and the status with the server's
+// reason phrase, "http://host/seg.ts: HTTP 404 Not Found", or curl's text
+// where no error status came.
 class HttpError : public Failure {
 public:
     HttpError(int32_t status, int curlCode, int64_t retryAfter, std::string_view url = {},
@@ -51,6 +55,11 @@ public:
     int64_t retryAfter;  // seconds from Retry-After; 0 when absent
     int curlCode;
 };
+
+// The task's error code for a failure: an HTTP status or curl result gives
+// the code an HTTP download of the same URL would end with (404: 3), a
+// login to give 24, a full disk 9, anything else 6.
+ErrorCode failureCode(const std::exception& error);
 
 // The kind recorded for an exception: a Failure's own, 6 for a file or
 // system error of a full disk, 5 for anything else.

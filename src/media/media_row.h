@@ -26,6 +26,7 @@ struct MediaRow {
     std::string path;  // absolute output path
     std::string error;  // empty when none
     int32_t errorKind = 0;  // a FailureKind value
+    int32_t errorCode = 0;  // the task's error code for the failure (failureCode); not stored
     std::vector<Track> tracks;
     int64_t duration = 0;  // milliseconds; 0 while unknown and for live streams
     int64_t completedDuration = 0;  // milliseconds committed

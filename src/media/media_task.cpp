@@ -11,13 +11,16 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/option_table.h"
 #include "core/options.h"
 #include "core/path.h"
+#include "core/text.h"
 #include "core/uri.h"
 #include "engine/download_claim.h"
 #include "engine/engine.h"
 #include "engine/file.h"
 #include "engine/state_store.h"
+#include "engine/task_creation.h"
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/media_cache.h"
@@ -47,6 +50,36 @@ std::string absolutePath(const std::string& path)
 }
 
 const char* flag(bool value) { return value ? "true" : "false"; }
+
+// The name's extension without its dot, in lower case; empty without one.
+std::string extensionOf(const std::string& name)
+{
+    const std::string extension = pathToUtf8(pathFromUtf8(name).extension());
+    return extension.empty() ? extension : toLower(extension.substr(1));
+}
+
+// A container media-format offers, by the option table's choices.
+bool isContainer(std::string_view name)
+{
+    std::string_view choices = findOption("media-format")->choices;
+    while (!name.empty() && !choices.empty()) {
+        const size_t bar = choices.find('|');
+        if (choices.substr(0, bar) == name)
+            return true;
+        choices = bar == std::string_view::npos ? std::string_view() : choices.substr(bar + 1);
+    }
+    return false;
+}
+
+// Whether the option has a value of its own anywhere up the chain (the
+// request, the command line, the configuration file) rather than the default.
+bool given(const Options& options, std::string_view name)
+{
+    for (const Options* set = &options; set; set = set->parent().get())
+        if (set->hasLocal(name))
+            return true;
+    return false;
+}
 
 }  // namespace
 
@@ -126,6 +159,8 @@ void MediaTask::startSteps()
         else
             row_.protocol = isDashPath(source_) ? "dash" : "hls";
     }
+    const std::string out = opts.get("out");
+    const bool renamed = chooseContainer();
     if (opts.getBool("dry-run"))
         throwError(ErrorCode::BadInput, "Use media-pause-after-probe to inspect media");
     if (opts.get("media-format") == "vtt" && opts.get("media-subtitles") == "none")
@@ -136,6 +171,11 @@ void MediaTask::startSteps()
 
     adoptRecording(absolutePath(resolvePath(opts.get("dir"), outputName(opts, source_))));
     const std::string path = decideOutputPath();
+    if (renamed && !renameNoticed_) {
+        log::notice("{}: media: writing {} in place of {}: the container is {}", formatGid(gid()), path, out,
+                    opts.get("media-format"));
+        renameNoticed_ = true;
+    }
     for (const TaskPtr& other : engine().activeTasks()) {
         if (other.get() == this)
             continue;
@@ -150,6 +190,7 @@ void MediaTask::startSteps()
     row_.state = "probing";
     row_.error.clear();
     row_.errorKind = 0;
+    row_.errorCode = 0;
 
     auto control = std::make_shared<Control>();
     control->snapshot = row_;
@@ -220,6 +261,7 @@ std::string MediaTask::decideOutputPath()
 {
     Options& opts = *options();
     std::string path = absolutePath(resolvePath(opts.get("dir"), outputName(opts, source_)));
+    refuseDeviceOutput(path);  // before renaming could make a file among the devices
     if (!fileExists(path) || opts.getBool("allow-overwrite"))
         return path;
     {
@@ -240,6 +282,26 @@ std::string MediaTask::decideOutputPath()
     return *numbered;
 }
 
+bool MediaTask::chooseContainer()
+{
+    Options& opts = *options();
+    const std::string out = opts.get("out");
+    if (out.empty())
+        return false;
+    const std::string wanted = extensionOf(out);
+    const std::string format = opts.get("media-format");
+    if (wanted == format)
+        return false;
+    if (isContainer(wanted)) {
+        if (given(opts, "media-format"))
+            throwError(ErrorCode::BadInput, "The output name {} asks for {} but media-format is {}", out, wanted,
+                       format);
+        opts.set("media-format", wanted);
+        return false;
+    }
+    return true;
+}
+
 std::string MediaTask::outputName(const Options& options, const std::string& source)
 {
     const std::string format = options.get("media-format");
@@ -254,6 +316,8 @@ std::string MediaTask::outputName(const Options& options, const std::string& sou
         name = fileNameFromUri(source);
     if (name.empty())
         name = "media";
+    if (extensionOf(name) == format)
+        return name;  // as given, letter case and all
     return pathToUtf8(pathFromUtf8(name).replace_extension("." + format));
 }
 
@@ -332,12 +396,12 @@ void MediaTask::onWorkerDone()
         return;
     }
     if (row_.state == "error") {
-        log::error("{}: media: {}", formatGid(gid()), row_.error);
+        // The engine logs the failure with its message: said once.
         const auto kind = static_cast<FailureKind>(row_.errorKind);
-        fail(static_cast<int32_t>(kind == FailureKind::AuthenticationRequired ? ErrorCode::AuthFailed
-                                  : kind == FailureKind::DiskFull             ? ErrorCode::DiskFull
-                                                                              : ErrorCode::Network),
-             row_.error);
+        const ErrorCode byKind = kind == FailureKind::AuthenticationRequired ? ErrorCode::AuthFailed
+                                 : kind == FailureKind::DiskFull             ? ErrorCode::DiskFull
+                                                                             : ErrorCode::Network;
+        fail(row_.errorCode != 0 ? row_.errorCode : static_cast<int32_t>(byKind), row_.error);
     } else if (row_.state == "awaiting-selection") {
         engine().pause(shared_from_this(), false);
     } else if (row_.state == "complete") {

@@ -66,6 +66,11 @@ private:
 
     void loadState();
     void startSteps();
+    // The container an output named by out asks for through its extension
+    // (.mp4, .mkv, .vtt): it becomes media-format where that was not given,
+    // and contradicts a given one (Error 28). True when out has another
+    // extension, which the format's replaces (start says so, once).
+    bool chooseContainer();
     // Without a stored state of its own, a stored recording of the same
     // output and presentation under another GID (a killed run of the same
     // command) becomes this task's.
@@ -95,6 +100,7 @@ private:
     mutable SpeedMeter speed_;
     int64_t lastReceived_ = 0;
     bool finishPending_ = false;
+    bool renameNoticed_ = false;
     PipelineRun pipeline_ = runPipeline;
 };
 

@@ -133,7 +133,7 @@ void Pipeline::run()
         if (awaitingSelection_)
             return;  // paused for track selection: nothing to finalise
         if (!pendingError_.empty())
-            throw Failure(static_cast<FailureKind>(pendingErrorKind_), pendingError_);
+            throw Failure(static_cast<FailureKind>(pendingErrorKind_), pendingError_, pendingErrorCode_);
         if (result.code() == client::ClientCode::EndOfStream) {
             ended_ = true;
             break;
@@ -157,11 +157,11 @@ void Pipeline::run()
 void Pipeline::raiseClientFailure(const client::Status& status, int32_t kind)
 {
     if (!pendingError_.empty())
-        throw Failure(static_cast<FailureKind>(pendingErrorKind_), pendingError_);
+        throw Failure(static_cast<FailureKind>(pendingErrorKind_), pendingError_, pendingErrorCode_);
     if (!status.reason().empty())
         throw Failure(static_cast<FailureKind>(kind), status.reason());
     if (!fetchFailure_.empty())
-        throw Failure(static_cast<FailureKind>(fetchFailureKind_), fetchFailure_);
+        throw Failure(static_cast<FailureKind>(fetchFailureKind_), fetchFailure_, fetchFailureCode_);
     throw Failure(static_cast<FailureKind>(kind), std::string(client::errorToString(status.code())));
 }
 

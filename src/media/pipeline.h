@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "media/client/client_io.h"
 #include "media/media_row.h"
 #include "media/media_state_store.h"
@@ -190,6 +191,7 @@ private:
     bool live_ = false;
     std::string pendingError_;
     int32_t pendingErrorKind_ = 5;
+    ErrorCode pendingErrorCode_ = ErrorCode::None;  // as failureCode gives it
     // The last fetch the client asked for, when it failed: the client decides
     // whether that fails the run (a live reload is tried again).
     std::string fetchFailure_;
@@ -202,6 +204,7 @@ private:
         SegmentLayout layout;
     };
     std::map<std::string, GroupLayout> layouts_;
+    ErrorCode fetchFailureCode_ = ErrorCode::None;
 };
 
 // Sets a session's byte range; -1 for a bad one, which changes nothing. A

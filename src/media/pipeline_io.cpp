@@ -27,6 +27,7 @@ void Pipeline::recordFailure(const std::exception& error)
 {
     pendingError_ = describeError(error);
     pendingErrorKind_ = failureKind(error);
+    pendingErrorCode_ = failureCode(error);
 }
 
 void Pipeline::recordFailure(std::string text) { pendingError_ = std::move(text); }
@@ -65,6 +66,7 @@ int32_t Pipeline::runSession(IoSession& s)
         // reason waits here.
         fetchFailure_ = describeError(error);
         fetchFailureKind_ = failureKind(error);
+        fetchFailureCode_ = failureCode(error);
         const auto* http = dynamic_cast<const HttpError*>(&error);
         if (!http)
             s.status = code(ClientCode::BadParam);

@@ -37,7 +37,7 @@ std::thread preloadLibraries()
     }
 }
 
-void recordFailure(Control& control, std::string text, int32_t kind)
+void recordFailure(Control& control, std::string text, int32_t kind, ErrorCode code)
 {
     std::lock_guard lock(control.mutex);
     // A stop makes a pipeline throw; a pause for track selection is no failure.
@@ -45,6 +45,7 @@ void recordFailure(Control& control, std::string text, int32_t kind)
         return;
     control.snapshot.error = std::move(text);
     control.snapshot.errorKind = kind;
+    control.snapshot.errorCode = static_cast<int32_t>(code);
     control.snapshot.state = kStateError;
 }
 
@@ -102,9 +103,10 @@ void runWorker(const WorkerArgs& args, const PipelineRun& pipeline)
     try {
         pipeline(args);
     } catch (const std::exception& error) {
-        recordFailure(control, describeError(error), failureKind(error));
+        recordFailure(control, describeError(error), failureKind(error), failureCode(error));
     } catch (...) {
-        recordFailure(control, "The media worker failed", static_cast<int32_t>(FailureKind::Other));
+        recordFailure(control, "The media worker failed", static_cast<int32_t>(FailureKind::Other),
+                      ErrorCode::Network);
     }
     if (preload.joinable())
         preload.join();

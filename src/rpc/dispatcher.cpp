@@ -14,11 +14,13 @@ namespace tulvo::rpc {
 
 namespace {
 
-constexpr std::string_view tokenPrefix = "token:";
 // A text this long takes the loop long enough to parse that it goes to
 // another thread.
 constexpr size_t largeText = 256 * 1024;
 constexpr std::string_view multicallName = "system.multicall";
+// How long a batch may hold the loop when it arrives: a short one is then
+// answered at once, a long one goes on in turns behind those before it.
+constexpr auto firstSlice = std::chrono::milliseconds(2);
 
 // Same time for every token of a given length: no early exit on the first
 // differing byte, so the secret cannot be guessed byte by byte.
@@ -31,12 +33,22 @@ bool tokenMatches(std::string_view token, std::string_view secret)
     return difference == 0;
 }
 
-Json idOf(const Json& request)
+// The member's value taken out of the request, or a null value.
+Json take(Json& request, std::string_view name)
 {
-    if (request.is_object())
-        if (auto it = request.find("id"); it != request.end())
-            return *it;
+    if (auto it = request.find(name); it != request.end())
+        return std::move(*it);
     return nullptr;
+}
+
+// With a secret, the token is checked while the text is read.
+std::optional<Json> parseText(std::string_view text, const std::string& secret)
+{
+    if (secret.empty())
+        return parseJson(text);
+    return parseRequest(text, [&secret](std::string_view first) {
+        return tokenMatches(first.substr(tokenPrefix.size()), secret);
+    });
 }
 
 // Client text made fit for one log line: control bytes and backslashes
@@ -67,13 +79,12 @@ Json failedEntry(std::string_view message)
 // that give the loop back between them: a client that sends thousands of
 // calls at once delays the others by one slice at most. The text form writes
 // its answer as it goes, so each envelope's values are freed at once.
-class Dispatcher::Batch : public std::enable_shared_from_this<Batch> {
+class Dispatcher::Batch {
 public:
-    Batch(Dispatcher& dispatcher, Json request, std::function<void(std::string)> textReply,
+    Batch(Dispatcher& dispatcher, Json request, Channel channel, std::function<void(std::string)> textReply,
           std::function<void(Json)> valueReply)
-        : dispatcher_(dispatcher), alive_(dispatcher.self_), request_(std::move(request)),
-          isBatch_(request_.is_array()), calls_(count()), textReply_(std::move(textReply)),
-          valueReply_(std::move(valueReply))
+        : dispatcher_(dispatcher), request_(std::move(request)), channel_(channel), isBatch_(request_.is_array()),
+          calls_(count()), textReply_(std::move(textReply)), valueReply_(std::move(valueReply))
     {
         if (isBatch_) {
             text_ = textReply_ ? "[" : "";
@@ -81,20 +92,22 @@ public:
         }
     }
 
-    void proceed()
+    // Works for about `slice` (one call at least; to the end with the
+    // longest duration); true once answered.
+    bool proceed(std::chrono::steady_clock::duration slice)
     {
-        const auto until = std::chrono::steady_clock::now() + dispatcher_.sliceTime_;
+        using Clock = std::chrono::steady_clock;
+        const auto until = slice == Clock::duration::max() ? Clock::time_point::max() : Clock::now() + slice;
         while (!step()) {
-            if (dispatcher_.defer_ && std::chrono::steady_clock::now() >= until) {
-                dispatcher_.defer_([self = shared_from_this()] {
-                    if (!self->alive_.expired())
-                        self->proceed();
-                });
-                return;
-            }
+            if (Clock::now() >= until)
+                return false;
         }
         finish();
+        return true;
     }
+
+    // The answer built so far, as it waits to be sent.
+    size_t answerBytes() const { return text_.size(); }
 
 private:
     struct Multicall {
@@ -112,7 +125,7 @@ private:
         if (multicall_) {
             Multicall& m = *multicall_;
             if (m.next < m.entries.size()) {
-                Json entry = dispatcher_.multicallEntry(m.entries[m.next]);
+                Json entry = dispatcher_.multicallEntry(m.entries[m.next], channel_);
                 if (textReply_) {
                     makeRoom();
                     if (m.next > 0)
@@ -135,7 +148,7 @@ private:
             else if (isMulticall(element))
                 startMulticall(element);
             else
-                answer(dispatcher_.call(element));
+                answer(dispatcher_.callTaking(element, channel_));
             // Freed as it goes: tearing down a whole large request at the end
             // would hold the loop as long as a slice does.
             element = nullptr;
@@ -155,10 +168,10 @@ private:
 
     void startMulticall(Json& request)
     {
-        Json id = idOf(request);
-        Json params = Json::array();
-        if (auto it = request.find("params"); it != request.end())
-            params = std::move(*it);
+        Json id = take(request, "id");
+        Json params = take(request, "params");
+        if (params.is_null())
+            params = Json::array();
         try {
             dispatcher_.authorize(std::string(multicallName), params);
             if (params.empty() || !params[0].is_array())
@@ -240,8 +253,8 @@ private:
     }
 
     Dispatcher& dispatcher_;
-    std::weak_ptr<Dispatcher*> alive_;
     Json request_;
+    const Channel channel_;
     const bool isBatch_;
     size_t next_ = 0;
     // Every call of the request, multicall entries included, and those
@@ -264,14 +277,14 @@ Dispatcher::Dispatcher(std::function<std::string()> secret, Defer defer, Offload
 
 Dispatcher::~Dispatcher() = default;
 
-void Dispatcher::add(std::string name, Handler handler)
+void Dispatcher::add(std::string name, Handler handler, Effect effect)
 {
-    handlers_.emplace_back(std::move(name), std::move(handler));
+    handlers_.push_back(Method{std::move(name), std::move(handler), effect});
 }
 
-void Dispatcher::addAsync(std::string name, AsyncHandler handler)
+void Dispatcher::addAsync(std::string name, AsyncHandler handler, Effect effect)
 {
-    asyncHandlers_.emplace_back(std::move(name), std::move(handler));
+    asyncHandlers_.push_back(AsyncMethod{std::move(name), std::move(handler), effect});
 }
 
 std::vector<std::string> Dispatcher::listMethods() const
@@ -279,9 +292,9 @@ std::vector<std::string> Dispatcher::listMethods() const
     std::vector<std::string> names;
     names.reserve(handlers_.size() + asyncHandlers_.size());
     for (const auto& entry : handlers_)
-        names.push_back(entry.first);
+        names.push_back(entry.name);
     for (const auto& entry : asyncHandlers_)
-        names.push_back(entry.first);
+        names.push_back(entry.name);
     return names;
 }
 
@@ -291,19 +304,19 @@ std::vector<std::string> Dispatcher::notifications()
             "tulvo.onDownloadComplete", "tulvo.onDownloadError", "tulvo.onBtDownloadComplete"};
 }
 
-const Dispatcher::Handler* Dispatcher::findHandler(std::string_view name) const
+const Dispatcher::Method* Dispatcher::findHandler(std::string_view name) const
 {
     for (const auto& entry : handlers_)
-        if (entry.first == name)
-            return &entry.second;
+        if (entry.name == name)
+            return &entry;
     return nullptr;
 }
 
-const Dispatcher::AsyncHandler* Dispatcher::findAsyncHandler(std::string_view name) const
+const Dispatcher::AsyncMethod* Dispatcher::findAsyncHandler(std::string_view name) const
 {
     for (const auto& entry : asyncHandlers_)
-        if (entry.first == name)
-            return &entry.second;
+        if (entry.name == name)
+            return &entry;
     return nullptr;
 }
 
@@ -329,7 +342,14 @@ void Dispatcher::authorize(const std::string& method, Json& params) const
         throwError(ErrorCode::Generic, "Unauthorized");
 }
 
-Json Dispatcher::multicallEntry(const Json& entry)
+void Dispatcher::admit(const std::string& method, Effect effect, Channel channel) const
+{
+    if (channel == Channel::Query && effect == Effect::Changes && secret_().empty())
+        throwError(ErrorCode::Generic,
+                   "{} changes the program: over GET it needs --rpc-secret; send it by POST or WebSocket", method);
+}
+
+Json Dispatcher::multicallEntry(Json& entry, Channel channel)
 {
     const Json* name = nullptr;
     if (entry.is_object())
@@ -339,33 +359,35 @@ Json Dispatcher::multicallEntry(const Json& entry)
         return failedEntry("Invalid call");
     Json inner = Json::array();
     if (auto it = entry.find("params"); it != entry.end() && it->is_array())
-        inner = *it;
+        inner = std::move(*it);
     try {
         Json wrapped = Json::array();
-        wrapped.push_back(invoke(name->get<std::string>(), std::move(inner)));
+        wrapped.push_back(invoke(name->get<std::string>(), std::move(inner), channel));
         return wrapped;
     } catch (const std::exception& e) {
         return failedEntry(e.what());
     }
 }
 
-Json Dispatcher::multicall(Json& params)
+Json Dispatcher::multicall(Json& params, Channel channel)
 {
     if (params.empty() || !params[0].is_array())
         throwError(ErrorCode::Generic, "system.multicall expects an array");
     Json results = Json::array();
-    for (const auto& entry : params[0])
-        results.push_back(multicallEntry(entry));
+    for (auto& entry : params[0])
+        results.push_back(multicallEntry(entry, channel));
     return results;
 }
 
-Json Dispatcher::invoke(const std::string& method, Json params)
+Json Dispatcher::invoke(const std::string& method, Json params, Channel channel)
 {
     authorize(method, params);
     if (method == multicallName)
-        return multicall(params);
-    if (const Handler* handler = findHandler(method))
-        return (*handler)(params);
+        return multicall(params, channel);
+    if (const Method* handler = findHandler(method)) {
+        admit(method, handler->effect, channel);
+        return handler->handler(params);
+    }
     if (findAsyncHandler(method))
         throwError(ErrorCode::Generic, "{} must be called alone", method);
     throwError(ErrorCode::Generic, "No such method: {}", method);
@@ -373,19 +395,27 @@ Json Dispatcher::invoke(const std::string& method, Json params)
 
 Json Dispatcher::call(const Json& request)
 {
-    Json id = idOf(request);
+    Json copy = request;
+    return callTaking(copy, Channel::Body);
+}
+
+Json Dispatcher::callTaking(Json& request, Channel channel)
+{
+    Json id = take(request, "id");
     auto method = request.find("method");
     if (method == request.end() || !method->is_string())
         return errorEnvelope(id, -32600, "Invalid Request.");
-    Json params = Json::array();
-    if (auto it = request.find("params"); it != request.end()) {
-        if (!it->is_array())
+    Json params = take(request, "params");
+    if (params.is_null()) {
+        if (request.contains("params"))
             return errorEnvelope(id, -32602, "Invalid params.");
-        params = *it;
+        params = Json::array();
+    } else if (!params.is_array()) {
+        return errorEnvelope(id, -32602, "Invalid params.");
     }
     const auto& name = method->get_ref<const std::string&>();
     try {
-        return resultEnvelope(id, invoke(name, std::move(params)));
+        return resultEnvelope(id, invoke(name, std::move(params), channel));
     } catch (const std::exception& e) {
         logFailure(name, e.what());
         return errorEnvelope(id, 1, e.what());
@@ -405,7 +435,7 @@ Json Dispatcher::handle(const Json& request)
     return answers;
 }
 
-const Dispatcher::AsyncHandler* Dispatcher::asyncTarget(const Json& request) const
+const Dispatcher::AsyncMethod* Dispatcher::asyncTarget(const Json& request) const
 {
     if (!request.is_object())
         return nullptr;
@@ -418,22 +448,26 @@ const Dispatcher::AsyncHandler* Dispatcher::asyncTarget(const Json& request) con
 
 void Dispatcher::respond(const Json& request, std::function<void(Json)> reply)
 {
-    if (const AsyncHandler* handler = asyncTarget(request)) {
-        respondLater(request, *handler, std::move(reply));
+    if (const AsyncMethod* method = asyncTarget(request)) {
+        Json copy = request;
+        respondLater(copy, *method, Channel::Body, std::move(reply));
         return;
     }
     if (!request.is_object() && !request.is_array()) {
         reply(errorEnvelope(nullptr, -32600, "Invalid Request."));
         return;
     }
-    std::make_shared<Batch>(*this, request, nullptr, std::move(reply))->proceed();
+    startBatch(std::make_shared<Batch>(*this, request, Channel::Body, nullptr, std::move(reply)), Owner{});
 }
 
-void Dispatcher::respondLater(const Json& request, const AsyncHandler& handler, std::function<void(Json)> reply)
+void Dispatcher::respondLater(Json& request, const AsyncMethod& method, Channel channel,
+                              std::function<void(Json)> reply)
 {
-    Json id = idOf(request);
+    Json id = take(request, "id");
     std::string name = request["method"].get<std::string>();
-    Json params = request.contains("params") ? request["params"] : Json::array();
+    Json params = take(request, "params");
+    if (params.is_null())
+        params = Json::array();
     // Shared by both callbacks so that whichever runs first answers and every
     // later call is ignored.
     struct Pending {
@@ -442,7 +476,7 @@ void Dispatcher::respondLater(const Json& request, const AsyncHandler& handler, 
         std::function<void(Json)> reply;
         bool answered = false;
     };
-    auto pending = std::make_shared<Pending>(Pending{id, name, std::move(reply)});
+    auto pending = std::make_shared<Pending>(Pending{std::move(id), name, std::move(reply)});
     Reply answer{
         [pending](Json value) {
             if (std::exchange(pending->answered, true))
@@ -459,40 +493,38 @@ void Dispatcher::respondLater(const Json& request, const AsyncHandler& handler, 
         }};
     try {
         authorize(name, params);
-        handler(params, answer);
+        admit(name, method.effect, channel);
+        method.handler(params, answer);
     } catch (const std::exception& e) {
         answer.error(e.what());
     }
 }
 
-void Dispatcher::handle(std::string text, std::function<void(std::string)> reply)
+void Dispatcher::handle(std::string text, std::function<void(std::string)> reply, Channel channel,
+                        std::weak_ptr<const void> client)
 {
-    if (!offload_ || text.size() < largeText) {
-        answerText(parseJson(text), std::move(reply));
+    // An empty pointer names no client.
+    const std::weak_ptr<const void> none;
+    Owner owner{client, client.owner_before(none) || none.owner_before(client)};
+    if (!offload_ || !defer_ || text.size() < largeText) {
+        answerText(parseText(text, secret_()), std::move(reply), channel, std::move(owner));
         return;
     }
-    auto owned = std::make_shared<std::string>(std::move(text));
-    auto parsed = std::make_shared<std::optional<Json>>();
-    // The text goes with the parse, on the pool: freeing it there keeps the
-    // loop clear of that too.
-    offload_([owned, parsed] {
-                 *parsed = parseJson(*owned);
-                 std::string().swap(*owned);
-             },
-             [alive = std::weak_ptr<Dispatcher*>(self_), parsed, reply = std::move(reply)] {
-                 if (auto self = alive.lock())
-                     (*self)->answerText(std::move(*parsed), reply);
-             });
+    // Read off the loop, one at a time and in turn with the long batches:
+    // several large texts at once would take every processor from the loop.
+    queue_.push_back(Work{nullptr, std::move(text), std::move(reply), channel, std::move(owner), false});
+    schedule();
 }
 
-void Dispatcher::answerText(std::optional<Json> request, std::function<void(std::string)> reply)
+void Dispatcher::answerText(std::optional<Json> request, std::function<void(std::string)> reply, Channel channel,
+                            Owner owner)
 {
     if (!request) {
         reply(serializeJson(errorEnvelope(nullptr, -32700, "Parse error.")));
         return;
     }
-    if (const AsyncHandler* handler = asyncTarget(*request)) {
-        respondLater(*request, *handler, [reply = std::move(reply)](Json answer) {
+    if (const AsyncMethod* method = asyncTarget(*request)) {
+        respondLater(*request, *method, channel, [reply = std::move(reply)](Json answer) {
             repairStrings(answer);
             reply(serializeJson(answer));
         });
@@ -502,7 +534,122 @@ void Dispatcher::answerText(std::optional<Json> request, std::function<void(std:
         reply(serializeJson(errorEnvelope(nullptr, -32600, "Invalid Request.")));
         return;
     }
-    std::make_shared<Batch>(*this, std::move(*request), std::move(reply), nullptr)->proceed();
+    startBatch(std::make_shared<Batch>(*this, std::move(*request), channel, std::move(reply), nullptr),
+               std::move(owner));
+}
+
+void Dispatcher::startBatch(std::shared_ptr<Batch> batch, Owner owner)
+{
+    if (!defer_) {
+        batch->proceed(std::chrono::steady_clock::duration::max());
+        return;
+    }
+    if (batch->proceed(std::min<std::chrono::steady_clock::duration>(sliceTime_, firstSlice)))
+        return;
+    queue_.push_back(Work{std::move(batch), {}, {}, Channel::Body, std::move(owner), false});
+    schedule();
+}
+
+void Dispatcher::schedule()
+{
+    if (scheduled_ || held_ || queue_.empty())
+        return;
+    scheduled_ = true;
+    defer_([alive = std::weak_ptr<Dispatcher*>(self_)] {
+        if (auto self = alive.lock())
+            (*self)->runQueue();
+    });
+}
+
+// One turn: a slice of the first batch, or the start of its parse. Between
+// turns the loop serves everything else that waits.
+void Dispatcher::runQueue()
+{
+    scheduled_ = false;
+    while (!queue_.empty() && queue_.front().owner.gone() && !queue_.front().parsing)
+        queue_.pop_front();
+    if (queue_.empty())
+        return;
+    if (!queue_.front().batch) {
+        parseFront();
+        return;
+    }
+    std::shared_ptr<Batch> batch = queue_.front().batch;
+    if (gate_ && !gate_(batch->answerBytes())) {
+        held_ = true;
+        return;
+    }
+    if (batch->proceed(sliceTime_))
+        queue_.pop_front();
+    schedule();
+}
+
+void Dispatcher::parseFront()
+{
+    Work& front = queue_.front();
+    if (front.parsing)
+        return;
+    front.parsing = true;
+    auto text = std::make_shared<std::string>(std::move(front.text));
+    auto parsed = std::make_shared<std::optional<Json>>();
+    // The text goes with the parse, on the pool: freeing it there keeps the
+    // loop clear of that too. The secret is read here, on the loop.
+    offload_([text, parsed, secret = secret_()] {
+                 *parsed = parseText(*text, secret);
+                 std::string().swap(*text);
+             },
+             [alive = std::weak_ptr<Dispatcher*>(self_), parsed] {
+                 if (auto self = alive.lock())
+                     (*self)->parsedFront(std::move(*parsed));
+             });
+}
+
+void Dispatcher::parsedFront(std::optional<Json> request)
+{
+    Work& front = queue_.front();
+    if (front.owner.gone()) {
+        queue_.pop_front();
+        schedule();
+        return;
+    }
+    if (request && !asyncTarget(*request) && (request->is_object() || request->is_array())) {
+        // It keeps its place in the queue.
+        front.batch = std::make_shared<Batch>(*this, std::move(*request), front.channel, std::move(front.reply),
+                                              nullptr);
+        front.parsing = false;
+        schedule();
+        return;
+    }
+    Work work = std::move(front);
+    queue_.pop_front();
+    answerText(std::move(request), std::move(work.reply), work.channel, std::move(work.owner));
+    schedule();
+}
+
+void Dispatcher::offload(std::function<void()> job, std::function<void()> done)
+{
+    if (!offload_) {
+        job();
+        done();
+        return;
+    }
+    offload_(std::move(job), [alive = std::weak_ptr<Dispatcher*>(self_), done = std::move(done)] {
+        if (!alive.expired())
+            done();
+    });
+}
+
+void Dispatcher::dropAbandoned()
+{
+    std::erase_if(queue_, [](const Work& work) { return work.owner.gone() && !work.parsing; });
+}
+
+void Dispatcher::outputDrained()
+{
+    if (!held_)
+        return;
+    held_ = false;
+    schedule();
 }
 
 Json Dispatcher::errorEnvelope(const Json& id, int64_t code, std::string_view message)

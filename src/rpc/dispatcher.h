@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,16 @@ public:
     using Defer = std::function<void(std::function<void()>)>;
     // Runs `job` on another thread, then `done` on the loop.
     using Offload = std::function<void(std::function<void()> job, std::function<void()> done)>;
+    // Whether the answers waiting to be sent may grow by the answer a long
+    // batch is building (its bytes so far); asked before each of its slices.
+    using OutputGate = std::function<bool(size_t answerBytes)>;
+
+    // What a method does to the program. Without a secret, the GET form runs
+    // only methods that change nothing: any local program that follows a
+    // redirect, or shows an image, can send such a GET.
+    enum class Effect { Changes, ChangesNothing };
+    // Where a request came from.
+    enum class Channel { Body, Query };
 
     // Reads rpc-secret from the engine's global options on every call;
     // batches give the engine's loop back between slices, large texts are
@@ -51,8 +62,8 @@ public:
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
 
-    void add(std::string name, Handler handler);
-    void addAsync(std::string name, AsyncHandler handler);
+    void add(std::string name, Handler handler, Effect effect = Effect::Changes);
+    void addAsync(std::string name, AsyncHandler handler, Effect effect = Effect::Changes);
 
     // Synchronous names, then asynchronous ones, each in registration order.
     std::vector<std::string> listMethods() const;
@@ -62,20 +73,35 @@ public:
     // "Unauthorized".
     void authorize(const std::string& method, Json& params) const;
     // system.multicall or a synchronous method; throws on failure.
-    Json invoke(const std::string& method, Json params);
+    Json invoke(const std::string& method, Json params, Channel channel = Channel::Body);
     // One request object, synchronous methods only.
     Json call(const Json& request);
     // An object gives one envelope, an array an array of envelopes.
     Json handle(const Json& request);
     // Text in, text out; the reply may come later (asynchronous methods,
     // batches and multicalls worked through in slices, large texts parsed
-    // off the loop, which is why the text is handed over).
-    void handle(std::string text, std::function<void(std::string)> reply);
+    // off the loop, which is why the text is handed over). Work of a client
+    // given here that is still waiting when the client has gone is dropped.
+    void handle(std::string text, std::function<void(std::string)> reply, Channel channel = Channel::Body,
+                std::weak_ptr<const void> client = {});
     // Value in, value out; the entry of the XML-RPC route.
     void respond(const Json& request, std::function<void(Json)> reply);
 
+    // Runs `job` off the loop where there is a pool (else at once), then
+    // `done` on the loop: for the transport's own large documents.
+    void offload(std::function<void()> job, std::function<void()> done);
+
     // How long one slice of a batch or multicall may hold the loop.
     void setSliceTime(std::chrono::steady_clock::duration time) { sliceTime_ = time; }
+    // Long batches wait while the gate is shut, until outputDrained.
+    void setOutputGate(OutputGate gate) { gate_ = std::move(gate); }
+    // Answers waiting to be sent went out or were dropped: work held back by
+    // the gate may go on.
+    void outputDrained();
+    // Drops the waiting work of clients that have gone (its memory with it).
+    void dropAbandoned();
+    // Whether work waits for the gate.
+    bool waitingForOutput() const { return held_; }
 
     static Json errorEnvelope(const Json& id, int64_t code, std::string_view message);
     static Json resultEnvelope(const Json& id, Json value);
@@ -88,27 +114,72 @@ public:
 
 private:
     class Batch;
+    struct Method {
+        std::string name;
+        Handler handler;
+        Effect effect;
+    };
+    struct AsyncMethod {
+        std::string name;
+        AsyncHandler handler;
+        Effect effect;
+    };
+    // A batch or multicall that takes more than one slice, or a large text
+    // still to be parsed: worked through one at a time, in the order they
+    // came, one slice per turn of the loop.
+    // Whose a piece of work is, when the transport said.
+    struct Owner {
+        std::weak_ptr<const void> client;
+        bool watched = false;
+        bool gone() const { return watched && client.expired(); }
+    };
+    struct Work {
+        std::shared_ptr<Batch> batch;  // null until the text is parsed
+        std::string text;
+        std::function<void(std::string)> reply;
+        Channel channel = Channel::Body;
+        Owner owner;
+        bool parsing = false;
+    };
 
-    const Handler* findHandler(std::string_view name) const;
-    const AsyncHandler* findAsyncHandler(std::string_view name) const;
+    const Method* findHandler(std::string_view name) const;
+    const AsyncMethod* findAsyncHandler(std::string_view name) const;
     // The asynchronous method a request object names, if any.
-    const AsyncHandler* asyncTarget(const Json& request) const;
-    void respondLater(const Json& request, const AsyncHandler& handler, std::function<void(Json)> reply);
+    const AsyncMethod* asyncTarget(const Json& request) const;
+    // Refuses a method that changes something to the GET form of a program
+    // without a secret.
+    void admit(const std::string& method, Effect effect, Channel channel) const;
+    void respondLater(Json& request, const AsyncMethod& method, Channel channel, std::function<void(Json)> reply);
+    // One request object of a batch, taken apart as it is answered.
+    Json callTaking(Json& request, Channel channel);
     // The text entry once its text is parsed (or not).
-    void answerText(std::optional<Json> request, std::function<void(std::string)> reply);
-    Json multicall(Json& params);
+    void answerText(std::optional<Json> request, std::function<void(std::string)> reply, Channel channel,
+                    Owner owner);
+    // A batch's first slice at once, the rest in the queue.
+    void startBatch(std::shared_ptr<Batch> batch, Owner owner);
+    void schedule();
+    void runQueue();
+    void parseFront();
+    void parsedFront(std::optional<Json> request);
+    Json multicall(Json& params, Channel channel);
     // One multicall entry's result: [value], or {"code": 1, "message": ...}.
-    Json multicallEntry(const Json& entry);
+    Json multicallEntry(Json& entry, Channel channel);
     void logFailure(std::string_view method, std::string_view message) const;
 
     std::function<std::string()> secret_;
     Defer defer_;
     Offload offload_;
-    std::chrono::steady_clock::duration sliceTime_ = std::chrono::milliseconds(20);
+    OutputGate gate_;
+    // Short: another client's request passes through the loop several times
+    // (read, answer, write) and may wait a slice each time.
+    std::chrono::steady_clock::duration sliceTime_ = std::chrono::milliseconds(5);
     // Work deferred to the loop finds out whether the dispatcher is still there.
     std::shared_ptr<Dispatcher*> self_;
-    std::vector<std::pair<std::string, Handler>> handlers_;
-    std::vector<std::pair<std::string, AsyncHandler>> asyncHandlers_;
+    std::vector<Method> handlers_;
+    std::vector<AsyncMethod> asyncHandlers_;
+    std::deque<Work> queue_;
+    bool scheduled_ = false;  // a turn of the queue waits on the loop
+    bool held_ = false;       // the gate is shut
 };
 
 }  // namespace tulvo::rpc

@@ -42,12 +42,17 @@ DispatcherPtr makeDispatcher(Engine& engine)
 
 void addRemoteMethod(Dispatcher& dispatcher, Engine& engine, const RemoteMethod& method)
 {
+    const auto effect = method.changesNothing ? Dispatcher::Effect::ChangesNothing : Dispatcher::Effect::Changes;
     if (method.call)
-        dispatcher.add(method.name, [&engine, call = method.call](Json& params) { return call(engine, params); });
+        dispatcher.add(
+            method.name, [&engine, call = method.call](Json& params) { return call(engine, params); }, effect);
     else
-        dispatcher.addAsync(method.name, [&engine, call = method.callAsync](Json& params, Dispatcher::Reply reply) {
-            call(engine, params, std::move(reply));
-        });
+        dispatcher.addAsync(
+            method.name,
+            [&engine, call = method.callAsync](Json& params, Dispatcher::Reply reply) {
+                call(engine, params, std::move(reply));
+            },
+            effect);
 }
 
 void registerProtocolMethods(Dispatcher& dispatcher, Engine& engine)

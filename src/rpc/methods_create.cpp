@@ -121,7 +121,9 @@ void registerCreationMethods(Dispatcher& dispatcher, Engine& engine)
 
 void registerResolveFilename(Dispatcher& dispatcher, Engine&)
 {
-    dispatcher.add("tulvo.resolveFilename", [](Json& params) { return resolveFilename(params); });
+    dispatcher.add(
+        "tulvo.resolveFilename", [](Json& params) { return resolveFilename(params); },
+        Dispatcher::Effect::ChangesNothing);
 }
 
 }  // namespace tulvo::rpc

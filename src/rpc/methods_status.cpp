@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/engine.h"
@@ -15,6 +17,26 @@
 namespace tulvo::rpc {
 
 namespace {
+
+// More keys than any status has.
+constexpr size_t manyKeys = 64;
+
+// The status with the keys asked for. A download's status looks each of its
+// keys up in the list, so a long list (the client's to make) is matched
+// once, against the whole status, instead.
+Json statusFor(Task& task, const std::vector<std::string>& keys)
+{
+    if (keys.size() <= manyKeys)
+        return statusOf(task, keys);
+    const std::unordered_set<std::string_view> wanted(keys.begin(), keys.end());
+    Json whole = statusOf(task, {});
+    Json status = Json::object();
+    auto& members = static_cast<Json::object_t::Container&>(status.get_ref<Json::object_t&>());
+    for (auto& [key, value] : whole.get_ref<Json::object_t&>())
+        if (wanted.contains(key))
+            members.emplace_back(key, std::move(value));
+    return status;
+}
 
 // offset counts from the front when 0 or more, from the back (-1: the last
 // one, listed backwards) when negative; at most num downloads.
@@ -32,7 +54,7 @@ Json statusSlice(const std::deque<TaskPtr>& queue, const Json& params)
         // end is clamped before adding.
         const int64_t end = offset >= size ? offset : std::min(size, offset + std::min(num, size));
         for (int64_t i = offset; i < end; ++i)
-            answer.push_back(statusOf(*queue[static_cast<size_t>(i)], keys));
+            answer.push_back(statusFor(*queue[static_cast<size_t>(i)], keys));
         return answer;
     }
     if (offset < -size)
@@ -40,7 +62,7 @@ Json statusSlice(const std::deque<TaskPtr>& queue, const Json& params)
     const int64_t start = size + offset;
     const int64_t last = std::max<int64_t>(0, start - std::min(num, size) + 1);
     for (int64_t i = start; i >= last; --i)
-        answer.push_back(statusOf(*queue[static_cast<size_t>(i)], keys));
+        answer.push_back(statusFor(*queue[static_cast<size_t>(i)], keys));
     return answer;
 }
 
@@ -98,8 +120,12 @@ Json active(Engine& engine, const Json& params)
     Json answer = Json::array();
     // A copy: a status call may not change the list, but the list must not
     // move under the walk whatever a task does.
-    for (const TaskPtr& task : engine.activeTasks())
-        answer.push_back(statusOf(*task, stringsParam(params, 0)));
+    const auto tasks = engine.activeTasks();
+    if (tasks.empty())
+        return answer;  // no download reads the keys
+    const std::vector<std::string> keys = stringsParam(params, 0);
+    for (const TaskPtr& task : tasks)
+        answer.push_back(statusFor(*task, keys));
     return answer;
 }
 
@@ -120,22 +146,25 @@ Json globalStat(const Engine& engine)
 
 void registerStatusMethods(Dispatcher& dispatcher, Engine& engine)
 {
-    dispatcher.add("tulvo.tellStatus", [&engine](Json& params) {
-        return Json(statusOf(*taskParam(engine, params, 0), stringsParam(params, 1)));
-    });
-    dispatcher.add("tulvo.getUris", [&engine](Json& params) { return uris(engine, params); });
-    dispatcher.add("tulvo.getFiles", [&engine](Json& params) { return filesOf(engine, params); });
-    dispatcher.add("tulvo.getServers", [&engine](Json& params) { return servers(engine, params); });
-    dispatcher.add("tulvo.tellActive", [&engine](Json& params) { return active(engine, params); });
-    dispatcher.add("tulvo.tellWaiting",
-                   [&engine](Json& params) { return statusSlice(engine.waitingTasks(), params); });
-    dispatcher.add("tulvo.tellStopped",
-                   [&engine](Json& params) { return statusSlice(engine.stoppedTasks(), params); });
+    constexpr auto reads = Dispatcher::Effect::ChangesNothing;
+    dispatcher.add(
+        "tulvo.tellStatus",
+        [&engine](Json& params) { return statusFor(*taskParam(engine, params, 0), stringsParam(params, 1)); },
+        reads);
+    dispatcher.add("tulvo.getUris", [&engine](Json& params) { return uris(engine, params); }, reads);
+    dispatcher.add("tulvo.getFiles", [&engine](Json& params) { return filesOf(engine, params); }, reads);
+    dispatcher.add("tulvo.getServers", [&engine](Json& params) { return servers(engine, params); }, reads);
+    dispatcher.add("tulvo.tellActive", [&engine](Json& params) { return active(engine, params); }, reads);
+    dispatcher.add(
+        "tulvo.tellWaiting", [&engine](Json& params) { return statusSlice(engine.waitingTasks(), params); }, reads);
+    dispatcher.add(
+        "tulvo.tellStopped", [&engine](Json& params) { return statusSlice(engine.stoppedTasks(), params); }, reads);
 }
 
 void registerGlobalStatMethod(Dispatcher& dispatcher, Engine& engine)
 {
-    dispatcher.add("tulvo.getGlobalStat", [&engine](Json&) { return globalStat(engine); });
+    dispatcher.add(
+        "tulvo.getGlobalStat", [&engine](Json&) { return globalStat(engine); }, Dispatcher::Effect::ChangesNothing);
 }
 
 }  // namespace tulvo::rpc

@@ -137,24 +137,29 @@ Json saveSession(Engine& engine)
 
 void registerOptionMethods(Dispatcher& dispatcher, Engine& engine)
 {
-    dispatcher.add("tulvo.getOption", [&engine](Json& params) {
-        return optionValues(*taskParam(engine, params, 0)->options(), true);
-    });
+    constexpr auto reads = Dispatcher::Effect::ChangesNothing;
+    dispatcher.add(
+        "tulvo.getOption",
+        [&engine](Json& params) { return optionValues(*taskParam(engine, params, 0)->options(), true); }, reads);
     dispatcher.add("tulvo.changeOption", [&engine](Json& params) { return changeOption(engine, params); });
-    dispatcher.add("tulvo.getGlobalOption",
-                   [&engine](Json&) { return optionValues(*engine.options(), false); });
+    dispatcher.add("tulvo.getGlobalOption", [&engine](Json&) { return optionValues(*engine.options(), false); },
+                   reads);
     dispatcher.add("tulvo.changeGlobalOption",
                    [&engine](Json& params) { return changeGlobalOption(engine, params); });
 }
 
 void registerProgramMethods(Dispatcher& dispatcher, Engine& engine)
 {
-    dispatcher.add("tulvo.getVersion", [&engine](Json&) { return version(engine); });
-    dispatcher.add("tulvo.getSessionInfo", [](Json&) {
-        Json answer = Json::object();
-        answer["sessionId"] = sessionId();
-        return answer;
-    });
+    constexpr auto reads = Dispatcher::Effect::ChangesNothing;
+    dispatcher.add("tulvo.getVersion", [&engine](Json&) { return version(engine); }, reads);
+    dispatcher.add(
+        "tulvo.getSessionInfo",
+        [](Json&) {
+            Json answer = Json::object();
+            answer["sessionId"] = sessionId();
+            return answer;
+        },
+        reads);
     // The answer still reaches the client: the engine finishes only once the
     // server has written what it owes.
     dispatcher.add("tulvo.shutdown", [&engine](Json&) {
@@ -170,12 +175,17 @@ void registerProgramMethods(Dispatcher& dispatcher, Engine& engine)
 
 void registerSystemMethods(Dispatcher& dispatcher)
 {
-    dispatcher.add("system.listMethods", [&dispatcher](Json&) {
-        Json names = textArray(dispatcher.listMethods());
-        names.push_back("system.multicall");  // the dispatcher's own
-        return names;
-    });
-    dispatcher.add("system.listNotifications", [](Json&) { return textArray(Dispatcher::notifications()); });
+    constexpr auto reads = Dispatcher::Effect::ChangesNothing;
+    dispatcher.add(
+        "system.listMethods",
+        [&dispatcher](Json&) {
+            Json names = textArray(dispatcher.listMethods());
+            names.push_back("system.multicall");  // the dispatcher's own
+            return names;
+        },
+        reads);
+    dispatcher.add(
+        "system.listNotifications", [](Json&) { return textArray(Dispatcher::notifications()); }, reads);
 }
 
 }  // namespace tulvo::rpc

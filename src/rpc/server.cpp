@@ -24,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -59,8 +60,6 @@ constexpr auto handshakeTime = std::chrono::seconds(30);
 // A WebSocket silent for the request time is pinged, and closed when the
 // pong does not come within as long again.
 constexpr auto socketIdleTime = 2 * requestTime;
-// How long an evicted WebSocket's client has to answer the close frame.
-constexpr auto evictionTime = std::chrono::seconds(2);
 // Requests and answers of this size leave much freed memory behind them:
 // it goes back to the system once they are answered.
 constexpr size_t largeMessage = 256 * 1024;
@@ -68,10 +67,16 @@ constexpr size_t largeMessage = 256 * 1024;
 // for any client that reads, short enough that one that does not cannot keep
 // the program from ending.
 constexpr auto flushTime = std::chrono::seconds(15);
+// A WebSocket whose answers back up past its share and none of them goes
+// out for this long is closed: its client does not read. As long again is
+// left for the message in flight and the close frame, should it read again.
+constexpr auto stuckTime = flushTime;
 constexpr uint32_t headerLimit = 8192;
 // Waits after a failed accept, from the first to the last, doubling.
 constexpr auto acceptRetryFirst = std::chrono::milliseconds(50);
 constexpr auto acceptRetryLast = std::chrono::milliseconds(1000);
+// How long accepting waits for room before it tries to make some again.
+constexpr auto roomWait = std::chrono::seconds(1);
 // Descriptor shortage is logged at most this often.
 constexpr auto shortageLogInterval = std::chrono::seconds(60);
 
@@ -89,6 +94,13 @@ constexpr std::string_view tooLargeText = "Request too large; see --rpc-max-requ
 // not messages: pausing thousands of downloads at once queues thousands of
 // small notifications on a healthy session.
 constexpr size_t maxQueuedBytes = 64 * 1024 * 1024;
+// Answers and notifications waiting to be sent, of all connections together.
+// Past it, long batches wait; each WebSocket may hold its share of it before
+// its requests wait unread.
+constexpr size_t outputBudget = 32 * 1024 * 1024;
+// Request text a WebSocket may have read and not yet had answered: one large
+// request, or many small ones, before the next wait unread.
+constexpr size_t readAhead = 256 * 1024;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -168,7 +180,10 @@ std::optional<std::string_view> authorityHost(std::string_view authority)
 
 // Whether an Origin or Referer value names this machine. Read as a URL: the
 // user information before an "@" is no part of the host, so
-// "http://127.0.0.1:1@evil.example" names evil.example.
+// "http://127.0.0.1:1@evil.example" names evil.example. A browser ends the
+// authority at a backslash too ("http://evil.example\@127.0.0.1" names
+// evil.example), and other readers do not: one in the authority names no
+// machine for sure.
 bool isLocalOrigin(std::string_view origin)
 {
     const size_t scheme = origin.find("://");
@@ -176,6 +191,8 @@ bool isLocalOrigin(std::string_view origin)
         return false;
     std::string_view authority = origin.substr(scheme + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.find('\\') != std::string_view::npos)
+        return false;
     if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
         authority = authority.substr(at + 1);
     const std::optional<std::string_view> host = authorityHost(authority);
@@ -233,16 +250,50 @@ asio::awaitable<void> rejectTooLarge(beast::tcp_stream& stream)
 
 }  // namespace
 
+// A connection's place in the connection budget, held until its descriptor
+// is closed: a connection whose coroutine is still winding down, or whose
+// session object late answers still hold, no longer counts once its socket is.
+class Slot {
+public:
+    Slot() = default;
+    explicit Slot(const std::shared_ptr<Server::State>& state);
+    Slot(Slot&& other) noexcept : state_(std::move(other.state_)) { other.state_.reset(); }
+    Slot& operator=(Slot&& other) noexcept
+    {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+            other.state_.reset();
+        }
+        return *this;
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { release(); }
+
+    void release();
+
+private:
+    std::weak_ptr<Server::State> state_;
+};
+
 // One WebSocket session: its stream and the texts waiting to go out.
 class Socket : public std::enable_shared_from_this<Socket> {
 public:
-    explicit Socket(beast::tcp_stream&& stream) : stream(std::move(stream)) {}
+    Socket(beast::tcp_stream&& stream, Slot slot, std::function<void(int64_t)> accounted)
+        : stream(std::move(stream)), gate(this->stream.get_executor()), slot_(std::move(slot)),
+          accounted_(std::move(accounted))
+    {
+        gate.expires_at(Clock::time_point::max());
+    }
 
     void send(std::string text)
     {
         if (closed)
             return;
-        queuedBytes += text.size();
+        account(static_cast<int64_t>(text.size()));
+        if (queue.empty())
+            lastProgress = Clock::now();
         queue.push_back(std::move(text));
         if (queuedBytes > maxQueuedBytes) {
             log::info("RPC: closing a WebSocket session that does not read its messages");
@@ -255,22 +306,51 @@ public:
 
     // Texts queued or being written.
     bool busy() const { return !queue.empty(); }
-    bool evicted() const { return evicting; }
+    bool isClosed() const { return closed; }
+    // Closed for new texts, its connection still open for the last ones.
+    bool lingering() const { return closed && !socketClosed; }
+    size_t queued() const { return queuedBytes; }
 
-    // Makes room for a new client: the close frame says why (1008, policy),
-    // and a client that does not answer it is cut off soon after. One with
-    // answers still going out is not reading them: it is cut off at once.
+    // Makes room for a new client: the close frame says why (1008, policy)
+    // and the connection closes with it, so that its descriptor is free at
+    // once whether the client answers or not. One with answers still going
+    // out is not reading them: it is cut off without a word.
     void evict()
     {
-        evicting = true;
         if (closed || busy()) {
             close();
             return;
         }
         closed = true;  // nothing more is queued
-        stream.set_option(websocket::stream_base::timeout{evictionTime, socketIdleTime, true});
+        // The frame goes to the kernel as the close starts (the stream is
+        // idle); closing the socket then ends the wait for the client's.
         stream.async_close(websocket::close_code::policy_error,
-                           [self = shared_from_this()](const boost::system::error_code&) { self->close(); });
+                           [self = shared_from_this()](const boost::system::error_code&) {});
+        close();
+    }
+
+    // A client that has read nothing for long: what waits is dropped, and
+    // once the message being written has gone (should it read again) the
+    // close frame says why (1008); in any case the connection closes soon.
+    // `grace`: how long the message in flight may take.
+    static asio::awaitable<void> closeUnread(std::shared_ptr<Socket> self, Clock::duration grace)
+    {
+        log::info("RPC: closing a WebSocket session that does not read its messages");
+        self->closed = true;
+        self->dropWaiting();
+        const auto deadline = Clock::now() + grace;
+        while (self->busy() && Clock::now() < deadline) {
+            self->gate.expires_at(deadline);  // the writer wakes it when done
+            boost::system::error_code ec;
+            co_await self->gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (!self->busy()) {
+            self->stream.set_option(websocket::stream_base::timeout{stuckTime, socketIdleTime, true});
+            boost::system::error_code ec;
+            co_await self->stream.async_close(websocket::close_code::policy_error,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+        }
+        self->close();
     }
 
     // Ends the session: pending reads and writes fail; the writer drops the
@@ -278,17 +358,56 @@ public:
     void close()
     {
         closed = true;
+        socketClosed = true;
         boost::system::error_code ec;
         beast::get_lowest_layer(stream).socket().close(ec);
+        slot_.release();
+        open_.reset();
+        wake();
     }
 
+    // Expires once the session is closed: its requests still waiting for
+    // their turn are dropped.
+    std::weak_ptr<const void> token() const { return open_; }
+
+    // Lets the reader, waiting at its gate, look again.
+    void wake() { gate.cancel(); }
+
     websocket::stream<beast::tcp_stream> stream;
+    // Where the reader waits while it may not read; cancelled on a change.
+    asio::steady_timer gate;
     // Called when the queue has emptied, written or dropped.
     std::function<void()> drained;
-    // When the client last sent a frame (a message, a ping or pong, a close).
+    // When the client last sent a frame (a message, a ping or pong, a close),
+    // and whether it sent any since the handshake.
     Clock::time_point lastHeard = Clock::now();
+    bool spoke = false;
+    // When a text last went out, or the queue last began to fill.
+    Clock::time_point lastProgress = Clock::now();
+    // Request text read and not yet answered.
+    size_t unansweredBytes = 0;
 
 private:
+    void account(int64_t bytes)
+    {
+        queuedBytes = static_cast<size_t>(static_cast<int64_t>(queuedBytes) + bytes);
+        if (accounted_)
+            accounted_(bytes);
+    }
+
+    // Everything queued but the text being written.
+    void dropWaiting()
+    {
+        if (queue.size() <= 1)
+            return;
+        int64_t dropped = 0;
+        for (auto it = std::next(queue.begin()); it != queue.end(); ++it)
+            dropped += static_cast<int64_t>(it->size());
+        queue.erase(std::next(queue.begin()), queue.end());
+        account(-dropped);
+        returnFreedMemory(static_cast<size_t>(dropped));
+    }
+
     static asio::awaitable<void> writeLoop(std::shared_ptr<Socket> self)
     {
         while (!self->queue.empty()) {
@@ -296,15 +415,20 @@ private:
             co_await self->stream.async_write(asio::buffer(self->queue.front()),
                                               asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
+                size_t dropped = self->queuedBytes;
                 self->queue.clear();
-                self->queuedBytes = 0;
+                self->account(-static_cast<int64_t>(self->queuedBytes));
+                returnFreedMemory(dropped);
                 break;
             }
             const size_t written = self->queue.front().size();
-            self->queuedBytes -= written;
+            self->lastProgress = Clock::now();
             self->queue.pop_front();
+            self->account(-static_cast<int64_t>(written));
             returnFreedMemory(written);
+            self->wake();
         }
+        self->wake();
         if (self->drained)
             self->drained();
     }
@@ -312,7 +436,10 @@ private:
     std::deque<std::string> queue;  // the front one is being written
     size_t queuedBytes = 0;
     bool closed = false;
-    bool evicting = false;
+    bool socketClosed = false;
+    Slot slot_;
+    std::function<void(int64_t)> accounted_;
+    std::shared_ptr<const void> open_ = std::make_shared<char>();
 };
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
@@ -332,29 +459,58 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     // Open TCP connections (HTTP and WebSocket) and how many may be open.
     size_t connections = 0;
     size_t budget = connectionBudget();
+    // Where accepting waits for a connection to close while the budget is
+    // used up.
+    std::vector<asio::steady_timer*> roomWaiters;
     // Connections waiting for (the rest of) a request, by the order in
     // which that wait began: the first is the one idle the longest.
     struct Idle {
         beast::tcp_stream* stream;
+        Slot* slot;
         Clock::time_point since;
+        bool served;  // the connection has had a request answered
     };
     std::map<uint64_t, Idle> waiting;
     uint64_t nextWaiting = 0;
     std::chrono::steady_clock::time_point lastShortageLog{};
+    // Answers and notifications handed to connections and not yet sent.
+    size_t output = 0;
+    // Looks for sessions whose answers went nowhere while work waits for room.
+    std::optional<asio::steady_timer> pressureTimer;
 
     // With the budget used up (or descriptors short), the connection idle
     // the longest makes room for a new one: an HTTP connection waiting for a
     // request, or a WebSocket that has sent nothing. A client that opens
-    // connections and sends nothing must not lock everybody else out.
+    // connections and sends nothing must not lock everybody else out, nor
+    // push out the clients that talk: one that has never sent anything since
+    // it connected goes before one that has.
     bool closeLongestIdle()
     {
+        // One already being closed for not reading goes first: it only waits
+        // for a client that may read again.
+        for (const auto& session : sessions) {
+            if (session->lingering()) {
+                session->close();
+                return true;
+            }
+        }
+        using Quiet = std::pair<bool, Clock::time_point>;  // spoke, quiet since
         std::shared_ptr<Socket> quietest;
         for (const auto& session : sessions)
-            if (!session->evicted() && (!quietest || session->lastHeard < quietest->lastHeard))
+            if (!session->isClosed()
+                && (!quietest
+                    || Quiet{session->spoke, session->lastHeard} < Quiet{quietest->spoke, quietest->lastHeard}))
                 quietest = session;
-        const auto oldest = waiting.begin();
-        if (oldest != waiting.end() && (!quietest || oldest->second.since <= quietest->lastHeard)) {
+        auto oldest = waiting.end();
+        for (auto it = waiting.begin(); it != waiting.end(); ++it)
+            if (oldest == waiting.end() || Quiet{it->second.served, it->second.since}
+                                               < Quiet{oldest->second.served, oldest->second.since})
+                oldest = it;
+        if (oldest != waiting.end()
+            && (!quietest
+                || Quiet{oldest->second.served, oldest->second.since} <= Quiet{quietest->spoke, quietest->lastHeard})) {
             oldest->second.stream->close();  // its pending read ends, and so does its coroutine
+            oldest->second.slot->release();
             waiting.erase(oldest);
             return true;
         }
@@ -374,21 +530,75 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         log::warn(format, std::forward<Args>(args)...);
     }
 
-    // Counts a connection for as long as its coroutine runs.
-    struct Counted {
-        explicit Counted(State& state) : state(state) { ++state.connections; }
-        Counted(const Counted&) = delete;
-        Counted& operator=(const Counted&) = delete;
-        ~Counted() { --state.connections; }
+    // A connection's descriptor was closed: accepting may go on.
+    void roomFreed()
+    {
+        --connections;
+        for (asio::steady_timer* waiter : roomWaiters)
+            waiter->cancel();
+    }
 
-        State& state;
-    };
+    // The answers waiting to be sent grew or shrank by `bytes`; work held
+    // back for them may go on once they shrink.
+    void accountOutput(int64_t bytes)
+    {
+        output = static_cast<size_t>(static_cast<int64_t>(output) + bytes);
+        if (bytes < 0)
+            dispatcher.outputDrained();
+    }
+
+    // A long batch may add to the answers waiting while they stay within
+    // the budget, or when nothing else waits (it must come to an end). When
+    // it may not, sessions on their way out for not reading give theirs back
+    // at once rather than after their last chance to read.
+    bool outputMayGrow(size_t answerBytes)
+    {
+        if (output == 0 || output + answerBytes < outputBudget)
+            return true;
+        for (const auto& session : sessions)
+            if (session->lingering())
+                session->close();
+        watchPressure();
+        return false;
+    }
+
+    // While work waits for room, a session none of whose answers went out
+    // for the stuck time is closed, whatever its share: it holds what others
+    // need, and its client does not read.
+    void watchPressure()
+    {
+        if (pressureTimer)
+            return;
+        pressureTimer.emplace(engine.ioContext());
+        pressureTimer->expires_after(std::chrono::seconds(1));
+        pressureTimer->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->pressureTimer.reset();
+            if (ec || self->stopped || !self->dispatcher.waitingForOutput())
+                return;
+            const auto now = Clock::now();
+            const auto copy = self->sessions;
+            for (const auto& session : copy) {
+                if (!session->isClosed() && session->busy() && now - session->lastProgress >= stuckTime) {
+                    log::info("RPC: closing a WebSocket session that does not read its messages");
+                    session->close();
+                }
+            }
+            self->watchPressure();
+        });
+    }
+
+    // What one WebSocket may have waiting before its requests wait unread.
+    size_t share() const { return outputBudget / std::max<size_t>(1, sessions.size()); }
 
     // Registers a connection while it waits for a request.
     struct Waiting {
-        Waiting(State& state, beast::tcp_stream& stream) : state(state), key(state.nextWaiting++)
+        Waiting(State& state, beast::tcp_stream& stream, Slot& slot, bool served)
+            : state(state), key(state.nextWaiting++)
         {
-            state.waiting.emplace(key, Idle{&stream, Clock::now()});
+            state.waiting.emplace(key, Idle{&stream, &slot, Clock::now(), served});
         }
         Waiting(const Waiting&) = delete;
         Waiting& operator=(const Waiting&) = delete;
@@ -491,10 +701,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         if (site != request.end()
             && (beast::iequals(site->value(), "cross-site") || beast::iequals(site->value(), "same-site")))
             return false;
+        // Of two, a reader may take either: no browser sends two.
         for (const http::field field : {http::field::origin, http::field::referer}) {
-            const auto value = request.find(field);
-            if (value != request.end()
-                && !isLocalOrigin(std::string_view(value->value().data(), value->value().size())))
+            const auto [value, end] = request.equal_range(field);
+            if (value == end)
+                continue;
+            if (std::next(value) != end
+                || !isLocalOrigin(std::string_view(value->value().data(), value->value().size())))
                 return false;
         }
         return true;
@@ -511,42 +724,80 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
     // Temporaries are kept out of co_await expressions throughout: g++ 12
     // destroys some of them twice.
-    asio::awaitable<std::string> dispatch(std::string text)
+    asio::awaitable<std::string> dispatch(std::string text, Dispatcher::Channel channel)
     {
-        auto start = [self = shared_from_this(), text = std::move(text)](
+        auto start = [self = shared_from_this(), text = std::move(text), channel](
                          std::function<void(std::string)> done) mutable {
-            self->dispatcher.handle(std::move(text), std::move(done));
+            self->dispatcher.handle(std::move(text), std::move(done), channel);
         };
         std::string reply = co_await awaitCallback<std::string>(std::move(start));
         co_return reply;
     }
 
-    asio::awaitable<std::optional<std::string>> dispatchXml(const std::string& body)
+    // A large document is read, and a multicall's answer written, off the
+    // loop: either can take the loop longer than a slice of a batch.
+    asio::awaitable<std::optional<std::string>> dispatchXml(std::string body)
     {
-        Json request;
-        try {
-            request = xml::decodeRequest(body);
-        } catch (const std::exception& e) {
-            log::info("RPC: rejected XML-RPC request: {}", dispatcher.loggable(e.what()));
+        struct Decoded {
+            Json request;
+            std::string failure;
+        };
+        auto decode = [](const std::string& document) {
+            Decoded decoded;
+            try {
+                decoded.request = xml::decodeRequest(document);
+            } catch (const std::exception& e) {
+                decoded.failure = e.what();
+            }
+            return decoded;
+        };
+        Decoded decoded;
+        if (body.size() < largeMessage) {
+            decoded = decode(body);
+        } else {
+            auto start = [self = shared_from_this(), decode, body = std::move(body)](
+                             std::function<void(Decoded)> done) mutable {
+                auto result = std::make_shared<Decoded>();
+                auto text = std::make_shared<std::string>(std::move(body));
+                self->dispatcher.offload([result, text, decode] { *result = decode(*text); },
+                                         [result, done = std::move(done)] { done(std::move(*result)); });
+            };
+            decoded = co_await awaitCallback<Decoded>(std::move(start));
+        }
+        if (!decoded.failure.empty()) {
+            log::info("RPC: rejected XML-RPC request: {}", dispatcher.loggable(decoded.failure));
             co_return std::nullopt;
         }
-        const bool multicall = request["method"] == "system.multicall";
-        auto start = [self = shared_from_this(), request = std::move(request)](
-                         std::function<void(Json)> done) {
+        const bool multicall = decoded.request["method"] == "system.multicall";
+        auto respond = [self = shared_from_this(), request = std::move(decoded.request)](
+                           std::function<void(Json)> done) {
             self->dispatcher.respond(request, std::move(done));
         };
-        Json answer = co_await awaitCallback<Json>(std::move(start));
-        std::optional<std::string> text = xml::encodeResponse(answer, multicall);
+        Json answer = co_await awaitCallback<Json>(std::move(respond));
+        if (!multicall)
+            co_return xml::encodeResponse(answer, false);
+        auto encode = [self = shared_from_this(), answer = std::move(answer)](
+                          std::function<void(std::string)> done) mutable {
+            auto value = std::make_shared<Json>(std::move(answer));
+            auto text = std::make_shared<std::string>();
+            self->dispatcher.offload(
+                [value, text] {
+                    *text = xml::encodeResponse(*value, true);
+                    *value = nullptr;
+                },
+                [text, done = std::move(done)] { done(std::move(*text)); });
+        };
+        std::string text = co_await awaitCallback<std::string>(std::move(encode));
         co_return text;
     }
 
-    asio::awaitable<void> handleXmlRequest(const Request& request, Response& response)
+    asio::awaitable<void> handleXmlRequest(Request& request, Response& response)
     {
         if (request.method() != http::verb::post) {
             response.result(http::status::method_not_allowed);
             co_return;
         }
-        std::optional<std::string> text = co_await dispatchXml(request.body());
+        std::optional<std::string> text = co_await dispatchXml(std::move(request.body()));
         if (text) {
             response.set(http::field::content_type, "text/xml");
             response.body() = std::move(*text);
@@ -575,11 +826,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                 preflight(request, response);
             } else if (method == http::verb::get || method == http::verb::post) {
                 std::string text;
-                if (method == http::verb::get)
+                auto channel = Dispatcher::Channel::Body;
+                if (method == http::verb::get) {
                     text = queryToRequest(std::string_view(target.data(), target.size()));
-                else
+                    channel = Dispatcher::Channel::Query;
+                } else {
                     text = std::move(request.body());
-                std::string reply = co_await dispatch(std::move(text));
+                }
+                std::string reply = co_await dispatch(std::move(text), channel);
                 response.body() = std::move(reply);
                 response.set(http::field::content_type, "application/json-rpc");
             } else {
@@ -592,22 +846,56 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         co_return response;
     }
 
-    static asio::awaitable<void> serveSocket(std::shared_ptr<State> self, beast::tcp_stream stream,
-                                             Request request)
+    // Waits until the session may read its next request: while its answers
+    // back up past its share, or a large request of it is still being
+    // answered, what it sends waits unread (in the kernel, as the client
+    // sees it). False when its answers went nowhere for the stuck time.
+    static asio::awaitable<bool> mayRead(std::shared_ptr<State> self, std::shared_ptr<Socket> socket)
     {
-        auto socket = std::make_shared<Socket>(std::move(stream));
+        for (;;) {
+            if (socket->isClosed())
+                co_return true;  // the read fails at once
+            const bool backedUp = socket->queued() > self->share();
+            if (!backedUp && socket->unansweredBytes < readAhead)
+                co_return true;
+            // Every text written wakes it, so only a session whose client
+            // reads nothing at all meets the deadline.
+            if (backedUp)
+                socket->gate.expires_after(stuckTime);
+            else
+                socket->gate.expires_at(Clock::time_point::max());
+            boost::system::error_code ec;
+            co_await socket->gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            // Nothing went out all that time (a share grown meanwhile, as
+            // others closed, changes nothing about that).
+            if (!ec && backedUp)
+                co_return false;
+        }
+    }
+
+    static asio::awaitable<void> serveSocket(std::shared_ptr<State> self, beast::tcp_stream stream,
+                                             Request request, Slot slot)
+    {
+        auto socket = std::make_shared<Socket>(std::move(stream), std::move(slot),
+                                               [weak = std::weak_ptr<State>(self)](int64_t bytes) {
+                                                   if (auto state = weak.lock())
+                                                       state->accountOutput(bytes);
+                                               });
         auto& ws = socket->stream;
         ws.set_option(websocket::stream_base::timeout{handshakeTime, socketIdleTime, true});
         // The stream owns the callback, so the Socket outlives every call of it.
         ws.control_callback([raw = socket.get()](websocket::frame_type, beast::string_view) {
             raw->lastHeard = Clock::now();
+            raw->spoke = true;
         });
         ws.read_message_max(static_cast<uint64_t>(self->options().getInt("rpc-max-request-size")));
         ws.text(true);
         boost::system::error_code ec;
         co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || self->stopped)
+        if (ec || self->stopped) {
+            socket->close();
             co_return;
+        }
         socket->lastHeard = Clock::now();
         self->sessions.insert(socket);
         socket->drained = [weak = std::weak_ptr<State>(self)] {
@@ -616,24 +904,44 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         };
         beast::flat_buffer buffer;
         for (;;) {
+            if (!co_await mayRead(self, socket)) {
+                // Its last chance to read is given unless work waits for
+                // the room its answers hold.
+                const bool needed = self->dispatcher.waitingForOutput();
+                co_await Socket::closeUnread(socket, needed ? Clock::duration::zero() : Clock::duration(stuckTime));
+                break;
+            }
             co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
             if (ec)
                 break;
             socket->lastHeard = Clock::now();
+            socket->spoke = true;
             std::string text = beast::buffers_to_string(buffer.data());
             buffer.consume(buffer.size());
+            if (buffer.capacity() >= largeMessage)
+                buffer.shrink_to_fit();
+            const size_t bytes = text.size();
+            socket->unansweredBytes += bytes;
             ++self->unanswered;
-            self->dispatcher.handle(std::move(text), [socket, weak = std::weak_ptr<State>(self)](std::string reply) {
-                socket->send(std::move(reply));
-                if (auto state = weak.lock()) {
-                    --state->unanswered;
-                    state->answered();
-                }
-            });
+            // Settled when the answer is queued, or when the request is
+            // dropped unanswered with its session.
+            auto owed = std::make_shared<Unanswered>(self);
+            auto reply = [socket, bytes, owed](std::string answer) {
+                socket->unansweredBytes -= bytes;
+                socket->send(std::move(answer));
+                socket->wake();
+                owed->settle();
+            };
+            self->dispatcher.handle(std::move(text), std::move(reply), Dispatcher::Channel::Body, socket->token());
         }
         self->sessions.erase(socket);
-        // Late replies may hold the Socket: the descriptor goes now.
+        // Late replies may hold the Socket: the descriptor goes now, and its
+        // requests that still wait their turn with it.
         socket->close();
+        if (socket->unansweredBytes > 0) {
+            self->dispatcher.dropAbandoned();
+            returnFreedMemory(socket->unansweredBytes);
+        }
         self->answered();
     }
 
@@ -648,8 +956,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
     }
 
-    // One HTTP request counted in unanswered until its answer is written or
-    // the connection ends without it.
+    // One request counted in unanswered until its answer is written (HTTP)
+    // or queued (WebSocket), or it ends without one.
     struct Unanswered {
         explicit Unanswered(std::shared_ptr<State> state) : state(std::move(state)) {}
         Unanswered(const Unanswered&) = delete;
@@ -667,19 +975,19 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         std::shared_ptr<State> state;
     };
 
-    static asio::awaitable<void> serveConnection(std::shared_ptr<State> self, tcp::socket socket)
+    static asio::awaitable<void> serveConnection(std::shared_ptr<State> self, tcp::socket socket, Slot slot)
     {
-        Counted counted(*self);
         beast::tcp_stream stream(std::move(socket));
         const auto limit = static_cast<uint64_t>(self->options().getInt("rpc-max-request-size"));
         beast::flat_buffer buffer;
+        bool served = false;
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.header_limit(headerLimit);
             parser.body_limit(limit);
             stream.expires_after(requestTime);
             boost::system::error_code ec;
-            std::optional<Waiting> idle(std::in_place, *self, stream);
+            std::optional<Waiting> idle(std::in_place, *self, stream, slot, served);
             co_await http::async_read_header(stream, buffer, parser,
                                              asio::redirect_error(asio::use_awaitable, ec));
             // A client that asks first (curl does for larger bodies) would
@@ -707,22 +1015,37 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                 }
                 stream.expires_never();  // the WebSocket stream keeps its own times
                 Request upgrade = parser.release();
-                co_await serveSocket(self, std::move(stream), std::move(upgrade));
+                co_await serveSocket(self, std::move(stream), std::move(upgrade), std::move(slot));
                 co_return;
             }
             ++self->unanswered;
             Unanswered owed{self};
             const size_t requestBytes = parser.get().body().size();
             Response response = co_await self->handleRequest(parser.get());
+            const size_t responseBytes = response.body().size();
+            self->accountOutput(static_cast<int64_t>(responseBytes));
             stream.expires_after(writeTime);
             co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
             owed.settle();
-            const size_t responseBytes = response.body().size();
+            served = true;
             std::string().swap(response.body());  // freed before the memory goes back
+            self->accountOutput(-static_cast<int64_t>(responseBytes));
             returnFreedMemory(requestBytes + responseBytes);
             if (ec || !response.keep_alive())
                 co_return;
         }
+    }
+
+    // Until a connection closes, or the wait is over.
+    asio::awaitable<void> waitForRoom(asio::steady_timer& timer)
+    {
+        if (connections < budget)
+            co_return;
+        timer.expires_after(roomWait);
+        roomWaiters.push_back(&timer);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        std::erase(roomWaiters, &timer);
     }
 
     static asio::awaitable<void> acceptLoop(std::shared_ptr<State> self, tcp::acceptor& acceptor)
@@ -734,18 +1057,27 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         asio::steady_timer pause(self->engine.ioContext());
         while (!self->stopped) {
             boost::system::error_code ec;
+            if (self->connections >= self->budget) {
+                // With the budget used up, a newcomer waits in the listener's
+                // queue until a connection has closed its descriptor; one
+                // idle the longest is closed for it once somebody knocks.
+                co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+                if (self->stopped || ec == asio::error::operation_aborted)
+                    co_return;
+                if (self->connections >= self->budget) {
+                    if (!self->closeLongestIdle())
+                        self->logShortage("RPC: {} connections open, all busy; new ones wait", self->connections);
+                    co_await self->waitForRoom(pause);
+                    continue;
+                }
+            }
             tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (self->stopped || ec == asio::error::operation_aborted)
                 co_return;
             if (!ec) {
                 retry = acceptRetryFirst;
-                if (self->connections >= self->budget && !self->closeLongestIdle()) {
-                    // Every connection is busy with a request: the newcomer waits outside.
-                    self->logShortage("RPC: {} connections open, all busy; refusing new ones", self->connections);
-                    socket.close(ec);
-                    continue;
-                }
-                spawn(self, serveConnection(self, std::move(socket)));
+                Slot slot(self);
+                spawn(self, serveConnection(self, std::move(socket), std::move(slot)));
                 continue;
             }
             if (ec == asio::error::connection_aborted)
@@ -775,6 +1107,18 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         });
     }
 };
+
+Slot::Slot(const std::shared_ptr<Server::State>& state) : state_(state)
+{
+    ++state->connections;
+}
+
+void Slot::release()
+{
+    if (auto state = state_.lock())
+        state->roomFreed();
+    state_.reset();
+}
 
 void refuseUnguardedListening(const Options& options)
 {
@@ -837,6 +1181,10 @@ void Server::start()
     }
     if (state_->acceptors.empty())
         throwError(ErrorCode::Generic, "RPC: cannot listen on port {}: {}", port, lastFailure);
+    state_->dispatcher.setOutputGate([weak = std::weak_ptr<State>(state_)](size_t answerBytes) {
+        auto state = weak.lock();
+        return !state || state->outputMayGrow(answerBytes);
+    });
     state_->engine.setShutdownHold([weak = std::weak_ptr<State>(state_)](std::function<void()> proceed) {
         if (auto state = weak.lock())
             state->holdShutdown(std::move(proceed));

@@ -136,12 +136,13 @@ Json parseValue(const Node& value)
     }
     if (type == "struct") {
         Json object = Json::object();
+        ObjectBuilder members(object);
         for (const auto& member : typed.children) {
             const Node* name = member->name == "member" ? child(*member, "name") : nullptr;
             const Node* inner = name ? child(*member, "value") : nullptr;
             if (!inner)
                 throwError(ErrorCode::Generic, "Invalid XML-RPC struct member");
-            object[name->text] = parseValue(*inner);
+            members.add(name->text, parseValue(*inner));
         }
         return object;
     }

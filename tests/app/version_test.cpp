@@ -1,3 +1,5 @@
+#include <dlfcn.h>
+
 #include <string>
 #include <vector>
 
@@ -11,6 +13,11 @@
 #include "core/usage.h"
 #include "engine/protocol_kind.h"
 #include "support/program_tables.h"
+
+extern "C" {
+#include <libavformat/version.h>
+#include <libavutil/version.h>
+}
 
 namespace tulvo {
 namespace {
@@ -47,6 +54,22 @@ TEST(Usage, VersionTextListsEveryRegisteredFeature)
     std::vector<std::string> features = test::programFeatures();
     features.push_back("DataURI");
     EXPECT_NE(versionText(protocols).find(featuresLine(features)), std::string::npos) << versionText(protocols);
+}
+
+TEST(Usage, VersionTextLoadsNoFfmpegLibrary)
+{
+    // Loading libavformat maps some 150 libraries: half a second for a line.
+    ProtocolList protocols;
+    registerProtocols(protocols);
+    const std::string text = versionText(protocols);
+    const std::string avformat = " libavformat/" + std::to_string(LIBAVFORMAT_VERSION_MAJOR) + ".";
+    EXPECT_NE(text.find(avformat), std::string::npos) << text;
+    for (const char* name : {"libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR), "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR)}) {
+        void* loaded = dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
+        EXPECT_EQ(loaded, nullptr) << name << " is loaded";
+        if (loaded)
+            dlclose(loaded);
+    }
 }
 
 }  // namespace

@@ -37,31 +37,6 @@ Json statusOf(const BtTask& task)
     return out;
 }
 
-// A plain libtorrent session on loopback seeding the bench's torrent from
-// its download directory: a peer the task only learns through addPeers.
-struct Seeder {
-    Seeder(const TorrentParams& torrent, const std::string& dataDir) : port(freePort())
-    {
-        lt::settings_pack pack;
-        pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:" + std::to_string(port));
-        pack.set_bool(lt::settings_pack::enable_dht, false);
-        pack.set_bool(lt::settings_pack::enable_lsd, false);
-        pack.set_bool(lt::settings_pack::enable_upnp, false);
-        pack.set_bool(lt::settings_pack::enable_natpmp, false);
-        pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-        pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
-        // The task connects from the same address.
-        pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
-        session = std::make_unique<lt::session>(pack);
-        lt::add_torrent_params params;
-        params.ti = torrent.impl().params.ti;
-        params.save_path = dataDir;
-        session->add_torrent(params);
-    }
-    int port;
-    std::unique_ptr<lt::session> session;
-};
-
 TEST(BtTaskViews, PeerFlagsStateAndEncryption)
 {
     using pi = lt::peer_info;
@@ -238,7 +213,7 @@ TEST(BtTaskViews, DownloadFromAPeerGivenByAddress)
 {
     BtBench b;
     TorrentParams torrent = b.completeTorrent();
-    Seeder seeder(torrent, b.downloads.path());
+    test::LoopbackSeeder seeder(torrent.impl().params.ti, b.downloads.path());
     tulvo::test::TempDir target;
     // Slow enough to be seen downloading; done when the data is complete.
     auto task = b.task(torrent, {{"dir", target.path()}, {"seed-time", "0"}, {"max-download-limit", "40K"}});

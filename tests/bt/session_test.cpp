@@ -1,6 +1,7 @@
 // The BitTorrent session's settings from the options, its status and option
 // changes, and downloads run through it on loopback only (no tracker, no
-// DHT): a torrent complete on disk, a hash check, a stop while adding.
+// DHT): a torrent complete on disk, a hash check, a stop while adding, a
+// magnet paused for its file selection beside a seeder of its own.
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <libtorrent/create_torrent.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +23,8 @@
 #include "support/failure.h"
 #include "support/run_until.h"
 #include "bt/bt_task.h"
+#include "bt/bt_task_lt.h"
+#include "bt/magnet.h"
 #include "bt/session.h"
 #include "bt/session_lt.h"
 #include "bt/torrent_file.h"
@@ -28,6 +33,7 @@
 #include "core/options.h"
 #include "engine/engine.h"
 #include "engine/test_files.h"
+#include "support/temp_dir.h"
 
 namespace tulvo::bt {
 namespace {
@@ -250,6 +256,79 @@ TEST(BtTask, StopWhileAddingEndsAsAPlainStop)
     bool again = false;
     task->stop(false, [&] { again = true; });
     EXPECT_TRUE(again);
+}
+
+TEST(BtTask, StartJustAfterARunWaitsForThePeersAndAStopMeanwhileEndsAtOnce)
+{
+    BtBench b;
+    auto task = b.task(b.completeTorrent(), {{"seed-ratio", "0"}});
+    const auto phase = [&] { return task->torrent().phase; };
+    task->start();
+    ASSERT_TRUE(b.runUntil([&] { return phase() == Phase::Active; }));
+    bool stopped = false;
+    task->stop(false, [&] { stopped = true; });
+    ASSERT_TRUE(b.runUntil([&] { return stopped; }));
+
+    // Started again at once: the peers have not yet let go of the old
+    // connections, so nothing is in the session yet and a stop has nothing
+    // to wait for.
+    task->start();
+    EXPECT_EQ(phase(), Phase::Adding);
+    bool again = false;
+    task->stop(false, [&] { again = true; });
+    EXPECT_TRUE(again);
+    EXPECT_EQ(phase(), Phase::Idle);
+
+    // Started once more: the add goes through once the moment has passed.
+    task->start();
+    ASSERT_TRUE(b.runUntil([&] { return phase() == Phase::Active; }));
+    bool last = false;
+    task->stop(false, [&] { last = true; });
+    ASSERT_TRUE(b.runUntil([&] { return last; }));
+    EXPECT_EQ(task->errorCode(), 0);
+}
+
+TEST(BtTask, MagnetPausedForItsFilesKeepsItsSeederUntilItGoesOnOrIsRemoved)
+{
+    // A two-file torrent seeded from a folder of its own.
+    tulvo::test::TempDir seeded;
+    test::LoopbackSeeder seeder(
+        std::make_shared<lt::torrent_info>(test::writePack(seeded.path()), lt::from_span), seeded.path());
+    ASSERT_TRUE(tulvo::test::waitUntil([&] { return seeder.seeding(); }));
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "removed while paused" : "unpaused with a file chosen");
+        BtBench b;
+        auto task = b.task(parseMagnet(lt::make_magnet_uri(*seeder.info)),
+                           {{"pause-metadata", "true"}, {"seed-time", "0"}});
+        task->addPeers({seeder.endpoint()});
+        const auto phase = [&] { return task->torrent().phase; };
+        Session::Impl& s = session(*b.engine).impl();
+        const auto redundantClosed = [&] { return s.session->get_settings().get_bool(Pack::close_redundant_connections); };
+        b.engine->add(task);
+        ASSERT_TRUE(b.runUntil([&] { return task->state() == TaskState::Paused; }));
+        EXPECT_EQ(phase(), Phase::Held);
+        EXPECT_EQ(task->fileSelectionState(), "awaiting");
+        // The seeder's connection stays over several status rounds (two
+        // seconds at least), fetching nothing: the torrent wants no file, and
+        // libtorrent would close it as redundant.
+        EXPECT_FALSE(redundantClosed());
+        const uint64_t rounds = s.statusUpdates;
+        ASSERT_TRUE(b.runUntil([&] { return s.statusUpdates >= rounds + 4; }));
+        EXPECT_EQ(seeder.peers(), 1);
+        EXPECT_EQ(task->completedLength(), 0);
+        if (removed) {
+            b.engine->remove(task, false);
+            ASSERT_TRUE(b.runUntil([&] { return phase() == Phase::Idle && seeder.peers() == 0; }));
+            EXPECT_EQ(task->state(), TaskState::Removed);
+            EXPECT_TRUE(s.tasksByHandle.empty());
+        } else {
+            task->options()->set("select-file", "2");
+            b.engine->unpause(task);
+            ASSERT_TRUE(b.runUntil([&] { return task->state() == TaskState::Complete; }));
+            EXPECT_EQ(tulvo::test::readBytes(b.downloads / "pack/sub/b.bin"), std::string(70000, 'b'));
+        }
+        EXPECT_TRUE(redundantClosed());
+    }
 }
 
 TEST(BtTask, BadSelectFileFailsTheStart)

@@ -182,19 +182,25 @@ TEST_F(GlobalOptions, ExplicitPathsMustBeReadableTheDefaultNeedNotExist)
 
 TEST_F(GlobalOptions, ConfigurationErrorsNameTheFileAndLine)
 {
-    writeConfig("split=2\n# x\ntimeout=0\n");
-    try {
-        buildGlobalOptions(parseCommandLine({}));
-        FAIL() << "accepted";
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "Invalid value for --timeout: '0' (expected 1..600)");
-    }
-    writeConfig("split=2\n\nout\n");
-    try {
-        buildGlobalOptions(parseCommandLine({}));
-        FAIL() << "accepted";
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), (dir_ / "tulvo" / "tulvo.conf").string() + ":3: expected name=value");
+    // A malformed line, and names and values the options refuse, alike.
+    const std::string path = (dir_ / "tulvo" / "tulvo.conf").string();
+    const struct {
+        const char* text;
+        std::string message;
+    } cases[] = {
+        {"split=2\n\nout\n", path + ":3: expected name=value"},
+        {"split=2\n# x\ntimeout=0\n", path + ":3: Invalid value for --timeout: '0' (expected 1..600)"},
+        {"split=2\r\ndirr=/x\r\n", path + ":2: Unknown option --dirr"},
+    };
+    for (const auto& c : cases) {
+        writeConfig(c.text);
+        try {
+            buildGlobalOptions(parseCommandLine({}));
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code, 28);
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
     }
 }
 

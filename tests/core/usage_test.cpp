@@ -3,13 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/error.h"
 #include "core/usage.h"
 
 namespace tulvo {
 namespace {
 
 constexpr std::string_view kFirst = "Usage: tulvex [OPTIONS] [URI | MAGNET | TORRENT | METALINK | ED2K]...\n\n";
-constexpr std::string_view kTags = "\nTags: #basic #http #file #bittorrent #metalink #ed2k #media #rpc #advanced #all\n";
+constexpr std::string_view kTagList = "#basic #http #file #bittorrent #metalink #ed2k #media #rpc #advanced #all";
+const std::string kTags = "\nTags: " + std::string(kTagList) + "\n";
 
 // Long names of the entries, in the order the text lists them.
 std::vector<std::string> listedNames(const std::string& text)
@@ -58,6 +60,19 @@ TEST(Usage, TopicsChooseRowsInTableOrder)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.topic);
+        if (c.names.empty() && c.count == 0) {
+            // A topic that lists nothing is a mistake the user hears of.
+            try {
+                usageText(c.topic);
+                ADD_FAILURE() << "an empty usage text";
+            } catch (const Error& e) {
+                EXPECT_EQ(e.code, 28);
+                EXPECT_EQ(std::string(e.what()), "No help on " + std::string(c.topic) +
+                                                     ": it is no tag and no part of an option name (" +
+                                                     std::string(kTagList) + ")");
+            }
+            continue;
+        }
         const std::string text = usageText(c.topic);
         EXPECT_TRUE(text.starts_with(kFirst));
         EXPECT_TRUE(text.ends_with(kTags));
@@ -67,7 +82,6 @@ TEST(Usage, TopicsChooseRowsInTableOrder)
         else
             EXPECT_EQ(names.size(), c.count);
     }
-    EXPECT_EQ(usageText("#nosuch"), std::string(kFirst) + std::string(kTags));
 }
 
 TEST(Usage, EntryLayout)

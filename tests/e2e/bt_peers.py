@@ -9,11 +9,13 @@ it only accepts, and it unchokes a new peer at its 10-second rechoke.
 """
 import base64
 import hashlib
+import http.server
 import json
 import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.parse
@@ -204,3 +206,42 @@ class Transmission:
 
     def close(self):
         end(self.proc, self.dir)
+
+
+class RecordingTracker:
+    """An HTTP tracker on loopback that records every request (its query,
+    parsed) and answers each with no peers."""
+
+    def __init__(self):
+        self.requests = []
+        self.changed = threading.Condition()
+        tracker = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+                with tracker.changed:
+                    tracker.requests.append(query)
+                    tracker.changed.notify_all()
+                body = b"d8:intervali1800e5:peers0:e"
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.announce = "http://127.0.0.1:%d/announce" % self.server.server_address[1]
+
+    def first_request(self, timeout):
+        """The first request's query, or None when none came in time."""
+        with self.changed:
+            self.changed.wait_for(lambda: self.requests, timeout)
+            return self.requests[0] if self.requests else None
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()

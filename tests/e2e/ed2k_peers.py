@@ -66,9 +66,13 @@ class ScriptedSource:
     that part's bytes go out damaged the first time they are asked for, or
     every time with corrupt_always.
     stray: with every block it also sends bytes of ranges nobody asked for
-    (another part, beyond the file). delay: seconds between 10 KiB pieces."""
+    (another part, beyond the file). flood: once asked for blocks it sends
+    none of them, only blocks nobody asked for, until the connection ends.
+    delay: seconds between 10 KiB pieces. has_parts: the parts it says it
+    has (all of them when None)."""
 
-    def __init__(self, path, tmpdir, corrupt_part=None, stray=False, delay=0.0, corrupt_always=False):
+    def __init__(self, path, tmpdir, corrupt_part=None, stray=False, delay=0.0, corrupt_always=False, flood=False,
+                 has_parts=None):
         self.path = path
         self.size = os.path.getsize(path)
         self.root, self.parts = ed2k_hashes(path, tmpdir)
@@ -77,6 +81,9 @@ class ScriptedSource:
         self.corrupted = False
         self.corrupt_sent = 0
         self.stray = stray
+        self.flood = flood
+        self.flooded = 0  # bytes sent that nobody asked for
+        self.has_parts = has_parts
         self.delay = delay
         self.requests = []  # (begin, end) in arrival order
         self.lock = threading.Condition()
@@ -89,8 +96,10 @@ class ScriptedSource:
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
 
-    def link(self, name):
-        return "ed2k://|file|%s|%d|%s|sources,127.0.0.1:%d|/" % (name, self.size, self.root.hex(), self.port)
+    def link(self, name, *others):
+        """The file's link naming this source and the other ScriptedSources given."""
+        sources = ",".join("127.0.0.1:%d" % s.port for s in (self,) + others)
+        return "ed2k://|file|%s|%d|%s|sources,%s|/" % (name, self.size, self.root.hex(), sources)
 
     def close(self):
         self.closed = True
@@ -129,7 +138,14 @@ class ScriptedSource:
             name = b"source.bin"
             yield frame(0xE3, 0x59, h + struct.pack("<H", len(name)) + name)
         elif protocol == 0xE3 and opcode == 0x4F and payload[:16] == h:
-            yield frame(0xE3, 0x50, h + struct.pack("<H", 0))
+            if self.has_parts is None:
+                yield frame(0xE3, 0x50, h + struct.pack("<H", 0))
+            else:
+                count = (self.size + PART - 1) // PART
+                bits = bytearray((count + 7) // 8)
+                for part in self.has_parts:
+                    bits[part // 8] |= 1 << (part % 8)
+                yield frame(0xE3, 0x50, h + struct.pack("<H", count) + bytes(bits))
         elif protocol == 0xE3 and opcode == 0x51 and payload[:16] == h:
             yield frame(0xE3, 0x52, h + struct.pack("<H", len(self.parts)) + b"".join(self.parts))
         elif protocol == 0xE3 and opcode == 0x54:
@@ -143,6 +159,9 @@ class ScriptedSource:
                 with self.lock:
                     self.requests.append((begin, end))
                     self.lock.notify_all()
+                if self.flood:
+                    yield from self._flood()
+                    return
                 if self.stray:
                     yield from self._stray(begin, end)
                 yield from self._block(f, begin, end)
@@ -162,6 +181,17 @@ class ScriptedSource:
             if self.delay:
                 threading.Event().wait(self.delay)
             yield frame(0xE3, 0x46, self.root + struct.pack("<II", begin + at, begin + at + len(piece)) + piece)
+
+    def _flood(self):
+        """Blocks past the end of the file, 10 KiB each, for as long as the
+        connection takes them."""
+        piece = b"\x55" * 10240
+        at = self.size
+        while not self.closed:
+            yield frame(0xE3, 0x46, self.root + struct.pack("<II", at, at + len(piece)) + piece)
+            with self.lock:
+                self.flooded += len(piece)
+            at += len(piece)
 
     def _stray(self, begin, end):
         """Garbage for ranges no request of this client covers: across the

@@ -6,12 +6,13 @@ import base64
 import os
 import re
 import shutil
+import signal
 import stat
 import time
 import unittest
 
-from bt_peers import (LOOPBACK_BT, Tracker, Transmission, bdecode, info_hash, make_content, make_torrent,
-                      wait_until)
+from bt_peers import (LOOPBACK_BT, RecordingTracker, Tracker, Transmission, bdecode, info_hash, make_content,
+                      make_torrent, wait_until)
 from harness import TulvexTestCase, free_port
 
 WAIT = 180  # a whole transfer on a loaded machine; fails only a hang
@@ -126,6 +127,20 @@ class Download(BitTorrentCase):
         self.assertEqual(count, str(len(self.contents)))
         self.assertTrue(first.startswith(os.path.join(self.out, "payload") + "/"), first)
         self.assertEqual(self.resume_files(), [gid + ".fastresume"])
+
+    def test_interrupted_while_seeding_it_is_a_finished_download(self):
+        # Every byte is in: "tulvex x.torrent && next-step" goes on.
+        self.seeder()
+        program = self.start_tulvex(*self.args(self.torrent_path))
+        self.assertTrue(program.wait_for("Download complete"), program.output())
+        program.proc.send_signal(signal.SIGINT)
+        code = program.stop(WAIT)
+        out = program.output()
+        self.assertEqual(code, 0, out)
+        self.assertRegex(out, r"\n[0-9a-f]{6}\|OK  \|")
+        self.assertNotIn("INPR", out)
+        self.assertNotIn("unfinished", out)
+        self.assert_files(self.out)
 
     def test_magnet_link_takes_metadata_from_the_peer_and_a_restart_needs_none(self):
         peer, torrent_id = self.seeder()
@@ -338,9 +353,18 @@ class Seeding(BitTorrentCase):
         piece, pieces = info[b"piece length"], len(info[b"pieces"]) // 20
         lengths = [f[b"length"] for f in info[b"files"]]
         names = torrent_file_order(self.torrent)
+        starts = [sum(lengths[:i]) for i in range(len(lengths))]
         # Pieces the second file touches: its own and those it shares.
-        start = lengths[0]
-        touched = (start + lengths[1] - 1) // piece - start // piece + 1
+        second = range(starts[1] // piece, (starts[1] + lengths[1] - 1) // piece + 1)
+        # The piece that holds byte 1000 of the third file.
+        third = range((starts[2] + 1000) // piece, (starts[2] + 1000) // piece + 1)
+
+        def failure(failed):
+            """The message of a check that failed these pieces: it names
+            every file that holds one of them."""
+            holding = [os.path.join(self.out, "payload", name) for name, start, length in zip(names, starts, lengths)
+                       if any(start // piece <= p <= (start + length - 1) // piece for p in failed)]
+            return "%d of %d pieces failed the hash check, in %s" % (len(failed), pieces, ", ".join(holding))
 
         def restore():
             shutil.rmtree(self.out)
@@ -358,8 +382,8 @@ class Seeding(BitTorrentCase):
 
         cases = [
             ("clean", None, 0, None),
-            ("one changed byte", change_one_byte, 32, "1 of %d pieces failed the hash check" % pieces),
-            ("a file missing", remove_a_file, 32, "%d of %d pieces failed the hash check" % (touched, pieces)),
+            ("one changed byte", change_one_byte, 32, failure(third)),
+            ("a file missing", remove_a_file, 32, failure(second)),
         ]
         for name, damage, code, message in cases:
             with self.subTest(name):
@@ -385,8 +409,7 @@ class Seeding(BitTorrentCase):
         encoded = base64.b64encode(self.torrent).decode()
         for name, damage, expected in [
                 ("one changed byte", change_one_byte,
-                 {"status": "error", "errorCode": "32",
-                  "errorMessage": "1 of %d pieces failed the hash check" % pieces}),
+                 {"status": "error", "errorCode": "32", "errorMessage": failure(third)}),
                 ("clean", None, {"status": "complete", "errorCode": "0"})]:
             with self.subTest("tellStatus, " + name):
                 restore()
@@ -397,6 +420,25 @@ class Seeding(BitTorrentCase):
                            in ("complete", "error"), WAIT, "the check's end")
                 self.assertEqual(self.rpc(port, "tulvo.tellStatus", gid, list(expected)), expected)
         self.assertEqual(running.stop(), 32, running.output())
+
+    def test_hash_check_only_tells_no_tracker(self):
+        # The program bound to a loopback address of its own, as bench/bt
+        # binds each client: a check that ends at once had announced itself
+        # as a seed before the end of the check stopped the torrent.
+        tracker = RecordingTracker()
+        self.addCleanup(tracker.close)
+        torrent = self.path("told.torrent")
+        make_torrent(os.path.join(self.source, "payload"), torrent, tracker.announce)
+        damaged = os.path.join(self.out, "payload", "readme.txt")
+        for name, code in [("clean", 0), ("damaged", 32)]:
+            with self.subTest(name):
+                if code:
+                    with open(damaged, "r+b") as f:
+                        f.write(b"X")
+                r = self.run_tulvex(*self.args("--hash-check-only=true", "--seed-ratio=0", torrent), timeout=WAIT)
+                self.assertEqual(r.returncode, code, output(r))
+                # The program has exited: whatever it would have sent is in.
+                self.assertEqual(tracker.requests, [])
 
     def test_seeds_to_a_transmission_leecher_until_the_seed_time(self):
         peer, torrent_id = self.leecher()

@@ -4,19 +4,26 @@ without any peer, and one download from a transmission seeder on loopback
 trackers, the peer blocklist, added peers, recheck, tracker and web-seed
 replacement, and a magnet link paused for its file selection."""
 import base64
-import http.server
 import json
 import os
 import threading
+import time
 import unittest
 import urllib.parse
 import urllib.request
 import xmlrpc.client
 
 import test_rpc_http
-from bt_peers import LOOPBACK_BT, make_content, make_torrent, wait_until
+from bt_peers import LOOPBACK_BT, RecordingTracker, make_content, make_torrent, wait_until
 from harness import TIMEOUT, free_port
 from test_bt_download import WAIT, BitTorrentCase, torrent_file_order
+
+# From unpausing a magnet paused for its file selection to its first piece:
+# the download keeps the seeder's connection through its pause, and
+# transmission unchokes it at its 10-second round. A connection closed at the
+# pause and made anew at once would be refused as a duplicate of the old one,
+# and libtorrent would try the seeder again only a minute later.
+UNPAUSE_TO_PIECE = 30
 
 
 class RpcError(Exception):
@@ -295,7 +302,14 @@ class Steering(BitTorrentCase):
 
         self.call("tulvo.changeOption", gid, {"select-file": "3"})
         self.assertEqual(selection()["bittorrent"]["fileSelectionState"], "ready")
+        # Unpaused the moment it paused, as a front end that chose at once:
+        # the seeder has barely let go of the connection that gave the metadata.
+        unpaused = time.monotonic()
         self.assertEqual(self.call("tulvo.unpause", gid), gid)
+        wait_until(lambda: int(self.status(gid, "completedLength")["completedLength"]) > 0, WAIT,
+                   "the first piece")
+        first_piece = time.monotonic() - unpaused
+        self.assertLess(first_piece, UNPAUSE_TO_PIECE, running.output())
         wait_until(lambda: self.status(gid, "status")["status"] == "complete", WAIT, "the chosen file")
         self.assert_files(self.out, [names[2]])
         for left_out in (names[0], names[1], names[3]):
@@ -304,43 +318,26 @@ class Steering(BitTorrentCase):
                              left_out)
         self.assertEqual(running.stop(), 0, running.output())
 
-
-class RecordingTracker:
-    """An HTTP tracker on loopback that records the port every announce
-    names and answers with no peers."""
-
-    def __init__(self):
-        self.ports = []
-        self.changed = threading.Condition()
-        tracker = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
-                with tracker.changed:
-                    tracker.ports.extend(query.get("port", []))
-                    tracker.changed.notify_all()
-                body = b"d8:intervali1800e5:peers0:e"
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.announce = "http://127.0.0.1:%d/announce" % self.server.server_address[1]
-
-    def first_port(self):
-        with self.changed:
-            self.changed.wait_for(lambda: self.ports, WAIT)
-            return self.ports[0] if self.ports else None
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+    def test_magnet_paused_for_its_files_keeps_its_seeder_until_removed(self):
+        seeder, seeder_id = self.seeder()
+        running = self.start("--seed-time=0")
+        link = "magnet:?xt=urn:btih:%s&dn=payload&tr=%s" % (self.hash, self.tracker.announce)
+        gid = self.call("tulvo.addUri", [link], {"pause-metadata": "true"})
+        wait_until(lambda: self.status(gid, "bittorrent")["bittorrent"]["fileSelectionState"] == "awaiting",
+                   WAIT, "the metadata")
+        ours = lambda: [p for p in seeder.get(seeder_id, "peers")["peers"] if p["address"] == "127.0.0.2"]
+        # Paused, the download keeps the connection that gave the metadata,
+        # fetching nothing: a seeder that saw it close would refuse or keep
+        # choking the next run's. Several status rounds (two seconds at
+        # least) are far more than transmission takes to drop a closed one.
+        self.status_rounds(4)
+        self.assertEqual(len(ours()), 1, running.output())
+        self.assertEqual(self.status(gid, "completedLength", "status"), {"completedLength": "0", "status": "paused"})
+        # Removed while paused, it lets go of the seeder.
+        self.assertEqual(self.call("tulvo.remove", gid), gid)
+        wait_until(lambda: not ours(), WAIT, "the seeder's disconnection")
+        self.assertEqual(self.status(gid, "status")["status"], "removed")
+        self.assertEqual(running.stop(), 0, running.output())
 
 
 class AnnouncedPort(BitTorrentCase):
@@ -353,7 +350,8 @@ class AnnouncedPort(BitTorrentCase):
         args = self.args("--bt-external-port=4242", "--enable-rpc", "--rpc-listen-port=%d" % rpc_port, torrent)
         listen = next(a.split("=", 1)[1] for a in args if a.startswith("--listen-port="))
         running = self.start_tulvex(*args)
-        told = tracker.first_port()
+        first = tracker.first_request(WAIT)
+        told = first["port"][0] if first else None
         self.assertEqual(told, listen, running.output())
         status = self.rpc(rpc_port, "tulvo.getBtSessionStatus")
         self.assertEqual((status["listenPort"], status["announcePort"]), (listen, told))

@@ -9,7 +9,8 @@ from harness import TIMEOUT, TULVEX, TulvexTestCase
 from rpc_tables import FEATURES
 
 USAGE_HEAD = b"Usage: tulvex [OPTIONS] [URI | MAGNET | TORRENT | METALINK | ED2K]...\n\n"
-USAGE_TAIL = b"\nTags: #basic #http #file #bittorrent #metalink #ed2k #media #rpc #advanced #all\n"
+TAGS = b"(#basic #http #file #bittorrent #metalink #ed2k #media #rpc #advanced #all)"
+USAGE_TAIL = b"\nTags: " + TAGS[1:-1] + b"\n"
 
 BASIC_USAGE = USAGE_HEAD + b"""\
  -d, --dir=path
@@ -92,7 +93,9 @@ class CommandLine(TulvexTestCase):
             (["--help=#basic", "--no-such-option=1", "http://127.0.0.1/"], BASIC_USAGE, b"", 0),
             ([], BASIC_USAGE, b"", 1),
             (["--version=false"], BASIC_USAGE, b"", 1),
-            (["--help=#nosuch"], USAGE_HEAD + USAGE_TAIL, b"", 0),
+            (["--help=#nosuch"], b"", b"No help on #nosuch: it is no tag and no part of an option name " + TAGS, 28),
+            (["--help=nosuchword"], b"", b"No help on nosuchword: it is no tag and no part of an option name " + TAGS,
+             28),
             (["--version"], version, b"", 0),
             (["-v", "--no-such-option=1"], version, b"", 0),
             (["--version", "--no-such-option", "x"], version, b"", 0),
@@ -207,9 +210,18 @@ class ConfigurationFile(TulvexTestCase):
                 r = self.run_tulvex(*args)
                 self.assertEqual(r.returncode, 28)
                 self.assertEqual(r.stderr, b"Exception caught: " + err + b"\n")
-        self.write_config(b"timeout=0\n")
-        r = self.run_tulvex()
-        self.assertEqual(r.stderr, b"Exception caught: Invalid value for --timeout: '0' (expected 1..600)\n")
+        # Names and values the options refuse, as a malformed line is.
+        cases = [
+            (b"split=4\ndirr=x\n", b"%s:2: Unknown option --dirr" % path),
+            (b"# timeout\ntimeout=0\n", b"%s:2: Invalid value for --timeout: '0' (expected 1..600)" % path),
+            (b"quiet=maybe\n", b"%s:1: Invalid value for --quiet: 'maybe' (expected true or false)" % path),
+        ]
+        for text, err in cases:
+            with self.subTest(text=text):
+                self.write_config(text)
+                r = self.run_tulvex()
+                self.assertEqual(r.returncode, 28)
+                self.assertEqual(r.stderr, b"Exception caught: " + err + b"\n")
         self.assertEqual(self.run_tulvex("--no-conf").returncode, 1)
 
 
@@ -289,10 +301,12 @@ class Logging(TulvexTestCase):
                 with open(os.path.join(folder, "run.log"), "rb") as f:
                     self.assertIn(b"Option --bt-mixed-mode is retired", f.read())
 
-    def run_on_terminal(self, *args):
-        """Runs with standard output on a pseudo-terminal; returns what it showed."""
+    def run_on_terminal(self, *args, **more):
+        """Runs with standard output on a pseudo-terminal; returns what it
+        showed. NO_COLOR only where the caller sets it."""
         master, slave = pty.openpty()
-        env = dict(self.env, TERM="xterm")
+        env = {name: value for name, value in self.env.items() if name != "NO_COLOR"}
+        env.update(TERM="xterm", **more)
         proc = subprocess.Popen([TULVEX, *args], stdout=slave, stderr=subprocess.DEVNULL, env=env, cwd=self.tmp)
         os.close(slave)
         shown = b""
@@ -321,9 +335,12 @@ class Logging(TulvexTestCase):
     def test_the_console_level_is_coloured_only_on_a_terminal(self):
         self.assertIn(b"[\x1b[33m\x1b[1mwarn\x1b[m] Option --ftp-user is retired",
                       self.run_on_terminal("--ftp-user=x"))
-        plain = self.run_on_terminal("--ftp-user=x", "--enable-color=false")
-        self.assertIn(b"[warn] Option --ftp-user is retired", plain)
-        self.assertNotIn(b"\x1b[", plain)
+        for plain in (self.run_on_terminal("--ftp-user=x", "--enable-color=false"),
+                      self.run_on_terminal("--ftp-user=x", NO_COLOR="1")):
+            self.assertIn(b"[warn] Option --ftp-user is retired", plain)
+            self.assertNotIn(b"\x1b", plain)
+        # An empty NO_COLOR asks for nothing.
+        self.assertIn(b"\x1b[33m", self.run_on_terminal("--ftp-user=x", NO_COLOR=""))
         piped = self.run_tulvex("--ftp-user=x").stdout
         self.assertIn(b"[warn] Option --ftp-user is retired", piped)
         self.assertNotIn(b"\x1b[", piped)

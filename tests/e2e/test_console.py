@@ -1,7 +1,8 @@
 """What the user sees on standard output: average speeds in the results
 table that are each download's own, a readout that fits a narrow terminal
 (speed and time left kept, less useful fields dropped whole) and never has a
-log line glued to it, and plain "\\n" lines in a pipe."""
+log line glued to it nor stays on screen above one, no colour under
+NO_COLOR, and in a pipe plain "\\n" lines with progress once per summary."""
 import fcntl
 import os
 import pty
@@ -27,6 +28,43 @@ LOG_LINE = re.compile(r"^\d\d/\d\d \d\d:\d\d:\d\d \[(debug|info|notice|warn|erro
 
 def output(result):
     return (result.stdout + result.stderr).decode(errors="replace")
+
+
+def screen_lines(text):
+    """The lines a terminal shows: what follows a carriage return overwrites
+    the line from its first column."""
+    shown = []
+    for line in text.replace("\r\n", "\n").split("\n"):
+        screen = ""
+        for piece in line.split("\r"):
+            screen = piece + screen[len(piece):]
+        shown.append(screen.rstrip())
+    return shown
+
+
+def on_terminal(args, env, cwd):
+    """Runs the program with standard output on a pseudo-terminal of 80
+    columns; gives what it wrote and its exit code."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    proc = subprocess.Popen([TULVEX, *args], stdin=subprocess.DEVNULL, stdout=slave, stderr=slave, env=env, cwd=cwd)
+    os.close(slave)
+    shown = b""
+    try:
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO once the program has gone
+                break
+            if not chunk:
+                break
+            shown += chunk
+        return shown, proc.wait(TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
 
 
 def speeds(out):
@@ -110,6 +148,41 @@ class ConsoleTest(TulvexTestCase):
         self.assertIn(b"[#", r.stdout)  # the readout was there, a line each
         self.assertIn(b"Download complete", r.stdout)
         self.assertNotIn(b"\r", r.stdout)
+
+    def test_piped_progress_comes_once_per_summary_interval(self):
+        # Paced to take minutes until released: the run lasts until two
+        # summaries were printed, however loaded the machine is.
+        server = FaultServer().start()
+        self.addCleanup(server.stop)
+        server.add("/held.bin", Resource(self.content["small.bin"], rate=16 * KIB))
+        program = self.start_tulvex("-s1", "--summary-interval=2", "-d", self.path("dl"), server.url("/held.bin"))
+        summary = "*** Download Progress Summary ***"
+        wait_until(lambda: program.output().count(summary) >= 2, what="two summaries")
+        server.release.set()
+        self.assertEqual(program.proc.wait(TIMEOUT), 0)
+        program.stop()
+        out = program.output()
+        self.assertEqual(file_sha256(self.path("dl", "held.bin")), sha256(self.content["small.bin"]))
+        readouts = [line for line in out.splitlines() if line.startswith("[#")]
+        # The line of the download's start, then only each summary's own.
+        self.assertLessEqual(len(readouts), out.count(summary) + 1, out)
+
+    def test_terminal_without_colour_and_log_lines_in_place_of_the_readout(self):
+        env = dict(self.env, TERM="xterm", NO_COLOR="1")
+        raw, code = on_terminal(["-d", self.path("dl"), "--max-download-limit=1M", "--console-log-level=info",
+                                 self.nginx.url("/small.bin")], env, self.tmp)
+        self.assertEqual(code, 0, raw)
+        self.assertNotIn(b"\x1b", raw)
+        text = raw.decode(errors="replace")
+        self.assertRegex(text, r"\r\[#[0-9a-f]{6} ")  # the readout was there, rewritten in place
+        lines = screen_lines(text)
+        logged = [i for i, line in enumerate(lines) if LOG_LINE.match(line)]
+        self.assertTrue(any("Download complete" in lines[i] for i in logged), text)
+        for i in logged:
+            # The log line took the readout's place: none is left above it,
+            # nor any of its figures beside it.
+            self.assertFalse(i > 0 and lines[i - 1].startswith("[#"), lines[:i + 1])
+            self.assertNotIn("[#", lines[i], lines[i])
 
     def test_narrow_terminal(self):
         master, slave = pty.openpty()

@@ -4,6 +4,7 @@ progress is stored in ed2k/state.db and trusted on the next run only while
 the file is unchanged; existing files are refused or renamed as for other
 downloads, and a second download of the same file is refused."""
 import os
+import signal
 import sqlite3
 import subprocess
 import time
@@ -58,6 +59,19 @@ class Ed2kDownload(TulvexTestCase):
                 self.assertIn("%d of %d ED2K parts of %s verified" % (parts, parts, path), log)
                 self.assertNotIn("Download complete", log + out)
                 self.assertEqual(os.path.getsize(path), size)
+
+    def test_interrupted_while_sharing_it_is_a_finished_download(self):
+        path = self.write("shared.bin", pattern_bytes(PART + 5, seed=12))
+        program = self.start_tulvex(*self.args(rhash_link(path)))  # shares until interrupted
+        verified = "2 of 2 ED2K parts of %s verified" % path
+        wait_until(lambda: os.path.exists(self.path("log.txt")) and verified in self.log(), what="the check of the file")
+        program.proc.send_signal(signal.SIGINT)
+        code = program.stop()
+        out = program.output()
+        self.assertEqual(code, 0, out)
+        self.assertRegex(out, r"\n[0-9a-f]{6}\|OK  \|")
+        self.assertNotIn("INPR", out)
+        self.assertNotIn("unfinished", out)
 
     def test_part_hashes_verify_good_parts_and_progress_survives_restarts(self):
         size = 3 * PART

@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 from harness import TulvexTestCase, TULVEX
-from servers import Nginx, file_sha256, pattern_bytes, sha256, touch_past, wait_until
+from servers import FaultServer, Nginx, Resource, file_sha256, pattern_bytes, sha256, touch_past, wait_until
 
 SIZE = 3 * 1024 * 1024 + 12345
 
@@ -57,6 +57,36 @@ class NginxDownload(TulvexTestCase):
                 self.assertEqual(r.returncode, 0, name + ": " + output(r))
                 self.assertEqual(file_sha256(self.path("dl", "file.bin")), sha256(self.content), name)
                 self.assertEqual(os.listdir(self.path("dl")), ["file.bin"], name)
+
+    def test_a_proxy_from_the_environment_and_no_proxy(self):
+        """curl takes a proxy from http_proxy and the others: no-proxy must
+        bypass it as it bypasses one given as an option."""
+        proxy = FaultServer().start()
+        self.addCleanup(proxy.stop)
+        url = self.nginx.url("/file.bin")
+        proxy.add(url, Resource(b"from the proxy"))  # asked for in absolute form
+        cases = [
+            ("http_proxy is used", {"http_proxy": proxy.url("")}, [], True),
+            ("no-proxy bypasses http_proxy", {"http_proxy": proxy.url("")}, ["--no-proxy=127.0.0.1"], False),
+            ("no-proxy bypasses all_proxy", {"ALL_PROXY": proxy.url("")}, ["--no-proxy=localhost,127.0.0.*"],
+             False),
+            ("no-proxy for other hosts leaves it", {"http_proxy": proxy.url("")}, ["--no-proxy=example.org"],
+             True),
+        ]
+        for name, variables, args, proxied in cases:
+            with self.subTest(name):
+                subprocess.run(["rm", "-rf", self.path("dl")])
+                before = len(proxy.requests)
+                saved = dict(self.env)
+                self.env.update(variables)
+                try:
+                    r = self.download(url, *args)
+                finally:
+                    self.env = saved
+                self.assertEqual(r.returncode, 0, name + ": " + output(r))
+                with open(self.path("dl", "file.bin"), "rb") as f:
+                    self.assertTrue(f.read() == (b"from the proxy" if proxied else self.content), name)
+                self.assertEqual(len(proxy.requests) > before, proxied, name)
 
     def test_one_connection_over_https_uses_http2(self):
         before = len(self.tls.log())
@@ -114,8 +144,8 @@ class NginxDownload(TulvexTestCase):
              ["-d", os.path.join(blocker, "sub"), "--ed2k-port-mapping=false",
               "ed2k://|file|a.bin|10|0123456789abcdef0123456789abcdef|/"],
              16, "Cannot open"),
-            ("media presentation", [self.nginx.url("/live/index.m3u8")], 6,
-             "media: %s: Media HTTP request failed: status=404" % self.nginx.url("/live/index.m3u8")),
+            ("media presentation", [self.nginx.url("/live/index.m3u8")], 3,
+             "failed: %s: HTTP 404 Not Found" % self.nginx.url("/live/index.m3u8")),
         ]
         for name, args, code, text in cases:
             with self.subTest(name):

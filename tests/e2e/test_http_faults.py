@@ -102,8 +102,8 @@ class Faults(TulvexTestCase):
             ("416 to every request", Resource(pattern_bytes(5000), ), {"fault": "always_416"}, 22, "HTTP 416"),
             ("a media manifest goes to a media download",
              Resource(b"#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nmissing.ts\n#EXT-X-ENDLIST\n",
-                      content_type="application/vnd.apple.mpegurl"), {}, 6,
-             "Media HTTP request failed: status=404"),
+                      content_type="application/vnd.apple.mpegurl"), {}, 3,
+             "missing.ts: HTTP 404"),
         ]
         for name, resource, attrs, code, text in cases:
             with self.subTest(name):

@@ -1,7 +1,8 @@
 """Many connections per download, seen from the servers: how a file is split
-over connections, mirrors that share the work, servers that allow only one
-connection, stalled and throttled connections, a server that refuses extra
-connections, and servers that always close early."""
+over connections, mirrors that share the work (and are first compared by a
+few of their bytes), servers that allow only one connection, stalled and
+throttled connections, a server that refuses extra connections, and servers
+that always close early."""
 import gzip
 import os
 import re
@@ -16,6 +17,7 @@ from servers import FaultServer, Nginx, Resource, file_sha256, pattern_bytes, sh
 MiB = 1024 * 1024
 BIG = 40 * MiB + 4321
 SMALL = 6 * MiB + 777
+MIRRORED = 17 * MiB + 333  # over 16 MiB: its mirrors' comparisons cost at most a thousandth
 # nginx logs a request when it notices that its client went away, which with
 # a rate limit can be up to a second after the client closed it.
 LOG_LAG = 1.5
@@ -89,6 +91,17 @@ class NginxConnections(TulvexTestCase):
             with open(os.path.join(cls.root, name), "wb") as f:
                 f.write(body)
             touch_past(os.path.join(cls.root, name))
+        # One file under three folders, as three mirrors serve it.
+        cls.mirrored = pattern_bytes(MIRRORED, seed=33)
+        for n, folder in enumerate(("one", "two", "three")):
+            os.makedirs(os.path.join(cls.root, folder))
+            copy = os.path.join(cls.root, folder, "mirrored.bin")
+            if n == 0:
+                with open(copy, "wb") as f:
+                    f.write(cls.mirrored)
+                touch_past(copy)
+            else:
+                os.link(os.path.join(cls.root, "one", "mirrored.bin"), copy)
         # A server that sends its stored gzip file whatever the client asks for.
         with gzip.open(os.path.join(cls.root, "plain.bin.gz"), "wb") as f:
             f.write(cls.small)
@@ -152,6 +165,23 @@ class NginxConnections(TulvexTestCase):
         # are too short for the log's lag to be taken off their ends here.
         self.assertGreaterEqual(most_at_once(good), 3, good)
         self.assertEqual(delivered(good), [(0, SMALL)], good)
+
+    def test_three_true_mirrors_send_the_file_about_once(self):
+        # Each later mirror is first compared by a few bytes the file already
+        # holds: over 16 MiB that costs at most a thousandth of the file.
+        mirrors = ["/slow/one/mirrored.bin", "/slow/two/mirrored.bin", "/slow/three/mirrored.bin"]
+        r, lines = self.download("-x1", *[self.nginx.url(m) for m in mirrors])
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertEqual(file_sha256(self.path("dl", "mirrored.bin")), sha256(self.mirrored))
+        self.assertNotIn("[warn]", output(r))
+        requests = parse(lines, MIRRORED)
+        for path in mirrors:
+            self.assertTrue([q for q in requests if q.uri == path], (path, requests))
+        for path in mirrors[1:]:
+            first = min((q for q in requests if q.uri == path), key=lambda q: q.began)
+            self.assertLessEqual(first.end - first.start, 4096, (path, first))
+        self.assertEqual(delivered(requests), [(0, MIRRORED)], requests)
+        self.assertLessEqual(sum(q.sent for q in requests), MIRRORED * 1.01, requests)
 
     def test_a_server_without_ranges_or_with_gzip_gets_one_connection(self):
         cases = [
@@ -273,6 +303,39 @@ class FaultyServers(TulvexTestCase):
                     self.assertEqual(text.count(warning), 1, (warning, text))
                 self.assertEqual(text.count("[warn]"), len(warnings), text)
                 self.assertNotIn("restarting from the beginning", text)
+
+    def test_mirrors_are_told_apart_by_their_bytes(self):
+        # Two different files of one length, and a true copy of the first;
+        # paced, so every comparison is made long before the last byte.
+        m1, m2 = pattern_bytes(4 * MiB, seed=46), pattern_bytes(4 * MiB, seed=47)
+        self.server.add("/m1.bin", Resource(m1, rate=MiB))
+        self.server.add("/m2.bin", Resource(m2, rate=MiB))
+        self.server.add("/copy/m1.bin", Resource(m1, rate=MiB))
+        url = self.server.url
+        first, other = re.escape(url("/m1.bin")), re.escape(url("/m2.bin"))
+        cases = [
+            # name, mirrors, exit code, message
+            ("two files: which is right cannot be told", ["/m1.bin", "/m2.bin"], 22,
+             r"%s and %s serve different bytes at \d+: they are not mirrors of one file" % (first, other)),
+            ("one of three differs from two that agree", ["/m1.bin", "/m2.bin", "/copy/m1.bin"], 0,
+             r"\[warn\] [0-9a-f]{16}: not using %s: its bytes at \d+ differ from those of %s\n" % (other, first)),
+        ]
+        for name, paths, code, message in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.path("dl"), ignore_errors=True)
+                r = self.run_tulvex("-d", self.path("dl"), "-x1", "-k1M", "-o", "out.bin", "--retry-wait=1",
+                                    *[url(p) for p in paths])
+                text = output(r)
+                self.assertEqual(r.returncode, code, text)
+                self.assertEqual(len(re.findall(message, text)), 1, text)
+                # Whatever reached the file came from the first mirror alone.
+                with open(self.path("dl", "out.bin"), "rb") as f:
+                    data = f.read()
+                for offset in range(0, len(data), 4096):
+                    block = data[offset:offset + 4096]
+                    self.assertIn(block, (m1[offset:offset + 4096], bytes(len(block))), (name, offset))
+                if code == 0:
+                    self.assertEqual(data, m1, name)
 
     def test_a_server_that_always_closes_early_fails_after_max_tries(self):
         cases = [

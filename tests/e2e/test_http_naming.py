@@ -1,5 +1,9 @@
-"""Which name a downloaded file gets, and what happens when it is taken."""
+"""Which name a downloaded file gets, what happens when it is taken (and
+when its stored progress could have been continued), and the outputs that
+are no file of the download's own: standard output and devices."""
 import os
+import signal
+import socket
 import subprocess
 import unittest
 
@@ -76,6 +80,7 @@ class Naming(TulvexTestCase):
                     f.write(b"already here")
                 r = self.fetch("/file.bin", *args)
                 self.assertEqual(r.returncode, code, name + ": " + output(r))
+                self.assertNotIn("stored progress", output(r))  # there is none
                 if expected is None:
                     self.assertIn("already exists", output(r))
                     self.assertEqual(os.listdir(self.path("dl")), ["file.bin"])
@@ -85,6 +90,72 @@ class Naming(TulvexTestCase):
                 if expected != "file.bin":
                     with open(self.path("dl", "file.bin"), "rb") as f:
                         self.assertEqual(f.read(), b"already here", name)
+
+    def test_standard_output_and_devices_are_refused_before_anything_is_fetched(self):
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        listening = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listening.close)
+        listening.bind(self.path("socket"))
+        redirected = self.path("redirected.txt")
+        refusal = "writing to standard output or a device is not offered"
+        cases = [
+            # name, options, standard output to a file
+            ("-o -", ["-o", "-"], False),
+            ("/dev/stdout on a pipe", ["-o", "/dev/stdout"], False),
+            ("/dev/stdout on a file", ["-o", "/dev/stdout"], True),
+            ("/dev/null", ["-o", "/dev/null"], False),
+            ("a FIFO", ["-o", fifo], False),
+            ("a socket", ["-o", self.path("socket")], False),
+            ("into /dev", ["-d", "/dev", "-o", "tulvex-test.bin"], False),
+        ]
+        devices = sorted(os.listdir("/dev"))
+        for name, args, to_file in cases:
+            with self.subTest(name):
+                before = len(self.server.requests_for("/file.bin"))
+                subprocess.run(["rm", "-rf", self.path("dl")])
+                command = [TULVEX, "--max-tries=1", *args, self.server.url("/file.bin")]
+                if "-d" not in args:
+                    command[1:1] = ["-d", self.path("dl")]
+                with open(redirected, "wb") as out:
+                    r = subprocess.run(command, stdout=out if to_file else subprocess.PIPE,
+                                       stderr=subprocess.STDOUT, env=self.env, cwd=self.tmp, timeout=120)
+                with open(redirected, "rb") as f:
+                    text = ((f.read() if to_file else b"") + (r.stdout or b"")).decode(errors="replace")
+                self.assertEqual(r.returncode, 28, name + ": " + text)
+                self.assertIn(refusal, text, name)
+                self.assertEqual(len(self.server.requests_for("/file.bin")), before, name)
+                self.assertFalse(os.path.exists(self.path("dl")), name)
+                self.assertFalse(os.path.exists(self.path("-")), name)
+                self.assertEqual(sorted(os.listdir("/dev")), devices, name)
+
+    def test_a_rerun_without_continue_names_the_stored_progress(self):
+        body = pattern_bytes(2_000_000, seed=8)
+        self.server.add("/stored.bin", Resource(body, fault="stall_after", fault_arg=500_000, fault_times=1))
+        dl = self.path("dl")
+        program = subprocess.Popen([TULVEX, "-s1", "-d", dl, self.server.url("/stored.bin")], env=self.env,
+                                   cwd=self.tmp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            data = os.path.join(dl, "stored.bin")
+            wait_until(lambda: os.path.exists(data) and os.stat(data).st_blocks * 512 >= 250_000,
+                       what="the first bytes on disk")
+            program.send_signal(signal.SIGINT)
+            self.assertEqual(program.wait(120), 7)
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+        notice = "%s has stored progress; run with -c to resume it" % data
+        again = self.run_tulvex("-d", dl, self.server.url("/stored.bin"))
+        self.assertEqual(again.returncode, 0, output(again))
+        self.assertEqual(output(again).count(notice), 1, output(again))
+        with open(os.path.join(dl, "stored.1.bin"), "rb") as f:
+            self.assertEqual(f.read(), body)
+        resumed = self.run_tulvex("-c", "-d", dl, self.server.url("/stored.bin"))
+        self.assertEqual(resumed.returncode, 0, output(resumed))
+        self.assertNotIn("stored progress", output(resumed))
+        with open(data, "rb") as f:
+            self.assertEqual(f.read(), body)
 
     def test_second_number_when_first_is_taken(self):
         os.makedirs(self.path("dl"))

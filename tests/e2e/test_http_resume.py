@@ -113,6 +113,27 @@ class ResumeAfterInterrupt(TulvexTestCase):
         self.assertEqual(r.returncode, 0, output(r))
         self.assertEqual(self.rows(), [])
 
+    def test_killed_right_after_it_reports_complete(self):
+        """The row that vouches for a file's bytes goes only once they are
+        durable, after the report: killed the moment it reports complete, the
+        same command with --continue still ends with the whole file."""
+        for suffix in ("", ".part"):
+            with self.subTest(incomplete_suffix=suffix):
+                shutil.rmtree(self.path("dl"), ignore_errors=True)
+                args = ["-d", self.path("dl"), "-x1", "--continue=true", "--state-save-interval=1",
+                        "--incomplete-suffix=" + suffix, self.nginx.url("/big.bin")]
+                running = self.start_tulvex(*args)
+                self.assertTrue(running.wait_for("Download complete"), running.output())
+                running.proc.kill()
+                running.proc.wait(60)
+                for gid, path, total, completed in self.rows():
+                    self.assertEqual((path, total), (self.path("dl", "big.bin"), SIZE))
+                r = self.run_tulvex(*args)
+                self.assertEqual(r.returncode, 0, output(r))
+                self.assertEqual(file_sha256(self.path("dl", "big.bin")), sha256(self.content))
+                self.assertEqual(sorted(os.listdir(self.path("dl"))), ["big.bin"])
+                self.assertEqual(self.rows(), [])
+
     def test_stored_progress_beyond_the_files_end_is_fetched_again(self):
         """A file cut after its run ended holds less than its row says: only
         the bytes inside the file count, the rest travels again."""

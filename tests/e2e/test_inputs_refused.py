@@ -68,6 +68,27 @@ class RefusedInputs(TulvexTestCase):
                 for line in lines:
                     self.assertTrue(any(l.endswith(line) for l in listed), (line, listed))
 
+    def test_a_torrent_path_that_cannot_be_read_is_15_wherever_it_is_given(self):
+        missing = self.path("missing.torrent")
+        folder = self.path("folder.torrent")
+        os.makedirs(folder)
+        entries = self.write("input.txt", ("%s\n" % missing).encode())
+        cases = [
+            # name, arguments, the path the message names
+            ("on the command line", [missing], missing),
+            ("as a file: URI", ["file://" + missing], missing),
+            ("as --torrent-file", ["-T", missing], missing),
+            ("a folder named .torrent", [folder], folder),
+            ("in an input file", ["-i", entries], missing),
+            ("listed", ["-S", missing], missing),
+        ]
+        for name, args, path in cases:
+            with self.subTest(name):
+                r = self.run_tulvex("-d", self.path("dl"), "--state-dir=" + self.path("state"), *args)
+                self.assertNothingHappened(r, 15, name)
+                self.assertIn("Cannot read " + path, output(r))
+                self.assertNotIn("Unsupported URI", output(r))
+
     def test_line_breaks_in_header_and_path_values_are_refused_with_28(self):
         url = self.server.url("/file.bin")
         cases = [

@@ -7,6 +7,7 @@ started media download fails with the same clear error once its tracks are
 known, which is what these tests lean on."""
 import json
 import os
+import re
 import shutil
 import sqlite3
 import stat
@@ -19,9 +20,9 @@ from test_rpc_methods_status import Client, RpcError
 
 
 def not_found(url):
-    """How a presentation fails when url is missing: the URL, the status with
-    its reason phrase, curl's code."""
-    return url + ": Media HTTP request failed: status=404 curl=22 (Not Found)"
+    """How a presentation fails when url is missing, as an HTTP download of
+    it would: the URL, the status with its reason phrase."""
+    return url + ": HTTP 404 Not Found"
 
 PLAYLIST = b"#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nseg0.ts\n#EXT-X-ENDLIST\n"
 MEDIA_KEYS = ["state", "protocol", "live", "duration", "completedDuration", "downloadedLength",
@@ -59,18 +60,19 @@ class MediaCommandLine(MediaServer, TulvexTestCase):
     def test_media_uris_make_media_downloads(self):
         url = self.nginx.url
         cases = [
-            ("HLS playlist by name", [url("/show.m3u8")], not_found(url("/seg0.ts"))),
-            ("DASH manifest by name, any case", [url("/show.MPD")], not_found(url("/show.MPD"))),
+            # name, arguments, exit code (an HTTP download's for the same answer), message
+            ("HLS playlist by name", [url("/show.m3u8")], 3, not_found(url("/seg0.ts"))),
+            ("DASH manifest by name, any case", [url("/show.MPD")], 3, not_found(url("/show.MPD"))),
             # Media requests refuse a login in the URL; the message names it without.
-            ("a login in the URL", [url("/show.m3u8").replace("://", "://user:secret@", 1)],
-             url("/show.m3u8") + ": Media HTTP request failed: status=0 curl=67"),
-            ("any URI with --media=hls", ["--media=hls", url("/plain.bin")], "media: "),
-            ("any URI with --media=dash", ["--media=dash", url("/plain.bin")], "media: "),
+            ("a login in the URL", [url("/show.m3u8").replace("://", "://user:secret@", 1)], 24,
+             url("/show.m3u8") + ": Login denied"),
+            ("any URI with --media=hls", ["--media=hls", url("/plain.bin")], 6, " failed: "),
+            ("any URI with --media=dash", ["--media=dash", url("/plain.bin")], 6, " failed: "),
         ]
-        for name, args, text in cases:
+        for name, args, code, text in cases:
             with self.subTest(name):
                 r = self.fetch(*args)
-                self.assertEqual(r.returncode, 6, output(r))
+                self.assertEqual(r.returncode, code, output(r))
                 self.assertIn(text, output(r))
                 self.assertNotIn("secret", output(r))
         self.assertFalse(os.path.exists(os.path.join(self.path("dl"), "plain.bin")), "a media download fetched as HTTP")
@@ -78,12 +80,27 @@ class MediaCommandLine(MediaServer, TulvexTestCase):
         self.assertEqual(r.returncode, 0, output(r))
         self.assertEqual(os.listdir(self.path("dl")), ["plain.bin"])
 
+    def test_a_missing_manifest_fails_as_an_http_download_of_it_would(self):
+        url = self.nginx.url("/missing.m3u8")
+        r = self.fetch(url)
+        out = output(r)
+        self.assertEqual(r.returncode, 3, out)
+        # Said once, as an HTTP download says it, without curl's own code.
+        self.assertEqual(out.count("HTTP 404"), 1, out)
+        self.assertRegex(out, r"Download [0-9a-f]{16} failed: %s\n" % re.escape(not_found(url)))
+        self.assertNotIn("curl", out)
+        # The results table names it by its URL: it never had a file.
+        self.assertRegex(out, r"\n[0-9a-f]{6}\|ERR \|[^|\n]+\|%s\n" % re.escape(url))
+        self.assertEqual(os.listdir(self.path("dl")) if os.path.exists(self.path("dl")) else [], [])
+
     def test_refusals(self):
         cases = [
             ("dry run", ["--dry-run=true"], "Use media-pause-after-probe to inspect media"),
             ("checksum", ["--checksum=sha-1=0123456789abcdef0123456789abcdef01234567"],
              "A source checksum cannot validate a remuxed presentation; use media=file to download the "
              "source unchanged"),
+            ("out's container against media-format", ["--out=rec.mkv", "--media-format=mp4"],
+             "The output name rec.mkv asks for mkv but media-format is mp4"),
         ]
         for name, args, text in cases:
             with self.subTest(name):
@@ -95,12 +112,13 @@ class MediaCommandLine(MediaServer, TulvexTestCase):
     def test_output_names(self):
         dl = self.path("dl")
         cases = [
-            ("out's extension becomes the format's", [], None, 6, "clip.mp4"),
+            # out names no container: the format's extension replaces its own, and says so
+            ("out's extension becomes the format's", [], None, 3, "clip.mp4"),
             ("taken, renaming off", ["--auto-file-renaming=false"], "clip.mp4", 13, None),
-            ("taken, dot style", [], "clip.mp4", 6, "clip.1.mp4"),
-            ("taken, parentheses style", ["--auto-file-renaming-style=parentheses"], "clip.mp4", 6,
+            ("taken, dot style", [], "clip.mp4", 3, "clip.1.mp4"),
+            ("taken, parentheses style", ["--auto-file-renaming-style=parentheses"], "clip.mp4", 3,
              "clip (1).mp4"),
-            ("Matroska", ["--media-format=mkv"], None, 6, "clip.mkv"),
+            ("Matroska", ["--media-format=mkv"], None, 3, "clip.mkv"),
         ]
         for name, args, existing, code, expected in cases:
             with self.subTest(name):
@@ -114,7 +132,7 @@ class MediaCommandLine(MediaServer, TulvexTestCase):
                 if expected is None:
                     self.assertIn(os.path.join(dl, existing) + " already exists", output(r))
                 else:
-                    self.assertIn(os.path.join(dl, expected), output(r))
+                    self.assertIn("media: writing %s in place of clip.ts" % os.path.join(dl, expected), output(r))
                 if existing:
                     with open(os.path.join(dl, existing), "rb") as f:
                         self.assertEqual(f.read(), b"keep")
@@ -133,7 +151,7 @@ class MediaRpc(MediaServer, TulvexTestCase):
 
     def tearDown(self):
         # The exit code is that of the last failed download.
-        self.assertIn(self.program.stop(), (0, 6), self.program.output())
+        self.assertIn(self.program.stop(), (0, 3, 6), self.program.output())
         super().tearDown()
 
     def failure(self, method, *params):
@@ -151,7 +169,7 @@ class MediaRpc(MediaServer, TulvexTestCase):
         status = self.failed(gid)
         self.assertEqual(status["gid"], gid)
         missing = not_found(self.nginx.url("/hls/seg0.ts"))
-        self.assertEqual((status["errorCode"], status["errorMessage"]), ("6", missing))
+        self.assertEqual((status["errorCode"], status["errorMessage"]), ("3", missing))
         media = status["media"]
         self.assertEqual(list(media), MEDIA_KEYS + ["progress"])  # the duration is known
         self.assertEqual(media["state"], "error")
@@ -201,7 +219,7 @@ class MediaRpc(MediaServer, TulvexTestCase):
         self.assertEqual(self.rpc("tulvo.getGlobalOption")["max-concurrent-downloads"], before)
         # It ran again: a second failure is logged.
         failure = not_found(self.nginx.url("/seg0.ts"))
-        wait_until(lambda: self.program.output().count(f"{gid}: media: {failure}") == 2,
+        wait_until(lambda: self.program.output().count(f"Download {gid} failed: {failure}") == 2,
                    what="the retried download to fail again")
         self.assertEqual(self.failed(gid)["media"]["state"], "error")
         self.assertEqual(self.rpc("tulvo.retryMedia", gid), gid)

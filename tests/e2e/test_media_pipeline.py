@@ -369,6 +369,30 @@ class Journal(Presentations):
         self.assertEqual(os.listdir(tasks), [])
 
 
+class OutputContainers(Presentations):
+    SETS = ("ts", "master")
+
+    def test_the_output_name_picks_the_container(self):
+        cases = [
+            # name, options, presentation, file, ffprobe's format name
+            ("Matroska", ["-o", "rec.mkv"], "/ts/index.m3u8", "rec.mkv", "matroska,webm"),
+            ("MP4, letter case kept", ["-o", "Rec.MP4"], "/ts/index.m3u8", "Rec.MP4", "mov,mp4,m4a,3gp,3g2,mj2"),
+            ("WebVTT", ["-o", "subs.vtt", "--media-subtitles=best"], "/master/master.m3u8", "subs.vtt", "webvtt"),
+        ]
+        for name, args, path, expected, container in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.path("dl"), ignore_errors=True)
+                r = self.run_tulvex("-d", self.path("dl"), f"--state-dir={self.path('state')}", "--max-tries=1",
+                                    *args, self.nginx.url(path))
+                self.assertEqual(r.returncode, 0, output(r))
+                self.assertEqual(os.listdir(self.path("dl")), [expected], output(r))
+                self.assertNotIn("in place of", output(r))  # named as asked, nothing said
+                found = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of",
+                                        "default=nw=1:nk=1", self.path("dl", expected)],
+                                       capture_output=True, check=True, timeout=60).stdout.decode().strip()
+                self.assertEqual(found, container, name)
+
+
 class HostileManifests(Presentations):
     @classmethod
     def setUpClass(cls):
@@ -457,8 +481,9 @@ class HostileManifests(Presentations):
         # program's own peak is what is measured.
         self.env["ASAN_OPTIONS"] = self.env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
 
+        # Its one segment is missing: a 404, as for an HTTP download of it.
         code, text, baseline = self.peak_of_run(self.nginx.url("/bad/one.m3u8"))
-        self.assertEqual(code, 6, text)
+        self.assertEqual(code, 3, text)
         code, text, peak = self.peak_of_run(self.nginx.url("/bad/million.m3u8"))
         self.assertEqual(code, 6, text)
         self.assertRegex(text, r"Download [0-9a-f]{16} failed: HLS playlist has more than 500,000 segments\n")

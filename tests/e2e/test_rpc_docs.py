@@ -4,12 +4,14 @@ documented, and the status keys it documents for each kind of download are
 the keys a real download of that kind answers with (an HTTP file, a seeding
 torrent, an ED2K file and an HLS recording, all in one program)."""
 import base64
+import json
 import os
 import re
 import shutil
 import subprocess
 import tempfile
 import unittest
+import urllib.request
 
 from bt_peers import LOOPBACK_BT, make_content, make_torrent
 from ed2k_peers import ScriptedSource
@@ -68,6 +70,26 @@ class DocumentedMethods(TulvexTestCase):
         self.assertEqual(sorted(set(documented) - set(listed)), [], "documented but not listed")
         notifications = re.findall(r"^\| `(tulvo\.on\w+)` \|", section(text, "## Notifications"), re.M)
         self.assertEqual(notifications, self.rpc(port, "system.listNotifications"))
+        self.assertEqual(program.stop(), 0, program.output())
+
+    def test_the_get_form_without_a_secret_runs_the_methods_documented(self):
+        text = section(doc_text(), "### The GET form")
+        listed = text[text.index("Without `--rpc-secret`"):text.index("Every other method")]
+        reading = set(re.findall(r"`((?:tulvo|system)\.\w+)`", listed))
+        port = free_port()
+        program = self.start_tulvex("--enable-rpc", "--rpc-listen-port", str(port), "-d", self.path("dl"))
+        self.assertTrue(program.wait_for("RPC: listening on"), program.output())
+        methods = self.rpc(port, "system.listMethods")
+        self.assertEqual(sorted(reading - set(methods)), [], "documented but not listed")
+        for method in methods:
+            with self.subTest(method):
+                # Without parameters: a method that runs fails on them, or
+                # answers; one refused says why before it runs.
+                with urllib.request.urlopen("http://127.0.0.1:%d/jsonrpc?method=%s&id=1" % (port, method),
+                                            timeout=TIMEOUT) as r:
+                    answer = json.loads(r.read())
+                refused = "--rpc-secret" in answer.get("error", {}).get("message", "")
+                self.assertEqual(refused, method not in reading, answer)
         self.assertEqual(program.stop(), 0, program.output())
 
 

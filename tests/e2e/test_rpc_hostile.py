@@ -65,10 +65,18 @@ class RpcServerTestCase(TulvexTestCase):
             conn.close()
 
     def call(self, method, *params):
-        query = "?method=%s&id=1&params=%s" % (method, base64.b64encode(json.dumps(list(params)).encode()).decode())
-        status, body = self.get("/jsonrpc" + query)
-        self.assertEqual(status, 200, body)
-        return json.loads(body)["result"]
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=TIMEOUT)
+        try:
+            conn.request("POST", "/jsonrpc", body=json.dumps({"jsonrpc": "2.0", "id": 1, "method": method,
+                                                               "params": list(params)}))
+            response = conn.getresponse()
+            body = response.read()
+        finally:
+            conn.close()
+        self.assertEqual(response.status, 200, body)
+        answer = json.loads(body)
+        self.assertIn("result", answer, answer)
+        return answer["result"]
 
 
 class CrossSiteRequests(RpcServerTestCase):
@@ -119,8 +127,10 @@ class CrossSiteRequests(RpcServerTestCase):
         with open(victim, "rb") as f:
             self.assertEqual(f.read(), b"precious")
 
-        # The same request from a client without browser headers is served.
-        r = subprocess.run(["curl", "-sS", "-g", f"http://127.0.0.1:{self.port}{target}"],
+        # The same call from a client without browser headers is served (by
+        # POST: without a secret, the GET form runs only what changes nothing).
+        request = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tulvo.addUri", "params": params})
+        r = subprocess.run(["curl", "-sS", "--data-binary", request, f"http://127.0.0.1:{self.port}/jsonrpc"],
                            capture_output=True, timeout=TIMEOUT)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b'"result":"', r.stdout)

@@ -139,16 +139,18 @@ TEST(Ed2kConnection, ALongFrameHoldsWhatArrivedAndTheLargestGoesPastTheBudget)
     asio::write(far, asio::buffer(header(0xC5, 0x800001, 0x01) + std::string(1000, 'a')));
     std::string waitingError = "running";
     asio::co_spawn(io, waiting->readPacket(), [&](std::exception_ptr e, Packet) { waitingError = e ? "failed" : ""; });
-    ASSERT_TRUE(test::runUntil(io, [] { return partialFrameBytes() > 0; }));
-    EXPECT_EQ(partialFrameBytes(), 1000u) << "8 MiB announced, 1,000 bytes there";
+    // While it waits for more, it holds the 1,000 bytes and no inbox.
+    ASSERT_TRUE(test::runUntil(io, [] { return partialFrameBytes() == 1000u; }))
+        << "8 MiB announced, 1,000 bytes there: " << partialFrameBytes();
     waiting->close();
     ASSERT_TRUE(test::runUntil(io, [&] { return waitingError != "running"; }));
     EXPECT_EQ(partialFrameBytes(), 0u) << "a frame cut short gives its bytes back";
 
-    // Five frames of 8 MiB, 7 MiB of each sent: each buffer holds 7 to 8
-    // MiB, so five are more than the budget takes and four are not.
+    // Five frames of 6 MiB, 5 MiB of each sent: each buffer holds 6 MiB, and
+    // 10 MiB while it grows from 4 MiB, each inbox up to 64 KiB: five are
+    // more than the budget takes and four are not.
     constexpr int count = 5;
-    const std::string body = header(0xC5, 0x800001, 0x01) + std::string(0x700000, 'b');
+    const std::string body = header(0xC5, 0x600001, 0x01) + std::string(0x500000, 'b');
     std::vector<tcp::socket> senders;
     senders.reserve(count);  // their writes hold them where they are
     std::vector<std::shared_ptr<Connection>> readers;
@@ -189,9 +191,15 @@ TEST(Ed2kConnection, ALongFrameHoldsWhatArrivedAndTheLargestGoesPastTheBudget)
         if (errors.begin() + i == dropped)
             continue;
         EXPECT_EQ(errors[i], "") << i;
-        EXPECT_EQ(sizes[i], 0x800000u) << i;
+        EXPECT_EQ(sizes[i], 0x600000u) << i;
     }
-    EXPECT_EQ(partialFrameBytes(), 0u);
+    // A delivered frame counts until its connection's next read: the
+    // owner holds it meanwhile.
+    EXPECT_LE(partialFrameBytes(), partialFrameBudget);
+    for (auto& reader : readers)
+        reader->close();
+    readers.clear();
+    EXPECT_TRUE(test::runUntil(io, [] { return partialFrameBytes() == 0u; })) << "closed: nothing is held";
 }
 
 TEST(Ed2kConnection, QueuedFramesLeaveInOrderAndClosingStopsEverything)

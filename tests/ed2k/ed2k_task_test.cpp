@@ -479,7 +479,7 @@ TEST(Ed2kTask, ReceivedBytesAreWrittenVerifiedAndAnnouncedOnce)
     EXPECT_EQ(written, data);
 }
 
-TEST(Ed2kTask, ASourceAloneBehindTwoDamagedPartsIsShutOutAndSharedBlameBlamesNobody)
+TEST(Ed2kTask, ASourceAloneBehindTwoDamagedPartsIsShutOutAndSharedFailuresWaitForTheRefetch)
 {
     Bench b(OptionPairs{{"ed2k-listen-port", "0"}, {"ed2k-udp-listen-port", "0"}});
     const std::string data = patternBytes(partSize + 1000, 12);
@@ -506,18 +506,20 @@ TEST(Ed2kTask, ASourceAloneBehindTwoDamagedPartsIsShutOutAndSharedBlameBlamesNob
         return std::stoi(status["ed2k"]["corruptPartCount"].get<std::string>());
     };
 
-    // Part 1 from two sources, twice: either may have sent the bad bytes.
+    // Part 1 from two sources, twice: either may have sent the bad bytes, and
+    // neither is judged before the part comes from one source alone.
     for (int round = 1; round <= 2; ++round) {
         task->receiveData(partSize, damaged.substr(partSize, 500), one.get());
         task->receiveData(partSize + 500, damaged.substr(partSize + 500), other.get());
         ASSERT_TRUE(b.runUntil([&] { return corrupt() == round; }));
     }
-    // Part 0 from the liar alone, twice.
+    // Part 0 from the liar alone, twice: it is judged once the failed
+    // copy's digests are read.
     for (int round = 3; round <= 4; ++round) {
         task->receiveData(0, damaged.substr(0, partSize), liar.get());
         ASSERT_TRUE(b.runUntil([&] { return corrupt() == round; }));
     }
-    EXPECT_EQ(liar->task, nullptr) << "dropped";
+    ASSERT_TRUE(b.runUntil([&] { return liar->task == nullptr; })) << "dropped";
     EXPECT_EQ(one->task, task.get());
     EXPECT_EQ(other->task, task.get());
     const size_t before = std::count_if(task->clients.begin(), task->clients.end(),

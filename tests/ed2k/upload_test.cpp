@@ -152,41 +152,51 @@ TEST(Ed2kUploadQueue, TheWaitingListHoldsFiveThousand)
     EXPECT_EQ(b.queue.queueRank(*late, 9000), 0) << "told a rank, never queued";
 }
 
-TEST(Ed2kUploadQueue, SlotsEndAtTheirBudgetOnlyWhileOthersWait)
+TEST(Ed2kUploadQueue, SlotsEndAtTheirByteBudgetWhileOthersWaitAndAtTheirHourAlways)
 {
     struct Case {
         const char* name;
         uint64_t bytes;
         int64_t age;
-        bool ends;
+        bool endsAlone;
+        bool endsWithWaiter;
     };
     const Case cases[] = {
-        {"9,748,479 bytes keep the slot", 9'748'479, 10 * kSecond, false},
-        {"9,748,480 bytes end it", 9'748'480, 10 * kSecond, true},
-        {"an hour keeps it", 0, 3600 * kSecond, false},
-        {"a little over an hour ends it", 0, 3600 * kSecond + 1, true},
+        {"9,748,479 bytes keep the slot", 9'748'479, 10 * kSecond, false, false},
+        {"9,748,480 bytes end it while another waits", 9'748'480, 10 * kSecond, false, true},
+        {"an hour keeps it", 0, 3600 * kSecond, false, false},
+        {"a little over an hour ends it, alone or not", 0, 3600 * kSecond + 1, true, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        QueueBench b;
-        b.queue.setSlots(1);
-        auto holder = b.client(1);
-        ASSERT_EQ(b.queue.requestUpload(holder, 0), 0);
-        holder->slotBytes = c.bytes;
-        b.queue.tick(c.age);
-        EXPECT_EQ(holder->uploadState, UploadState::Slot) << "nobody waits";
-        auto waiter = b.client(2);
-        ASSERT_EQ(b.queue.requestUpload(waiter, c.age), 1);
-        b.queue.tick(c.age);
-        EXPECT_EQ(holder->uploadState == UploadState::Slot, !c.ends);
-        EXPECT_EQ(waiter->uploadState == UploadState::Slot, c.ends);
-        if (c.ends) {
-            EXPECT_EQ(b.queue.queueRank(*holder, c.age), 1) << "back in line";
-            EXPECT_EQ(b.queue.queueRank(*holder, c.age + 10 * kSecond), 1);
-            // Its waiting time starts again: a newcomer of 1 s earlier would be ahead.
-            auto other = b.client(3);
-            b.queue.requestUpload(other, c.age - kSecond);
-            EXPECT_EQ(b.queue.queueRank(*holder, c.age + 10 * kSecond), 2);
+        for (const bool withWaiter : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (withWaiter ? ", another waiting" : ", alone"));
+            QueueBench b;
+            b.queue.setSlots(1);
+            auto holder = b.client(1);
+            ASSERT_EQ(b.queue.requestUpload(holder, 0), 0);
+            holder->slotBytes = c.bytes;
+            // Ending the slot empties what the peer asked of it.
+            holder->uploadRequests.emplace_back(0, 1);
+            auto waiter = b.client(2);
+            if (withWaiter)
+                ASSERT_EQ(b.queue.requestUpload(waiter, c.age), 1);
+            b.queue.tick(c.age);
+            const bool ends = withWaiter ? c.endsWithWaiter : c.endsAlone;
+            EXPECT_EQ(holder->uploadRequests.empty(), ends);
+            if (!withWaiter) {
+                EXPECT_EQ(holder->uploadState, UploadState::Slot) << "nobody else wants it: given again";
+                continue;
+            }
+            EXPECT_EQ(holder->uploadState == UploadState::Slot, !ends);
+            EXPECT_EQ(waiter->uploadState == UploadState::Slot, ends);
+            if (ends) {
+                EXPECT_EQ(b.queue.queueRank(*holder, c.age), 1) << "back in line";
+                EXPECT_EQ(b.queue.queueRank(*holder, c.age + 10 * kSecond), 1);
+                // Its waiting time starts again: a newcomer of 1 s earlier would be ahead.
+                auto other = b.client(3);
+                b.queue.requestUpload(other, c.age - kSecond);
+                EXPECT_EQ(b.queue.queueRank(*holder, c.age + 10 * kSecond), 2);
+            }
         }
     }
 }

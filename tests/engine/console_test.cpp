@@ -12,6 +12,7 @@
 #include "engine/console.h"
 #include "engine/engine.h"
 #include "engine/task.h"
+#include "engine/test_files.h"
 
 namespace tulvo {
 namespace {
@@ -29,12 +30,14 @@ public:
     int32_t connections() const override { return peers; }
     std::vector<FileEntry> files() const override { return fileList; }
     std::vector<std::string> uris() const override { return {"http://127.0.0.1/x"}; }
+    bool dataComplete() const override { return allData; }
 
     int64_t total = 0;
     int64_t done = 0;
     int64_t speed = 0;
     int64_t received = 0;
     int32_t peers = 0;
+    bool allData = false;  // every byte in, only sharing it
     std::vector<FileEntry> fileList;
 };
 
@@ -208,27 +211,30 @@ protected:
     std::unique_ptr<Engine> engine;
 };
 
-TEST_F(ConsoleRun, PipedOutputGivesOneLinePerSecond)
+TEST_F(ConsoleRun, PipedOutputGivesProgressOnlyWithTheSummary)
 {
-    global->set("summary-interval", "0");
+    // A log wants a line per summary interval, not one a second.
+    global->set("summary-interval", "2");
     global->set("download-result", "hide");
     makeEngine();
-    addActive(0x1100000000000001, 2048, 1024);
+    auto first = addActive(0x1100000000000001, 2048, 1024);
     addActive(0x2200000000000002, 0, 0);
-    addActive(0x3300000000000003, 0, 0);
 
     std::ostringstream out;
     Console console(*engine, out, false);
     const auto begin = std::chrono::steady_clock::now();
     console.start();
-    ASSERT_TRUE(runUntilLines(out, 3));
+    engine->emit(Event::Start, *first);  // one line as a download starts
+    ASSERT_TRUE(runUntilLines(out, 1 + 2 * 4));
     const auto elapsed = std::chrono::steady_clock::now() - begin;
     console.stop();
 
-    const std::string line = "[#110000 1.0KiB/2.0KiB(50%) CN:0 DL:0B](+2)\n";
-    EXPECT_EQ(out.str(), line + line + line);
-    // The first line comes at start, the next two each a second later.
-    EXPECT_GE(elapsed, std::chrono::seconds(2));
+    const std::string summary = "\n *** Download Progress Summary ***\n"
+                                "[#110000 1.0KiB/2.0KiB(50%) CN:0 DL:0B]\n"
+                                "[#220000 0B/0B CN:0 DL:0B]\n";
+    EXPECT_EQ(out.str(), "[#110000 1.0KiB/2.0KiB(50%) CN:0 DL:0B]\n" + summary + summary);
+    // The summaries come with the second and the fourth tick.
+    EXPECT_GE(elapsed, std::chrono::seconds(3));
 }
 
 TEST_F(ConsoleRun, TerminalRewritesTheLineInPlace)
@@ -430,6 +436,35 @@ TEST_F(ConsoleRun, ResultsAtStop)
         console.stop();
         EXPECT_EQ(out.str(), c.expected) << c.name;
     }
+}
+
+TEST_F(ConsoleRun, ResultsCountSharingAsDoneAndNameFailuresWithoutAFileByTheirUri)
+{
+    global->set("summary-interval", "0");
+    global->set("show-console-readout", "false");
+    makeEngine();
+    test::TempDir dir;
+    test::writeBytes(dir / "part.bin", "xyz");
+    auto sharing = addActive(0x1100000000000001, 100, 100);
+    sharing->allData = true;
+    sharing->fileList = {file(dir / "shared.bin", 100, 100)};
+    auto early = addActive(0x2200000000000002, 0, 0);
+    early->fileList = {file(dir / "show.mp4", 0, 0, true, "http://h/show.m3u8")};
+    early->fail(3, "http://h/show.m3u8: HTTP 404 Not Found");
+    auto late = addActive(0x3300000000000003, 100, 3);
+    late->fileList = {file(dir / "part.bin", 100, 3, true, "http://h/part.bin")};
+    late->fail(6, "gone");
+    settle();
+
+    std::ostringstream out;
+    Console console(*engine, out, false);
+    console.start();
+    console.stop();
+    const std::string text = out.str();
+    EXPECT_NE(text.find("\n220000|ERR |        n/a|http://h/show.m3u8\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n330000|ERR |        n/a|" + (dir / "part.bin") + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n110000|OK  |"), std::string::npos) << text;
+    EXPECT_EQ(text.find("INPR"), std::string::npos) << text;
 }
 
 TEST_F(ConsoleRun, NoDownloadsNoTable)

@@ -1,9 +1,12 @@
 #include "engine/download_claim.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,12 +20,14 @@ namespace {
 
 using test::TempDir;
 
-size_t claimFiles(StateStore& store)
+// What the state directory holds: a claim leaves no file of its own.
+std::vector<std::string> stateFiles(StateStore& store)
 {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(store.directory("claims")))
-        ++count;
-    return count;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(store.dir()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // The code and text of the Error that taking the key throws; code 0 when it
@@ -97,7 +102,7 @@ TEST(DownloadClaim, OneProcessAtATime)
                                  std::string("/d/file.bin is already being downloaded")));
         EXPECT_EQ(refusal(store, fileClaimKey(dir.file("other.bin"))).first, 0) << "another key is free";
     }
-    EXPECT_EQ(claimFiles(store), 0u) << "a released claim leaves nothing behind";
+    EXPECT_EQ(stateFiles(store), std::vector<std::string>{"claims.lock"}) << "one lock file for every claim";
 
     // Held by another process: refused with its pid, free once it released.
     Holder holder(store, key, true);
@@ -111,9 +116,62 @@ TEST(DownloadClaim, OneProcessAtATime)
     // A holder that died without releasing refuses nothing.
     Holder killed(store, key, false);
     killed.end();
-    EXPECT_EQ(claimFiles(store), 1u) << "the dead holder's file is still there";
     EXPECT_EQ(refusal(store, key).first, 0);
-    EXPECT_EQ(claimFiles(store), 0u) << "and goes with the next release";
+    EXPECT_EQ(stateFiles(store), std::vector<std::string>{"claims.lock"});
+}
+
+// The record locks that another process finds held on the file, as a second
+// tulvex would: one F_GETLK after another from just past the last one found.
+size_t locksSeenFromAnotherProcess(const std::string& path)
+{
+    int counted[2];
+    if (::pipe(counted) != 0)
+        throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(counted[0]);
+        uint64_t count = 0;
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock lock {};
+        for (off_t from = 0; fd >= 0; ++count) {
+            lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = from;
+            if (::fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK)
+                break;
+            from = lock.l_start + std::max<off_t>(lock.l_len, 1);
+        }
+        (void)!::write(counted[1], &count, sizeof count);
+        ::_exit(0);
+    }
+    ::close(counted[1]);
+    uint64_t count = 0;
+    if (::read(counted[0], &count, sizeof count) != sizeof count)
+        count = ~uint64_t{0};
+    ::close(counted[0]);
+    ::waitpid(pid, nullptr, 0);
+    return static_cast<size_t>(count);
+}
+
+TEST(DownloadClaim, ManyClaimsShareOneFileAndStayApart)
+{
+    TempDir dir;
+    StateStore store(dir.path());
+    const std::string lockFile = dir.file("claims.lock");
+    std::vector<std::unique_ptr<DownloadClaim>> held;
+    for (int i = 0; i < 200; ++i) {
+        held.push_back(DownloadClaim::take(store, fileClaimKey(dir.file("f" + std::to_string(i))), "f"));
+        ASSERT_NE(held.back(), nullptr);
+    }
+    EXPECT_EQ(locksSeenFromAnotherProcess(lockFile), 200u);
+    // Releasing some must not release the others: POSIX locks of one
+    // process on one file are easily dropped together.
+    held.erase(held.begin(), held.begin() + 100);
+    EXPECT_EQ(locksSeenFromAnotherProcess(lockFile), 100u);
+    held.clear();
+    EXPECT_EQ(locksSeenFromAnotherProcess(lockFile), 0u);
+    EXPECT_EQ(stateFiles(store), std::vector<std::string>{"claims.lock"});
 }
 
 TEST(DownloadClaim, KeysOfOneFileMeet)

@@ -63,7 +63,7 @@ TEST(EngineShutdown, QueuedHandlersReleaseOutputsBeforeThePoolGoes)
                 break;
             case Keep::WriteAfterOpen:
                 holder->output.open(true, false, 0, [](std::error_code) {});
-                holder->output.write(0, "abc", [holder, &ran](std::error_code, std::string) { ++ran; });
+                holder->output.write(0, "abc", [holder, &ran](std::error_code) { ++ran; });
                 break;
             }
             holder.reset();

@@ -1,6 +1,7 @@
 #include "engine/file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -261,6 +262,37 @@ TEST(FileFunctions, SizeExistenceRemovalAndTimes)
     EXPECT_FALSE(removeFile(path));
     EXPECT_FALSE(fileExists(path));
     EXPECT_FALSE(removeFile(path)) << "a missing path is no error";
+}
+
+TEST(FileFunctions, DeviceOutputsAreToldFromFiles)
+{
+    TempDir dir;
+    writeBytes(dir / "plain", "x");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/null", (dir / "to-null").c_str()), 0);
+    const struct {
+        std::string path;
+        bool device;
+    } cases[] = {
+        {"-", true},
+        {"/dev/null", true},
+        {"/dev/stdout", true},  // a plain file too when output is redirected: never renamed past
+        {"/dev/new-file.bin", true},
+        {"/dev/../dev/null", true},
+        {"/dev", true},
+        {"/proc/self/fd/1", true},
+        {"/sys/kernel/x", true},
+        {dir / "fifo", true},
+        {dir / "to-null", true},
+        {dir / "plain", false},
+        {dir / "missing", false},
+        {dir.path(), false},
+        {"/dev/shm/tulvex-test.bin", false},
+        {"/devices/x.bin", false},
+        {"relative.bin", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isDeviceOutput(c.path), c.device) << c.path;
 }
 
 TEST(FileFunctions, AllocationAndRenamingChoices)

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/durability.h"
 #include "engine/file.h"
 #include "engine/test_files.h"
 #include "engine/work_pool.h"
@@ -59,18 +60,6 @@ struct Recorder {
         };
     }
 
-    // A write's completion; the block comes back emptied for reuse.
-    Output::WriteDone wrote(std::string name)
-    {
-        return [this, name = std::move(name)](std::error_code ec, std::string spent) {
-            thread = std::this_thread::get_id();
-            results.emplace_back(name, ec);
-            spentEmpty = spentEmpty && spent.empty();
-            spentCapacity.push_back(spent.capacity());
-        };
-    }
-    bool spentEmpty = true;
-    std::vector<size_t> spentCapacity;
 };
 
 TEST(WorkPool, JobsRunOnThePoolAndCompleteOnTheLoop)
@@ -151,7 +140,7 @@ TEST(Output, FourOutputsInParallelKeepTheirOwnOrder)
         size_t blocks = (run.source.size() + kBlock - 1) / kBlock;
         for (size_t b = blocks; b-- > 0;)
             run.output->write(b * kBlock, run.source.substr(b * kBlock, kBlock),
-                              [done = record(sequence++)](std::error_code ec, std::string) { done(ec); });
+                              record(sequence++));
         run.output->close([&run, done = record(sequence++)](std::error_code ec) {
             done(ec);
             run.closed = true;
@@ -208,7 +197,7 @@ TEST(Output, OpenAndWriteEdgeCases)
         Recorder recorder;
         Output output(pool, path);
         output.open(c.truncate, false, c.length, recorder.done("open"));
-        output.write(0, "hello", recorder.wrote("write"));
+        output.write(0, "hello", recorder.done("write"));
         output.close(recorder.done("close"));
         ASSERT_TRUE(loop.runUntil([&] { return recorder.results.size() == 3; })) << c.name;
         EXPECT_EQ(recorder.results[0], std::make_pair(std::string("open"), c.openResult)) << c.name;
@@ -233,7 +222,7 @@ TEST(Output, CloseDuringAFullAllocationReturnsPromptly)
     output->open(true, true, length, recorder.done("open"));
     ASSERT_TRUE(test::waitForSize(dir.path(), path, 4 * kMiB));
     output->close(recorder.done("close"));
-    output->write(0, "late", recorder.wrote("write"));
+    output->write(0, "late", recorder.done("write"));
     output.reset();  // the jobs keep the file alive
     ASSERT_TRUE(loop.runUntil([&] { return recorder.results.size() == 3; }));
     EXPECT_EQ(recorder.results[0], std::make_pair(std::string("open"), std::error_code()));
@@ -253,15 +242,91 @@ TEST(Output, WriteFailureReachesItsCompletion)
     Recorder recorder;
     Output output(pool, "/dev/full");
     output.open(false, false, 0, recorder.done("open"));
-    output.write(0, std::string(1000, 'x'), recorder.wrote("write"));
+    std::string block = output.takeBlock(Output::minBlock);
+    const char* memory = block.data();
+    block.assign(Output::minBlock, 'x');
+    output.write(0, std::move(block), recorder.done("write"));
     output.close(recorder.done("close"));
     ASSERT_TRUE(loop.runUntil([&] { return recorder.results.size() == 3; }));
     EXPECT_FALSE(recorder.results[0].second);
     EXPECT_EQ(recorder.results[1].second, std::errc::no_space_on_device);
-    // A failed write hands its block back too, emptied, with its memory.
-    EXPECT_TRUE(recorder.spentEmpty);
-    ASSERT_EQ(recorder.spentCapacity.size(), 1u);
-    EXPECT_GE(recorder.spentCapacity[0], 1000u);
+    // A failed write's block comes back too: the next one is the same memory, emptied.
+    std::string next = output.takeBlock(Output::minBlock);
+    EXPECT_TRUE(next.empty());
+    EXPECT_EQ(next.data(), memory);
+}
+
+TEST(Output, BlocksShrinkWithMoreFillersWithinTheirBounds)
+{
+    struct Case {
+        int64_t fillers;
+        int64_t size;
+    } const cases[] = {
+        {0, Output::maxBlock},
+        {1, Output::maxBlock},
+        {8, Output::window / 16},
+        {16, Output::window / 32},
+        {300, Output::minBlock},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Output::blockSize(c.fillers), c.size) << c.fillers << " fillers";
+    // Blocks and the bytes waiting for the writer stay within the window.
+    EXPECT_LE(Output::maxBlock * 2, Output::window);
+}
+
+TEST(Output, SettleReportsOnceTheWrittenBytesAreSynced)
+{
+    TempDir dir;
+    Loop loop;
+    WorkPool pool(loop.io);
+    Recorder recorder;
+    const std::string path = dir / "settled";
+    Output output(pool, path);
+    output.open(true, false, 0, recorder.done("open"));
+    output.write(0, "before", recorder.done("write"));
+    std::string seen;
+    output.settle([&](std::error_code ec) {
+        recorder.done("durable")(ec);
+        seen = readBytes(path);
+    });
+    output.close(recorder.done("close"));
+    ASSERT_TRUE(loop.runUntil([&] { return recorder.results.size() == 4; }));
+    // The sync covers what was written before it; the close does not wait for it.
+    std::set<std::pair<std::string, std::error_code>> last(recorder.results.begin() + 2, recorder.results.end());
+    EXPECT_EQ(last, (std::set<std::pair<std::string, std::error_code>>{{"close", {}}, {"durable", {}}}));
+    EXPECT_EQ(seen, "before");
+
+    // A settle of a file that never opened says so instead of vouching for it.
+    writeBytes(dir / "file", "a file, not a directory");
+    Output missing(pool, dir / "file/below");
+    missing.open(true, false, 0, recorder.done("open"));
+    missing.settle(recorder.done("durable"));
+    ASSERT_TRUE(loop.runUntil([&] { return recorder.results.size() == 6; }));
+    EXPECT_EQ(recorder.results[5].second, std::errc::bad_file_descriptor);
+}
+
+TEST(Output, EveryWholeFileOfATurnIsSettled)
+{
+    TempDir dir;
+    Loop loop;
+    WorkPool pool(loop.io);
+    std::vector<std::unique_ptr<Output>> outputs;
+    std::vector<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        const std::string path = dir / ("f" + std::to_string(i));
+        outputs.push_back(std::make_unique<Output>(pool, path));
+        std::vector<Output::Block> blocks;
+        blocks.push_back({0, "file " + std::to_string(i)});
+        outputs.back()->writeWhole(true, std::move(blocks), [](std::error_code, std::error_code) {},
+                                   [&seen, path](std::error_code ec) {
+                                       EXPECT_FALSE(ec) << ec.message();
+                                       seen.push_back(readBytes(path));
+                                   });
+    }
+    ASSERT_TRUE(loop.runUntil([&] { return seen.size() == 50; }));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen.front(), "file 0") << "each reported once its bytes were there";
+    EXPECT_LE(pool.durability().groups(), 50u);
 }
 
 TEST(Output, WholeBodyInOneJob)
@@ -291,7 +356,8 @@ TEST(Output, WholeBodyInOneJob)
         blocks.push_back({0, "abc"});
         std::optional<std::pair<std::error_code, std::error_code>> result;
         output.writeWhole(c.truncate, std::move(blocks),
-                          [&](std::error_code opening, std::error_code writing) { result.emplace(opening, writing); });
+                          [&](std::error_code opening, std::error_code writing) { result.emplace(opening, writing); },
+                          nullptr);
         ASSERT_TRUE(loop.runUntil([&] { return result.has_value(); })) << c.name;
         const auto expect = [&](std::error_code got, std::errc wanted) {
             if (wanted == std::errc{})
@@ -321,7 +387,7 @@ TEST(Output, WholeFilesOfOneTurnShareOneJobAndEachGetsItsResult)
         outputs.back()->writeWhole(false, std::move(blocks), [&results, i](std::error_code opening,
                                                                          std::error_code writing) {
             results[i].emplace(opening, writing);
-        });
+        }, nullptr);
     }
     ASSERT_TRUE(loop.runUntil([&] {
         return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });

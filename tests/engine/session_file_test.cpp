@@ -22,8 +22,9 @@ namespace {
 class StubTask : public Task {
 public:
     StubTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, std::vector<std::string> uris,
-             bool completeOnStart)
-        : Task(engine, gid, std::move(options)), uris_(std::move(uris)), completeOnStart_(completeOnStart)
+             bool completeOnStart, bool settled = true)
+        : Task(engine, gid, std::move(options)), uris_(std::move(uris)), completeOnStart_(completeOnStart),
+          settled_(settled)
     {
     }
     void start() override
@@ -36,10 +37,12 @@ public:
     int64_t completedLength() const override { return 0; }
     std::vector<FileEntry> files() const override { return {}; }
     std::vector<std::string> uris() const override { return uris_; }
+    bool settled() const override { return settled_; }
 
 private:
     std::vector<std::string> uris_;
     bool completeOnStart_;
+    bool settled_;
 };
 
 class SessionText : public ::testing::Test {
@@ -52,11 +55,11 @@ protected:
     }
 
     TaskPtr make(Gid gid, std::vector<std::string> uris, const OptionPairs& own = {},
-                 bool completeOnStart = false)
+                 bool completeOnStart = false, bool settled = true)
     {
         auto options = std::make_shared<Options>(global);
         options->apply(own);
-        return std::make_shared<StubTask>(*engine, gid, options, std::move(uris), completeOnStart);
+        return std::make_shared<StubTask>(*engine, gid, options, std::move(uris), completeOnStart, settled);
     }
 
     // Runs what the engine has posted (fills, retires) without its tick.
@@ -119,6 +122,22 @@ TEST_F(SessionText, WritesWhatNeedsRestoringInTheGivenOrder)
               "http://h/paused\n gid=00000000000000a2\n pause=true\n"
               "http://h/failed\n gid=00000000000000a3\n error-code=7\n error-message=first line second\n"
               "http://h/gone\n gid=00000000000000a4\n error-code=3\n error-message=Not found\n");
+}
+
+TEST_F(SessionText, ACompleteDownloadStaysUntilItsDataIsDurable)
+{
+    // Its file may still be lost to a crash: read back, the entry checks
+    // that file (continue) instead of writing another beside it.
+    auto durable = make(0xd1, {"http://h/durable"}, {}, true);
+    auto unsynced = make(0xd2, {"http://h/unsynced"}, {{"split", "2"}}, true, false);
+    auto ownChoice = make(0xd3, {"http://h/own"}, {{"continue", "false"}}, true, false);
+    for (const auto& task : {durable, unsynced, ownChoice})
+        engine->add(task);
+    settle();
+    ASSERT_EQ(unsynced->state(), TaskState::Complete);
+    EXPECT_EQ(serializeSession({durable, unsynced, ownChoice}),
+              "http://h/unsynced\n gid=00000000000000d2\n continue=true\n split=2\n"
+              "http://h/own\n gid=00000000000000d3\n continue=false\n");
 }
 
 TEST_F(SessionText, NoValueCanBreakALine)

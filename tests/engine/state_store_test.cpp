@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <boost/asio/io_context.hpp>
+
 #include "core/error.h"
 #include "core/log.h"
 #include "engine/database.h"
 #include "engine/test_files.h"
+#include "engine/work_pool.h"
 #include "support/log_capture.h"
 
 namespace tulvo {
@@ -259,6 +262,57 @@ TEST_F(ResumeStore, ALockedDatabaseKeepsTheOldRow)
     EXPECT_EQ(store.load(kA), record(kA, "/dl/p.iso"));
     store.save(record(kA, "/dl/p.iso", {{0, 1000}}));
     EXPECT_EQ(store.load(kA), record(kA, "/dl/p.iso", {{0, 1000}})) << "usable once the lock is gone";
+}
+
+TEST(ResumeStorePrepared, OpenedOnThePoolWithWhatWaitedForItInOrder)
+{
+    TempDir dir;
+    const std::string a = "0123456789abcdef", b = "fedcba9876543210";
+    // The steps run while the pool may or may not have opened the database:
+    // either way they land in order.
+    for (bool waitForOpen : {false, true}) {
+        std::filesystem::remove_all(dir / "state");
+        boost::asio::io_context loop;
+        WorkPool pool(loop);
+        StateStore store(dir / "state");
+        store.prepare(pool);
+        if (waitForOpen) {
+            pool.join();  // opened by a pool thread, the loop not involved
+            EXPECT_TRUE(std::filesystem::exists(dir / "state/stream/state.db"));
+        }
+        store.save(record(kA, "/dl/p.iso", {{0, 1}}));
+        store.save(record(kB, "/dl/q.iso"));
+        store.remove(kA);
+        store.save(record(kA, "/dl/p.iso", {{0, 50}}));
+        store.save(record(kA, "/dl/p.iso", {{0, 99}}));
+        loop.run();  // the open's completion, when it came first
+        EXPECT_EQ(store.load(kA), record(kA, "/dl/p.iso", {{0, 99}})) << waitForOpen;
+        EXPECT_EQ(store.load(kB), record(kB, "/dl/q.iso")) << waitForOpen;
+        Statement select(store.database(), "SELECT gid FROM downloads ORDER BY gid");
+        std::vector<std::string> gids;
+        while (select.step())
+            gids.push_back(select.columnText(0));
+        EXPECT_EQ(gids, (std::vector<std::string>{a, b})) << waitForOpen;
+    }
+}
+
+TEST(ResumeStorePrepared, RowsWaitingForAFailedOpenAreReported)
+{
+    TempDir dir;
+    LogCapture log(dir);
+    test::writeBytes(dir / "plain", "x");
+    boost::asio::io_context loop;
+    WorkPool pool(loop);
+    {
+        StateStore store(dir / "plain/state");
+        store.prepare(pool);
+        store.save(record(kA, "/dl/p.iso"));
+        pool.join();
+        EXPECT_EQ(store.load(kA), std::nullopt);
+    }
+    EXPECT_NE(log.text().find("[warn] Could not save resume data: Cannot open " + (dir / "plain/state/stream/state.db")),
+              std::string::npos)
+        << log.text();
 }
 
 TEST(ResumeStoreFailures, AnUnopenableDatabaseIsReportedNotThrown)

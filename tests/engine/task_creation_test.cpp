@@ -136,6 +136,13 @@ TEST_F(TaskCreation, DispatchAndRefusals)
          "https://h/live/index.m3u8"},
         {"unknown option refuses the entry", {"http://a/f"}, {{"no-such-option", "1"}}, 28,
          "Unknown option --no-such-option"},
+        {"standard output as out", {"http://a/f"}, {{"out", "-"}}, 28,
+         "-: writing to standard output or a device is not offered"},
+        {"a device as out", {"http://a/f"}, {{"dir", "/tmp"}, {"out", "/dev/null"}}, 28,
+         "/dev/null: writing to standard output or a device is not offered"},
+        {"the device folder as dir", {"http://a/f"}, {{"dir", "/dev"}}, 28,
+         "/dev: writing to standard output or a device is not offered"},
+        {"a file in memory is a file", {"http://a/f"}, {{"dir", "/dev/shm"}, {"out", "x.bin"}}, 0, "http://a/f"},
         {"bad gid", {"http://a/f"}, {{"gid", "0000000000000000"}}, 28, "Invalid GID 0000000000000000"},
         {"short gid", {"http://a/f"}, {{"gid", "123456789abcdef"}}, 28, "Invalid GID 123456789abcdef"},
     };
@@ -219,6 +226,16 @@ TEST_F(TaskCreation, LocalFileIsATorrentOrAMetalinkDocumentOrRefused)
         EXPECT_EQ(code, c.code) << c.name << ": " << text;
         EXPECT_EQ(text, c.text) << c.name;
     }
+    // A path named as a torrent that cannot be read says so, as the
+    // torrent-file option does; a name that says nothing is no input.
+    const std::string missing = dir + "missing.TORRENT";
+    const std::vector<std::string> requests[] = {{missing}, {"file://" + missing}, {"http://a/f", missing}};
+    for (const auto& uris : requests) {
+        const auto [code, text] = outcome(uris);
+        EXPECT_EQ(code, 15) << uris.back();
+        EXPECT_EQ(text, "Cannot read " + missing) << uris.back();
+    }
+    EXPECT_EQ(outcome({dir + "missing.bin"}), std::make_pair(28, "Unsupported URI: " + dir + "missing.bin"));
     std::filesystem::remove_all(dir);
 }
 

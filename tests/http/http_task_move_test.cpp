@@ -148,6 +148,8 @@ TEST_F(HttpTaskMove, UnfinishedDownloadMovesItsFileAndFinishesThere)
         EXPECT_FALSE(fs::exists(newPath + ".part"));
         EXPECT_FALSE(fs::exists(oldData));
         EXPECT_FALSE(fs::exists(oldPath));
+        // The row goes once the file's data is durable, which may follow the report.
+        ASSERT_TRUE(runUntil([&] { return task->settled(); }));
         EXPECT_FALSE(engine->stateStore().load(task->gid()).has_value());
     }
 }

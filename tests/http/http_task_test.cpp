@@ -184,6 +184,8 @@ TEST_F(HttpTaskLifecycle, PauseKeepsProgressAndResumesWhereItStopped)
     ASSERT_TRUE(runUntil([&] { return task->state() == TaskState::Complete; }));
 
     EXPECT_TRUE(fileText(dir.file("dl") + "/f.bin") == content);
+    // The row goes once the file's data is durable, which may follow the report.
+    ASSERT_TRUE(runUntil([&] { return task->settled(); }));
     EXPECT_FALSE(engine->stateStore().load(task->gid()).has_value());
 }
 

@@ -132,24 +132,42 @@ TEST(MediaCacheNames, KeysAndDigests)
     EXPECT_THROW(fileSha256Hex(dir / "missing"), std::runtime_error);
 }
 
-TEST(MediaHttpError, KindsAndRetries)
+TEST(MediaHttpError, KindsRetriesAndTheCodesOfAnHttpDownload)
 {
+    // code: what an HTTP download of the same URL ends with.
     const struct {
         int status;
         int curl;
         int32_t kind;
         bool retryable;
+        ErrorCode code;
     } cases[] = {
-        {429, 22, 5, true}, {500, 22, 5, true}, {503, 22, 5, true}, {404, 22, 5, false},
-        {403, 22, 2, false}, {401, 22, 2, false}, {0, 6, 5, true},  {0, 7, 5, true},
-        {0, 18, 5, true},   {0, 28, 5, true},   {0, 56, 5, true},   {0, 42, 5, false},
+        {429, 22, 5, true, ErrorCode::Overloaded},    {500, 22, 5, true, ErrorCode::Network},
+        {503, 22, 5, true, ErrorCode::Overloaded},    {404, 22, 5, false, ErrorCode::NotFound},
+        {410, 0, 5, false, ErrorCode::NotFound},      {403, 22, 2, false, ErrorCode::BadResponse},
+        {401, 22, 2, false, ErrorCode::AuthFailed},   {0, 6, 5, true, ErrorCode::NameResolution},
+        {0, 7, 5, true, ErrorCode::Network},          {0, 18, 5, true, ErrorCode::Network},
+        {0, 28, 5, true, ErrorCode::Timeout},         {0, 56, 5, true, ErrorCode::Network},
+        {0, 42, 5, false, ErrorCode::Network},        {0, 67, 5, false, ErrorCode::AuthFailed},
+        {304, 0, 5, false, ErrorCode::BadResponse},
     };
     for (const auto& c : cases) {
         HttpError error(c.status, c.curl, 0);
         EXPECT_EQ(error.kind, c.kind) << c.status << " " << c.curl;
         EXPECT_EQ(error.retryable, c.retryable) << c.status << " " << c.curl;
+        EXPECT_EQ(failureCode(error), c.code) << c.status << " " << c.curl;
     }
-    EXPECT_STREQ(HttpError(503, 22, 0).what(), "Media HTTP request failed: status=503 curl=22");
+    // Worded as an HTTP download's failure: the status with its phrase, or
+    // curl's text where no error status came; never curl's number.
+    EXPECT_STREQ(HttpError(503, 22, 0).what(), "HTTP 503");
+    EXPECT_STREQ(HttpError(404, 22, 0, "http://u:p@h/a.m3u8?k=1", "Not Found").what(),
+                 "http://h/a.m3u8: HTTP 404 Not Found");
+    EXPECT_STREQ(HttpError(0, 7, 0, "http://h/a.m3u8").what(), "http://h/a.m3u8: Couldn't connect to server");
+    // Failures without an HTTP answer keep the codes of their kind.
+    EXPECT_EQ(failureCode(Failure(FailureKind::AuthenticationRequired, "x")), ErrorCode::AuthFailed);
+    EXPECT_EQ(failureCode(Failure(FailureKind::DiskFull, "x")), ErrorCode::DiskFull);
+    EXPECT_EQ(failureCode(Failure(FailureKind::UnsupportedSource, "x")), ErrorCode::Network);
+    EXPECT_EQ(failureCode(std::runtime_error("x")), ErrorCode::Network);
 }
 
 // ---- against real servers ----
@@ -523,8 +541,7 @@ TEST_F(MediaTransport, RefusedLoginsAreAuthenticationFailures)
             EXPECT_EQ(error.kind, 2);
             EXPECT_FALSE(error.retryable);
             // The message says which request failed.
-            EXPECT_EQ(error.what(), fmt::format("{}: Media HTTP request failed: status={} curl=22 ({})",
-                                                servers->fault(path), status, reason));
+            EXPECT_EQ(error.what(), fmt::format("{}: HTTP {} {}", servers->fault(path), status, reason));
         }
     }
     t.fetch(servers->fault("/echo?after-logins"), 0, -1, false);
@@ -1031,7 +1048,7 @@ TEST_F(MediaTransport, PlanKeysAreTriedWithoutFetchingTheKey)
          true,
          "No supplied AES key produced readable media"},
         {"a key for another URI is not a candidate", {key(otherUri, kAesKeyHex, "")}, true,
-         ": Media HTTP request failed: status=404 curl=22 (Not Found)"},
+         ": HTTP 404 Not Found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

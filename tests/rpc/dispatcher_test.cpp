@@ -2,6 +2,7 @@
 // that every transport uses: request bytes in, response bytes out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -19,6 +20,9 @@ struct Fixture {
     // With `sliced`, batches go on through here, one slice per entry, and
     // so does the answer to a large text once it is parsed.
     std::vector<std::function<void()>> deferred;
+    // What happened, in order: "parse" when a text goes off the loop,
+    // "reply" for each answer.
+    std::vector<std::string> events;
     const bool sliced;
     Dispatcher dispatcher{[this] { return secret; },
                           sliced ? Dispatcher::Defer([this](std::function<void()> work) {
@@ -26,6 +30,7 @@ struct Fixture {
                           })
                                  : Dispatcher::Defer(),
                           sliced ? Dispatcher::Offload([this](std::function<void()> job, std::function<void()> done) {
+                              events.push_back("parse");
                               job();
                               deferred.push_back(std::move(done));
                           })
@@ -37,6 +42,11 @@ struct Fixture {
     {
         dispatcher.setSliceTime(std::chrono::steady_clock::duration::zero());
         dispatcher.add("echo", [](Json& params) { return params; });
+        dispatcher.add("peek", [](Json& params) { return params; }, Dispatcher::Effect::ChangesNothing);
+        dispatcher.add("mark", [this](Json& params) {
+            events.push_back(params.at(0).get<std::string>());
+            return Json(nullptr);
+        });
         dispatcher.add("fail", [](Json&) -> Json { throwError(ErrorCode::BadInput, "boom"); });
         dispatcher.add("bytes", [](Json&) { return Json::array({"a\xFF" "b", Json::object({{"k", "\xC3"}})}); });
         dispatcher.addAsync("later", [this](Json& params, Dispatcher::Reply reply) {
@@ -52,11 +62,27 @@ struct Fixture {
         });
     }
 
+    // Runs what waits on the "loop", in order, until nothing does.
+    void runDeferred()
+    {
+        while (!deferred.empty()) {
+            auto next = std::move(deferred.front());
+            deferred.erase(deferred.begin());
+            next();
+        }
+    }
+
     // The answer given at once, or nothing when it was held back.
-    std::optional<std::string> send(std::string_view text)
+    std::optional<std::string> send(std::string_view text, Dispatcher::Channel channel = Dispatcher::Channel::Body)
     {
         const size_t before = replies.size();
-        dispatcher.handle(std::string(text), [this](std::string reply) { replies.push_back(std::move(reply)); });
+        dispatcher.handle(
+            std::string(text),
+            [this](std::string reply) {
+                events.push_back("reply");
+                replies.push_back(std::move(reply));
+            },
+            channel);
         if (replies.size() == before)
             return std::nullopt;
         EXPECT_EQ(replies.size(), before + 1);
@@ -131,7 +157,7 @@ TEST(Dispatcher, TokenCheck)
         {"no secret: a token is dropped and ignored", "", R"({"id":1,"method":"echo","params":["token:x",7]})",
          R"({"id":1,"jsonrpc":"2.0","result":[7]})"},
         {"listMethods needs no token", "s3cret", R"({"id":1,"method":"system.listMethods"})",
-         R"({"id":1,"jsonrpc":"2.0","result":["echo","fail","bytes","system.listMethods","later"]})"},
+         R"({"id":1,"jsonrpc":"2.0","result":["echo","peek","mark","fail","bytes","system.listMethods","later"]})"},
         {"asynchronous method checks the token too", "s3cret", R"({"id":1,"method":"later"})",
          R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})"},
         {"multicall without its own token checks each call", "s3cret",
@@ -242,11 +268,7 @@ TEST(Dispatcher, BatchesAndMulticallsGiveTheLoopBackBetweenCalls)
         Fixture values(true);
         std::optional<Json> answer;
         values.dispatcher.respond(parseJson(request).value(), [&](Json value) { answer = std::move(value); });
-        while (!values.deferred.empty()) {
-            auto next = std::move(values.deferred.front());
-            values.deferred.erase(values.deferred.begin());
-            next();
-        }
+        values.runDeferred();
         ASSERT_TRUE(answer);
         EXPECT_EQ(*answer, whole.dispatcher.handle(parseJson(request).value()));
     }
@@ -255,8 +277,7 @@ TEST(Dispatcher, BatchesAndMulticallsGiveTheLoopBackBetweenCalls)
     {
         Fixture broken(true);
         EXPECT_FALSE(broken.send(large.substr(0, large.size() - 1)));
-        ASSERT_EQ(broken.deferred.size(), 1u);
-        broken.deferred.front()();
+        broken.runDeferred();
         ASSERT_EQ(broken.replies.size(), 1u);
         EXPECT_EQ(broken.replies[0], R"({"id":null,"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error."}})");
     }
@@ -271,6 +292,159 @@ TEST(Dispatcher, BatchesAndMulticallsGiveTheLoopBackBetweenCalls)
     ASSERT_FALSE(left.empty());
     for (auto& work : left)
         work();
+}
+
+TEST(Dispatcher, WithoutASecretTheGetFormRunsOnlyWhatChangesNothing)
+{
+    constexpr auto query = Dispatcher::Channel::Query;
+    constexpr auto body = Dispatcher::Channel::Body;
+    const std::string refused =
+        "changes the program: over GET it needs --rpc-secret; send it by POST or WebSocket";
+    struct QueryCase {
+        const char* name;
+        const char* secret;
+        Dispatcher::Channel channel;
+        const char* request;
+        std::string response;
+    };
+    const QueryCase cases[] = {
+        {"a method that changes something is refused, naming the option", "", query,
+         R"({"id":1,"method":"echo","params":[1]})",
+         R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"echo )" + refused + R"("}})"},
+        {"a method that only reads is run", "", query, R"({"id":2,"method":"peek","params":[1]})",
+         R"({"id":2,"jsonrpc":"2.0","result":[1]})"},
+        {"the body form runs it", "", body, R"({"id":3,"method":"echo","params":[1]})",
+         R"({"id":3,"jsonrpc":"2.0","result":[1]})"},
+        {"with a secret the token proves the caller", "s3cret", query,
+         R"({"id":4,"method":"echo","params":["token:s3cret",1]})", R"({"id":4,"jsonrpc":"2.0","result":[1]})"},
+        {"with a secret a missing token fails as ever", "s3cret", query, R"({"id":5,"method":"echo","params":[1]})",
+         R"({"id":5,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})"},
+        {"each call of a multicall is judged by itself", "", query,
+         R"({"id":6,"method":"system.multicall","params":[[{"methodName":"peek","params":[1]},)"
+         R"({"methodName":"echo","params":[2]},{"methodName":"mark","params":["m"]}]]})",
+         R"({"id":6,"jsonrpc":"2.0","result":[[[1]],{"code":1,"message":"echo )" + refused
+             + R"("},{"code":1,"message":"mark )" + refused + R"("}]})"},
+        {"an asynchronous method is refused alike", "", query, R"({"id":7,"method":"later"})",
+         R"({"id":7,"jsonrpc":"2.0","error":{"code":1,"message":"later )" + refused + R"("}})"},
+        {"an unknown name is still unknown", "", query, R"({"id":8,"method":"nope"})",
+         R"({"id":8,"jsonrpc":"2.0","error":{"code":1,"message":"No such method: nope"}})"},
+    };
+    for (const auto& c : cases) {
+        Fixture fixture;
+        fixture.secret = c.secret;
+        EXPECT_EQ(fixture.send(c.request, c.channel).value_or("(no answer)"), c.response) << c.name;
+        EXPECT_TRUE(std::find(fixture.events.begin(), fixture.events.end(), "m") == fixture.events.end())
+            << c.name << ": a refused call ran";
+    }
+}
+
+// Read with the token checked as the text is read, a request is answered
+// as its whole value would be: what is not built could not have mattered.
+TEST(Dispatcher, ParametersLeftUnbuiltAfterAFailedTokenChangeNoAnswer)
+{
+    const char* requests[] = {
+        R"({"id":1,"method":"echo","params":["token:bad",{"a":1},[2]]})",
+        R"({"id":2,"method":"echo","params":[{"a":[1,2]},3]})",
+        R"({"id":3,"method":"echo","params":["x",{"b":1}]})",
+        R"({"id":4,"method":"echo","params":["token:s3cret",{"a":1},[2,3]]})",
+        R"({"params":[[1,2],{"c":3}],"id":5,"method":"echo"})",
+        R"({"id":6,"method":"system.multicall","params":[[{"methodName":"echo","params":["token:s3cret",{"k":1}]},)"
+        R"({"methodName":"echo","params":["token:bad",{"k":2}]},{"methodName":"echo","params":[{"k":3},4]},)"
+        R"({"params":[[1]],"methodName":"system.listMethods"},7,{"methodName":"later","params":[[]]}],{"x":1}]})",
+        R"({"id":7,"method":"system.multicall","params":["token:bad",[{"methodName":"echo"}]]})",
+        R"({"id":8,"method":"system.multicall","params":[{"x":1},[]]})",
+        R"({"id":9,"method":"system.listMethods","params":["token:bad",{"z":1}]})",
+        R"([{"id":10,"method":"echo","params":["token:s3cret",1]},{"id":11,"method":"echo","params":[{"a":1}]},)"
+        R"({"id":12,"method":"system.multicall","params":[[{"methodName":"echo","params":[true,1]}]]}])",
+        R"({"method":"echo","params":[{"big":[1,2,3]}],"id":{"params":[{"x":[1]},2]}})",
+        R"({"method":"echo","params":[[{"methodName":"echo","params":["token:s3cret",5]}],{"j":1}],)"
+        R"("method":"system.multicall","id":13})",
+        R"({"id":14,"method":"later","params":["token:bad",{"a":1}]})",
+        R"({"id":15,"method":"echo","params":{"a":1}})",
+        R"({"id":16,"method":"echo","params":[]})",
+    };
+    for (const char* request : requests) {
+        Fixture fixture;
+        fixture.secret = "s3cret";
+        EXPECT_EQ(fixture.send(request).value_or("(no answer)"), wholeAnswer(fixture, request)) << request;
+    }
+}
+
+TEST(Dispatcher, LongBatchesTakeTurnsInTheOrderTheyCame)
+{
+    Fixture fixture(true);
+    const char* first = R"([{"method":"mark","params":["a1"]},{"method":"mark","params":["a2"]},)"
+                        R"({"method":"mark","params":["a3"]}])";
+    const char* second = R"([{"method":"mark","params":["b1"]},{"method":"mark","params":["b2"]},)"
+                         R"({"method":"mark","params":["b3"]}])";
+    // Each gets its first slice (one call here) as it arrives, then waits
+    // for the one before it to finish.
+    EXPECT_FALSE(fixture.send(first));
+    EXPECT_FALSE(fixture.send(second));
+    fixture.runDeferred();
+    EXPECT_EQ(fixture.events, (std::vector<std::string>{"a1", "b1", "a2", "a3", "reply", "b2", "b3", "reply"}));
+}
+
+TEST(Dispatcher, LongBatchesWaitWhileTheGateIsShut)
+{
+    Fixture fixture(true);
+    bool open = false;
+    std::vector<size_t> asked;
+    fixture.dispatcher.setOutputGate([&](size_t answerBytes) {
+        asked.push_back(answerBytes);
+        return open;
+    });
+    EXPECT_FALSE(fixture.send(R"([{"id":1,"method":"echo","params":[1]},{"id":2,"method":"echo","params":[2]}])"));
+    fixture.runDeferred();
+    EXPECT_TRUE(fixture.replies.empty()) << "went on past a shut gate";
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), std::string(R"([{"id":1,"jsonrpc":"2.0","result":[1]})").size())
+        << "the gate hears of the answer built so far";
+    // Single requests and short batches are answered all the same.
+    EXPECT_EQ(fixture.send(R"({"id":3,"method":"echo"})"), R"({"id":3,"jsonrpc":"2.0","result":[]})");
+    fixture.replies.clear();
+    fixture.dispatcher.outputDrained();
+    fixture.runDeferred();
+    EXPECT_TRUE(fixture.replies.empty()) << "went on while the gate stayed shut";
+    open = true;
+    fixture.dispatcher.outputDrained();
+    fixture.runDeferred();
+    ASSERT_EQ(fixture.replies.size(), 1u);
+    EXPECT_EQ(fixture.replies[0], R"([{"id":1,"jsonrpc":"2.0","result":[1]},{"id":2,"jsonrpc":"2.0","result":[2]}])");
+}
+
+TEST(Dispatcher, TheWaitingWorkOfAClientThatWentIsDropped)
+{
+    Fixture fixture(true);
+    auto client = std::make_shared<int>();
+    const char* batch = R"([{"method":"mark","params":["a1"]},{"method":"mark","params":["a2"]}])";
+    fixture.dispatcher.handle(
+        batch, [&](std::string reply) { fixture.replies.push_back(std::move(reply)); }, Dispatcher::Channel::Body,
+        client);
+    EXPECT_EQ(fixture.events, std::vector<std::string>{"a1"});
+    client.reset();
+    fixture.dispatcher.dropAbandoned();
+    fixture.runDeferred();
+    EXPECT_EQ(fixture.events, std::vector<std::string>{"a1"}) << "went on for a client that went";
+    EXPECT_TRUE(fixture.replies.empty());
+    // Without a client named, the work is nobody's to drop.
+    EXPECT_FALSE(fixture.send(batch));
+    fixture.runDeferred();
+    EXPECT_EQ(fixture.replies.size(), 1u);
+}
+
+TEST(Dispatcher, LargeTextsAreReadOneAtATimeInTurn)
+{
+    Fixture fixture(true);
+    std::string large = "[";
+    for (int i = 0; i < 3000; ++i)
+        large += std::string(i > 0 ? "," : "") + R"({"method":"peek","params":[")" + std::string(100, 'x') + R"("]})";
+    large += "]";
+    ASSERT_GT(large.size(), 256u * 1024);
+    EXPECT_FALSE(fixture.send(large));
+    EXPECT_FALSE(fixture.send(large));
+    fixture.runDeferred();
+    EXPECT_EQ(fixture.events, (std::vector<std::string>{"parse", "reply", "parse", "reply"}));
 }
 
 TEST(Dispatcher, LoggedTextIsEscapedAndMasksTheSecret)

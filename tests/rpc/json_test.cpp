@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "rpc/json.h"
@@ -121,6 +122,63 @@ TEST(JsonSerialize, ParsedTextComesBackInItsMemberOrder)
     auto value = parseJson(text);
     ASSERT_TRUE(value);
     EXPECT_EQ(serializeJson(*value), text);
+}
+
+TEST(JsonParse, ARepeatedNameKeepsItsFirstPlaceAndItsLastValue)
+{
+    EXPECT_EQ(serializeJson(parseJson(R"({"a":1,"b":2,"a":[3]})").value()), R"({"a":[3],"b":2})");
+    // Past the size where names are found through an index.
+    std::string text = "{";
+    std::string expected = "{";
+    for (int i = 0; i < 40; ++i) {
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        expected += "\"k" + std::to_string(i) + "\":" + std::to_string(i == 5 ? 105 : i == 30 ? 130 : i) + ",";
+    }
+    text += R"("k5":105,"k30":130,"last":{"k5":1,"k5":2}})";
+    expected += R"("last":{"k5":2}})";
+    EXPECT_EQ(serializeJson(parseJson(text).value()), expected);
+}
+
+// Parameters that cannot change a call's answer once the first one shows
+// that the call fails (no token, or a wrong one) are read and dropped.
+TEST(JsonParse, RequestsKeepNoParametersPastATokenThatFails)
+{
+    const TokenCheck accepted = [](std::string_view first) { return first == "token:ok"; };
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* kept;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"wrong token", R"({"method":"m","params":["token:bad",{"a":1},2]})", R"({"method":"m","params":["token:bad"]})"},
+        {"no token, an object first", R"({"method":"m","params":[{"a":1},2]})", R"({"method":"m","params":[{}]})"},
+        {"no token, a number first", R"({"params":[5,[1]],"method":"m"})", R"({"params":[5],"method":"m"})"},
+        {"the right token", R"({"method":"m","params":["token:ok",{"a":1}]})",
+         R"({"method":"m","params":["token:ok",{"a":1}]})"},
+        {"multicall entries keep what their own tokens allow",
+         R"({"params":[[{"methodName":"x","params":[{"a":1},2]},{"methodName":"y","params":["token:ok",{"b":1}]},)"
+         R"(3,[{"params":[{"c":1}]}]],4]})",
+         R"({"params":[[{"methodName":"x","params":[{}]},{"methodName":"y","params":["token:ok",{"b":1}]},)"
+         R"(3,[{"params":[{"c":1}]}]]]})"},
+        {"every request of a batch", R"([{"params":[5,{"a":1}]},{"params":[[1,[2]],3]},7])",
+         R"([{"params":[5]},{"params":[[1,[2]]]},7])"},
+        {"params elsewhere than in a request", R"({"id":{"params":[{"a":1},2]},"method":"m"})",
+         R"({"id":{"params":[{"a":1},2]},"method":"m"})"},
+        {"params that are no array", R"({"params":{"a":[1]}})", R"({"params":{"a":[1]}})"},
+        {"what is dropped still counts for the depth",
+         R"({"params":[{"a":1},)" + std::string(32, '[') + std::string(32, ']') + "]}", nullptr},
+        {"and must still be JSON", R"({"params":["token:bad",{"a":1,}]})", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::optional<Json> value = parseRequest(c.text, accepted);
+        if (!c.kept) {
+            EXPECT_FALSE(value) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(value) << c.name;
+        EXPECT_EQ(serializeJson(*value), c.kept) << c.name;
+        EXPECT_EQ(serializeJson(parseJson(c.text).value()), c.text) << c.name << ": without a check all stays";
+    }
 }
 
 }  // namespace

@@ -139,6 +139,26 @@ TEST(StatusMethods, StoppedListAndActiveList)
               (std::vector<std::string>{gidOf(2), gidOf(1)}));
 }
 
+TEST(StatusMethods, ALongListOfKeysAnswersAsTheKeysItNames)
+{
+    MethodBench bench;
+    bench.add(1, {.onStart = TestTask::OnStart::Complete});
+    bench.add(2);
+    bench.drain();
+    // More keys than any status has, most of them unknown or repeated, in
+    // another order than the status writes them.
+    Json keys = Json::array({"status", "gid"});
+    for (int i = 0; i < 200; ++i)
+        keys.push_back(i % 2 ? std::string("gid") : "unknown" + std::to_string(i));
+    const Json wanted = Json::array({"gid", "status"});
+    EXPECT_EQ(bench.call("tulvo.tellStatus", {gidOf(1), keys}), bench.call("tulvo.tellStatus", {gidOf(1), wanted}));
+    EXPECT_EQ(bench.call("tulvo.tellActive", Json::array({keys})),
+              bench.call("tulvo.tellActive", Json::array({wanted})));
+    EXPECT_EQ(bench.call("tulvo.tellStopped", {0, 10, keys}), bench.call("tulvo.tellStopped", {0, 10, wanted}));
+    EXPECT_EQ(serializeJson(bench.call("tulvo.tellStopped", {0, 10, keys})),
+              R"([{"gid":"0000000000000001","status":"complete"}])");
+}
+
 TEST(StatusMethods, GlobalStatCountsSinceStart)
 {
     MethodBench bench;
