@@ -92,11 +92,6 @@ void verifySegments(const std::vector<MediaSegment>& segments, const std::map<st
     }
 }
 
-int64_t demuxerStart(const RemuxInput& input)
-{
-    return input.input ? input.input->start_time : static_cast<int64_t>(kNoTimestamp);
-}
-
 }  // namespace
 
 StagedOutput assembleOutput(const std::vector<MediaSegment>& segments, const std::string& output,

@@ -35,11 +35,6 @@ int64_t saturatingAdd(int64_t value, int64_t offset)
     return value + offset;
 }
 
-int64_t demuxerStart(const RemuxInput& input)
-{
-    return input.input ? input.input->start_time : static_cast<int64_t>(kNoTimestamp);
-}
-
 // A DASH run ends at the next period's start or where its tracks end; an
 // end of 0 or less is no bound.
 int64_t dashEnd(int64_t next, int64_t end, int64_t period)
@@ -85,6 +80,11 @@ int64_t dashWindowEnd(const std::vector<RemuxInput*>& inputs, const RunExtent& e
 }
 
 }  // namespace
+
+int64_t demuxerStart(const RemuxInput& input)
+{
+    return input.input ? input.input->start_time : static_cast<int64_t>(kNoTimestamp);
+}
 
 RunPlace placeHlsRun(const std::vector<RemuxInput*>& inputs, int64_t first, bool firstRun, int64_t hlsBase,
                      int64_t writtenEnd, const AssemblyOptions& options, int64_t& recordStart)

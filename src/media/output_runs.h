@@ -63,6 +63,9 @@ RunPlace placeDashRun(const std::vector<RemuxInput*>& inputs, int64_t period, co
 int64_t runWindowEnd(const std::vector<RemuxInput*>& inputs, const RunExtent& extent, const RunPlace& place,
                      const AssemblyOptions& options, int64_t recordStart);
 
+// Where the input's demuxer says its media starts (kNoTimestamp when it
+// does not know).
+int64_t demuxerStart(const RemuxInput& input);
 // Every selected audio and video stream got packets.
 void checkSamples(const Remuxer& remuxer);
 // Closes the output and makes it durable; a stop request leaves nothing.
