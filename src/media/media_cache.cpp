@@ -195,7 +195,6 @@ void Transport::resetIndex()
     impl_->knownDigests.clear();
     impl_->prefetches.clear();
     impl_->playlists.clear();
-    impl_->playlistPositions.clear();
 }
 
 std::optional<std::string> Transport::findCached(const std::string& key) const
@@ -214,15 +213,6 @@ std::optional<std::string> Transport::findCached(const std::string& key) const
     if (name.size() < kFinishedNameLength || name[kKeyLength] != '-')
         return std::nullopt;
     return recorded->substr(0, slash + 1) + name.substr(0, kFinishedNameLength);
-}
-
-void Transport::recordPlaylist(const std::string& playlistUrl, std::vector<PlaylistEntry> entries)
-{
-    Impl& t = *impl_;
-    std::erase_if(t.playlistPositions, [&](const auto& position) { return position.second.first == playlistUrl; });
-    for (size_t i = 0; i < entries.size(); ++i)
-        t.playlistPositions[cacheKey(entries[i].url, entries[i].first, entries[i].last)] = {playlistUrl, i};
-    t.playlists[playlistUrl] = std::move(entries);
 }
 
 Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, bool cacheable, FetchKind kind)
@@ -249,7 +239,6 @@ Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, b
         resource.path = path;
         resource.url = url;
         resource.bytes = static_cast<int64_t>(text.size());
-        indexPlaylist(resource);
         return resource;
     }
 
@@ -288,9 +277,8 @@ Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, b
             const std::optional<FileIdentity> identity = fileIdentity(finalPath);
             rememberDigest(finalPath, digest, identity);
             resource.path = finalPath;
-            indexPlaylist(resource);
             if (cacheable)
-                prefetch(key);
+                prefetch(url, first, last);
             t.control->connections.exchange(static_cast<int32_t>(t.prefetches.size()));
             return resource;
         } catch (const HttpError& error) {
@@ -322,33 +310,6 @@ std::optional<Resource> Transport::takePrefetched(const std::string& key, const 
     } catch (const std::exception& error) {
         log::debug("media: prefetch of {} discarded: {}", redactUri(url), error.what());
         return std::nullopt;
-    }
-}
-
-void Transport::prefetch(const std::string& key)
-{
-    Impl& t = *impl_;
-    auto position = t.playlistPositions.find(key);
-    if (position == t.playlistPositions.end() || t.prefetchLimit == 0)
-        return;
-    auto playlist = t.playlists.find(position->second.first);
-    if (playlist == t.playlists.end())
-        return;
-    const std::vector<PlaylistEntry>& entries = playlist->second;
-    for (size_t i = position->second.second + 1;
-         i < entries.size() && static_cast<int64_t>(t.prefetches.size()) < t.prefetchLimit; ++i) {
-        const PlaylistEntry& next = entries[i];
-        const std::string k = cacheKey(next.url, next.first, next.last);
-        if (t.prefetches.contains(k) || findCached(k))
-            continue;
-        try {
-            std::unique_ptr<Request> request = open(next.url, next.first, next.last, t.pathInCache(k + ".partial"));
-            request->schedule();
-            t.prefetches.emplace(k, std::move(request));
-        } catch (const std::exception& error) {
-            log::debug("media: prefetch skipped: {}", error.what());
-            return;
-        }
     }
 }
 

@@ -297,6 +297,33 @@ bool MediaStateStore::pathNamedElsewhere(const std::string& path, int64_t period
     return query.step();
 }
 
+std::vector<MediaSegment> MediaStateStore::segmentsAfter(const std::string& track, int64_t period, int64_t number,
+                                                       int64_t limit)
+{
+    Statement query(db_, std::string("SELECT ") + kSegmentColumns +
+                             " FROM media_segments WHERE gid=? AND track=? AND (period>? OR (period=? AND number>?)) "
+                             "ORDER BY period,number LIMIT ?");
+    query.bindText(1, gid_).bindText(2, track).bindInt64(3, period).bindInt64(4, period).bindInt64(5, number).bindInt64(
+        6, limit);
+    std::vector<MediaSegment> segments;
+    while (query.step())
+        segments.push_back(readSegment(query));
+    return segments;
+}
+
+std::vector<RecordedSpan> MediaStateStore::recordedSpans()
+{
+    Statement query(db_, "SELECT track,period,discontinuity,MAX(start+duration),MAX(start) FROM media_segments "
+                         "WHERE gid=? GROUP BY track,period,discontinuity");
+    query.bindText(1, gid_);
+    std::vector<RecordedSpan> spans;
+    while (query.step()) {
+        spans.push_back({query.columnText(0), query.columnInt64(1), query.columnInt64(2), query.columnInt64(3),
+                         query.columnInt64(4)});
+    }
+    return spans;
+}
+
 int64_t MediaStateStore::recordedBytes()
 {
     Statement query(db_, "SELECT COALESCE(SUM(bytes),0) FROM (SELECT MAX(bytes) AS bytes FROM media_segments "

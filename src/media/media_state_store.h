@@ -34,6 +34,16 @@ struct MediaSegment {
     std::string initDigest;
 };
 
+// How far one track's stored segments of one run (period, discontinuity)
+// reach, in milliseconds.
+struct RecordedSpan {
+    std::string track;
+    int64_t period = 0;
+    int64_t discontinuity = 0;
+    int64_t end = 0;  // the latest end of a segment
+    int64_t latestStart = 0;
+};
+
 struct Publication {
     std::string output;  // final path
     std::string staging;  // staged file path
@@ -70,6 +80,10 @@ public:
     // never held in memory whole.
     void forEachSegment(const std::function<void(const MediaSegment&)>& visit);
     std::optional<MediaSegment> findSegment(int64_t period, const std::string& track, int64_t number);
+    // Up to `limit` rows of a track after (period, number), in order.
+    std::vector<MediaSegment> segmentsAfter(const std::string& track, int64_t period, int64_t number, int64_t limit);
+    // Per track and run, how far its rows reach.
+    std::vector<RecordedSpan> recordedSpans();
     // Whether a row other than (period, track, number) names `path`.
     bool pathNamedElsewhere(const std::string& path, int64_t period, const std::string& track, int64_t number);
     // The bytes of the distinct files the rows name.

@@ -24,6 +24,10 @@ constexpr int kSeekForce = 0x20000;  // FFmpeg's AVSEEK_FORCE
 // every few megabytes as it is written (without waiting for it), so that on
 // a disk the final flush finds little left to write.
 constexpr int64_t kWritebackStep = 8 * 1048576;
+// The muxer's writes are its I/O buffer's size (remuxer.cpp); a few of them
+// wait for the writer at most.
+constexpr size_t kChunkBytes = 262144;
+constexpr int64_t kQueuedBytes = 1048576;
 
 }  // namespace
 
@@ -36,13 +40,98 @@ OutputFile::OutputFile(const std::string& path) : path_(path), hashedEnd_(kOutpu
     tail_ = EVP_MD_CTX_new();
     if (tail_ == nullptr || EVP_DigestInit_ex(tail_, EVP_sha256(), nullptr) != 1)
         hashable_ = false;
+    writer_ = std::thread([this] { writeQueued(); });
 }
 
 OutputFile::~OutputFile()
 {
+    stopWriter();
     if (fd_ >= 0)
         ::close(fd_);
     EVP_MD_CTX_free(tail_);
+}
+
+void OutputFile::stopWriter()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
+    if (writer_.joinable())
+        writer_.join();
+}
+
+void OutputFile::enqueue(Chunk chunk)
+{
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return queuedBytes_ < kQueuedBytes || error_ != 0; });
+    queuedBytes_ += static_cast<int64_t>(chunk.size);
+    queue_.push_back(std::move(chunk));
+    lock.unlock();
+    queued_.notify_one();
+}
+
+void OutputFile::writeQueued()
+{
+    while (true) {
+        Chunk chunk;
+        {
+            std::unique_lock lock(mutex_);
+            queued_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+            if (queue_.empty())
+                return;
+            chunk = std::move(queue_.front());
+            queue_.pop_front();
+            writing_ = true;
+        }
+        // After a failure the rest is dropped: the file is abandoned anyway.
+        const bool failed = error_ != 0;
+        const int stored = failed || store(chunk) ? 0 : errno;
+        std::lock_guard lock(mutex_);
+        if (stored != 0 && error_ == 0)
+            error_ = stored;
+        queuedBytes_ -= static_cast<int64_t>(chunk.size);
+        writing_ = false;
+        if (chunk.data && chunk.size <= kChunkBytes)
+            spare_.push_back(std::move(chunk.data));
+        room_.notify_all();
+    }
+}
+
+bool OutputFile::store(const Chunk& chunk)
+{
+    if (chunk.seal) {
+        sealed_ = true;
+        return true;
+    }
+    for (size_t done = 0; done < chunk.size;) {
+        const ssize_t n = ::pwrite(fd_, chunk.data.get() + done, chunk.size - done,
+                                   chunk.offset + static_cast<int64_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    hashWritten(chunk.data.get(), chunk.offset, static_cast<int64_t>(chunk.size));
+    const int64_t end = chunk.offset + static_cast<int64_t>(chunk.size);
+    if (end - writebackFrom_ >= kWritebackStep) {
+        // Only a hint: a file system without it is flushed whole at the end.
+        ::sync_file_range(fd_, writebackFrom_, end - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+        writebackFrom_ = end;
+    }
+    return true;
+}
+
+int OutputFile::flush()
+{
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return (queue_.empty() && !writing_) || error_ != 0; });
+    return error_ == 0 ? 0 : -error_;
 }
 
 void OutputFile::hashWritten(const uint8_t* data, int64_t offset, int64_t size)
@@ -67,26 +156,35 @@ void OutputFile::hashWritten(const uint8_t* data, int64_t offset, int64_t size)
     hashedEnd_ = end;
 }
 
-void OutputFile::sealMedia() { sealed_ = true; }
+void OutputFile::sealMedia()
+{
+    Chunk seal;
+    seal.seal = true;
+    enqueue(std::move(seal));
+}
 
 int OutputFile::write(const uint8_t* data, int size)
 {
-    for (int done = 0; done < size;) {
-        const ssize_t n = ::pwrite(fd_, data + done, static_cast<size_t>(size - done), position_ + done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? -errno : -EIO;
-        done += static_cast<int>(n);
+    if (size <= 0)
+        return size;
+    Chunk chunk;
+    chunk.offset = position_;
+    chunk.size = static_cast<size_t>(size);
+    {
+        std::lock_guard lock(mutex_);
+        if (error_ != 0)
+            return -error_;
+        if (chunk.size <= kChunkBytes && !spare_.empty()) {
+            chunk.data = std::move(spare_.back());
+            spare_.pop_back();
+        }
     }
-    hashWritten(data, position_, size);
+    if (!chunk.data)
+        chunk.data.reset(new uint8_t[std::max(chunk.size, kChunkBytes)]);
+    std::copy(data, data + size, chunk.data.get());
+    enqueue(std::move(chunk));
     position_ += size;
     size_ = std::max(size_, position_);
-    if (position_ - writebackFrom_ >= kWritebackStep) {
-        // Only a hint: a file system without it is flushed whole at the end.
-        ::sync_file_range(fd_, writebackFrom_, position_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
-        writebackFrom_ = position_;
-    }
     return size;
 }
 
@@ -109,6 +207,10 @@ int64_t OutputFile::seek(int64_t offset, int whence)
 
 std::string OutputFile::close()
 {
+    const int flushed = flush();
+    stopWriter();
+    if (flushed != 0)
+        throw std::system_error(-flushed, std::generic_category(), "Cannot write media output");
     const std::string digest = hashable_ ? finishOutputDigest(fd_, size_, hashedEnd_, tail_) : std::string();
     const int fd = fd_;
     fd_ = -1;

@@ -194,10 +194,12 @@ void Pipeline::onCreatePlayback()
         auto fetch = [&] {
             FetchedSegment fetched;
             fetched.path = materializeRange(init.url.c_str(), init.first, init.last == 0 ? -1 : init.last,
-                                            &fetched.contentType);
+                                            &fetched.contentType, init.isMedia ? &fetched.body : nullptr);
             if (!fetched.path.empty() && ((init.crypto == client::CryptoType::Aes128 && !init.keyUri.empty()) ||
-                                          !transport_.inputPlan().keys.empty()))
+                                          !transport_.inputPlan().keys.empty())) {
                 fetched.path = decryptSegment(fetched.path, init.keyUri, init.iv, {});
+                fetched.body.reset();  // the cipher text
+            }
             return fetched;
         };
 
@@ -209,11 +211,11 @@ void Pipeline::onCreatePlayback()
             const GroupInfo& group = groups_.at(g);
             const SegmentPlace place{group.trackId, group.type, dash_->getPeriodStart(),
                                      first->location.discontinuity};
-            const std::string path = fetchMediaSegment(init.url, fetch, {}, place, info.durationMs);
-            MediaSegment segment = makeSegment(g, info.number, info.time, info.timescale, info.durationMs, path,
-                                               first->location.discontinuity);
-            commitSegment(segment);
-            transport_.registerCacheFile(path);
+            FetchedSegment fetched = fetchMediaSegment(init.url, fetch, {}, place, info.durationMs);
+            MediaSegment segment = makeSegment(g, info.number, info.time, info.timescale, info.durationMs,
+                                               fetched.path, first->location.discontinuity);
+            commitSegment(segment, std::move(fetched.body));
+            transport_.registerCacheFile(fetched.path);
         } else {
             groups_.at(g).initPath = fetch().path;
             transport_.registerCacheFile(groups_.at(g).initPath);
@@ -237,6 +239,7 @@ void Pipeline::onManifestUpdated(const char* name, const char* localFile, int32_
     journal_.reset();
     stream_.reset();
     streamDecided_ = false;
+    transport_.keepBodies(nullptr);
     MediaRow row = rowSnapshot();
     row.completedDuration = 0;
     row.downloadedLength = 0;
@@ -272,10 +275,10 @@ MediaSegment Pipeline::makeSegment(int32_t group, int64_t number, int64_t time, 
     return segment;
 }
 
-void Pipeline::commitSegment(MediaSegment& segment)
+void Pipeline::commitSegment(MediaSegment& segment, SharedBody body)
 {
     if (journal_.commitSegment(segment, live_))
-        feedOutput(segment);
+        feedOutput(segment, std::move(body));
 }
 
 std::string Pipeline::decryptSegment(const std::string& path, const std::string& keyUri,
@@ -285,7 +288,8 @@ std::string Pipeline::decryptSegment(const std::string& path, const std::string&
     return transport_.decrypt(path, keyUri, iv, !live_, initPath);
 }
 
-std::string Pipeline::materializeRange(const char* location, int64_t first, int64_t last, std::string* contentType)
+std::string Pipeline::materializeRange(const char* location, int64_t first, int64_t last, std::string* contentType,
+                                       SharedBody* body)
 {
     if (!location || !*location)
         return {};
@@ -293,6 +297,8 @@ std::string Pipeline::materializeRange(const char* location, int64_t first, int6
         Resource resource = transport_.fetch(location, first, last, !live_);
         if (contentType)
             *contentType = std::move(resource.contentType);
+        if (body)
+            *body = std::move(resource.body);
         return resource.path;
     }
     return materializeLocalRange(cacheDir_, location, first, last);

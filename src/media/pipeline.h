@@ -90,9 +90,10 @@ public:
 
     // A local file holding a segment's bytes: http(s) locations are fetched,
     // local names must be cache files. `contentType`, when given, receives
-    // the type the server gave the body (empty for a file not fetched now).
+    // the type the server gave the body (empty for a file not fetched now);
+    // `body` the bytes in memory, when the transport kept them.
     std::string materializeRange(const char* location, int64_t first, int64_t last,
-                                 std::string* contentType = nullptr);
+                                 std::string* contentType = nullptr, SharedBody* body = nullptr);
 
     MediaRow rowSnapshot();
     void saveRow(const MediaRow& row);
@@ -110,7 +111,8 @@ private:
     void onCreatePlayback();
     MediaSegment makeSegment(int32_t group, int64_t number, int64_t time, int64_t timescale, int64_t duration,
                              const std::string& path, int64_t discontinuity);
-    void commitSegment(MediaSegment& segment);
+    // `body`: the segment's bytes, when still in memory.
+    void commitSegment(MediaSegment& segment, SharedBody body = {});
     int64_t segmentStartTime(const MediaSegment& segment, std::optional<int64_t> anchor);
     // Readable media for a fetched segment: itself, or its decrypted copy.
     std::string decryptSegment(const std::string& path, const std::string& keyUri,
@@ -122,6 +124,7 @@ private:
     struct FetchedSegment {
         std::string path;
         std::string contentType;
+        SharedBody body;  // the readable bytes in memory, when kept
     };
     // Where a segment stands in its group: a group keeps one layout until
     // its period or discontinuity changes.
@@ -136,8 +139,8 @@ private:
     // one that does not is a failed fetch, tried again like one, and fails
     // the run with its URL once the tries are spent. `fetch` may answer an
     // empty path (nothing to commit now), which is returned.
-    std::string fetchMediaSegment(const std::string& url, const std::function<FetchedSegment()>& fetch,
-                                  const std::string& initPath, const SegmentPlace& place, int64_t durationMs);
+    FetchedSegment fetchMediaSegment(const std::string& url, const std::function<FetchedSegment()>& fetch,
+                                     const std::string& initPath, const SegmentPlace& place, int64_t durationMs);
     // The layout a segment at `place` must have; none for the group's first
     // (a resumed group takes it from its last committed segment).
     const SegmentLayout* expectedLayout(const SegmentPlace& place);
@@ -149,9 +152,11 @@ private:
     void restoreLivePosition();
     // Publication (pipeline_publication.cpp).
     AssemblyOptions assemblyOptions(const MediaRow& row) const;
-    // Hands a committed segment to the output remuxed while recording,
-    // made with the first one when the recording can be streamed.
-    void feedOutput(const MediaSegment& segment);
+    // Makes the output remuxed while recording at the first selection, when
+    // the recording can be streamed; tells it of each later one's tracks.
+    void streamOutput();
+    // Hands a committed segment to the output remuxed while recording.
+    void feedOutput(const MediaSegment& segment, SharedBody body);
     bool resumePublication();
     void finalize();
     void completePublication(const Publication& pub);
@@ -172,6 +177,8 @@ private:
     // is assembled at its end.
     std::unique_ptr<OutputStream> stream_;
     bool streamDecided_ = false;
+    // What the bodies kept in memory for the stream hold together.
+    std::shared_ptr<BodyBudget> bodyBudget_;
     client::ClientIo io_;
     std::unique_ptr<client::MediaClient> dash_;
 

@@ -3,6 +3,7 @@
 // callbacks. Failures never unwind into the client: they become its result
 // codes, and their text and kind wait in the pipeline, which raises them
 // after the client's step.
+#include "core/log.h"
 #include "media/client/client_error.h"
 #include "media/control.h"
 #include "media/failure.h"
@@ -55,6 +56,8 @@ int32_t Pipeline::runSession(IoSession& s)
         // Manifests and playlists keep the probing bound for the whole run.
         s.resource = transport_.fetch(s.url, s.first, s.last, s.group >= 0 && !live_,
                                       s.group < 0 ? FetchKind::Manifest : FetchKind::Media);
+        s.resource->body.reset();  // the client reads its files; memory is for the remux
+
         s.fetched = true;
         s.status = 0;
     } catch (const std::exception& error) {
@@ -141,6 +144,17 @@ struct PipelineIo {
         return s.resource && !s.resource->path.empty() ? s.resource->path.c_str() : nullptr;
     }
 
+    static void mediaPlaylistLoaded(ClientIo* io, const char* url,
+                                    const std::shared_ptr<const client::HlsMediaPlaylist>& playlist)
+    {
+        try {
+            owner(io).transport_.recordPlaylist(url ? url : "", playlist);
+        } catch (const std::exception& error) {
+            // Prefetching is an aid: without its index segments are fetched when asked for.
+            log::debug("media: playlist {} not indexed: {}", url ? url : "", error.what());
+        }
+    }
+
     static void manifestUpdated(ClientIo* io, const char* name, const char* localPath, int32_t group)
     {
         Pipeline& pipeline = owner(io);
@@ -165,6 +179,7 @@ void initDashIo(ClientIo& io, Pipeline& pipeline)
     io.getUrl = PipelineIo::getUrl;
     io.getCacheName = PipelineIo::getCacheName;
     io.manifestUpdated = PipelineIo::manifestUpdated;
+    io.mediaPlaylistLoaded = PipelineIo::mediaPlaylistLoaded;
 }
 
 }  // namespace tulvo::media

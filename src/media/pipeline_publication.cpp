@@ -13,8 +13,20 @@
 #include "media/media_paths.h"
 #include "media/pipeline.h"
 #include "media/publication.h"
+#include "media/segment_body.h"
 
 namespace tulvo::media {
+
+namespace {
+
+// What fetched bodies kept in memory for the remux may hold together: the
+// segment being fetched and the one being remuxed, for segments of a few
+// seconds of HD video; more would be memory the page cache holds anyway
+// (the peak stays within what ffmpeg's own copy of a stream takes). Beyond
+// it segments are read from their files.
+constexpr int64_t kKeptBodyBytes = 4 * 1048576;
+
+}  // namespace
 
 bool Pipeline::resumePublication()
 {
@@ -51,25 +63,49 @@ AssemblyOptions Pipeline::assemblyOptions(const MediaRow& row) const
     return assembly;
 }
 
-void Pipeline::feedOutput(const MediaSegment& segment)
+void Pipeline::streamOutput()
 {
-    if (!streamDecided_) {
-        streamDecided_ = true;
-        const MediaRow row = rowSnapshot();
-        const AssemblyOptions assembly = assemblyOptions(row);
-        if (streamsWhileRecording(assembly, row.protocol == "hls")) {
-            std::vector<std::string> tracks;
-            for (const int32_t g : selectedGroups_)
-                tracks.push_back(groups_.at(g).trackId);
-            stream_ = std::make_unique<OutputStream>(std::move(tracks), row.path, cacheDir_, assembly, control_->stop);
-            log::debug("media: {} remuxes its output while it records", gidText_);
-        }
+    std::vector<std::string> tracks;
+    for (const int32_t g : selectedGroups_)
+        tracks.push_back(groups_.at(g).trackId);
+    if (streamDecided_) {
+        if (stream_)
+            stream_->addTracks(tracks);
+        return;
     }
+    streamDecided_ = true;
+    const MediaRow row = rowSnapshot();
+    const AssemblyOptions assembly = assemblyOptions(row);
+    if (!streamsWhileRecording(assembly))
+        return;
+    // A live recording resumes after what it stored, which it cannot fetch
+    // again: its output begins with the stored segments. One on demand
+    // commits its stored segments again as its client goes through them.
+    std::optional<StoredSegments> stored;
+    if (assembly.live && !journal_.empty()) {
+        stored.emplace();
+        stored->mediaDir = mediaDir_;
+        stored->gid = gidText_;
+        for (const auto& [key, segment] : journal_.lastSegments)
+            stored->last[key.second] = segment;  // the later period's last
+        stored->spans = store_.recordedSpans();
+    }
+    stream_ = std::make_unique<OutputStream>(std::move(tracks), row.path, cacheDir_, assembly, control_->stop,
+                                             std::move(stored));
+    if (!bodyBudget_)
+        bodyBudget_ = std::make_shared<BodyBudget>(kKeptBodyBytes);
+    transport_.keepBodies(bodyBudget_);
+    log::debug("media: {} remuxes its output while it records", gidText_);
+}
+
+void Pipeline::feedOutput(const MediaSegment& segment, SharedBody body)
+{
     if (!stream_)
         return;
-    if (!stream_->add(segment)) {
+    if (!stream_->add(segment, std::move(body))) {
         log::debug("media: {} assembles its output at the end: track {} came later", gidText_, segment.track);
         stream_.reset();
+        transport_.keepBodies(nullptr);
         return;
     }
     stream_->check();

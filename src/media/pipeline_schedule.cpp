@@ -68,7 +68,7 @@ int32_t Pipeline::processGroup(int32_t g)
         FetchedSegment fetched;
         try {
             fetched.path = materializeRange(location.url.c_str(), location.first, lastByte(location.last),
-                                            &fetched.contentType);
+                                            &fetched.contentType, &fetched.body);
         } catch (const HttpError& error) {
             if (error.status != 404 || !live_)
                 throw;
@@ -76,18 +76,20 @@ int32_t Pipeline::processGroup(int32_t g)
             dash_->retrySegmentAfterReload(g);
             return {};
         }
-        if (!fetched.path.empty() && (!location.keyUri.empty() || !transport_.inputPlan().keys.empty()))
+        if (!fetched.path.empty() && (!location.keyUri.empty() || !transport_.inputPlan().keys.empty())) {
             fetched.path = decryptSegment(fetched.path, location.keyUri, location.iv, group.initPath);
+            fetched.body.reset();  // the cipher text
+        }
         return fetched;
     };
     const SegmentPlace place{group.trackId, group.type, periodStart, location.discontinuity};
-    const std::string path = fetchMediaSegment(location.url, fetch, group.initPath, place, info.durationMs);
-    if (path.empty())
+    FetchedSegment fetched = fetchMediaSegment(location.url, fetch, group.initPath, place, info.durationMs);
+    if (fetched.path.empty())
         return 1;
 
-    MediaSegment segment =
-        makeSegment(g, info.number, info.time, info.timescale, info.durationMs, path, location.discontinuity);
-    commitSegment(segment);
+    MediaSegment segment = makeSegment(g, info.number, info.time, info.timescale, info.durationMs, fetched.path,
+                                       location.discontinuity);
+    commitSegment(segment, std::move(fetched.body));
     dash_->groupDiscardSegment(g);
     return 2;
 }
@@ -114,28 +116,30 @@ const SegmentLayout* Pipeline::expectedLayout(const SegmentPlace& place)
     return &placed.first->second.layout;
 }
 
-std::string Pipeline::fetchMediaSegment(const std::string& url, const std::function<FetchedSegment()>& fetch,
-                                        const std::string& initPath, const SegmentPlace& place, int64_t durationMs)
+Pipeline::FetchedSegment Pipeline::fetchMediaSegment(const std::string& url,
+                                                     const std::function<FetchedSegment()>& fetch,
+                                                     const std::string& initPath, const SegmentPlace& place,
+                                                     int64_t durationMs)
 {
     const int64_t maxTries = options_->getInt("max-tries");
     for (int64_t attempt = 1;; ++attempt) {
-        const FetchedSegment fetched = fetch();
+        FetchedSegment fetched = fetch();
         if (fetched.path.empty())
-            return fetched.path;
+            return fetched;
         std::optional<std::string> problem;
         if (isPageContentType(fetched.contentType)) {
             problem = "served as " + fetched.contentType;
         } else {
             const SegmentLayout* expected = expectedLayout(place);
-            SegmentCheck check =
-                checkSegmentMedia(fetched.path, initPath, place.type, durationMs > 0, &control_->stop, expected);
+            SegmentCheck check = checkSegmentMedia(fetched.path, initPath, place.type, durationMs > 0,
+                                                   &control_->stop, expected, fetched.body);
             problem = std::move(check.problem);
             if (!problem && !expected && check.layout)
                 layouts_.insert_or_assign(place.track,
                                           GroupLayout{place.period, place.discontinuity, std::move(*check.layout)});
         }
         if (!problem)
-            return fetched.path;
+            return fetched;
         if (control_->stop.load())
             throw std::runtime_error("Media transfer interrupted");
         if (maxTries >= 1 && attempt >= maxTries)

@@ -49,6 +49,7 @@ int32_t Pipeline::onSelectGroups()
     }
     row.state = live_ ? "recording" : "downloading";
     saveRow(row);
+    streamOutput();
     return 0;
 }
 

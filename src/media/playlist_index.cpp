@@ -1,61 +1,89 @@
-// The playlist index behind prefetching: every HLS media playlist the
-// transport fetches is parsed with the client's own parser, and its segments
-// become the order prefetching follows. Indexing never fails a fetch.
+// The playlist index behind prefetching: the HLS media playlists the client
+// reads, as it parsed them, and the walk from a fetched segment to the ones
+// after it. A segment is found at the place after the last one fetched, so
+// a playlist of any length costs no index of its own.
 #include <algorithm>
-#include <fstream>
 #include <string>
 
 #include "core/log.h"
 #include "core/options.h"
-#include "core/uri.h"
 #include "media/client/hls_playlist.h"
-#include "media/media_paths.h"
-#include "media/transport.h"
+#include "media/transport_impl.h"
 
 namespace tulvo::media {
 
 namespace {
 
-constexpr int64_t kMaxPlaylistBytes = 16777216;  // 16 MiB
-constexpr std::string_view kSegmentTag = "#EXTINF:";
 constexpr int64_t kMicrosecondsPerSecond = 1'000'000;
+
+bool isSegment(const client::HlsSegment& segment, const std::string& url, int64_t first, int64_t last)
+{
+    return segment.first == first && segment.last == last && segment.uri == url;
+}
 
 }  // namespace
 
-void Transport::indexPlaylist(const Resource& resource)
+void Transport::recordPlaylist(const std::string& playlistUrl,
+                               std::shared_ptr<const client::HlsMediaPlaylist> playlist)
 {
-    if (resource.bytes < 1 || resource.bytes > kMaxPlaylistBytes)
-        return;
-    std::ifstream in(longPath(resource.path), std::ios::binary);
-    // Read whole into one buffer of the size fetched: a playlist of several
-    // megabytes is copied no more than once.
-    std::string text(static_cast<size_t>(resource.bytes), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-    if (!text.starts_with("#EXTM3U"))
-        return;
-    // A master playlist names other playlists, not segments: it changes nothing.
-    if (client::isHlsMasterPlaylist(text) || text.find(kSegmentTag) == std::string::npos)
-        return;
-    client::HlsMediaPlaylist playlist;
-    try {
-        playlist = client::parseHlsMedia(text, resource.url);
-    } catch (const std::exception& error) {
-        log::debug("media: playlist {} not indexed: {}", redactUri(resource.url), error.what());
+    Impl& t = *impl_;
+    if (!playlist) {
+        t.playlists.erase(playlistUrl);
         return;
     }
     // An on-demand download that ends at media-end-time fetches nothing that
     // starts after it, ahead of need or not.
-    const int64_t endTime = options().getInt("media-end-time");
-    const bool ranged = playlist.endList && endTime > 0;
-    std::vector<PlaylistEntry> entries;
-    entries.reserve(playlist.segments.size());
-    for (const client::HlsSegment& segment : playlist.segments) {
-        if (ranged && segment.start >= endTime * kMicrosecondsPerSecond)
-            break;
-        entries.push_back({segment.uri, segment.first, segment.last});
+    const std::vector<client::HlsSegment>& segments = playlist->segments;
+    size_t end = segments.size();
+    const int64_t endTime = t.options.getInt("media-end-time");
+    if (playlist->endList && endTime > 0) {
+        end = static_cast<size_t>(std::find_if(segments.begin(), segments.end(),
+                                               [&](const client::HlsSegment& segment) {
+                                                   return segment.start >= endTime * kMicrosecondsPerSecond;
+                                               }) -
+                                  segments.begin());
     }
-    recordPlaylist(resource.url, std::move(entries));
+    t.playlists.insert_or_assign(playlistUrl, Impl::IndexedPlaylist{std::move(playlist), end, 0});
+}
+
+void Transport::prefetch(const std::string& url, int64_t first, int64_t last)
+{
+    Impl& t = *impl_;
+    if (t.prefetchLimit == 0)
+        return;
+    for (auto& [playlistUrl, indexed] : t.playlists) {
+        const std::vector<client::HlsSegment>& segments = indexed.playlist->segments;
+        // Fetches go down a playlist: the segment after the last one fetched,
+        // or that one again, is where to look; anywhere else only on a miss.
+        std::optional<size_t> found;
+        for (size_t i = indexed.cursor; i < std::min(indexed.cursor + 2, segments.size()) && !found; ++i) {
+            if (isSegment(segments[i], url, first, last))
+                found = i;
+        }
+        for (size_t i = 0; i < segments.size() && !found; ++i) {
+            if (isSegment(segments[i], url, first, last))
+                found = i;
+        }
+        if (!found)
+            continue;
+        indexed.cursor = *found;
+        for (size_t i = *found + 1; i < indexed.end && static_cast<int64_t>(t.prefetches.size()) < t.prefetchLimit;
+             ++i) {
+            const client::HlsSegment& next = segments[i];
+            const std::string k = cacheKey(next.uri, next.first, next.last);
+            if (t.prefetches.contains(k) || findCached(k))
+                continue;
+            try {
+                std::unique_ptr<Request> request = open(next.uri, next.first, next.last, t.pathInCache(k + ".partial"));
+                request->schedule();
+                t.prefetches.emplace(k, std::move(request));
+            } catch (const std::exception& error) {
+                log::debug("media: prefetch skipped: {}", error.what());
+                return;
+            }
+        }
+        return;
+    }
 }
 
 }  // namespace tulvo::media

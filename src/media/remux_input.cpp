@@ -120,14 +120,14 @@ int64_t parseMpegTs(const std::string& text)
     return value;
 }
 
-}  // namespace
-
-Id3Timestamp readId3Timestamp(const std::string& path)
+// The tag at the start of what `read` (offset, buffer, length -> count) reads.
+template <typename Read>
+Id3Timestamp id3TimestampOf(Read&& read)
 {
     Id3Timestamp result;
-    std::ifstream in(path, std::ios::binary);
     unsigned char header[10];
-    if (!in.read(reinterpret_cast<char*>(header), sizeof header) || std::string_view(reinterpret_cast<char*>(header), 3) != "ID3")
+    if (read(0, reinterpret_cast<char*>(header), sizeof header) != sizeof header ||
+        std::string_view(reinterpret_cast<char*>(header), 3) != "ID3")
         return result;
     const int majorVersion = header[3];
     const int flags = header[5];
@@ -136,11 +136,30 @@ Id3Timestamp readId3Timestamp(const std::string& path)
     if (size > kMaxSearchedTag)
         return result;
     std::string body(static_cast<size_t>(size), '\0');
-    if (!in.read(body.data(), size))
+    if (read(sizeof header, body.data(), body.size()) != body.size())
         return result;  // short: the caller finds the tag longer than the file
     if (body.size() > 9)
         findPrivTimestamp(body, majorVersion, result);
     return result;
+}
+
+}  // namespace
+
+Id3Timestamp readId3Timestamp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    // Read in order: offsets are where the previous read ended.
+    return id3TimestampOf([&in](int64_t, char* out, size_t length) {
+        in.read(out, static_cast<std::streamsize>(length));
+        return static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0));
+    });
+}
+
+Id3Timestamp readId3Timestamp(const SegmentBody& body)
+{
+    return id3TimestampOf([&body](int64_t offset, char* out, size_t length) {
+        return body.read(offset, reinterpret_cast<uint8_t*>(out), length);
+    });
 }
 
 std::optional<int64_t> webVttTimestampOffset(const std::string& path)
@@ -230,20 +249,17 @@ void RemuxInput::closeGroup()
 void RemuxInput::open()
 {
     const FfmpegApi& api = ffmpeg();
-    for (size_t i = 0; i < files.size(); ++i) {
-        const Id3Timestamp tag = readId3Timestamp(files[i]);
+    std::vector<std::string> named = std::move(files);
+    std::vector<SharedBody> held = std::move(bodies);
+    files.clear();
+    bodies.clear();
+    held.resize(named.size());
+    for (size_t i = 0; i < named.size(); ++i) {
+        appendFile(named[i], std::move(held[i]));
         if (i == 0) {
-            firstFileId3Timestamp = tag.timestamp;
-            firstFileHasId3 = tag.found;
+            firstFileHasId3 = firstTag.found;
+            firstFileId3Timestamp = firstTag.timestamp;
         }
-        const int64_t length = fileSize(files[i]);
-        // A tag that claims more than the file holds marks a damaged segment:
-        // skipping it would put every later offset past the data.
-        if (tag.tagLength > length)
-            failRemux("Invalid ID3 tag in media segment");
-        fileStarts.push_back(size);
-        fileSkips.push_back(tag.tagLength);
-        size += length - tag.tagLength;
     }
 
     auto* buffer = static_cast<unsigned char*>(api.malloc(kIoBufferSize));
@@ -300,6 +316,16 @@ int RemuxInput::readCallback(void* opaque, uint8_t* buffer, int length)
                 continue;
             }
             const auto index = static_cast<size_t>(self.fileIndex);
+            if (const SegmentBody* body = self.bodyAt(index)) {
+                const size_t count = body->read(self.position - self.fileStarts[index] + self.fileSkips[index],
+                                                buffer, static_cast<size_t>(length));
+                if (count > 0) {
+                    self.position += static_cast<int64_t>(count);
+                    return static_cast<int>(count);
+                }
+                ++self.fileIndex;
+                continue;
+            }
             if (!self.file.is_open()) {
                 self.file.clear();
                 self.file.open(self.files[index], std::ios::binary);
@@ -352,10 +378,34 @@ int64_t RemuxInput::seekCallback(void* opaque, int64_t offset, int whence)
     return target;
 }
 
+const SegmentBody* RemuxInput::bodyAt(size_t index) const
+{
+    return index < bodies.size() ? bodies[index].get() : nullptr;
+}
+
+void RemuxInput::appendFile(const std::string& path, SharedBody body)
+{
+    const Id3Timestamp tag = body ? readId3Timestamp(*body) : readId3Timestamp(path);
+    const int64_t length = body ? body->size() : fileSize(path);
+    // A tag that claims more than the file holds marks a damaged segment:
+    // skipping it would put every later offset past the data.
+    if (tag.tagLength > length)
+        failRemux("Invalid ID3 tag in media segment");
+    if (files.empty())
+        firstTag = tag;
+    bodies.resize(files.size());
+    files.push_back(path);
+    bodies.push_back(std::move(body));
+    fileStarts.push_back(size);
+    fileSkips.push_back(tag.tagLength);
+    size += length - tag.tagLength;
+}
+
 void RemuxInput::resetGroup()
 {
     closeGroup();
     files.clear();
+    bodies.clear();
     fileStarts.clear();
     fileSkips.clear();
     position = 0;
@@ -394,19 +444,22 @@ bool RemuxInput::openNextGroup()
 
 bool RemuxInput::openSourcedGroup()
 {
-    std::optional<MediaSegment> s = source->next(nullptr);
-    if (!s)
+    std::optional<SegmentSource::Taken> taken = source->next(nullptr);
+    if (!taken)
         return false;
+    const MediaSegment& s = taken->segment;
     resetGroup();
     if (segments.empty())
-        segments.push_back(*s);  // the input's first: its place and kind
-    groupSegment = *s;
-    if (!s->init.empty())
-        files.push_back(s->init);
-    files.push_back(s->path);
+        segments.push_back(s);  // the input's first: its place and kind
+    groupSegment = s;
+    if (!s.init.empty())
+        files.push_back(s.init);
+    files.push_back(s.path);
+    bodies.resize(files.size() - 1);
+    bodies.push_back(std::move(taken->body));
     ++nextSegment;
     open();
-    placeGroup(*s);
+    placeGroup(s);
     return true;
 }
 
@@ -416,26 +469,22 @@ bool RemuxInput::appendSourced()
     // opened on its recorded segments.
     if (trackType == "subtitle")
         return false;
-    std::optional<MediaSegment> next = source->next(&groupSegment);
+    std::optional<SegmentSource::Taken> next = source->next(&groupSegment);
     if (!next)
         return false;
-    // The stream cannot seek back: files read to their end are forgotten,
-    // so a group of any length holds only the file being read.
+    // The stream cannot seek back: files read to their end are forgotten
+    // (with the bytes they held in memory), so a group of any length holds
+    // only the file being read.
     if (fileIndex > 0) {
         const auto done = static_cast<std::ptrdiff_t>(fileIndex);
         files.erase(files.begin(), files.begin() + done);
+        bodies.resize(std::max(bodies.size(), static_cast<size_t>(done)));
+        bodies.erase(bodies.begin(), bodies.begin() + done);
         fileStarts.erase(fileStarts.begin(), fileStarts.begin() + done);
         fileSkips.erase(fileSkips.begin(), fileSkips.begin() + done);
         fileIndex = 0;
     }
-    const Id3Timestamp tag = readId3Timestamp(next->path);
-    const int64_t length = fileSize(next->path);
-    if (tag.tagLength > length)
-        failRemux("Invalid ID3 tag in media segment");
-    fileStarts.push_back(size);
-    fileSkips.push_back(tag.tagLength);
-    size += length - tag.tagLength;
-    files.push_back(next->path);
+    appendFile(next->segment.path, std::move(next->body));
     ++nextSegment;
     return true;
 }
@@ -526,6 +575,15 @@ int RemuxInput::readPacket()
     }
 }
 
+bool RemuxInput::windowReaches(int64_t time)
+{
+    while (time >= windowEnd) {
+        if (source == nullptr || !source->widenWindow())
+            return time < windowEnd;
+    }
+    return true;
+}
+
 bool RemuxInput::placeHlsCue()
 {
     const FfmpegApi& api = ffmpeg();
@@ -545,6 +603,7 @@ bool RemuxInput::placeHlsCue()
     if (!writtenCues.insert(cue).second)
         return false;
     const int64_t from = nextSegment == 1 ? std::max(start, groupStart) : start;
+    windowReaches(end - 1);
     const int64_t to = std::min(end, windowEnd);
     if (to <= from)
         return false;
@@ -610,7 +669,7 @@ void RemuxInput::nextPacket()
             api.packetUnref(packet);
             continue;
         }
-        if (packet->pts != kNoTimestamp && (endsBefore || packet->pts >= windowEnd)) {
+        if (packet->pts != kNoTimestamp && (endsBefore || !windowReaches(packet->pts))) {
             api.packetUnref(packet);
             continue;
         }

@@ -17,6 +17,7 @@
 
 #include "media/client/webvtt_sample.h"
 #include "media/media_state_store.h"
+#include "media/segment_body.h"
 
 struct AVCodecParameters;
 struct AVFormatContext;
@@ -37,6 +38,7 @@ struct Id3Timestamp {
 // The ID3 tag at the start of an HLS segment and its PRIV transport stream
 // timestamp. No tag: length 0.
 Id3Timestamp readId3Timestamp(const std::string& path);
+Id3Timestamp readId3Timestamp(const SegmentBody& body);
 // Microseconds to add to the cue times of an HLS WebVTT file; none without
 // a map. Throws "Invalid HLS subtitle timestamp map" for a malformed one.
 std::optional<int64_t> webVttTimestampOffset(const std::string& path);
@@ -49,12 +51,23 @@ bool sameCodecParameters(const AVCodecParameters* a, const AVCodecParameters* b)
 class SegmentSource {
 public:
     virtual ~SegmentSource() = default;
+    // A segment as the source hands it over: its bytes too, when they are
+    // still in memory.
+    struct Taken {
+        MediaSegment segment;
+        SharedBody body;
+    };
     // The track's next segment, taken, when it belongs where the input
     // stands: with `group` null any segment of the input's run (it opens a
     // group), else one that continues `group` (the same initialisation and
     // time offset). None when the next segment belongs elsewhere (it stays
     // for the input that opens it), when the track has ended, or on a stop.
-    virtual std::optional<MediaSegment> next(const MediaSegment* group) = 0;
+    virtual std::optional<Taken> next(const MediaSegment* group) = 0;
+    // The windows of the run's inputs end where the segments known so far
+    // say, which later ones may move further: waits until that changes and
+    // sets the windows again. True when they may have grown; false once
+    // they are final (then set as final), and on a stop.
+    virtual bool widenWindow() = 0;
 };
 
 class RemuxInput {
@@ -81,6 +94,9 @@ public:
     std::vector<client::WebVttCue> pendingCues;  // in order, the next at the front index
     size_t nextCue = 0;
     std::vector<std::string> files;
+    // The bytes of files[i] in memory, when bodies[i] is set (the vector may
+    // be shorter than files): read from here instead of the file.
+    std::vector<SharedBody> bodies;
     std::vector<int64_t> fileStarts;
     std::vector<int64_t> fileSkips;
     std::vector<int32_t> streamMap;
@@ -116,6 +132,7 @@ public:
     bool hasId3Timestamp = false;
     int64_t firstFileId3Timestamp = 0;
     bool firstFileHasId3 = false;
+    Id3Timestamp firstTag;  // of the open group's first file
     bool firstPeriod = false;
     bool trimAudioOnly = false;
     // open reads packets to complete the streams' parameters; a check that
@@ -145,6 +162,13 @@ private:
     // Appends the next segment of the open group from `source`; false when
     // the group has no more.
     bool appendSourced();
+    // Adds a file (and its bytes in memory, if any) to the end of the stream.
+    void appendFile(const std::string& path, SharedBody body);
+    const SegmentBody* bodyAt(size_t index) const;
+    // Whether the window ends after `time`. The window of an input fed while
+    // recording may still grow: it waits until it has grown past `time` or
+    // is final.
+    bool windowReaches(int64_t time);
     // Sets the group's place on the timeline and checks its streams, once
     // its first segment `s` is open.
     void placeGroup(const MediaSegment& s);

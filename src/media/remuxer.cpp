@@ -67,11 +67,35 @@ const char* containerOf(const std::string& mediaFormat)
     return "mp4";
 }
 
+// The first packet of a video stream that is a key frame at or after
+// `wanted` (microseconds on the input's own clock), read forward: where a
+// seek to `wanted` lands, for an input whose stream cannot seek back.
+void readToKeyFrame(RemuxInput& input, int64_t wanted)
+{
+    const FfmpegApi& api = ffmpeg();
+    while (true) {
+        api.packetUnref(input.packet);
+        checkRemuxResult(api.readFrame(input.input, input.packet));
+        const AVStream* stream = input.input->streams[input.packet->stream_index];
+        if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || (input.packet->flags & AV_PKT_FLAG_KEY) == 0 ||
+            input.packet->pts == kNoTimestamp)
+            continue;
+        if (api.rescaleQ(input.packet->pts, stream->time_base, kMicroseconds) >= wanted)
+            return;
+    }
+}
+
 }  // namespace
 
-void computeLiveWindows(const std::vector<RemuxInput*>& inputs, int64_t originMs, int64_t endLimit,
-                        int64_t& recordStartMs, bool firstPeriod, bool live, const std::string& mediaFormat,
-                        bool trimToCommonEnd)
+int64_t segmentsEnd(const RemuxInput& input)
+{
+    if (input.segments.empty())
+        return kNoTimestamp;
+    return input.segments.back().start + input.segments.back().duration;
+}
+
+void placeLiveRun(const std::vector<RemuxInput*>& inputs, int64_t originMs, int64_t& recordStartMs,
+                  bool firstPeriod, bool live, const std::string& mediaFormat)
 {
     const FfmpegApi& api = ffmpeg();
     auto startTime = [](const RemuxInput* input) {
@@ -121,15 +145,6 @@ void computeLiveWindows(const std::vector<RemuxInput*>& inputs, int64_t originMs
     if (first == kUnbounded)
         first = 0;
 
-    // G, the common end; it stays open when only WebVTT inputs remain.
-    int64_t commonEnd = kUnbounded;
-    if (live || trimToCommonEnd) {
-        for (const RemuxInput* input : inputs) {
-            if (!input->isWebVtt && !input->segments.empty())
-                commonEnd = std::min(commonEnd, input->segments.back().start + input->segments.back().duration);
-        }
-    }
-
     if (live) {
         if (firstPeriod) {
             for (const RemuxInput* input : inputs) {
@@ -147,41 +162,75 @@ void computeLiveWindows(const std::vector<RemuxInput*>& inputs, int64_t originMs
                     input->segments.front().start >= recordStartMs)
                     continue;
                 const int64_t wanted = toMicroseconds(recordStartMs - first) + origin - input->groupOffset;
-                checkRemuxResult(api.seekFile(input->input, -1, wanted, wanted, kUnbounded, 0));
-                while (true) {
-                    api.packetUnref(input->packet);
-                    checkRemuxResult(api.readFrame(input->input, input->packet));
-                    const AVStream* stream = input->input->streams[input->packet->stream_index];
-                    if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
-                        continue;
-                    const int64_t pts = api.rescaleQ(input->packet->pts, stream->time_base, kMicroseconds);
-                    recordStartMs = first + (pts - origin + input->groupOffset) / 1000;
-                    input->pending = true;
-                    break;
+                if (input->source) {
+                    readToKeyFrame(*input, wanted);
+                } else {
+                    checkRemuxResult(api.seekFile(input->input, -1, wanted, wanted, kUnbounded, 0));
+                    while (true) {
+                        api.packetUnref(input->packet);
+                        checkRemuxResult(api.readFrame(input->input, input->packet));
+                        const AVStream* stream = input->input->streams[input->packet->stream_index];
+                        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+                            break;
+                    }
                 }
+                const AVStream* stream = input->input->streams[input->packet->stream_index];
+                const int64_t pts = api.rescaleQ(input->packet->pts, stream->time_base, kMicroseconds);
+                recordStartMs = first + (pts - origin + input->groupOffset) / 1000;
+                input->pending = true;
             }
         }
-        if (recordStartMs >= commonEnd)
-            failRemux("Live tracks have no common recording window");
     }
 
     for (RemuxInput* input : inputs) {
         if (live) {
             input->windowStart = toMicroseconds(first - recordStartMs);
             input->globalOffset = input->windowStart - origin;
-            input->windowEnd = windowBound(commonEnd, recordStartMs);
             if (mediaFormat == "mkv") {
                 input->trimAudioOnly = true;
                 input->windowStart = 0;
             }
         } else {
             input->windowStart = toMicroseconds(first - originMs);
-            input->windowEnd = trimToCommonEnd && commonEnd != kUnbounded
-                                   ? std::min(windowBound(commonEnd, originMs), endLimit)
-                                   : endLimit;
             input->globalOffset = input->windowStart - origin;
         }
     }
+}
+
+int64_t liveWindowEnd(const std::vector<RemuxInput*>& inputs, const std::vector<int64_t>& ends, int64_t originMs,
+                      int64_t endLimit, int64_t recordStartMs, bool live, bool trimToCommonEnd, bool final)
+{
+    // G, the common end; it stays open when only WebVTT inputs remain.
+    int64_t commonEnd = kUnbounded;
+    if (live || trimToCommonEnd) {
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            if (!inputs[i]->isWebVtt && ends[i] != kNoTimestamp)
+                commonEnd = std::min(commonEnd, ends[i]);
+        }
+    }
+    if (live) {
+        // Ends known so far may still grow: only the final ones can show
+        // that the tracks never overlap.
+        if (final && recordStartMs >= commonEnd)
+            failRemux("Live tracks have no common recording window");
+        return windowBound(commonEnd, recordStartMs);
+    }
+    return trimToCommonEnd && commonEnd != kUnbounded ? std::min(windowBound(commonEnd, originMs), endLimit)
+                                                      : endLimit;
+}
+
+void computeLiveWindows(const std::vector<RemuxInput*>& inputs, int64_t originMs, int64_t endLimit,
+                        int64_t& recordStartMs, bool firstPeriod, bool live, const std::string& mediaFormat,
+                        bool trimToCommonEnd)
+{
+    placeLiveRun(inputs, originMs, recordStartMs, firstPeriod, live, mediaFormat);
+    std::vector<int64_t> ends;
+    for (const RemuxInput* input : inputs)
+        ends.push_back(segmentsEnd(*input));
+    const int64_t end =
+        liveWindowEnd(inputs, ends, originMs, endLimit, recordStartMs, live, trimToCommonEnd, true);
+    for (RemuxInput* input : inputs)
+        input->windowEnd = end;
 }
 
 Remuxer::Remuxer() = default;
@@ -339,6 +388,8 @@ std::string Remuxer::finish()
     checkRemuxResult(api.writeTrailer(output));
     api.ioFlush(output->pb);
     checkRemuxResult(output->pb->error);
+    // Writes still queued report their failure here, as FFmpeg's would.
+    checkRemuxResult(file->flush());
     api.free(output->pb->buffer);
     api.ioContextFree(&output->pb);
     return file->close();

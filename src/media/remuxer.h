@@ -29,6 +29,20 @@ class RemuxInput;
 void computeLiveWindows(const std::vector<RemuxInput*>& inputs, int64_t originMs, int64_t endLimit,
                         int64_t& recordStartMs, bool firstPeriod, bool live, const std::string& mediaFormat,
                         bool trimToCommonEnd);
+// The two halves of computeLiveWindows. placeLiveRun settles what the
+// run's first segments decide: the origin, the window starts, the global
+// offsets and a live recording's start (Matroska: at a video key frame).
+void placeLiveRun(const std::vector<RemuxInput*>& inputs, int64_t originMs, int64_t& recordStartMs,
+                  bool firstPeriod, bool live, const std::string& mediaFormat);
+// liveWindowEnd gives where the run's window ends (microseconds), from
+// the end of each input's segments (`ends`, milliseconds, kNoTimestamp for
+// none) as far as they are known. Ends only grow as segments come, and so
+// does the answer; a `final` one also fails a live run whose tracks do not
+// overlap.
+int64_t liveWindowEnd(const std::vector<RemuxInput*>& inputs, const std::vector<int64_t>& ends, int64_t originMs,
+                      int64_t endLimit, int64_t recordStartMs, bool live, bool trimToCommonEnd, bool final);
+// The end of an input's last segment (milliseconds); kNoTimestamp for none.
+int64_t segmentsEnd(const RemuxInput& input);
 
 class Remuxer {
 public:

@@ -76,13 +76,16 @@ bool isPageContentType(std::string_view contentType)
 }
 
 SegmentCheck checkSegmentMedia(const std::string& path, const std::string& initPath, const std::string& trackType,
-                               bool expectPackets, const std::atomic<uint8_t>* stop, const SegmentLayout* expected)
+                               bool expectPackets, const std::atomic<uint8_t>* stop, const SegmentLayout* expected,
+                               SharedBody body)
 {
     SegmentCheck check;
     RemuxInput input;
     if (!initPath.empty())
         input.files.push_back(initPath);
     input.files.push_back(path);
+    input.bodies.resize(input.files.size() - 1);
+    input.bodies.push_back(std::move(body));
     input.trackType = trackType;
     input.stopFlag = stop;
     input.readStreamInfo = false;  // the container's own header is enough to tell

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "media/segment_body.h"
+
 namespace tulvo::media {
 
 // What a group's segments look like to the demuxer: its container and the
@@ -34,11 +36,11 @@ struct SegmentCheck {
 // track must give at least one audio or video packet when `expectPackets` is
 // set (its duration is not zero); a subtitle segment may hold no cue. With
 // `expected`, the segment must have that layout. Reads no more than the
-// first packet needs. A stop request ends the reading (the answer is then a
-// problem).
+// first packet needs, from `body` when the segment's bytes are in memory. A
+// stop request ends the reading (the answer is then a problem).
 SegmentCheck checkSegmentMedia(const std::string& path, const std::string& initPath, const std::string& trackType,
                                bool expectPackets, const std::atomic<uint8_t>* stop,
-                               const SegmentLayout* expected = nullptr);
+                               const SegmentLayout* expected = nullptr, SharedBody body = {});
 
 // A body served as an HTML page is an error page whatever its bytes look like.
 bool isPageContentType(std::string_view contentType);

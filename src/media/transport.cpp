@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -38,7 +40,8 @@ constexpr long kThrottledBufferBytes = 65536;
 // megabytes then costs tens of system calls instead of hundreds, while up to
 // eight transfers' buffers stay small beside the process.
 constexpr long kReceiveBufferBytes = 262144;
-constexpr size_t kFileBufferBytes = 262144;
+// Pieces waiting for the writer thread at most (and spare ones it keeps).
+constexpr size_t kQueuedPieces = 4;
 
 // Proxies the environment may name for libcurl when no option does.
 constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
@@ -118,13 +121,21 @@ int64_t wallClockMs()
 
 }  // namespace
 
-FILE* openPrivateFile(const std::string& path)
+int openPrivateDescriptor(const std::string& path)
 {
     const int fd = ::open(longPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
-        return nullptr;
+        return -1;
     // A file left by an older run keeps its mode through O_TRUNC.
     ::fchmod(fd, 0600);
+    return fd;
+}
+
+FILE* openPrivateFile(const std::string& path)
+{
+    const int fd = openPrivateDescriptor(path);
+    if (fd < 0)
+        return nullptr;
     FILE* file = ::fdopen(fd, "wb");
     if (file == nullptr)
         ::close(fd);
@@ -147,8 +158,110 @@ void Throttle::forget(CURL* easy)
     paused.erase(std::remove(paused.begin(), paused.end(), easy), paused.end());
 }
 
-Request::Request(CURLM* multi, Control* control, Throttle* throttle, std::map<CURL*, CURLcode>* finished)
-    : multi(multi), control(control), throttle(throttle), finished(finished)
+PieceWriter::PieceWriter() : thread_([this] { run(); }) {}
+
+PieceWriter::~PieceWriter()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    work_.notify_all();
+    thread_.join();
+}
+
+void PieceWriter::submit(Request& request, std::unique_ptr<char[]> piece, size_t used)
+{
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return jobs_.size() < kQueuedPieces; });
+    ++request.pending;
+    jobs_.push_back({&request, std::move(piece), used});
+    lock.unlock();
+    work_.notify_one();
+}
+
+void PieceWriter::drain(Request& request)
+{
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&request] { return request.pending == 0; });
+}
+
+std::unique_ptr<char[]> PieceWriter::takePiece(BodyBudget* budget)
+{
+    if (budget)
+        return budget->takePiece();
+    {
+        std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+            std::unique_ptr<char[]> piece = std::move(spare_.back());
+            spare_.pop_back();
+            return piece;
+        }
+    }
+    // Not zeroed: every byte is written before it is read.
+    return std::unique_ptr<char[]>(new char[SegmentBody::kPieceBytes]);
+}
+
+void PieceWriter::run()
+{
+    while (true) {
+        Job job;
+        {
+            std::unique_lock lock(mutex_);
+            work_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+            if (jobs_.empty())
+                return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        store(job);
+        std::lock_guard lock(mutex_);
+        --job.request->pending;
+        done_.notify_all();
+    }
+}
+
+void PieceWriter::store(Job& job)
+{
+    Request& request = *job.request;
+    // After a failure the rest is dropped: the transfer fails anyway.
+    for (size_t done = 0; done < job.used && request.writeError.load() == 0;) {
+        const ssize_t n = ::write(request.fd, job.piece.get() + done, job.used - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            request.writeError.store(n < 0 ? errno : EIO);
+        else
+            done += static_cast<size_t>(n);
+    }
+    if (request.writeError.load() != 0) {
+        recycle(request, std::move(job.piece));
+        return;
+    }
+    if (request.hash != nullptr && EVP_DigestUpdate(request.hash, job.piece.get(), job.used) != 1)
+        request.hashFailed = true;
+    // Past the budget the body is dropped: its file has every byte.
+    if (request.body && !request.body->adopt(job.piece, job.used))
+        request.body.reset();
+    recycle(request, std::move(job.piece));
+}
+
+void PieceWriter::recycle(Request& request, std::unique_ptr<char[]> piece)
+{
+    if (!piece)
+        return;
+    if (request.budget) {
+        request.budget->givePiece(std::move(piece));
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (spare_.size() < kQueuedPieces)
+        spare_.push_back(std::move(piece));
+}
+
+Request::Request(CURLM* multi, Control* control, Throttle* throttle, std::map<CURL*, CURLcode>* finished,
+                 PieceWriter* writer)
+    : multi(multi), control(control), throttle(throttle), finished(finished), writer(writer)
 {
 }
 
@@ -179,10 +292,16 @@ void Request::detach()
 void Request::close()
 {
     detach();
-    if (file != nullptr) {
-        std::fclose(file);
-        file = nullptr;
+    // The writer may still hold pieces of this request.
+    if (writer)
+        writer->drain(*this);
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
     }
+    body.reset();
+    if (budget)
+        budget->givePiece(std::move(piece));
     if (headers != nullptr) {
         curl_slist_free_all(headers);
         headers = nullptr;
@@ -193,6 +312,48 @@ void Request::close()
     }
     EVP_MD_CTX_free(hash);
     hash = nullptr;
+}
+
+bool Request::store(const char* data, size_t size)
+{
+    while (size > 0) {
+        if (writeError.load() != 0)
+            return false;
+        const size_t taken = std::min(size, SegmentBody::kPieceBytes - pieceUsed);
+        std::memcpy(piece.get() + pieceUsed, data, taken);
+        pieceUsed += taken;
+        data += taken;
+        size -= taken;
+        if (pieceUsed == SegmentBody::kPieceBytes) {
+            writer->submit(*this, std::move(piece), pieceUsed);
+            piece = writer->takePiece(budget.get());
+            pieceUsed = 0;
+        }
+    }
+    return true;
+}
+
+bool Request::closeFile()
+{
+    if (fd < 0)
+        return true;
+    if (pieceUsed > 0)
+        writer->submit(*this, std::move(piece), pieceUsed);
+    pieceUsed = 0;
+    writer->drain(*this);
+    const bool closed = ::close(fd) == 0;
+    fd = -1;
+    if (budget)
+        budget->givePiece(std::move(piece));
+    piece.reset();
+    return writeError.load() == 0 && closed;
+}
+
+SharedBody Request::takeBody()
+{
+    if (!body || body->size() != written)
+        body.reset();
+    return std::move(body);
 }
 
 std::string Request::contentDigest()
@@ -239,10 +400,8 @@ size_t Request::onWrite(char* data, size_t size, size_t count, void* self)
         request->throttle->paused.push_back(request->easy);
         return CURL_WRITEFUNC_PAUSE;
     }
-    if (std::fwrite(data, 1, chunk, request->file) != chunk)
+    if (!request->store(data, chunk))
         return chunk + 1;
-    if (request->hash != nullptr && EVP_DigestUpdate(request->hash, data, chunk) != 1)
-        request->hashFailed = true;
     limiter.consume(static_cast<int64_t>(chunk), RateLimiter::steadyNow());
     request->written += static_cast<int64_t>(chunk);
     request->control->receivedBytes.fetch_add(static_cast<int64_t>(chunk));
@@ -324,9 +483,7 @@ void Request::perform()
         }
     }
     detach();
-    const int closed = std::fclose(file);
-    file = nullptr;
-    if (closed != 0)
+    if (!closeFile())
         throw std::runtime_error("Cannot close media cache file");
     if (tooLarge) {
         throw Failure(FailureKind::UnsupportedSource,
@@ -390,6 +547,8 @@ Transport::Transport(const Options& options, std::string sourceUrl, std::string 
 
 Transport::~Transport() = default;
 
+void Transport::keepBodies(std::shared_ptr<BodyBudget> budget) { impl_->bodyBudget = std::move(budget); }
+
 const std::string& Transport::sourceUrl() const { return impl_->sourceUrl; }
 const std::string& Transport::cacheDir() const { return impl_->cacheDir; }
 const Options& Transport::options() const { return impl_->options; }
@@ -405,15 +564,16 @@ std::unique_ptr<Request> Transport::open(const std::string& url, int64_t first, 
     Impl& t = *impl_;
     if (t.proxied)
         checkProxiedTarget(t.rule, url);
-    auto request = std::make_unique<Request>(t.multi, t.control.get(), &t.throttle, &t.finished);
+    auto request = std::make_unique<Request>(t.multi, t.control.get(), &t.throttle, &t.finished, &t.writer);
     request->url = url;
     request->easy = curl_easy_init();
-    // Not zeroed: every byte is written before it is read.
-    request->fileBuffer.reset(new char[kFileBufferBytes]);
-    request->file = openPrivateFile(path);
-    if (request->easy == nullptr || request->file == nullptr)
+    request->budget = t.bodyBudget;
+    request->piece = t.writer.takePiece(t.bodyBudget.get());
+    request->fd = openPrivateDescriptor(path);
+    if (request->easy == nullptr || request->fd < 0)
         throw std::runtime_error("Cannot open media HTTP request");
-    std::setvbuf(request->file, request->fileBuffer.get(), _IOFBF, kFileBufferBytes);
+    if (kind == FetchKind::Media && t.bodyBudget)
+        request->body = std::make_shared<SegmentBody>(t.bodyBudget);
     request->hash = EVP_MD_CTX_new();
     if (request->hash != nullptr && EVP_DigestInit_ex(request->hash, EVP_sha256(), nullptr) != 1)
         request->hashFailed = true;
@@ -511,6 +671,7 @@ Resource Transport::readResponse(Request& request, const std::string& url, int64
         resource.contentType = contentType;
     resource.bytes = request.written;
     resource.digest = request.contentDigest();
+    resource.body = request.takeBody();
     curl_off_t total = 0;
     curl_off_t start = 0;
     curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total);

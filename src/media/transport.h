@@ -24,6 +24,12 @@ class Options;
 
 namespace tulvo::media {
 
+namespace client {
+struct HlsMediaPlaylist;
+}
+
+class BodyBudget;
+class SegmentBody;
 struct Control;
 struct FileIdentity;
 struct InputPlan;
@@ -39,13 +45,9 @@ struct Resource {
     int64_t firstByteTime = 0;  // ms since the Unix epoch; 0 when not from the network
     std::map<std::string, std::string> headers;  // as the server spelled them; the last of a repeated one
     std::string digest;  // SHA-256 of the body as the transfer wrote it; empty when not known
-};
-
-// One segment of an HLS media playlist, in playlist order.
-struct PlaylistEntry {
-    std::string url;
-    int64_t first = 0;
-    int64_t last = -1;  // -1: to the end
+    // The body in memory, as the file holds it, when media bodies are kept
+    // (keepBodies) and it fit; a cache hit never has one.
+    std::shared_ptr<const SegmentBody> body;
 };
 
 // Manifests and playlists are held to 16 MiB whatever the task's state, so
@@ -71,6 +73,10 @@ public:
     Resource fetch(const std::string& url, int64_t first, int64_t last, bool cacheable,
                    FetchKind kind = FetchKind::Media);
 
+    // From now on the bodies of media fetches are kept in memory as they are
+    // written, within `budget` (Resource::body).
+    void keepBodies(std::shared_ptr<BodyBudget> budget);
+
     // Records a finished cache file (the key, "-", the digest, and anything
     // after) under its key; other names are ignored.
     void registerCacheFile(const std::string& path);
@@ -89,15 +95,11 @@ public:
     // the file was read for it (none: forgets the path).
     void rememberDigest(const std::string& path, std::string digest, std::optional<FileIdentity> identity);
 
-    // The segments of one media playlist, as the playlist index found them:
-    // replaces what was known of `playlistUrl`, and each entry's cache key
-    // points to its place, which is what prefetching walks.
-    void recordPlaylist(const std::string& playlistUrl, std::vector<PlaylistEntry> entries);
-
-    // Indexes a fetched HLS media playlist for prefetching (recordPlaylist).
-    // Anything else, a master playlist, or a playlist that does not parse
-    // leaves the index as it was; never throws.
-    void indexPlaylist(const Resource& resource);
+    // An HLS media playlist as the client read it: replaces what was known
+    // of `playlistUrl`, and its segments are the order prefetching follows
+    // after a fetch of one of them. Held as the client holds it, so a
+    // playlist is parsed and kept once.
+    void recordPlaylist(const std::string& playlistUrl, std::shared_ptr<const client::HlsMediaPlaylist> playlist);
 
     // Readable media for the segment at `path`: `path` itself when nothing
     // needs decrypting, else its decrypted ".clear" copy. `keyUri` is the
@@ -143,7 +145,8 @@ public:
 private:
     std::optional<Resource> takePrefetched(const std::string& key, const std::string& url, int64_t first,
                                            int64_t last, const std::string& partialPath);
-    void prefetch(const std::string& key);
+    // Starts the segments that follow the fetched one in its playlist.
+    void prefetch(const std::string& url, int64_t first, int64_t last);
     // The finished file of a cache key: this run's index, else a file the
     // store records; not yet verified.
     std::optional<std::string> findCached(const std::string& key) const;

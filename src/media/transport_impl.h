@@ -3,8 +3,12 @@
 // prefetch). Private to src/media: it brings libcurl with it.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <optional>
 #include <map>
@@ -21,6 +25,7 @@
 #include "media/local_address.h"
 #include "media/media_cache.h"
 #include "media/request_context.h"
+#include "media/segment_body.h"
 #include "media/transport.h"
 
 struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
@@ -39,10 +44,50 @@ public:
     std::vector<CURL*> paused;
 };
 
+class Request;
+
+// Writes the pieces of transfer bodies to their cache files and hashes
+// them, on a thread of its own: the transfers' thread only receives, and a
+// piece is written and hashed while the next one fills. Pieces come back
+// for reuse, or stay in the body a request keeps.
+class PieceWriter {
+public:
+    PieceWriter();
+    ~PieceWriter();
+    PieceWriter(const PieceWriter&) = delete;
+    PieceWriter& operator=(const PieceWriter&) = delete;
+
+    // Queues a filled piece of `request`'s body; waits while many are queued.
+    void submit(Request& request, std::unique_ptr<char[]> piece, size_t used);
+    // Waits until every piece `request` submitted is written and hashed.
+    void drain(Request& request);
+    // A piece to fill: a spare one (from `budget`'s when given), else a new one.
+    std::unique_ptr<char[]> takePiece(BodyBudget* budget);
+
+private:
+    struct Job {
+        Request* request = nullptr;
+        std::unique_ptr<char[]> piece;
+        size_t used = 0;
+    };
+    void run();
+    void store(Job& job);
+    void recycle(Request& request, std::unique_ptr<char[]> piece);
+
+    std::mutex mutex_;
+    std::condition_variable work_;  // the thread waits on it
+    std::condition_variable done_;  // submitters and drains wait on it
+    std::deque<Job> jobs_;
+    std::vector<std::unique_ptr<char[]>> spare_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 // One libcurl easy transfer into one file of the cache.
 class Request {
 public:
-    Request(CURLM* multi, Control* control, Throttle* throttle, std::map<CURL*, CURLcode>* finished);
+    Request(CURLM* multi, Control* control, Throttle* throttle, std::map<CURL*, CURLcode>* finished,
+            PieceWriter* writer);
     ~Request();
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
@@ -62,6 +107,13 @@ public:
     // Sleeps until the throttle's bucket refills, at most one pass of the
     // transfer loop; a stop request ends the sleep.
     void waitForTokens();
+    // Buffers body bytes for the file; false when writing failed.
+    bool store(const char* data, size_t size);
+    // Writes what is buffered and closes the file; false when writing or
+    // closing failed.
+    bool closeFile();
+    // The body as the file holds it, when it was kept whole; once the transfer ended.
+    SharedBody takeBody();
 
     static size_t onWrite(char* data, size_t size, size_t count, void* self);
     static size_t onHeader(char* data, size_t size, size_t count, void* self);
@@ -74,11 +126,22 @@ public:
     Control* control = nullptr;
     Throttle* throttle = nullptr;
     std::map<CURL*, CURLcode>* finished = nullptr;
-    FILE* file = nullptr;
-    std::unique_ptr<char[]> fileBuffer;  // file's stdio buffer; glibc sizes its own by the block size
+    PieceWriter* writer = nullptr;
+    // The body bytes being gathered, SegmentBody::kPieceBytes of them: a
+    // chunk of a few megabytes then costs tens of system calls, not hundreds.
+    std::unique_ptr<char[]> piece;
+    size_t pieceUsed = 0;
+    std::shared_ptr<BodyBudget> budget;  // where pieces come from and go back to; none: the writer's
+    // What the writer thread alone touches until drain() returns:
+    int fd = -1;  // the cache file the body goes to
+    // The written pieces, kept in memory for the remux while the budget
+    // allows; none when the body is not kept or no longer fits.
+    std::shared_ptr<SegmentBody> body;
     // Hashes the body as it is written, so publishing the file does not read it back.
     evp_md_ctx_st* hash = nullptr;
     bool hashFailed = false;
+    std::atomic<int> writeError{0};  // the errno writing failed with
+    size_t pending = 0;  // pieces queued for the writer (under its mutex)
     int64_t written = 0;
     bool attached = false;
     bool probing = false;  // the task was probing when the request was made
@@ -142,6 +205,7 @@ struct Transport::Impl {
     CURLM* multi = nullptr;
     CURLSH* share = nullptr;
     std::string cookieImportKey;
+    PieceWriter writer;  // outlives every request below
     static constexpr size_t kRecentFiles = 4096;
     RecentMap<std::string> cacheIndex{kRecentFiles};  // key to a verified finished file
     struct KnownDigest {
@@ -157,11 +221,20 @@ struct Transport::Impl {
     std::set<std::string> servedManifests;
     std::map<CURL*, CURLcode> finished;
     Throttle throttle;
-    std::map<std::string, std::vector<PlaylistEntry>> playlists;
-    std::map<std::string, std::pair<std::string, size_t>> playlistPositions;  // key to playlist URL and index
+    // The media playlists prefetching follows, by URL: where its segments
+    // end for this download (media-end-time) and the last one fetched,
+    // where the next fetch is looked for first.
+    struct IndexedPlaylist {
+        std::shared_ptr<const client::HlsMediaPlaylist> playlist;
+        size_t end = 0;
+        size_t cursor = 0;
+    };
+    std::map<std::string, IndexedPlaylist> playlists;
     std::map<std::string, std::unique_ptr<Request>> prefetches;
     std::map<std::string, InputPlan::Key> workingKeys;  // key URI to the plan key that last gave readable media
     int64_t prefetchLimit = 0;
+    // Where media bodies are kept in memory while fetched; none: not kept.
+    std::shared_ptr<BodyBudget> bodyBudget;
     ConnectionRule rule;
     bool proxied = false;  // a proxy makes the connections; its target is checked by name
 
@@ -170,5 +243,7 @@ struct Transport::Impl {
 
 // Opens `path` for writing as a new empty file only the user may read.
 FILE* openPrivateFile(const std::string& path);
+// The same as a descriptor; -1 on failure.
+int openPrivateDescriptor(const std::string& path);
 
 }  // namespace tulvo::media

@@ -245,18 +245,51 @@ class Probing(Presentations):
                 self.assertEqual(fetched, segments)
 
 
+def cache_key(url, first=0, last=-1):
+    """The name a fetched resource's cache file begins with."""
+    return hashlib.sha256(("%s\n%d\n%d" % (url, first, last)).encode()).hexdigest()
+
+
+def committed_urls(rows, urls):
+    """Per committed row, in order, the URL among `urls` whose fetched file
+    it names (None for none)."""
+    by_key = {cache_key(url): url for url in urls}
+    return [by_key.get(os.path.basename(path)[:64]) for _, path, *_ in rows]
+
+
+def packets_by_kind(path):
+    """packet_digests per stream kind ("video", "audio"), each in its order:
+    files whose muxers number or interleave their streams otherwise compare
+    frame for frame."""
+    kinds = [s["codec_type"] for s in probe(path)["streams"]]
+    found = {}
+    for stream, size, md5 in packet_digests(path):
+        found.setdefault(kinds[int(stream)], []).append((size, md5))
+    return found
+
+
 class Journal(Presentations):
-    def kill_and_rerun(self, first, again, between=lambda rows: ()):
+    SETS = ("long", "longdash")
+    # name, presentation, output, segment files, the source's frames
+    CASES = {
+        "hls": ("/slow/long/index.m3u8", "index.mp4", 6, "long"),
+        "dash": ("/slow/longdash/manifest.mpd", "manifest.mp4", 12, "longdash"),
+        "dash in two periods": ("/slow/longdash/periods.mpd", "periods.mp4", 12, "longdash"),
+    }
+
+    def kill_and_rerun(self, kind, first, again, between=lambda rows: ()):
         """Kills a download after two committed segments, while its output is
-        being remuxed, calls `between` with the committed rows, runs it again
-        with the options `again` instead of `first`, and checks that the
-        rerun fetched no committed segment again but those `between` names
-        and finished the recording frame for frame."""
+        being remuxed, calls `between` with the committed rows as (URL, file)
+        pairs, runs it again with the options `again` instead of `first`, and
+        checks that the rerun fetched no committed segment again but those
+        whose URLs `between` returns and finished the recording frame for
+        frame."""
+        presentation, name, total, source = self.CASES[kind]
         state = self.path("state")
         # One connection: without prefetching the segments arrive one by one,
         # so the kill lands between commits.
         args = ["-d", self.path("dl"), f"--state-dir={state}", "--max-tries=1", "--max-connection-per-server=1",
-                self.nginx.url("/slow/long/index.m3u8")]
+                self.nginx.url(presentation)]
         before = len(self.nginx.log())
         program = self.start_tulvex(*first, *args)
 
@@ -270,47 +303,57 @@ class Journal(Presentations):
         self.assertTrue(staged(), "the output is remuxed while the segments are recorded")
         rows = segment_rows(state)
         self.assertGreaterEqual(len(rows), 2)
-        self.assertLess(len(rows), 6, "the download finished before it was killed")
+        self.assertLess(len(rows), total, "the download finished before it was killed")
         for number, path, digest, size, _ in rows:
             self.assertEqual(file_sha256(path), digest, path)
             self.assertEqual(os.path.getsize(path), size)
-        committed = ["/slow/long/seg%03d.ts" % number for number, *_ in rows]
+        committed = committed_urls(rows, {self.nginx.url(line.split(" ")[1]) for line in self.nginx.log()[before:]})
+        self.assertNotIn(None, committed, "each committed row names a fetched segment")
 
-        again_fetched = between(rows)
+        again_fetched = between([(url, row[1]) for url, row in zip(committed, rows)])
         r = self.run_tulvex(*again, *args)
         self.assertEqual(r.returncode, 0, output(r))
-        requested = [line.split(" ")[1] for line in self.nginx.log()[before:]]
-        for path in committed:
-            self.assertEqual(requested.count(path), 2 if path in again_fetched else 1, path)
-        recorded = self.path("dl", "index.mp4")
+        requested = [self.nginx.url(line.split(" ")[1]) for line in self.nginx.log()[before:]]
+        for url in committed:
+            self.assertEqual(requested.count(url), 2 if url in again_fetched else 1, url)
+        recorded = self.path("dl", name)
         self.assertAlmostEqual(float(probe(recorded)["format"]["duration"]), 12.0, delta=0.5)
         self.assertEqual(decode_errors(recorded), "")
-        self.assertEqual(packet_digests(recorded), self.source_packets())
+        self.assertEqual(packets_by_kind(recorded), packets_by_kind(self.source_copy(source)))
         self.assertEqual(staged(), [])
         self.assertEqual(task_rows(state), [])
         return state
 
-    def source_packets(self):
-        """packet_digests of ffmpeg's copy of the presentation's segments."""
-        folder = os.path.join(self.root, "long")
-        joined = self.path("source.ts")
-        with open(joined, "wb") as out:
-            for name in sorted(n for n in os.listdir(folder) if n.endswith(".ts")):
-                with open(os.path.join(folder, name), "rb") as f:
-                    out.write(f.read())
-        copy = self.path("source.mp4")
+    def source_copy(self, source):
+        """ffmpeg's copy of the presentation's source: for HLS its segments
+        joined, for DASH the file it was cut from."""
+        folder = os.path.join(self.root, source)
+        joined = self.path(source + ".ts")
+        if source == "longdash":
+            joined = os.path.join(folder, "source.mp4")
+        else:
+            with open(joined, "wb") as out:
+                for name in sorted(n for n in os.listdir(folder) if n.endswith(".ts")):
+                    with open(os.path.join(folder, name), "rb") as f:
+                        out.write(f.read())
+        copy = self.path(source + "-copy.mp4")
         subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-i", joined, "-map", "0", "-c", "copy", copy],
                        check=True, timeout=120)
-        return packet_digests(copy)
+        return copy
 
     def test_kill_9_resumes_without_fetching_committed_segments(self):
-        # A recorded file cut short meanwhile is trusted no further than it
-        # reaches: its segment alone is fetched again.
-        def cut(rows):
-            number, path, *_ = rows[0]
-            os.truncate(path, 1000)
-            return {"/slow/long/seg%03d.ts" % number}
-        self.kill_and_rerun(["--gid=00000000000000c1"], ["--gid=00000000000000c1"], cut)
+        for kind in self.CASES:
+            with self.subTest(kind):
+                # A recorded file cut short meanwhile is trusted no further
+                # than it reaches: its segment alone is fetched again.
+                def cut(rows):
+                    url, path = rows[0]
+                    os.truncate(path, 1000)
+                    return {url}
+                gid = {"hls": "00000000000000c1", "dash": "00000000000000c3"}.get(kind, "00000000000000c4")
+                shutil.rmtree(self.path("state"), ignore_errors=True)
+                shutil.rmtree(self.path("dl"), ignore_errors=True)
+                self.kill_and_rerun(kind, [f"--gid={gid}"], [f"--gid={gid}"], cut)
 
     def test_a_rerun_of_the_same_command_resumes_whatever_its_gid(self):
         # A folder left by a download that nothing records any more goes at
@@ -322,7 +365,7 @@ class Journal(Presentations):
             with open(os.path.join(tasks, "00000000000000ee", "leftover"), "wb") as f:
                 f.write(b"x" * 1000)
             return set()
-        self.kill_and_rerun([], [], orphan)
+        self.kill_and_rerun("hls", [], [], orphan)
         self.assertEqual(os.listdir(tasks), [])
 
 

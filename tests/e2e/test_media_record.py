@@ -7,14 +7,15 @@ next run without the network)."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import unittest
 
 from harness import TulvexTestCase, free_port
 from servers import FaultServer, Nginx, Resource, wait_until
 from test_rpc_methods_status import Client
-from test_media_pipeline import (Presentations, decode_errors, output, packet_digests, probe, segment_rows,
-                                 task_rows)
+from test_media_pipeline import (Presentations, committed_urls, decode_errors, output, packet_digests,
+                                 packets_by_kind, probe, segment_rows, state_rows, task_rows)
 
 CONTAINER = "Selected codec is not supported by the output container; choose another media-format"
 
@@ -431,10 +432,13 @@ class LiveRecording(TulvexTestCase):
                   "-use_template", "1", "-use_timeline", "1", "-streaming", "0"], "live.mpd"),
     }
 
-    def start_generator(self, kind, seconds=120):
+    def start_generator(self, kind, seconds=120, keep_segments=False):
         root = self.path("www-" + kind)
         os.makedirs(root)
         muxer, name = self.GENERATORS[kind]
+        if keep_segments:
+            # Segments that left the playlist stay on disk, for comparing frames.
+            muxer = [arg.replace("delete_segments+", "") for arg in muxer]
         generator = subprocess.Popen(
             ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
              "-f", "lavfi", "-i", "testsrc2=size=160x96:rate=10", "-f", "lavfi", "-i", "sine=frequency=440",
@@ -500,6 +504,55 @@ class LiveRecording(TulvexTestCase):
         self.assertGreater(float(info["format"]["duration"]), 1.5)
         self.assertLessEqual(float(info["format"]["duration"]), 8.5)
         self.assertEqual(decode_errors(recorded), "")
+
+    def test_kill_9_while_recording_resumes_with_every_frame_once(self):
+        nginx, url = self.start_generator("hls", keep_segments=True)
+        state = self.path("state")
+        target = self.path("dl")
+        args = ["-d", target, f"--state-dir={state}", "--gid=00000000000000d2", "--max-tries=3",
+                "--media-record-time=8", url]
+        program = self.start_tulvex(*args)
+
+        def staged():
+            return [n for n in os.listdir(target) if n.endswith(".media-partial")] if os.path.isdir(target) else []
+        wait_until(lambda: (len(segment_rows(state)) >= 2 and staged()) or program.proc.poll() is not None,
+                   timeout=90, what="two committed segments and the output being remuxed")
+        program.proc.send_signal(signal.SIGKILL)
+        program.stop()
+        self.assertTrue(staged(), "the output is remuxed while the segments are recorded")
+        (recorded_ms,), = state_rows(state, "SELECT MAX(completed_duration) FROM media_tasks")
+        self.assertLess(recorded_ms, 8000, "the recording had ended before it was killed")
+        rows = segment_rows(state)
+        committed = committed_urls(rows, {nginx.url(line.split(" ")[1]) for line in nginx.log()})
+        self.assertNotIn(None, committed)
+
+        r = self.run_tulvex(*args, timeout=120)
+        self.assertEqual(r.returncode, 0, output(r))
+        requested = [line.split(" ")[1] for line in nginx.log()]
+        for committed_url in committed:
+            self.assertEqual([nginx.url(p) for p in requested].count(committed_url), 1, committed_url)
+        self.assertEqual(staged(), [])
+        self.assertEqual(task_rows(state), [])
+        recorded = os.path.join(target, "live.mp4")
+        self.assertGreaterEqual(float(probe(recorded)["format"]["duration"]), 7.5)
+        self.assertEqual(decode_errors(recorded), "")
+
+        # The recording is the fetched segments' frames from the first on,
+        # each once and in order, up to where its tracks end together.
+        names = sorted({p.rsplit("/", 1)[1] for p in requested if p.endswith(".ts")},
+                       key=lambda n: int(re.sub(r"\D", "", n)))
+        joined = self.path("fetched.ts")
+        with open(joined, "wb") as out:
+            for name in names:
+                with open(os.path.join(nginx.root, name), "rb") as f:
+                    out.write(f.read())
+        reference = self.path("fetched.mp4")
+        subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-i", joined, "-map", "0", "-c", "copy", reference],
+                       check=True, timeout=120)
+        expected = packets_by_kind(reference)
+        for kind, packets in packets_by_kind(recorded).items():
+            self.assertEqual(packets, expected[kind][:len(packets)], kind)
+            self.assertGreater(len(packets), len(expected[kind]) // 2, kind)
 
     def test_a_pause_longer_than_the_window_fails_on_resume_with_the_gap(self):
         nginx, url = self.start_generator("hls")

@@ -3,7 +3,14 @@
 // segment readings a damaged file must fail cleanly in, and the placement
 // of runs on the output timeline; the assembly of recorded segments into
 // a staging file and its publication.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -13,6 +20,7 @@
 
 extern "C" {
 #include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
 }
 
 #include "core/text.h"
@@ -21,9 +29,11 @@ extern "C" {
 #include "media/media_cache.h"
 #include "media/media_fixtures.h"
 #include "media/output_file.h"
+#include "media/output_runs.h"
 #include "media/remux_input.h"
 #include "media/publication.h"
 #include "media/remuxer.h"
+#include "media/segment_body.h"
 #include "media/segment_check.h"
 
 namespace tulvo::media {
@@ -99,7 +109,8 @@ OutputTrack hlsTrack(const std::string& playlist, const std::string& type, const
     return track;
 }
 
-OutputTrack dashTrack(const std::string& folder, int stream, int count, const std::string& type)
+OutputTrack dashTrack(const std::string& folder, int stream, int count, const std::string& type,
+                      int64_t durationMs = 500)
 {
     OutputTrack track{type, {}};
     for (int i = 1; i <= count; ++i) {
@@ -109,8 +120,8 @@ OutputTrack dashTrack(const std::string& folder, int stream, int count, const st
         std::snprintf(name, sizeof name, "/chunk-stream%d-%05d.m4s", stream, i);
         segment.path = folder + name;
         segment.type = type;
-        segment.start = (i - 1) * 500;
-        segment.duration = 500;
+        segment.start = (i - 1) * durationMs;
+        segment.duration = durationMs;
         track.segments.push_back(segment);
     }
     return track;
@@ -637,6 +648,96 @@ TEST(Remux, LiveWindowsStayOnTheTimelineOrFailWithTheirError)
     }
 }
 
+TEST(Remux, AWindowEndKnownSoFarNeverPassesTheFinalOne)
+{
+    struct Extent {
+        std::vector<int64_t> ends;  // per input, milliseconds
+        int64_t latestStart;
+        bool later;
+        std::optional<int64_t> nextPeriod;
+    };
+    struct Case {
+        const char* name;
+        bool hls;
+        bool live;
+        bool range;
+        int64_t durationMs;
+        int64_t recordStart;
+        Extent final;
+        std::vector<Extent> sofar;  // as the segments come, each known before the final
+        int64_t windowEnd;  // microseconds, from the final extent
+    };
+    // Inputs: video, then audio.
+    const Case cases[] = {
+        {"DASH: the presentation's end", false, false, false, 2400, 0, {{2000, 2500}, 2000, false, {}},
+         {{{1500, 2000}, 1500, false, {}}, {{2000, 2000}, 1500, false, {}}}, 2400000},
+        {"DASH: the next period's start", false, false, false, 4000, 0, {{1000, 1100}, 500, true, 1000},
+         {{{500, 500}, 0, false, {}}, {{1000, 1100}, 500, false, {}}, {{1000, 1000}, 500, true, 1000}}, 1000000},
+        {"DASH, ranged: the shorter track's end", false, false, true, 0, 300, {{2000, 2500}, 2000, false, {}},
+         {{{1500, 2500}, 2000, false, {}}}, 1700000},
+        {"DASH, live: the latest end", false, true, false, 0, 100, {{2000, 2500}, 2000, false, {}},
+         {{{1000, 1500}, 1000, false, {}}}, 2400000},
+        {"HLS, live: the common end", true, true, false, 0, 2000, {{8000, 9000}, 8000, false, {}},
+         {{{6000, 9000}, 6000, false, {}}, {{8000, 8000}, 6000, false, {}}}, 6000000},
+        {"HLS, ranged: the common end of the last run", true, false, true, 0, kNoTimestamp,
+         {{3000, 2500}, 2000, false, {}}, {{{1000, 2500}, 1000, false, {}}}, 2500000},
+        {"HLS, ranged: a run followed by another is not cut", true, false, true, 0, kNoTimestamp,
+         {{3000, 2500}, 2000, true, {}}, {{{1000, 2500}, 1000, false, {}}}, kMax},
+        {"HLS on demand: never cut", true, false, false, 0, kNoTimestamp, {{3000, 2500}, 2000, false, {}},
+         {{{1000, 1500}, 1000, false, {}}}, kMax},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemuxInput video;
+        video.trackType = "video";
+        RemuxInput audio;
+        audio.trackType = "audio";
+        const std::vector<RemuxInput*> inputs{&video, &audio};
+        AssemblyOptions options;
+        options.live = c.live;
+        options.range = c.range;
+        options.durationMs = c.durationMs;
+        RunPlace place;
+        place.hls = c.hls;
+        if (!c.hls && (c.live || c.range))
+            place.globalOffset = -c.recordStart * 1000;
+        auto end = [&](const Extent& e, bool final) {
+            RunExtent extent;
+            extent.ends = e.ends;
+            extent.latestStart = e.latestStart;
+            extent.later = e.later;
+            extent.nextPeriod = e.nextPeriod;
+            extent.final = final;
+            return runWindowEnd(inputs, extent, place, options, c.recordStart);
+        };
+        const int64_t settled = end(c.final, true);
+        EXPECT_EQ(settled, c.windowEnd);
+        for (const Extent& sofar : c.sofar)
+            EXPECT_LE(end(sofar, false), settled);
+    }
+
+    // Tracks that never overlap fail a live recording once their ends are
+    // final, not while they may still grow.
+    RemuxInput video;
+    video.trackType = "video";
+    const std::vector<RemuxInput*> inputs{&video};
+    AssemblyOptions live;
+    live.live = true;
+    RunPlace place;
+    place.hls = true;
+    RunExtent extent;
+    extent.ends = {4000};
+    extent.latestStart = 3000;
+    EXPECT_EQ(runWindowEnd(inputs, extent, place, live, 5000), -1000000);
+    extent.final = true;
+    try {
+        runWindowEnd(inputs, extent, place, live, 5000);
+        FAIL() << "no common window was accepted";
+    } catch (const Failure& error) {
+        EXPECT_STREQ(error.what(), "Live tracks have no common recording window");
+    }
+}
+
 // Recorded rows of the ts fixture, as the journal leaves them: every file
 // copied into the task's folder with its digest.
 std::vector<MediaSegment> recordedSegments(const std::string& taskDir)
@@ -666,6 +767,106 @@ struct AssemblyWork {
     const std::string output = work.path() + "/film.mp4";
     const std::string staging = output + ".0123456789abcdef.media-partial";
 };
+
+// A track's segments handed over one by one, as a recording commits them;
+// its window grows a step at a time, the last step final.
+class ScriptedSource : public SegmentSource {
+public:
+    ScriptedSource(std::vector<MediaSegment> segments, std::vector<int64_t> steps)
+        : segments_(std::move(segments)), steps_(std::move(steps))
+    {
+    }
+
+    std::optional<Taken> next(const MediaSegment* group) override
+    {
+        if (next_ == segments_.size())
+            return std::nullopt;
+        const MediaSegment& segment = segments_[next_];
+        if (group && (segment.init != group->init || segment.timeOffset != group->timeOffset))
+            return std::nullopt;
+        ++next_;
+        return Taken{segment, nullptr};
+    }
+
+    bool widenWindow() override
+    {
+        ++widened;
+        if (step_ == steps_.size())
+            return false;
+        input->windowEnd = steps_[step_++];
+        return step_ < steps_.size();
+    }
+
+    RemuxInput* input = nullptr;
+    int widened = 0;
+
+private:
+    std::vector<MediaSegment> segments_;
+    size_t next_ = 0;
+    std::vector<int64_t> steps_;
+    size_t step_ = 0;
+};
+
+// (stream, pts) of every packet an input lets through, its window ending at
+// `windowEnd` until `source`, if any, widens it.
+std::vector<std::pair<int, int64_t>> passedPackets(const std::vector<MediaSegment>& segments, int64_t windowEnd,
+                                                   ScriptedSource* source)
+{
+    RemuxInput input;
+    input.trackType = "muxed";
+    if (source) {
+        input.source = source;
+        source->input = &input;
+    } else {
+        input.segments = segments;
+    }
+    EXPECT_TRUE(input.openNextGroup());
+    input.windowEnd = windowEnd;
+    input.streamMap.assign(input.input->nb_streams, 0);
+    std::vector<std::pair<int, int64_t>> passed;
+    for (input.nextPacket(); input.hasPacket; input.nextPacket())
+        passed.emplace_back(input.packet->stream_index, input.packet->pts);
+    return passed;
+}
+
+TEST(Remux, AnInputFedWhileRecordedKeepsAPacketPastItsWindowUntilTheWindowIsFinal)
+{
+    const AssemblyWork w;
+    const std::vector<MediaSegment> segments = recordedSegments(w.taskDir);
+    const std::vector<std::pair<int, int64_t>> all = passedPackets(segments, kMax, nullptr);
+    ASSERT_GT(all.size(), 10u);
+    int64_t first = kMax;
+    int64_t last = std::numeric_limits<int64_t>::min();
+    for (const auto& [stream, pts] : all) {
+        first = std::min(first, pts);
+        last = std::max(last, pts);
+    }
+    const int64_t quarter = first + (last - first) / 4;
+    const int64_t half = first + (last - first) / 2;
+    struct Case {
+        const char* name;
+        int64_t windowEnd;  // where the window stands when reading starts
+        std::vector<int64_t> steps;  // how it grows, the last final
+        int64_t finalEnd;
+    };
+    const Case cases[] = {
+        {"it grows past every packet", quarter, {half, kMax}, kMax},
+        {"it grows, then ends at half the media", first, {quarter, half}, half},
+        {"it is final where it stands", quarter, {}, quarter},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSource growing(segments, c.steps);
+        ScriptedSource settled(segments, {});
+        const auto passed = passedPackets(segments, c.windowEnd, &growing);
+        EXPECT_EQ(passed, passedPackets(segments, c.finalEnd, &settled));
+        EXPECT_GE(growing.widened, static_cast<int>(c.steps.size()));
+        if (c.finalEnd == kMax)
+            EXPECT_EQ(passed.size(), all.size());
+        else
+            EXPECT_LT(passed.size(), all.size());
+    }
+}
 
 TEST(Assembly, RecordedSegmentsBecomeOneStagingFileOrNone)
 {
@@ -778,6 +979,66 @@ std::vector<FramePacket> framePackets(const std::string& file)
     return packets;
 }
 
+// A track's segments as the journal records them: id, period, numbers
+// (DASH: the start) and digests.
+std::vector<MediaSegment> recordedTrack(const OutputTrack& track, const std::string& id, int64_t period = 0)
+{
+    std::vector<MediaSegment> segments = track.segments;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        MediaSegment& segment = segments[i];
+        segment.track = id;
+        segment.period = period;
+        segment.number = segment.hls ? static_cast<int64_t>(i) : segment.start;
+        segment.digest = fileSha256Hex(segment.path);
+        if (!segment.init.empty())
+            segment.initDigest = fileSha256Hex(segment.init);
+    }
+    return segments;
+}
+
+// The DASH fixture's video and audio: the first `split` segments of each in
+// the period at 0, the rest in a period at 1000 ms when `split` is given.
+std::vector<std::vector<MediaSegment>> dashTracks(std::optional<size_t> split = std::nullopt)
+{
+    makeFixtures("dash");
+    std::vector<std::vector<MediaSegment>> tracks{
+        recordedTrack(dashTrack(fixturePath("dash"), 0, 4, "video"), "track-v"),
+        recordedTrack(dashTrack(fixturePath("dash"), 2, 5, "audio"), "track-a")};
+    if (split) {
+        // The later period's media keeps its times: its offset takes the
+        // period's start back out.
+        for (std::vector<MediaSegment>& track : tracks) {
+            for (size_t i = *split; i < track.size(); ++i) {
+                track[i].period = 1000;
+                track[i].start -= 1000;
+                track[i].number = track[i].start;
+                track[i].timeOffset = 1000000;
+            }
+        }
+    }
+    return tracks;
+}
+
+// The system call a thread of this process is in ("202" is futex, where a
+// condition variable waits); empty when it cannot be read.
+std::string threadSyscall(pid_t thread)
+{
+    std::istringstream text(test::readBytes("/proc/self/task/" + std::to_string(thread) + "/syscall"));
+    std::string number;
+    text >> number;
+    return number;
+}
+
+// The same segments, each declared shorter than it is by more than a frame.
+std::vector<std::vector<MediaSegment>> declaredShorter(std::vector<std::vector<MediaSegment>> tracks)
+{
+    for (std::vector<MediaSegment>& track : tracks) {
+        for (MediaSegment& segment : track)
+            segment.duration = segment.duration * 7 / 10;
+    }
+    return tracks;
+}
+
 TEST(Assembly, AnOutputRemuxedWhileRecordedIsTheOneAssembledAtTheEnd)
 {
     const AssemblyWork w;
@@ -785,42 +1046,94 @@ TEST(Assembly, AnOutputRemuxedWhileRecordedIsTheOneAssembledAtTheEnd)
     const std::string& output = w.output;
     const std::string& staging = w.staging;
     const std::atomic<uint8_t> stop{0};
+    auto hlsWithDiscontinuity = [&] {
+        std::vector<MediaSegment> segments = recordedSegments(taskDir);
+        for (size_t i = segments.size() / 2; i < segments.size(); ++i)
+            segments[i].discontinuity = 1;
+        return std::vector<std::vector<MediaSegment>>{segments};
+    };
     struct Case {
         const char* name;
-        void (*change)(std::vector<MediaSegment>& segments);
+        std::function<std::vector<std::vector<MediaSegment>>()> tracks;  // each in commit order
+        bool live;
+        bool range;
+        int64_t durationMs;
     };
     const Case cases[] = {
-        {"one run", [](std::vector<MediaSegment>&) {}},
-        {"a discontinuity makes two runs of one timeline",
-         [](std::vector<MediaSegment>& segments) {
-             for (size_t i = segments.size() / 2; i < segments.size(); ++i)
-                 segments[i].discontinuity = 1;
-         }},
+        {"HLS, one run", [&] { return std::vector<std::vector<MediaSegment>>{recordedSegments(taskDir)}; }, false,
+         false, 0},
+        {"HLS, a discontinuity makes two runs of one timeline", hlsWithDiscontinuity, false, false, 0},
+        {"HLS, ranged: the last run ends where its tracks end", hlsWithDiscontinuity, false, true, 0},
+        {"HLS, live: from the recording's start to the tracks' common end", hlsWithDiscontinuity, true, false, 0},
+        {"DASH, video and audio of one period", [] { return dashTracks(); }, false, false, 2000},
+        {"DASH, two periods: the first ends where the second starts", [] { return dashTracks(2); }, false, false,
+         2000},
+        {"DASH, ranged: cut to the shorter track", [] { return dashTracks(); }, false, true, 2000},
+        {"DASH, live: from the first timestamp", [] { return dashTracks(); }, true, false, 0},
+        // Where media runs past the ends the segments declare, only later
+        // segments tell whether it is in the window.
+        {"HLS, live, segments longer than their playlist says", [&] { return declaredShorter(hlsWithDiscontinuity()); },
+         true, false, 0},
+        {"DASH video alone, segments longer than the manifest says",
+         [] {
+             makeFixtures("longdash");
+             return declaredShorter(
+                 {recordedTrack(dashTrack(fixturePath("longdash"), 0, 6, "video", 2000), "track-v")});
+         },
+         false, false, 12000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<MediaSegment> segments = recordedSegments(taskDir);
-        c.change(segments);
-        AssemblyOptions options;
-        const std::string assembled = test::readBytes(assembleOutput(segments, output, taskDir, options, stop).path);
-        std::filesystem::remove(staging);
-
-        OutputStream stream({"track-a"}, output, taskDir, options, stop);
-        // Committed one by one while the remux reads them.
-        std::thread committer([&] {
-            for (const MediaSegment& segment : segments)
-                stream.add(segment);
-            stream.add(segments.front());  // committed again: already in the output
+        const std::vector<std::vector<MediaSegment>> tracks = c.tracks();
+        std::vector<MediaSegment> stored;
+        std::vector<std::string> ids;
+        for (const std::vector<MediaSegment>& track : tracks) {
+            stored.insert(stored.end(), track.begin(), track.end());
+            ids.push_back(track.front().track);
+        }
+        std::sort(stored.begin(), stored.end(), [](const MediaSegment& a, const MediaSegment& b) {
+            return std::tie(a.period, a.track, a.number) < std::tie(b.period, b.track, b.number);
         });
-        committer.join();
+        AssemblyOptions options;
+        options.live = c.live;
+        options.range = c.range;
+        options.durationMs = c.durationMs;
+        const std::string assembledPath = w.work.path() + "/assembled.mp4";
+        std::filesystem::rename(assembleOutput(stored, output, taskDir, options, stop).path, assembledPath);
+
+        OutputStream stream(ids, output, taskDir, options, stop);
+        // Committed a segment of each track in turn, all but the last ones;
+        // once the remux has done what it can with them (a window that
+        // later segments settle keeps it waiting), the last ones.
+        auto commit = [&](bool last) {
+            for (size_t i = 0;; ++i) {
+                bool more = false;
+                for (const std::vector<MediaSegment>& track : tracks) {
+                    if (i < track.size() && (i + 1 == track.size()) == last) {
+                        stream.add(track[i]);
+                        more = true;
+                    }
+                    more = more || i < track.size();
+                }
+                if (!more)
+                    break;
+            }
+        };
+        commit(false);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!stream.waiting()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the remux never waited for the last segments";
+            std::this_thread::yield();
+        }
+        commit(true);
+        stream.add(tracks.front().front());  // committed again: already in the output
         const StagedOutput staged = stream.finish();
         EXPECT_EQ(staged.path, staging);
         // The same packets; an AAC frame's time that the demuxer works out
         // between two PES timestamps may round one tick apart.
-        const std::string assembledPath = w.work.path() + "/assembled.mp4";
-        test::writeBytes(assembledPath, assembled);
         const std::vector<FramePacket> expected = framePackets(assembledPath);
         const std::vector<FramePacket> streamed = framePackets(staged.path);
+        ASSERT_FALSE(expected.empty());
         ASSERT_EQ(streamed.size(), expected.size());
         for (size_t i = 0; i < expected.size(); ++i) {
             EXPECT_EQ(streamed[i].stream, expected[i].stream) << i;
@@ -849,6 +1162,90 @@ TEST(Assembly, AnOutputRemuxedWhileRecordedIsTheOneAssembledAtTheEnd)
         EXPECT_STREQ(error.what(), "No complete media segments were received");
     }
     EXPECT_FALSE(std::filesystem::exists(staging));
+}
+
+// `bytes` as a body kept in memory.
+SharedBody bodyOf(const std::string& bytes, const std::shared_ptr<BodyBudget>& budget)
+{
+    auto body = std::make_shared<SegmentBody>(budget);
+    for (size_t at = 0; at < bytes.size(); at += SegmentBody::kPieceBytes) {
+        auto piece = std::make_unique<char[]>(SegmentBody::kPieceBytes);
+        const size_t used = std::min(SegmentBody::kPieceBytes, bytes.size() - at);
+        std::memcpy(piece.get(), bytes.data() + at, used);
+        EXPECT_TRUE(body->adopt(piece, used));
+    }
+    return body;
+}
+
+TEST(Assembly, SegmentsStillInMemoryAreNotReadFromTheirFiles)
+{
+    const AssemblyWork w;
+    const std::vector<MediaSegment> segments = recordedSegments(w.taskDir);
+    const std::atomic<uint8_t> stop{0};
+    const std::string assembledPath = w.work.path() + "/assembled.mp4";
+    std::filesystem::rename(assembleOutput(segments, w.output, w.taskDir, AssemblyOptions{}, stop).path,
+                            assembledPath);
+
+    // The files are gone: only the bytes in memory can give the output.
+    auto budget = std::make_shared<BodyBudget>(64 * 1048576);
+    std::vector<SharedBody> bodies;
+    for (const MediaSegment& segment : segments) {
+        bodies.push_back(bodyOf(test::readBytes(segment.path), budget));
+        std::filesystem::remove(segment.path);
+    }
+    EXPECT_EQ(checkSegmentMedia(segments[1].path, "", "muxed", true, &stop, nullptr, bodies[1]).problem,
+              std::nullopt);
+    OutputStream stream({"track-a"}, w.output, w.taskDir, AssemblyOptions{}, stop);
+    for (size_t i = 0; i < segments.size(); ++i)
+        stream.add(segments[i], bodies[i]);
+    bodies.clear();
+    const StagedOutput staged = stream.finish();
+    const std::vector<FramePacket> expected = framePackets(assembledPath);
+    const std::vector<FramePacket> streamed = framePackets(staged.path);
+    ASSERT_EQ(streamed.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(streamed[i].md5, expected[i].md5) << i;
+    EXPECT_EQ(budget->held(), 0) << "the remux let go of the bytes it read";
+}
+
+TEST(Assembly, AnOnDemandRecordingWaitsForARemuxThatFallsBehind)
+{
+    const AssemblyWork w;
+    const std::vector<MediaSegment> segments = recordedSegments(w.taskDir);
+    // The first segment's file is a pipe nobody writes to: the remux is
+    // stuck reading it, as one behind a slow disk would be.
+    const std::string pipe = w.taskDir + "/pipe.ts";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::atomic<uint8_t> stop{0};
+    OutputStream stream({"track-a"}, w.output, w.taskDir, AssemblyOptions{}, stop);
+    constexpr int kCommits = 30;
+    std::atomic<int> added{0};
+    std::atomic<pid_t> committerThread{0};
+    std::thread committer([&] {
+        committerThread = ::gettid();
+        for (int i = 0; i < kCommits; ++i) {
+            MediaSegment segment = segments[static_cast<size_t>(i) % segments.size()];
+            segment.number = i;
+            if (i == 0)
+                segment.path = pipe;
+            stream.add(segment);
+            ++added;
+        }
+    });
+    // The committer ends, or waits for the remux.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (added < kCommits && !(committerThread != 0 && added > 0 && threadSyscall(committerThread) == "202")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the committer neither ended nor waited";
+        std::this_thread::yield();
+    }
+    EXPECT_LE(added.load(), 9) << "commits were queued without bound while the remux was stuck";
+    // Unstuck: the pipe ends at once, which fails the remux.
+    stop = 1;
+    const int fd = ::open(pipe.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    committer.join();
+    EXPECT_THROW(stream.finish(), std::exception);
 }
 
 // What an output's digest must be: SHA-256 of its bytes from the header's

@@ -26,12 +26,14 @@
 
 #include "core/options.h"
 #include "http/servers.h"
+#include "media/client/hls_playlist.h"
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/hls_decryption.h"
 #include "media/input_plan.h"
 #include "media/local_address.h"
 #include "media/media_cache.h"
+#include "media/segment_body.h"
 #include "media/transport.h"
 #include "media_fixtures.h"
 #include "support/own_listener.h"
@@ -342,6 +344,55 @@ TEST_F(MediaTransport, WholeAndRangedFetchesAreNamedByRequestAndContent)
     }
     EXPECT_EQ(modeOf(cacheDir()), 0700u);
     EXPECT_EQ(t.control().receivedBytes.load(), 300000 + 100 + 299000 + 300000 + 300000);
+}
+
+// The bytes of a body kept in memory.
+std::string bodyBytes(const SegmentBody& body)
+{
+    std::string bytes(static_cast<size_t>(body.size()), '\0');
+    EXPECT_EQ(body.read(0, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()), bytes.size());
+    return bytes;
+}
+
+TEST_F(MediaTransport, MediaBodiesAreKeptInMemoryAsWrittenWithinTheirBudget)
+{
+    // Three pieces and a bit: the last piece is a short one.
+    const std::string body = test::patternBytes(3 * SegmentBody::kPieceBytes + 1000);
+    const std::string url = servers->file("kept.bin", body);
+    struct Case {
+        const char* name;
+        int64_t budget;
+        FetchKind kind;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a media body within the budget", 8 * 1048576, FetchKind::Media, true},
+        {"a media body past the budget is read from its file", 3 * SegmentBody::kPieceBytes, FetchKind::Media,
+         false},
+        {"a manifest is never kept", 8 * 1048576, FetchKind::Manifest, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto budget = std::make_shared<BodyBudget>(c.budget);
+        Transport& t = transport();
+        t.keepBodies(budget);
+        {
+            const Resource resource = t.fetch(url, 0, -1, false, c.kind);
+            EXPECT_EQ(test::readFile(resource.path), body) << "the cache file is written whole either way";
+            ASSERT_EQ(resource.body != nullptr, c.kept);
+            if (c.kept)
+                EXPECT_EQ(bodyBytes(*resource.body), body);
+        }
+        EXPECT_EQ(budget->held(), 0) << "a body gives its memory back when it goes";
+    }
+
+    // A file already in the cache is no body this run fetched.
+    auto budget = std::make_shared<BodyBudget>(8 * 1048576);
+    Transport& t = transport();
+    t.keepBodies(budget);
+    const Resource fetched = t.fetch(url, 0, -1, true);
+    t.registerCacheFile(fetched.path);
+    EXPECT_EQ(t.fetch(url, 0, -1, true).body, nullptr);
 }
 
 TEST_F(MediaTransport, IndexedFileIsReusedUntilItsContentChanges)
@@ -692,17 +743,26 @@ TEST_F(MediaTransport, PrefetchRunsAheadIntoTheFilesLaterFetchesPublish)
 {
     options.set("max-connection-per-server", "16");
     options.set("max-tries", "2");
-    std::vector<PlaylistEntry> entries;
+    client::HlsMediaPlaylist listed;
     std::vector<std::string> bodies;
     for (int i = 0; i < 12; ++i) {
         bodies.push_back(test::patternBytes(40000, static_cast<size_t>(i)));
-        entries.push_back({servers->file("seg" + std::to_string(i) + ".ts", bodies.back()), 0, -1});
+        client::HlsSegment segment;
+        segment.uri = servers->file("seg" + std::to_string(i) + ".ts", bodies.back());
+        listed.segments.push_back(segment);
     }
     // A segment whose first answer fails: its prefetch is discarded, the caller fetches it again.
-    entries[3] = {servers->fault("/missing-once"), 0, -1};
+    listed.segments[3].uri = servers->fault("/missing-once");
+    const auto playlist = std::make_shared<const client::HlsMediaPlaylist>(listed);
+    struct Entry {
+        std::string url;
+    };
+    std::vector<Entry> entries;
+    for (const client::HlsSegment& segment : listed.segments)
+        entries.push_back({segment.uri});
     Transport& t = transport();
     EXPECT_EQ(t.prefetchLimit(), 7);
-    t.recordPlaylist(servers->nginx("/index.m3u8"), entries);
+    t.recordPlaylist(servers->nginx("/index.m3u8"), playlist);
 
     t.fetch(entries[0].url, 0, -1, true);
     EXPECT_EQ(t.prefetchesInFlight(), 7);
@@ -750,7 +810,7 @@ TEST_F(MediaTransport, PrefetchRunsAheadIntoTheFilesLaterFetchesPublish)
     options.set("max-connection-per-server", "1");
     Transport& single = transport();
     EXPECT_EQ(single.prefetchLimit(), 0);
-    single.recordPlaylist(servers->nginx("/index.m3u8"), entries);
+    single.recordPlaylist(servers->nginx("/index.m3u8"), playlist);
     single.fetch(entries[0].url, 0, -1, true);
     EXPECT_EQ(single.prefetchesInFlight(), 0);
 }
@@ -758,13 +818,15 @@ TEST_F(MediaTransport, PrefetchRunsAheadIntoTheFilesLaterFetchesPublish)
 
 // ---- the playlist index ----
 
-TEST_F(MediaTransport, FetchedPlaylistsDrivePrefetching)
+TEST_F(MediaTransport, PlaylistsTheClientReadDrivePrefetching)
 {
     options.set("max-connection-per-server", "3");
     test::makeFixtures("ts");
     std::filesystem::copy(test::fixturePath("ts"), servers->root() + "/index-ts");
     Transport& t = transport();
-    t.fetch(servers->nginx("/index-ts/index.m3u8"), 0, -1, false, FetchKind::Manifest);
+    const std::string playlistUrl = servers->nginx("/index-ts/index.m3u8");
+    t.recordPlaylist(playlistUrl, std::make_shared<const client::HlsMediaPlaylist>(client::parseHlsMedia(
+                                      test::readFile(test::fixturePath("ts/index.m3u8")), playlistUrl)));
     const std::set<std::string> segmentSet = test::fixtureFiles("ts", ".ts");
     const std::vector<std::string> segments(segmentSet.begin(), segmentSet.end());
     ASSERT_GE(segments.size(), 4u);
@@ -779,7 +841,7 @@ TEST_F(MediaTransport, FetchedPlaylistsDrivePrefetching)
     for (const std::string& name : segments)
         EXPECT_EQ(countLines(servers->accessLog, "/index-" + name), 1) << name;
 
-    // Playlists written here: what each one makes prefetching do after its first entry.
+    // Playlists written here: what each one makes prefetching do after a fetch of one entry.
     const std::string body = test::patternBytes(3000, 7);
     std::filesystem::create_directories(servers->root() + "/pl");
     servers->file("pl/r.bin", body);
@@ -788,35 +850,31 @@ TEST_F(MediaTransport, FetchedPlaylistsDrivePrefetching)
     const std::string head = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
     const struct {
         const char* name;
-        std::string playlistPath;  // fetched
         std::string text;
+        const char* endTime;  // media-end-time
         std::string firstPath;
         int64_t first, last;
         int inFlight;
         std::string nextPath;  // fetched after, served by its prefetch
         int64_t nextFirst, nextLast;
     } cases[] = {
-        {"byte ranges with and without an offset", "/pl/ranges.m3u8",
-         head + "#EXTINF:1,\n#EXT-X-BYTERANGE:1000@0\nr.bin\n#EXTINF:1,\n#EXT-X-BYTERANGE:500\r\nr.bin\n",
+        {"byte ranges with and without an offset",
+         head + "#EXTINF:1,\n#EXT-X-BYTERANGE:1000@0\nr.bin\n#EXTINF:1,\n#EXT-X-BYTERANGE:500\r\nr.bin\n", "0",
          "/pl/r.bin", 0, 999, 1, "/pl/r.bin", 1000, 1499},
-        {"relative URIs resolve against the URL that answered a redirect", "/hop2/pl/redirected.m3u8",
-         head + "#EXTINF:1,\na.bin\n#EXTINF:1,\nb.bin\n", "/hop0/pl/a.bin", 0, -1, 1, "/hop0/pl/b.bin", 0, -1},
-        {"a zero length abandons the playlist", "/pl/zero.m3u8",
-         head + "#EXTINF:1,\n#EXT-X-BYTERANGE:0@0\nr.bin\n#EXTINF:1,\na.bin\n", "/pl/r.bin", 0, -1, 0, "", 0, 0},
-        {"a space in a range abandons the playlist", "/pl/space.m3u8",
-         head + "#EXTINF:1,\nb.bin\n#EXTINF:1,\n#EXT-X-BYTERANGE:1000 @0\nr.bin\n", "/pl/b.bin", 0, -1, 0, "", 0, 0},
-        {"a master playlist adds nothing", "/pl/master.m3u8",
-         "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\na.bin\n#EXT-X-STREAM-INF:BANDWIDTH=2000\nb.bin\n",
-         "/pl/a.bin", 0, -1, 0, "", 0, 0},
-        {"a text that is no playlist adds nothing", "/pl/other.txt", "a.bin\nb.bin\n", "/pl/a.bin", 0, -1, 0, "", 0,
-         0},
+        {"a fetch further down the playlist than the last one",
+         head + "#EXTINF:1,\na.bin\n#EXTINF:1,\nb.bin\n#EXTINF:1,\n#EXT-X-BYTERANGE:100@0\nr.bin\n", "0",
+         "/pl/b.bin", 0, -1, 1, "/pl/r.bin", 0, 99},
+        {"nothing that starts at media-end-time or later",
+         head + "#EXTINF:1,\na.bin\n#EXTINF:1,\nb.bin\n#EXT-X-ENDLIST\n", "1", "/pl/a.bin", 0, -1, 0, "", 0, 0},
+        {"a segment no playlist lists", head + "#EXTINF:1,\na.bin\n#EXTINF:1,\nb.bin\n", "0", "/pl/r.bin", 0, -1, 0,
+         "", 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string file = c.playlistPath.substr(c.playlistPath.find("/pl/") + 1);
-        servers->file(file, c.text);
+        options.set("media-end-time", c.endTime);
         Transport& fresh = transport();
-        fresh.fetch(servers->nginx(c.playlistPath), 0, -1, false, FetchKind::Manifest);
+        const std::string url = servers->nginx("/pl/index.m3u8");
+        fresh.recordPlaylist(url, std::make_shared<const client::HlsMediaPlaylist>(client::parseHlsMedia(c.text, url)));
         fresh.fetch(servers->nginx(c.firstPath), c.first, c.last, true);
         EXPECT_EQ(fresh.prefetchesInFlight(), c.inFlight);
         if (!c.nextPath.empty()) {

@@ -12,8 +12,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace tulvo::media::client {
+
+struct HlsMediaPlaylist;
 
 // Events the client reports through onDashEvent (event, group).
 enum class ClientEvent : int32_t {
@@ -55,6 +58,10 @@ struct ClientIo {
     // A manifest or playlist was loaded into localPath (group -1 for the
     // presentation's own manifest).
     void (*manifestUpdated)(ClientIo* io, const char* manifestName, const char* localPath, int32_t group) = nullptr;
+    // An HLS media playlist, as the client read it from the URL that
+    // answered, shared so that the owner need not read it again.
+    void (*mediaPlaylistLoaded)(ClientIo* io, const char* url,
+                                const std::shared_ptr<const HlsMediaPlaylist>& playlist) = nullptr;
 };
 
 }  // namespace tulvo::media::client

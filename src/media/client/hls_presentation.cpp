@@ -256,8 +256,9 @@ Status HlsPresentation::takePlaylist(HlsGroup& group, const std::string& text, c
     if (group.playlist && !first)
         group.timeBase = continuedTimeBase(group, *parsed);
     group.playlistText = text;
-    group.playlist = std::move(parsed);
+    group.playlist = std::make_shared<const HlsMediaPlaylist>(std::move(*parsed));
     group.reload.changed(now, group.playlist->targetDuration * kSecondUs);
+    link_.playlistLoaded(url, group.playlist);
     return {};
 }
 

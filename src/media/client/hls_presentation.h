@@ -5,6 +5,7 @@
 // schedule, with segment times kept on one line across reloads.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ struct HlsGroup : Group {
     // The chosen quality's playlist and the next sequence number.
     std::string playlistUrl;
     std::string playlistText;
-    std::optional<HlsMediaPlaylist> playlist;
+    std::shared_ptr<const HlsMediaPlaylist> playlist;
     int64_t timeBase = 0;  // keeps segment times on one line across reloads
     int64_t nextSequence = -1;
     ReloadSchedule reload;

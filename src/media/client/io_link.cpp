@@ -87,6 +87,12 @@ void IoLink::reportLost(size_t group, int64_t count)
     event(ClientEvent::TimeshiftOverflow, static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX)));
 }
 
+void IoLink::playlistLoaded(const std::string& url, const std::shared_ptr<const HlsMediaPlaylist>& playlist)
+{
+    if (io_->mediaPlaylistLoaded)
+        io_->mediaPlaylistLoaded(io_, url.c_str(), playlist);
+}
+
 bool IoLink::codecSupported(const QualityInfo& info) const
 {
     if (!io_->dashCodecSupported)

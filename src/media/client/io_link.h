@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,8 @@ public:
     int32_t event(ClientEvent e, int32_t group);
     // Segments of a group that left a live window untaken.
     void reportLost(size_t group, int64_t count);
+    // A media playlist read, for the owner.
+    void playlistLoaded(const std::string& url, const std::shared_ptr<const HlsMediaPlaylist>& playlist);
     // Whether the owner can play a quality; every one without a handler.
     bool codecSupported(const QualityInfo& info) const;
 
