@@ -113,7 +113,13 @@ void PartSink::write(Run run)
 {
     if (run.bytes.empty())
         return;
-    Running& digest = running(PartMap::partOf(run.at));
+    const uint64_t part = PartMap::partOf(run.at);
+    Running& digest = running(part);
+    // Bytes over ones already hashed (a range sent twice, or a peer's bytes
+    // over another's) leave the running digest behind the file: it starts
+    // over, and what it no longer covers is read back.
+    if (run.at < digest.next)
+        digest = Running{std::make_shared<Md4>(), static_cast<int64_t>(part) * partSize};
     Output::Tap tap;
     if (digest.next == run.at) {
         // Next in the part's order: hashed on the pool as it is written.
