@@ -381,6 +381,21 @@ void Ed2kTask::onPartVerified(uint64_t part, bool matched)
     blameSenders(part);
     parts.markCorrupt(part);
     sink->forget(part);
+    askAgainFor(part);
+}
+
+void Ed2kTask::askAgainFor(uint64_t part)
+{
+    // A source that found nothing left to give while the part was being
+    // checked has it again to give now, without waiting out its delay.
+    const int64_t now = steadyNow();
+    for (const auto& client : clients) {
+        const std::vector<bool>& has = client->peerParts;
+        if (client->task == this && client->downloadState == DownloadState::NoNeededParts
+            && (has.empty() || (part < has.size() && has[part])))
+            client->nextAttempt = std::min(client->nextAttempt, now);
+    }
+    scheduleConnect();
 }
 
 void Ed2kTask::noteSender(int64_t begin, int64_t end, const SourceKey& sender)

@@ -184,6 +184,8 @@ private:
     // A part failed its hash: its senders are suspects, judged once the
     // digests of what each sent are read from the failed copy.
     void blameSenders(uint64_t part);
+    // A part failed its hash: sources that had nothing we needed are asked at once.
+    void askAgainFor(uint64_t part);
     // A part verified: its senders are cleared, and the failed copies of it
     // are compared with it.
     void clearSenders(uint64_t part);
