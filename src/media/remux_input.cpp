@@ -284,9 +284,18 @@ void RemuxInput::open()
     context->skip_estimate_duration_from_pts = 1;
     context->interrupt_callback.callback = interruptCallback;
     context->interrupt_callback.opaque = const_cast<std::atomic<uint8_t>*>(stopFlag);
+    // MPEG-TS keeps `probesize` bytes (5 MB by default) to come back to
+    // after reading its header when the input cannot seek: a buffer every
+    // group fills before it shrinks again. A segment's tables come first,
+    // so a window of the I/O buffer's size finds them; the streams are
+    // still analysed over the usual length.
+    const int64_t analysed = context->probesize;
+    if (source)
+        context->probesize = kIoBufferSize;
     // On failure FFmpeg frees the context and leaves our I/O context alone.
     checkRemuxResult(api.formatOpenInput(&context, nullptr, nullptr, nullptr));
     input = context;
+    input->probesize = analysed;
     if (readStreamInfo)
         checkRemuxResult(api.formatFindStreamInfo(input, nullptr));
 
