@@ -222,43 +222,15 @@ Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, b
         throw std::runtime_error("Media manifests may reference HTTP(S) resources only");
     if (first < 0 || (last >= 0 && last < first))
         throw std::runtime_error("Invalid media byte range");
-
-    auto captured = t.inputPlan.manifests.find(url);
-    if (captured != t.inputPlan.manifests.end() && (cacheable || !t.servedManifests.contains(url))) {
-        if (first != 0 || last != -1)
-            throw std::runtime_error("A captured manifest cannot be byte-ranged");
-        const std::string& text = captured->second;
-        const std::string path = t.pathInCache(sha256Hex(url + text));
-        FILE* file = openPrivateFile(path);
-        const bool written = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-        const bool closed = file != nullptr && std::fclose(file) == 0;
-        if (!written || !closed)
-            throw std::runtime_error("Cannot store captured manifest");
-        t.servedManifests.insert(url);
-        Resource resource;
-        resource.path = path;
-        resource.url = url;
-        resource.bytes = static_cast<int64_t>(text.size());
-        return resource;
-    }
-
+    if (std::optional<Resource> captured = serveCaptured(url, first, last, cacheable))
+        return std::move(*captured);
     const std::string key = cacheKey(url, first, last);
-    const std::string base = t.pathInCache(key);
     if (cacheable) {
-        if (const std::optional<std::string> indexed = findCached(key); indexed) {
-            const std::optional<FileIdentity> identity = fileIdentity(*indexed);
-            const std::string promised = promisedDigest(*indexed);
-            if (identity && isRegularFile(*indexed) && fileSha256Hex(*indexed) == promised) {
-                rememberDigest(*indexed, promised, identity);
-                Resource resource;
-                resource.path = *indexed;
-                resource.url = url;
-                resource.bytes = identity->size;
-                return resource;
-            }
-        }
+        if (std::optional<Resource> cached = reuseCached(key, url))
+            return std::move(*cached);
     }
 
+    const std::string base = t.pathInCache(key);
     const std::string partialPath = base + ".partial";
     const int64_t maxTries = t.options.getInt("max-tries");
     for (int64_t attempt = 1;; ++attempt) {
@@ -268,15 +240,7 @@ Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, b
         try {
             std::optional<Resource> taken = takePrefetched(key, url, first, last, partialPath);
             Resource resource = taken ? std::move(*taken) : download(url, first, last, partialPath, kind);
-            // The transfer hashed the bytes it wrote; a resource from elsewhere is read back.
-            const std::string digest = resource.digest.empty() ? fileSha256Hex(partialPath) : resource.digest;
-            const std::string finalPath = base + "-" + digest;
-            // A file of that name holds these bytes already, or a damaged
-            // copy of them: the new one replaces it either way.
-            std::filesystem::rename(longPath(partialPath), longPath(finalPath));
-            const std::optional<FileIdentity> identity = fileIdentity(finalPath);
-            rememberDigest(finalPath, digest, identity);
-            resource.path = finalPath;
+            keepFetched(resource, base, partialPath);
             if (cacheable)
                 prefetch(url, first, last);
             t.control->connections.exchange(static_cast<int32_t>(t.prefetches.size()));
@@ -290,6 +254,59 @@ Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, b
             waitForRetry(lock, wait);
         }
     }
+}
+
+std::optional<Resource> Transport::serveCaptured(const std::string& url, int64_t first, int64_t last,
+                                                 bool cacheable)
+{
+    Impl& t = *impl_;
+    auto captured = t.inputPlan.manifests.find(url);
+    if (captured == t.inputPlan.manifests.end() || (!cacheable && t.servedManifests.contains(url)))
+        return std::nullopt;
+    if (first != 0 || last != -1)
+        throw std::runtime_error("A captured manifest cannot be byte-ranged");
+    const std::string& text = captured->second;
+    const std::string path = t.pathInCache(sha256Hex(url + text));
+    FILE* file = openPrivateFile(path);
+    const bool written = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const bool closed = file != nullptr && std::fclose(file) == 0;
+    if (!written || !closed)
+        throw std::runtime_error("Cannot store captured manifest");
+    t.servedManifests.insert(url);
+    Resource resource;
+    resource.path = path;
+    resource.url = url;
+    resource.bytes = static_cast<int64_t>(text.size());
+    return resource;
+}
+
+std::optional<Resource> Transport::reuseCached(const std::string& key, const std::string& url)
+{
+    const std::optional<std::string> indexed = findCached(key);
+    if (!indexed)
+        return std::nullopt;
+    const std::optional<FileIdentity> identity = fileIdentity(*indexed);
+    const std::string promised = promisedDigest(*indexed);
+    if (!identity || !isRegularFile(*indexed) || fileSha256Hex(*indexed) != promised)
+        return std::nullopt;
+    rememberDigest(*indexed, promised, identity);
+    Resource resource;
+    resource.path = *indexed;
+    resource.url = url;
+    resource.bytes = identity->size;
+    return resource;
+}
+
+void Transport::keepFetched(Resource& resource, const std::string& base, const std::string& partialPath)
+{
+    // The transfer hashed the bytes it wrote; a resource from elsewhere is read back.
+    const std::string digest = resource.digest.empty() ? fileSha256Hex(partialPath) : resource.digest;
+    const std::string finalPath = base + "-" + digest;
+    // A file of that name holds these bytes already, or a damaged copy of
+    // them: the new one replaces it either way.
+    std::filesystem::rename(longPath(partialPath), longPath(finalPath));
+    rememberDigest(finalPath, digest, fileIdentity(finalPath));
+    resource.path = finalPath;
 }
 
 std::optional<Resource> Transport::takePrefetched(const std::string& key, const std::string& url, int64_t first,

@@ -92,6 +92,122 @@ void verifySegments(const std::vector<MediaSegment>& segments, const std::map<st
     }
 }
 
+// The digests this run knows already for the recorded files, unchanged since.
+std::map<std::string, std::string> knownDigests(const std::vector<MediaSegment>& segments,
+                                                const AssemblyOptions& options)
+{
+    std::map<std::string, std::string> known;
+    if (!options.knownDigest)
+        return known;
+    for (const MediaSegment& segment : segments) {
+        for (const std::string* path : {&segment.path, &segment.init}) {
+            if (path->empty() || known.contains(*path))
+                continue;
+            if (std::optional<std::string> digest = options.knownDigest(*path))
+                known.emplace(*path, std::move(*digest));
+        }
+    }
+    return known;
+}
+
+// Where a run's tracks end, and what follows it.
+RunExtent extentOf(const Runs& runs, Runs::const_iterator run)
+{
+    RunExtent extent;
+    extent.final = true;
+    extent.later = std::next(run) != runs.end();
+    for (auto later = std::next(run); later != runs.end(); ++later) {
+        if (later->first.first > run->first.first) {
+            extent.nextPeriod = later->first.first;
+            break;
+        }
+    }
+    for (const auto& [track, trackSegments] : run->second) {
+        int64_t end = std::numeric_limits<int64_t>::min();
+        for (const MediaSegment& segment : trackSegments)
+            end = std::max(end, segment.start + segment.duration);
+        extent.ends.push_back(end);
+    }
+    return extent;
+}
+
+// One remux input per track of a run, each open at its first segment.
+std::vector<std::unique_ptr<RemuxInput>> openRunInputs(const Runs::mapped_type& tracks, int64_t hlsBase,
+                                                       const std::atomic<uint8_t>& stop)
+{
+    std::vector<std::unique_ptr<RemuxInput>> owned;
+    for (const auto& [track, trackSegments] : tracks) {
+        auto input = std::make_unique<RemuxInput>();
+        input->stopFlag = &stop;
+        input->trackType = trackSegments.front().type;
+        input->segments = trackSegments;
+        input->hlsBase = hlsBase;
+        input->openNextGroup();
+        owned.push_back(std::move(input));
+    }
+    return owned;
+}
+
+// The tracks of a collection are aligned at their common start.
+void alignCollection(const std::vector<RemuxInput*>& inputs)
+{
+    int64_t earliest = kUnbounded;
+    for (const RemuxInput* input : inputs) {
+        if (demuxerStart(*input) != kNoTimestamp)
+            earliest = std::min(earliest, demuxerStart(*input) + input->groupOffset);
+    }
+    for (RemuxInput* input : inputs) {
+        input->globalOffset = earliest == kUnbounded ? 0 : -earliest;
+        input->windowStart = 0;
+        input->windowEnd = kUnbounded;
+    }
+}
+
+// Places a run's inputs on the output timeline and sets their window.
+void placeRun(const Runs& runs, Runs::const_iterator run, const std::vector<RemuxInput*>& inputs, int64_t hlsBase,
+              const Remuxer& remuxer, const AssemblyOptions& options, int64_t& recordStart)
+{
+    if (options.collection) {
+        alignCollection(inputs);
+        return;
+    }
+    RunPlace place;
+    if (run->second.begin()->second.front().hls) {
+        int64_t first = kUnbounded;
+        for (const auto& [track, trackSegments] : run->second)
+            first = std::min(first, trackSegments.front().start);
+        place = placeHlsRun(inputs, first, run == runs.begin(), hlsBase, remuxer.mediaEnd, options, recordStart);
+    } else {
+        place = placeDashRun(inputs, run->first.first, options, recordStart);
+    }
+    const int64_t windowEnd = runWindowEnd(inputs, extentOf(runs, run), place, options, recordStart);
+    for (RemuxInput* input : inputs)
+        input->windowEnd = windowEnd;
+}
+
+// Remuxes every run, in order, into the staging file.
+void remuxRuns(const std::vector<MediaSegment>& segments, const std::string& stagingPath,
+               const AssemblyOptions& options, const std::atomic<uint8_t>& stop, Remuxer& remuxer)
+{
+    Runs runs;
+    int64_t hlsBase = kUnbounded;
+    for (const MediaSegment& segment : segments) {
+        runs[{segment.period, segment.discontinuity}][segment.track].push_back(segment);
+        if (segment.hls)
+            hlsBase = std::min(hlsBase, segment.start);
+    }
+    int64_t recordStart = kNoTimestamp;
+    for (auto run = runs.cbegin(); run != runs.cend(); ++run) {
+        const std::vector<std::unique_ptr<RemuxInput>> owned = openRunInputs(run->second, hlsBase, stop);
+        std::vector<RemuxInput*> inputs;
+        for (const std::unique_ptr<RemuxInput>& input : owned)
+            inputs.push_back(input.get());
+        placeRun(runs, run, inputs, hlsBase, remuxer, options, recordStart);
+        remuxer.write(inputs, stagingPath, options.mediaFormat, options.includeVideo, options.includeAudio,
+                      options.includeSubtitles, &stop);
+    }
+}
+
 }  // namespace
 
 StagedOutput assembleOutput(const std::vector<MediaSegment>& segments, const std::string& output,
@@ -104,88 +220,14 @@ StagedOutput assembleOutput(const std::vector<MediaSegment>& segments, const std
     // them, and the staging file is finished and kept only once the check
     // passed, so damaged data never reaches a publication. Damage is the
     // error reported even when the remux of that data failed first.
-    std::map<std::string, std::string> known;
-    for (const MediaSegment& segment : segments) {
-        for (const std::string* path : {&segment.path, &segment.init}) {
-            if (path->empty() || known.contains(*path) || !options.knownDigest)
-                continue;
-            if (std::optional<std::string> digest = options.knownDigest(*path))
-                known.emplace(*path, std::move(*digest));
-        }
-    }
+    const std::map<std::string, std::string> known = knownDigests(segments, options);
     std::future<void> check = std::async(std::launch::async | std::launch::deferred,
                                          [&segments, &known, &stop] { verifySegments(segments, known, stop); });
     const std::string gid = pathToUtf8(longPath(cacheDir).filename());
     StagingFileGuard guard(pathToUtf8(longPath(stagingPath(output, gid))));
     Remuxer remuxer;
     try {
-        Runs runs;
-        int64_t hlsBase = kUnbounded;
-        for (const MediaSegment& segment : segments) {
-            runs[{segment.period, segment.discontinuity}][segment.track].push_back(segment);
-            if (segment.hls)
-                hlsBase = std::min(hlsBase, segment.start);
-        }
-
-        int64_t recordStart = kNoTimestamp;
-        for (auto run = runs.begin(); run != runs.end(); ++run) {
-            std::vector<std::unique_ptr<RemuxInput>> owned;
-            std::vector<RemuxInput*> inputs;
-            RunExtent extent;
-            extent.final = true;
-            extent.later = std::next(run) != runs.end();
-            for (auto later = std::next(run); later != runs.end(); ++later) {
-                if (later->first.first > run->first.first) {
-                    extent.nextPeriod = later->first.first;
-                    break;
-                }
-            }
-            for (const auto& [track, trackSegments] : run->second) {
-                auto input = std::make_unique<RemuxInput>();
-                input->stopFlag = &stop;
-                input->trackType = trackSegments.front().type;
-                input->segments = trackSegments;
-                input->hlsBase = hlsBase;
-                input->openNextGroup();
-                int64_t end = std::numeric_limits<int64_t>::min();
-                for (const MediaSegment& segment : trackSegments)
-                    end = std::max(end, segment.start + segment.duration);
-                extent.ends.push_back(end);
-                inputs.push_back(input.get());
-                owned.push_back(std::move(input));
-            }
-
-            if (options.collection) {
-                // The tracks of a collection are aligned at their common start.
-                int64_t earliest = kUnbounded;
-                for (const RemuxInput* input : inputs) {
-                    if (demuxerStart(*input) != kNoTimestamp)
-                        earliest = std::min(earliest, demuxerStart(*input) + input->groupOffset);
-                }
-                for (RemuxInput* input : inputs) {
-                    input->globalOffset = earliest == kUnbounded ? 0 : -earliest;
-                    input->windowStart = 0;
-                    input->windowEnd = kUnbounded;
-                }
-            } else {
-                RunPlace place;
-                if (run->second.begin()->second.front().hls) {
-                    int64_t first = kUnbounded;
-                    for (const auto& [track, trackSegments] : run->second)
-                        first = std::min(first, trackSegments.front().start);
-                    place = placeHlsRun(inputs, first, run == runs.begin(), hlsBase, remuxer.mediaEnd, options,
-                                        recordStart);
-                } else {
-                    place = placeDashRun(inputs, run->first.first, options, recordStart);
-                }
-                const int64_t windowEnd = runWindowEnd(inputs, extent, place, options, recordStart);
-                for (RemuxInput* input : inputs)
-                    input->windowEnd = windowEnd;
-            }
-            remuxer.write(inputs, guard.path, options.mediaFormat, options.includeVideo, options.includeAudio,
-                          options.includeSubtitles, &stop);
-        }
-
+        remuxRuns(segments, guard.path, options, stop, remuxer);
         checkSamples(remuxer);
         check.get();
     } catch (...) {

@@ -24,10 +24,10 @@ constexpr int kSeekForce = 0x20000;  // FFmpeg's AVSEEK_FORCE
 // every few megabytes as it is written (without waiting for it), so that on
 // a disk the final flush finds little left to write.
 constexpr int64_t kWritebackStep = 8 * 1048576;
-// The muxer's writes are its I/O buffer's size (remuxer.cpp); a few of them
-// wait for the writer at most.
+// The muxer's writes are its I/O buffer's size (remuxer.cpp); two of them
+// wait for the writer at most, which keeps it busy on a disk too.
 constexpr size_t kChunkBytes = 262144;
-constexpr int64_t kQueuedBytes = 1048576;
+constexpr int64_t kQueuedBytes = 524288;
 
 }  // namespace
 

@@ -20,11 +20,11 @@ namespace tulvo::media {
 namespace {
 
 // What fetched bodies kept in memory for the remux may hold together: the
-// segment being fetched and the one being remuxed, for segments of a few
-// seconds of HD video; more would be memory the page cache holds anyway
-// (the peak stays within what ffmpeg's own copy of a stream takes). Beyond
-// it segments are read from their files.
-constexpr int64_t kKeptBodyBytes = 4 * 1048576;
+// segment being fetched and the one being remuxed, for two-second segments
+// of HD video; more would be memory the page cache holds anyway, and puts
+// the peak above what ffmpeg's own copy of a stream takes. Beyond it
+// segments are read from their files.
+constexpr int64_t kKeptBodyBytes = 2 * 1048576;
 
 }  // namespace
 

@@ -284,9 +284,18 @@ void RemuxInput::open()
     context->skip_estimate_duration_from_pts = 1;
     context->interrupt_callback.callback = interruptCallback;
     context->interrupt_callback.opaque = const_cast<std::atomic<uint8_t>*>(stopFlag);
+    // MPEG-TS keeps `probesize` bytes (5 MB by default) to come back to
+    // after reading its header when the input cannot seek: a buffer every
+    // group fills before it shrinks again. A segment's tables come first,
+    // so a window of the I/O buffer's size finds them; the streams are
+    // still analysed over the usual length.
+    const int64_t analysed = context->probesize;
+    if (source)
+        context->probesize = kIoBufferSize;
     // On failure FFmpeg frees the context and leaves our I/O context alone.
     checkRemuxResult(api.formatOpenInput(&context, nullptr, nullptr, nullptr));
     input = context;
+    input->probesize = analysed;
     if (readStreamInfo)
         checkRemuxResult(api.formatFindStreamInfo(input, nullptr));
 
@@ -618,64 +627,62 @@ void RemuxInput::nextPacket()
     const FfmpegApi& api = ffmpeg();
     if (!pending)
         api.packetUnref(packet);
-    const bool hlsTrack = !segments.empty() && segments.front().hls;
-    while (true) {
-        int result = 0;
-        if (pending) {
-            pending = false;
-        } else {
-            result = readPacket();
-            if (result == AVERROR_EOF) {
-                if (openNextGroup())
-                    continue;
-                hasPacket = false;
-                return;
-            }
+    while (readNext()) {
+        if (placePacket()) {
+            hasPacket = true;
+            return;
         }
-        checkRemuxResult(result);
-        const int index = packet->stream_index;
-        if (index < 0 || index >= static_cast<int>(streamMap.size()) || streamMap[static_cast<size_t>(index)] < 0) {
-            api.packetUnref(packet);
-            continue;
-        }
-        const AVStream* stream = input->streams[index];
-        api.packetRescaleTs(packet, stream->time_base, kMicroseconds);
-        if (packet->pts != kNoTimestamp)
-            packet->pts += globalOffset + groupOffset;
-        if (packet->dts != kNoTimestamp)
-            packet->dts += globalOffset + groupOffset;
-
-        const bool audio = stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
-        bool endsBefore = false;
-        if (packet->pts != kNoTimestamp) {
-            const int64_t end = packet->pts + packet->duration;
-            if (firstPeriod)
-                endsBefore = trimAudioOnly && audio && end <= windowStart;
-            else if (audio && !hlsTrack)
-                endsBefore = packet->pts < windowStart;
-            else
-                endsBefore = end <= windowStart;
-        }
-
-        if (isWebVtt && hlsTrack && packet->pts == kNoTimestamp) {
-            api.packetUnref(packet);  // a cue with no time has no place on the timeline
-            continue;
-        }
-        if (isWebVtt && hlsTrack) {
-            if (placeHlsCue()) {
-                hasPacket = true;
-                return;
-            }
-            api.packetUnref(packet);
-            continue;
-        }
-        if (packet->pts != kNoTimestamp && (endsBefore || !windowReaches(packet->pts))) {
-            api.packetUnref(packet);
-            continue;
-        }
-        hasPacket = true;
-        return;
+        api.packetUnref(packet);
     }
+    hasPacket = false;
+}
+
+bool RemuxInput::readNext()
+{
+    if (pending) {
+        pending = false;
+        return true;
+    }
+    while (true) {
+        const int result = readPacket();
+        if (result != AVERROR_EOF) {
+            checkRemuxResult(result);
+            return true;
+        }
+        if (!openNextGroup())
+            return false;
+    }
+}
+
+bool RemuxInput::placePacket()
+{
+    const int index = packet->stream_index;
+    if (index < 0 || index >= static_cast<int>(streamMap.size()) || streamMap[static_cast<size_t>(index)] < 0)
+        return false;
+    const AVStream* stream = input->streams[index];
+    ffmpeg().packetRescaleTs(packet, stream->time_base, kMicroseconds);
+    if (packet->pts != kNoTimestamp)
+        packet->pts += globalOffset + groupOffset;
+    if (packet->dts != kNoTimestamp)
+        packet->dts += globalOffset + groupOffset;
+
+    const bool hlsTrack = !segments.empty() && segments.front().hls;
+    if (isWebVtt && hlsTrack)  // a cue with no time has no place on the timeline
+        return packet->pts != kNoTimestamp && placeHlsCue();
+    if (packet->pts == kNoTimestamp)
+        return true;
+    const bool audio = stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+    return !endsBeforeWindow(audio, hlsTrack) && windowReaches(packet->pts);
+}
+
+bool RemuxInput::endsBeforeWindow(bool audio, bool hlsTrack) const
+{
+    const int64_t end = packet->pts + packet->duration;
+    if (firstPeriod)
+        return trimAudioOnly && audio && end <= windowStart;
+    if (audio && !hlsTrack)
+        return packet->pts < windowStart;
+    return end <= windowStart;
 }
 
 }  // namespace tulvo::media

@@ -175,6 +175,14 @@ private:
     // Places the HLS WebVTT cue in `packet` on the output timeline; false
     // when it is dropped (written before, or outside the recording).
     bool placeHlsCue();
+    // Reads the next packet: the pending one, else from this group or the
+    // next; false when every segment is used.
+    bool readNext();
+    // Moves the packet read onto the output timeline; false when it is not
+    // to be written (a stream not kept, or outside the window).
+    bool placePacket();
+    // Whether the packet, timed, lies before the window's start.
+    bool endsBeforeWindow(bool audio, bool hlsTrack) const;
     bool stopped() const;
 };
 

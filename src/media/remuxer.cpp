@@ -85,29 +85,21 @@ void readToKeyFrame(RemuxInput& input, int64_t wanted)
     }
 }
 
-}  // namespace
-
-int64_t segmentsEnd(const RemuxInput& input)
+int64_t demuxStart(const RemuxInput& input)
 {
-    if (input.segments.empty())
-        return kNoTimestamp;
-    return input.segments.back().start + input.segments.back().duration;
+    return input.input ? input.input->start_time : static_cast<int64_t>(kNoTimestamp);
 }
 
-void placeLiveRun(const std::vector<RemuxInput*>& inputs, int64_t originMs, int64_t& recordStartMs,
-                  bool firstPeriod, bool live, const std::string& mediaFormat)
+// The media origin E: the earliest start among the tracks' own clocks,
+// ID3-stamped groups placed next to the first plain start in the 33-bit
+// clock. Sets the group offsets of ID3-stamped and unmapped WebVTT inputs.
+int64_t placeTrackClocks(const std::vector<RemuxInput*>& inputs)
 {
     const FfmpegApi& api = ffmpeg();
-    auto startTime = [](const RemuxInput* input) {
-        return input->input ? input->input->start_time : static_cast<int64_t>(kNoTimestamp);
-    };
-
-    // The media origin E: the earliest start among the tracks' own clocks,
-    // ID3-stamped groups placed next to the first plain start in the 33-bit clock.
     int64_t reference = kNoTimestamp;
     for (const RemuxInput* input : inputs) {
-        if (!input->isWebVtt && !input->hasId3Timestamp && startTime(input) != kNoTimestamp) {
-            reference = startTime(input);
+        if (!input->isWebVtt && !input->hasId3Timestamp && demuxStart(*input) != kNoTimestamp) {
+            reference = demuxStart(*input);
             break;
         }
     }
@@ -124,8 +116,8 @@ void placeLiveRun(const std::vector<RemuxInput*>& inputs, int64_t originMs, int6
                 input->groupOffset = reference + api.rescaleQ(d, kMpegTicks, kMicroseconds);
             }
             origin = std::min(origin, input->groupOffset);
-        } else if (!input->isWebVtt && startTime(input) != kNoTimestamp) {
-            origin = std::min(origin, startTime(input));
+        } else if (!input->isWebVtt && demuxStart(*input) != kNoTimestamp) {
+            origin = std::min(origin, demuxStart(*input));
         }
     }
     if (origin == kUnbounded)
@@ -136,63 +128,91 @@ void placeLiveRun(const std::vector<RemuxInput*>& inputs, int64_t originMs, int6
             input->groupOffset = origin;
         }
     }
+    return origin;
+}
 
+// The earliest first segment start among the inputs (milliseconds); 0 for none.
+int64_t firstSegmentStart(const std::vector<RemuxInput*>& inputs)
+{
     int64_t first = kUnbounded;
     for (const RemuxInput* input : inputs) {
         if (!input->segments.empty())
             first = std::min(first, input->segments.front().start);
     }
-    if (first == kUnbounded)
-        first = 0;
+    return first == kUnbounded ? 0 : first;
+}
 
-    if (live) {
-        if (firstPeriod) {
-            for (const RemuxInput* input : inputs) {
-                if (!input->isWebVtt && !input->segments.empty())
-                    recordStartMs = std::max(recordStartMs, input->segments.front().start);
-            }
-        }
-        if (recordStartMs == kNoTimestamp)
-            failRemux("Live media has no audio or video timeline");
-        if (mediaFormat == "mkv") {
-            // Matroska recordings start at a video key position: seek each
-            // video-bearing track there and keep the packet found as its next.
-            for (RemuxInput* input : inputs) {
-                if (input->trackType == "audio" || input->isWebVtt || input->segments.empty() || !input->input ||
-                    input->segments.front().start >= recordStartMs)
-                    continue;
-                const int64_t wanted = toMicroseconds(recordStartMs - first) + origin - input->groupOffset;
-                if (input->source) {
-                    readToKeyFrame(*input, wanted);
-                } else {
-                    checkRemuxResult(api.seekFile(input->input, -1, wanted, wanted, kUnbounded, 0));
-                    while (true) {
-                        api.packetUnref(input->packet);
-                        checkRemuxResult(api.readFrame(input->input, input->packet));
-                        const AVStream* stream = input->input->streams[input->packet->stream_index];
-                        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
-                            break;
-                    }
-                }
-                const AVStream* stream = input->input->streams[input->packet->stream_index];
-                const int64_t pts = api.rescaleQ(input->packet->pts, stream->time_base, kMicroseconds);
-                recordStartMs = first + (pts - origin + input->groupOffset) / 1000;
-                input->pending = true;
-            }
+// Moves a video-bearing input to its first video packet at or after
+// `wanted` (microseconds on its own clock) and keeps that packet as its next.
+void startAtVideoKey(RemuxInput& input, int64_t wanted)
+{
+    const FfmpegApi& api = ffmpeg();
+    if (input.source) {
+        readToKeyFrame(input, wanted);
+    } else {
+        checkRemuxResult(api.seekFile(input.input, -1, wanted, wanted, kUnbounded, 0));
+        while (true) {
+            api.packetUnref(input.packet);
+            checkRemuxResult(api.readFrame(input.input, input.packet));
+            const AVStream* stream = input.input->streams[input.packet->stream_index];
+            if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+                break;
         }
     }
+    input.pending = true;
+}
 
+// A live recording's start (milliseconds): the latest first segment among
+// the audio and video tracks on the first period; Matroska moves it to a
+// video key frame.
+void placeLiveStart(const std::vector<RemuxInput*>& inputs, int64_t origin, int64_t first, int64_t& recordStartMs,
+                    bool firstPeriod, const std::string& mediaFormat)
+{
+    if (firstPeriod) {
+        for (const RemuxInput* input : inputs) {
+            if (!input->isWebVtt && !input->segments.empty())
+                recordStartMs = std::max(recordStartMs, input->segments.front().start);
+        }
+    }
+    if (recordStartMs == kNoTimestamp)
+        failRemux("Live media has no audio or video timeline");
+    if (mediaFormat != "mkv")
+        return;
+    // Matroska recordings start at a video key position: seek each
+    // video-bearing track there and keep the packet found as its next.
     for (RemuxInput* input : inputs) {
-        if (live) {
-            input->windowStart = toMicroseconds(first - recordStartMs);
-            input->globalOffset = input->windowStart - origin;
-            if (mediaFormat == "mkv") {
-                input->trimAudioOnly = true;
-                input->windowStart = 0;
-            }
-        } else {
-            input->windowStart = toMicroseconds(first - originMs);
-            input->globalOffset = input->windowStart - origin;
+        if (input->trackType == "audio" || input->isWebVtt || input->segments.empty() || !input->input ||
+            input->segments.front().start >= recordStartMs)
+            continue;
+        startAtVideoKey(*input, toMicroseconds(recordStartMs - first) + origin - input->groupOffset);
+        const AVStream* stream = input->input->streams[input->packet->stream_index];
+        const int64_t pts = ffmpeg().rescaleQ(input->packet->pts, stream->time_base, kMicroseconds);
+        recordStartMs = first + (pts - origin + input->groupOffset) / 1000;
+    }
+}
+
+}  // namespace
+
+int64_t segmentsEnd(const RemuxInput& input)
+{
+    if (input.segments.empty())
+        return kNoTimestamp;
+    return input.segments.back().start + input.segments.back().duration;
+}
+
+void placeLiveRun(const std::vector<RemuxInput*>& inputs, int64_t originMs, int64_t& recordStartMs,
+                  bool firstPeriod, bool live, const std::string& mediaFormat)
+{
+    const int64_t origin = placeTrackClocks(inputs);
+    const int64_t first = firstSegmentStart(inputs);
+    if (live)
+        placeLiveStart(inputs, origin, first, recordStartMs, firstPeriod, mediaFormat);
+    for (RemuxInput* input : inputs) {
+        input->windowStart = toMicroseconds(first - (live ? recordStartMs : originMs));
+        input->globalOffset = input->windowStart - origin;
+        if (live && mediaFormat == "mkv") {
+            input->trimAudioOnly = true;
+            input->windowStart = 0;
         }
     }
 }
@@ -252,16 +272,36 @@ Remuxer::~Remuxer()
 void Remuxer::write(const std::vector<RemuxInput*>& inputs, const std::string& path, const std::string& mediaFormat,
                     bool includeVideo, bool includeAudio, bool includeSubtitles, const std::atomic<uint8_t>* stop)
 {
-    const FfmpegApi& api = ffmpeg();
     const bool created = output == nullptr;
-    if (created) {
-        AVFormatContext* context = nullptr;
-        checkRemuxResult(api.allocOutputContext2(&context, nullptr, containerOf(mediaFormat), path.c_str()));
-        if (!context)
-            throw std::bad_alloc();
-        output = context;
-    }
+    if (created)
+        openContainer(path, mediaFormat);
+    const unsigned mapped = mapStreams(inputs, created, {includeVideo, includeAudio, includeSubtitles});
+    if (output->nb_streams == 0)
+        failRemux("No selected media tracks can be saved");
+    if (mapped != output->nb_streams)
+        failRemux("Media track layout changed between periods");
+    if (created)
+        openOutputFile(path);
+    interleave(inputs, stop);
+}
 
+void Remuxer::openContainer(const std::string& path, const std::string& mediaFormat)
+{
+    AVFormatContext* context = nullptr;
+    checkRemuxResult(ffmpeg().allocOutputContext2(&context, nullptr, containerOf(mediaFormat), path.c_str()));
+    if (!context)
+        throw std::bad_alloc();
+    output = context;
+}
+
+bool Remuxer::TrackChoice::keeps(int type) const
+{
+    return (type == AVMEDIA_TYPE_SUBTITLE && subtitles) || (type == AVMEDIA_TYPE_VIDEO && video) ||
+           (type == AVMEDIA_TYPE_AUDIO && audio);
+}
+
+unsigned Remuxer::mapStreams(const std::vector<RemuxInput*>& inputs, bool created, TrackChoice choice)
+{
     const bool hasAudioTrack =
         std::any_of(inputs.begin(), inputs.end(), [](const RemuxInput* input) { return input->trackType == "audio"; });
     std::map<int, int> keptOfType;
@@ -271,66 +311,71 @@ void Remuxer::write(const std::vector<RemuxInput*>& inputs, const std::string& p
         input->streamMap.assign(input->input ? input->input->nb_streams : 0, -1);
         for (unsigned i = 0; i < input->streamMap.size(); ++i) {
             const AVStream* stream = input->input->streams[i];
-            const AVCodecParameters* parameters = stream->codecpar;
-            const int type = parameters->codec_type;
-            const bool wanted = (type == AVMEDIA_TYPE_SUBTITLE && includeSubtitles) ||
-                                (type == AVMEDIA_TYPE_VIDEO && includeVideo) ||
-                                (type == AVMEDIA_TYPE_AUDIO && includeAudio);
-            if (!wanted)
+            const int type = stream->codecpar->codec_type;
+            if (!choice.keeps(type))
                 continue;
             // A separate audio track replaces the audio muxed into video.
             if (hasAudioTrack && type == AVMEDIA_TYPE_AUDIO &&
                 (input->trackType == "video" || input->trackType == "muxed"))
                 continue;
-            if (api.queryCodec(output->oformat, parameters->codec_id, FF_COMPLIANCE_NORMAL) == 0)
+            if (ffmpeg().queryCodec(output->oformat, stream->codecpar->codec_id, FF_COMPLIANCE_NORMAL) == 0)
                 failRemux("Selected codec is not supported by the output container; choose another media-format");
             const std::pair<int, int> key{type, keptOfType[type]++};
-            if (!created) {
-                const auto found = streamKeys.find(key);
-                if (found == streamKeys.end() || found->second >= static_cast<int>(output->nb_streams))
-                    failRemux("Media track layout changed between periods");
-                input->streamMap[i] = found->second;
-                const auto source = sourceParameters.find(found->second);
-                if (source == sourceParameters.end() || !sameCodecParameters(source->second, parameters))
-                    failRemux("Media codec parameters changed between periods");
-            } else {
-                AVStream* out = api.newStream(output, nullptr);
-                if (!out)
-                    failRemux("Media track layout changed between periods");
-                input->streamMap[i] = out->index;
-                streamKeys[key] = out->index;
-                checkRemuxResult(api.parametersCopy(out->codecpar, parameters));
-                AVCodecParameters* copy = api.parametersAlloc();
-                if (!copy)
-                    throw std::bad_alloc();
-                sourceParameters[out->index] = copy;
-                checkRemuxResult(api.parametersCopy(copy, parameters));
-                out->codecpar->codec_tag = 0;
-                out->time_base = stream->time_base;
-                checkRemuxResult(api.dictCopy(&out->metadata, stream->metadata, 0));
-            }
+            input->streamMap[i] = created ? addStream(key, *stream) : matchStream(key, stream->codecpar);
             ++mapped;
         }
     }
-    if (output->nb_streams == 0)
-        failRemux("No selected media tracks can be saved");
-    if (mapped != output->nb_streams)
+    return mapped;
+}
+
+int Remuxer::matchStream(std::pair<int, int> key, const AVCodecParameters* parameters) const
+{
+    const auto found = streamKeys.find(key);
+    if (found == streamKeys.end() || found->second >= static_cast<int>(output->nb_streams))
         failRemux("Media track layout changed between periods");
+    const auto source = sourceParameters.find(found->second);
+    if (source == sourceParameters.end() || !sameCodecParameters(source->second, parameters))
+        failRemux("Media codec parameters changed between periods");
+    return found->second;
+}
 
-    if (created) {
-        file = std::make_unique<OutputFile>(path);
-        auto* buffer = static_cast<unsigned char*>(api.malloc(kOutputBufferBytes));
-        if (!buffer)
-            throw std::bad_alloc();
-        output->pb = api.ioAllocContext(buffer, kOutputBufferBytes, 1, file.get(), nullptr, writeOutput, seekOutput);
-        if (!output->pb) {
-            api.free(buffer);
-            throw std::bad_alloc();
-        }
-        output->flush_packets = 0;
-        checkRemuxResult(api.writeHeader(output, nullptr));
+int Remuxer::addStream(std::pair<int, int> key, const AVStream& stream)
+{
+    const FfmpegApi& api = ffmpeg();
+    AVStream* out = api.newStream(output, nullptr);
+    if (!out)
+        failRemux("Media track layout changed between periods");
+    streamKeys[key] = out->index;
+    checkRemuxResult(api.parametersCopy(out->codecpar, stream.codecpar));
+    AVCodecParameters* copy = api.parametersAlloc();
+    if (!copy)
+        throw std::bad_alloc();
+    sourceParameters[out->index] = copy;
+    checkRemuxResult(api.parametersCopy(copy, stream.codecpar));
+    out->codecpar->codec_tag = 0;
+    out->time_base = stream.time_base;
+    checkRemuxResult(api.dictCopy(&out->metadata, stream.metadata, 0));
+    return out->index;
+}
+
+void Remuxer::openOutputFile(const std::string& path)
+{
+    const FfmpegApi& api = ffmpeg();
+    file = std::make_unique<OutputFile>(path);
+    auto* buffer = static_cast<unsigned char*>(api.malloc(kOutputBufferBytes));
+    if (!buffer)
+        throw std::bad_alloc();
+    output->pb = api.ioAllocContext(buffer, kOutputBufferBytes, 1, file.get(), nullptr, writeOutput, seekOutput);
+    if (!output->pb) {
+        api.free(buffer);
+        throw std::bad_alloc();
     }
+    output->flush_packets = 0;
+    checkRemuxResult(api.writeHeader(output, nullptr));
+}
 
+void Remuxer::interleave(const std::vector<RemuxInput*>& inputs, const std::atomic<uint8_t>* stop)
+{
     for (RemuxInput* input : inputs) {
         input->nextPacket();
         if (stopRequested(stop))
@@ -344,35 +389,44 @@ void Remuxer::write(const std::vector<RemuxInput*>& inputs, const std::string& p
         }
         if (!next)
             return;
-        AVPacket* packet = next->packet;
-        const int index = next->streamMap[static_cast<size_t>(packet->stream_index)];
-        const AVStream* out = output->streams[index];
-        const int type = out->codecpar->codec_type;
-        if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) && packet->pts != kNoTimestamp)
-            mediaEnd = std::max(mediaEnd, packet->pts + packet->duration);
-        packet->stream_index = index;
-        api.packetRescaleTs(packet, kMicroseconds, out->time_base);
-        packet->pos = -1;
-        if (packet->dts != kNoTimestamp) {
-            // Muxers refuse decoding times that go back; subtitles and data
-            // may repeat one, audio and video must advance.
-            const auto last = lastDts.find(index);
-            if (last != lastDts.end()) {
-                const int64_t lowest =
-                    type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO ? last->second + 1 : last->second;
-                if (packet->dts < lowest)
-                    packet->dts = lowest;
-                if (packet->pts != kNoTimestamp && packet->pts < lowest)
-                    packet->pts = lowest;
-            }
-            lastDts[index] = packet->dts;
-        }
-        checkRemuxResult(api.interleavedWriteFrame(output, packet));
-        ++packetCounts[index];
+        writePacket(*next);
         next->nextPacket();
         if (stopRequested(stop))
             failRemux("Media remux interrupted");
     }
+}
+
+void Remuxer::writePacket(RemuxInput& input)
+{
+    AVPacket* packet = input.packet;
+    const int index = input.streamMap[static_cast<size_t>(packet->stream_index)];
+    const AVStream* out = output->streams[index];
+    const int type = out->codecpar->codec_type;
+    const bool media = type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO;
+    if (media && packet->pts != kNoTimestamp)
+        mediaEnd = std::max(mediaEnd, packet->pts + packet->duration);
+    packet->stream_index = index;
+    ffmpeg().packetRescaleTs(packet, kMicroseconds, out->time_base);
+    packet->pos = -1;
+    if (packet->dts != kNoTimestamp)
+        keepDecodingOrder(*packet, index, media);
+    checkRemuxResult(ffmpeg().interleavedWriteFrame(output, packet));
+    ++packetCounts[index];
+}
+
+void Remuxer::keepDecodingOrder(AVPacket& packet, int index, bool media)
+{
+    // Muxers refuse decoding times that go back; subtitles and data may
+    // repeat one, audio and video must advance.
+    const auto last = lastDts.find(index);
+    if (last != lastDts.end()) {
+        const int64_t lowest = media ? last->second + 1 : last->second;
+        if (packet.dts < lowest)
+            packet.dts = lowest;
+        if (packet.pts != kNoTimestamp && packet.pts < lowest)
+            packet.pts = lowest;
+    }
+    lastDts[index] = packet.dts;
 }
 
 std::string Remuxer::finish()

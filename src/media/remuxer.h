@@ -16,6 +16,8 @@
 
 struct AVCodecParameters;
 struct AVFormatContext;
+struct AVPacket;
+struct AVStream;
 
 namespace tulvo::media {
 
@@ -67,6 +69,26 @@ public:
     int64_t mediaEnd = std::numeric_limits<int64_t>::min();
 
 private:
+    // Which kinds of stream the output keeps.
+    struct TrackChoice {
+        bool video = true;
+        bool audio = true;
+        bool subtitles = true;
+        bool keeps(int type) const;
+    };
+
+    void openContainer(const std::string& path, const std::string& mediaFormat);
+    // Maps each input's kept streams to output streams: new ones on the
+    // first run, the same ones, checked, on later runs. Returns how many.
+    unsigned mapStreams(const std::vector<RemuxInput*>& inputs, bool created, TrackChoice choice);
+    int matchStream(std::pair<int, int> key, const AVCodecParameters* parameters) const;
+    int addStream(std::pair<int, int> key, const AVStream& stream);
+    void openOutputFile(const std::string& path);
+    // Writes the inputs' packets in decoding order until all are drained.
+    void interleave(const std::vector<RemuxInput*>& inputs, const std::atomic<uint8_t>* stop);
+    void writePacket(RemuxInput& input);
+    void keepDecodingOrder(AVPacket& packet, int index, bool media);
+
     // Per output stream, the parameters of the input stream that made it.
     // Later runs compare with these: a muxer may rewrite its own stream's
     // (MP4 gives ADTS AAC its AudioSpecificConfig on the first packet).

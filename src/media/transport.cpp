@@ -40,8 +40,9 @@ constexpr long kThrottledBufferBytes = 65536;
 // megabytes then costs tens of system calls instead of hundreds, while up to
 // eight transfers' buffers stay small beside the process.
 constexpr long kReceiveBufferBytes = 262144;
-// Pieces waiting for the writer thread at most (and spare ones it keeps).
-constexpr size_t kQueuedPieces = 4;
+// Pieces waiting for the writer thread at most (and spare ones it keeps):
+// two keep it busy, more only raise the peak memory.
+constexpr size_t kQueuedPieces = 2;
 
 // Proxies the environment may name for libcurl when no option does.
 constexpr const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};

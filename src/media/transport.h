@@ -143,6 +143,13 @@ public:
     struct Impl;
 
 private:
+    // A manifest the input plan captured, stored as if fetched; nothing
+    // when there is none or it was served already (uncached fetches).
+    std::optional<Resource> serveCaptured(const std::string& url, int64_t first, int64_t last, bool cacheable);
+    // The finished file of a cache key, when it still holds the bytes its name promises.
+    std::optional<Resource> reuseCached(const std::string& key, const std::string& url);
+    // Names a finished transfer by its digest and remembers the digest.
+    void keepFetched(Resource& resource, const std::string& base, const std::string& partialPath);
     std::optional<Resource> takePrefetched(const std::string& key, const std::string& url, int64_t first,
                                            int64_t last, const std::string& partialPath);
     // Starts the segments that follow the fetched one in its playlist.
