@@ -52,6 +52,11 @@ int main(int argc, char** argv)
     // partly received bytes allows. Buffers of 1 MiB and more go back when
     // freed, for the whole process, so it is set here once.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Setting that threshold also fixes the one for giving the heap's top
+    // back at its 128 KiB default: a connection's inbox of 256 KiB, let go
+    // whenever its socket is drained and taken again on the next read, was
+    // then returned to the kernel and faulted in, page by page, each time.
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
 #endif
     curl_global_init(CURL_GLOBAL_ALL);
     int code = 0;

@@ -3,6 +3,7 @@
 #include "ed2k/md4.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace tulvo::ed2k {
@@ -12,42 +13,64 @@ namespace {
 using State = std::array<uint32_t, 4>;
 
 constexpr uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
-constexpr uint32_t f(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
-constexpr uint32_t g(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (x & z) | (y & z); }
-constexpr uint32_t h(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+constexpr uint32_t f(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
+constexpr uint32_t g(uint32_t x, uint32_t y, uint32_t z) { return (y & z) | (x & (y | z)); }
+constexpr uint32_t h(uint32_t x, uint32_t y, uint32_t z) { return x ^ (y ^ z); }
+
+using Mix = uint32_t (*)(uint32_t, uint32_t, uint32_t);
+
+// Each step waits on the register the step before wrote (a mix's x): the
+// mixes join it as late as they can, and a step adds its word and constant
+// aside, so the chain from step to step is as short as it can be.
+//
+// Four steps of a round, each register in turn, with the round's four
+// shifts as constants: the 48 steps are straight code, not a loop over
+// tables of shifts and word orders with rotations by a variable.
+template <Mix mix, int s0, int s1, int s2, int s3>
+inline void quad(State& r, uint32_t k, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3)
+{
+    auto& [a, b, c, d] = r;
+    a = rotl(mix(b, c, d) + (a + w0 + k), s0);
+    d = rotl(mix(a, b, c) + (d + w1 + k), s1);
+    c = rotl(mix(d, a, b) + (c + w2 + k), s2);
+    b = rotl(mix(c, d, a) + (b + w3 + k), s3);
+}
+
+void loadWords(uint32_t (&x)[16], const unsigned char* block)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(x, block, 64);
+        return;
+    }
+    for (int i = 0; i < 16; ++i)
+        x[i] = uint32_t{block[4 * i]} | uint32_t{block[4 * i + 1]} << 8 | uint32_t{block[4 * i + 2]} << 16 |
+               uint32_t{block[4 * i + 3]} << 24;
+}
 
 void compress(State& state, const unsigned char* block)
 {
     uint32_t x[16];
-    for (int i = 0; i < 16; ++i)
-        x[i] = uint32_t{block[4 * i]} | uint32_t{block[4 * i + 1]} << 8 | uint32_t{block[4 * i + 2]} << 16 |
-               uint32_t{block[4 * i + 3]} << 24;
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-
-    // Round 1: words in order, shifts 3 7 11 19.
-    static constexpr int s1[4] = {3, 7, 11, 19};
-    for (int i = 0; i < 16; ++i) {
-        const uint32_t t = rotl(a + f(b, c, d) + x[i], s1[i % 4]);
-        a = d, d = c, c = b, b = t;
-    }
-    // Round 2: words by column, shifts 3 5 9 13.
-    static constexpr int s2[4] = {3, 5, 9, 13};
-    for (int i = 0; i < 16; ++i) {
-        const int k = (i % 4) * 4 + i / 4;
-        const uint32_t t = rotl(a + g(b, c, d) + x[k] + 0x5A827999u, s2[i % 4]);
-        a = d, d = c, c = b, b = t;
-    }
-    // Round 3: words in bit-reversed order, shifts 3 9 11 15.
-    static constexpr int order3[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
-    static constexpr int s3[4] = {3, 9, 11, 15};
-    for (int i = 0; i < 16; ++i) {
-        const uint32_t t = rotl(a + h(b, c, d) + x[order3[i]] + 0x6ED9EBA1u, s3[i % 4]);
-        a = d, d = c, c = b, b = t;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
+    loadWords(x, block);
+    State r = state;
+    // Round 1: words in order.
+    quad<f, 3, 7, 11, 19>(r, 0, x[0], x[1], x[2], x[3]);
+    quad<f, 3, 7, 11, 19>(r, 0, x[4], x[5], x[6], x[7]);
+    quad<f, 3, 7, 11, 19>(r, 0, x[8], x[9], x[10], x[11]);
+    quad<f, 3, 7, 11, 19>(r, 0, x[12], x[13], x[14], x[15]);
+    // Round 2: words by column.
+    constexpr uint32_t k2 = 0x5A827999u;
+    quad<g, 3, 5, 9, 13>(r, k2, x[0], x[4], x[8], x[12]);
+    quad<g, 3, 5, 9, 13>(r, k2, x[1], x[5], x[9], x[13]);
+    quad<g, 3, 5, 9, 13>(r, k2, x[2], x[6], x[10], x[14]);
+    quad<g, 3, 5, 9, 13>(r, k2, x[3], x[7], x[11], x[15]);
+    // Round 3: words in bit-reversed order.
+    constexpr uint32_t k3 = 0x6ED9EBA1u;
+    quad<h, 3, 9, 11, 15>(r, k3, x[0], x[8], x[4], x[12]);
+    quad<h, 3, 9, 11, 15>(r, k3, x[2], x[10], x[6], x[14]);
+    quad<h, 3, 9, 11, 15>(r, k3, x[1], x[9], x[5], x[13]);
+    quad<h, 3, 9, 11, 15>(r, k3, x[3], x[11], x[7], x[15]);
+    for (int i = 0; i < 4; ++i)
+        state[i] += r[i];
 }
 
 }  // namespace

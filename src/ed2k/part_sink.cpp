@@ -79,6 +79,15 @@ PartSink::Running& PartSink::running(uint64_t part)
 void PartSink::take(int64_t offset, std::string_view bytes)
 {
     output_->admit(static_cast<int64_t>(bytes.size()));
+    while (!bytes.empty()) {
+        const size_t used = append(offset, bytes);
+        offset += static_cast<int64_t>(used);
+        bytes.remove_prefix(used);
+    }
+}
+
+size_t PartSink::append(int64_t offset, std::string_view bytes)
+{
     const int64_t partEnd = static_cast<int64_t>(PartMap::partOf(offset) + 1) * partSize;
     auto run = std::find_if(runs_.begin(), runs_.end(), [offset, partEnd](const Run& r) {
         const int64_t end = r.at + static_cast<int64_t>(r.bytes.size());
@@ -92,13 +101,17 @@ void PartSink::take(int64_t offset, std::string_view bytes)
         runs_.push_back(Run{offset, output_->takeBlock(runLength)});
         run = std::prev(runs_.end());
     }
-    run->bytes.append(bytes);
+    // A run never grows past its length: a buffer that outgrew it would be
+    // copied into one twice as long, on pages the kernel must clear first.
+    const size_t used = std::min(bytes.size(), runLength - run->bytes.size());
+    run->bytes.append(bytes.substr(0, used));
     if (run->bytes.size() >= runLength
         || run->at + static_cast<int64_t>(run->bytes.size()) >= std::min(partEnd, fileSize_)) {
         Run full = std::move(*run);
         runs_.erase(run);
         write(std::move(full));
     }
+    return used;
 }
 
 void PartSink::flush()

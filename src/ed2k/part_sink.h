@@ -82,6 +82,9 @@ private:
         int64_t next = 0;
     };
 
+    // Adds what fits of the bytes to the run they continue, or to a new
+    // one; returns how many it took.
+    size_t append(int64_t offset, std::string_view bytes);
     void write(Run run);
     Running& running(uint64_t part);
     // Counts a job whose completion lowers the count before calling on.

@@ -28,6 +28,7 @@
 #include "ed2k/ed2k_state_store.h"
 #include "ed2k/md4.h"
 #include "ed2k/network.h"
+#include "ed2k/part_sink.h"
 #include "engine/engine.h"
 #include "engine/engine_service.h"
 #include "engine/file.h"
@@ -477,6 +478,47 @@ TEST(Ed2kTask, ReceivedBytesAreWrittenVerifiedAndAnnouncedOnce)
     std::ifstream in(b.downloads / "r.bin", std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(written, data);
+}
+
+TEST(Ed2kTask, BytesInPiecesOfAnySizeAcrossTheWrittenRunsArriveWholeAndVerify)
+{
+    // The bytes go to the file in runs of a fixed length: pieces that cross
+    // a run's end, one piece longer than several runs, and two sources each
+    // sending its half in order, interleaved.
+    const std::string data = patternBytes(3 * PartSink::runLength + 12345, 9);
+    const size_t half = data.size() / 2;
+    struct Case {
+        const char* name;
+        size_t piece;
+        bool twoSources;
+    } const cases[] = {
+        {"frames of 10240", 10240, false},
+        {"one piece for the whole", data.size(), false},
+        {"a byte short of a run", PartSink::runLength - 1, false},
+        {"two sources in frames of 10240", 10240, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b(OptionPairs{{"seed-time", "0"}});
+        auto task = b.task(linkOf("p.bin", data, false));
+        b.engine->add(task);
+        ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Downloading; }));
+        const size_t ends[] = {c.twoSources ? half : data.size(), data.size()};
+        size_t at[] = {0, c.twoSources ? half : data.size()};
+        while (at[0] < ends[0] || at[1] < ends[1]) {
+            for (int s = 0; s < 2; ++s) {
+                const size_t take = std::min(c.piece, ends[s] - at[s]);
+                if (take == 0)
+                    continue;
+                task->receiveData(static_cast<int64_t>(at[s]), std::string_view(data).substr(at[s], take));
+                at[s] += take;
+            }
+        }
+        ASSERT_TRUE(b.runUntil([&] { return engineState(*task) == TaskState::Complete; }));
+        std::ifstream in(b.downloads / "p.bin", std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(written == data);
+    }
 }
 
 TEST(Ed2kTask, ASourceAloneBehindTwoDamagedPartsIsShutOutAndSharedFailuresWaitForTheRefetch)
