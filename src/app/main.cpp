@@ -45,17 +45,19 @@ int main(int argc, char** argv)
     // A peer closing a socket must be an error code, never a dead process.
     std::signal(SIGPIPE, SIG_IGN);
 #ifdef __GLIBC__
-    // Peers make us hold long frames for a while and then let go of them. The
-    // allocator's moving threshold would serve the next ones from the heap
-    // after the first was freed and keep what they free: a flood of long
-    // eDonkey frames then left the process 15 MiB above what the budget of
-    // partly received bytes allows. Buffers of 1 MiB and more go back when
-    // freed, for the whole process, so it is set here once.
+    // The allocator's thresholds, fixed for the whole process, so set here
+    // once. Buffers of 1 MiB and more go back when freed: peers make us hold
+    // long frames for a while and then let go of them, and glibc's moving
+    // threshold would serve the next ones from the heap and keep what they
+    // free (a flood of long eDonkey frames left the process 15 MiB above the
+    // budget of partly received bytes). Up to 4 MiB of free heap is kept:
+    // curl's receive buffer of a transfer, FFmpeg's buffers for each media
+    // segment and an eDonkey connection's inbox of 256 KiB are let go and
+    // taken again all the time, and given back at the 128 KiB default they
+    // came again as fresh pages to fault in, which cost a download of many
+    // small files, a recording of many segments or a fast source more than
+    // their own work.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    // Setting that threshold also fixes the one for giving the heap's top
-    // back at its 128 KiB default: a connection's inbox of 256 KiB, let go
-    // whenever its socket is drained and taken again on the next read, was
-    // then returned to the kernel and faulted in, page by page, each time.
     mallopt(M_TRIM_THRESHOLD, 4 << 20);
 #endif
     curl_global_init(CURL_GLOBAL_ALL);

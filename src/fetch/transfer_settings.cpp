@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <fnmatch.h>
-#include <malloc.h>
 
 #include <curl/curl.h>
 
@@ -159,16 +158,6 @@ std::string noProxyFor(const std::string& noProxy, const std::string& host)
         result += kept;
     }
     return result;
-}
-
-void keepReceiveBuffers()
-{
-    static const bool done = [] {
-        mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-        mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
-        return true;
-    }();
-    (void)done;
 }
 
 namespace {

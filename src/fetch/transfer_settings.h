@@ -26,17 +26,6 @@ struct RequestChecks {
     std::string refusal;           // empty while nothing was refused
 };
 
-// curl allocates each transfer's receive buffer when the transfer starts and
-// frees it when the transfer ends, and FFmpeg does the same with its parser
-// and I/O buffers for every media segment it reads. With glibc's moving
-// thresholds such blocks go back to the system and come again with fresh
-// pages to fault in, which cost a download of many small files (or a
-// recording of many segments) more than its own work. Blocks up to 1 MiB
-// then stay in the heap, and up to 4 MiB of free heap is kept for them;
-// larger blocks (a writer's) are still mapped and unmapped on their own.
-// Process-wide; every client of curl calls it before its first transfer.
-void keepReceiveBuffers();
-
 // Applies the settings to `easy` (curl's CURL*) sharing `share` (CURLSH*).
 // `originUrl` is the URI the credentials belong to; each extra request header
 // line goes to `addHeader`. `cookieImportKey` records the browser cookie

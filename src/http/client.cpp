@@ -427,7 +427,6 @@ void Client::Impl::shutdown()
 Client::Client(asio::io_context& loop, std::shared_ptr<const Options> globalOptions)
     : impl_(std::make_shared<Impl>(loop, std::move(globalOptions)))
 {
-    fetch::keepReceiveBuffers();
     Impl& core = *impl_;
     core.multi = curl_multi_init();
     core.share = curl_share_init();

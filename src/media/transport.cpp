@@ -508,7 +508,6 @@ Transport::Impl::Impl(const Options& options, std::string sourceUrl, std::string
     requestContexts = parseRequestContexts(options.get("media-request-contexts"));
     inputPlan = parseInputPlan(options.get("media-input"));
     createDirectories(this->cacheDir, DirectoryAccess::Private);
-    fetch::keepReceiveBuffers();
     multi = curl_multi_init();
     share = curl_share_init();
     if (multi == nullptr || share == nullptr) {
