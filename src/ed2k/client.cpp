@@ -15,9 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
+#include "ed2k/client_host.h"
+#include "ed2k/clock.h"
 #include "ed2k/connection.h"
 #include "ed2k/ed2k_task.h"
-#include "ed2k/network.h"
 #include "ed2k/opcodes.h"
 #include "engine/engine.h"
 
@@ -82,7 +83,7 @@ const char* downloadStateName(DownloadState state)
     return index < std::size(names) ? names[index] : "none";
 }
 
-Client::Client(Network& network, uint32_t address, uint16_t tcpPort)
+Client::Client(ClientHost& network, uint32_t address, uint16_t tcpPort)
     : network(network), address(address), tcpPort(tcpPort), clientId(address)
 {
 }

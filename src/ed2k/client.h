@@ -22,7 +22,7 @@ namespace tulvo::ed2k {
 
 class Connection;
 class Ed2kTask;
-class Network;
+class ClientHost;
 
 enum class DownloadState : int {
     None = 0,
@@ -43,10 +43,10 @@ enum class UploadState : int { None = 0, Waiting = 1, Slot = 2 };
 class Client : public std::enable_shared_from_this<Client> {
 public:
     // address in wire order (first octet in the lowest byte); 0 while unknown.
-    Client(Network& network, uint32_t address, uint16_t tcpPort);
+    Client(ClientHost& network, uint32_t address, uint16_t tcpPort);
     ~Client();
 
-    Network& network;
+    ClientHost& network;
     uint32_t address = 0;
     uint16_t tcpPort = 0;
     std::string userHash;

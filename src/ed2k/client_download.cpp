@@ -7,9 +7,10 @@
 #include <chrono>
 
 #include "core/log.h"
+#include "ed2k/client_host.h"
+#include "ed2k/clock.h"
 #include "ed2k/connection.h"
 #include "ed2k/ed2k_task.h"
-#include "ed2k/network.h"
 #include "ed2k/opcodes.h"
 #include "ed2k/part_map.h"
 #include "ed2k/upload_queue.h"

@@ -19,10 +19,11 @@
 #include "core/path.h"
 #include "core/text.h"
 #include "ed2k/client.h"
+#include "ed2k/clock.h"
 #include "ed2k/ed2k_state_store.h"
 #include "ed2k/md4.h"
-#include "ed2k/network.h"
 #include "ed2k/part_sink.h"
+#include "ed2k/task_host.h"
 #include "engine/download_claim.h"
 #include "engine/engine.h"
 #include "engine/file.h"
@@ -90,7 +91,7 @@ void Ed2kTask::start()
 {
     if (state != State::Idle)
         return;
-    Network& node = network(engine());
+    TaskHost& node = taskHost(engine());
     Ed2kTask* holder = node.findTask(link.fileHash);
     // A task that has not registered yet (still preparing or checking) holds
     // the file as much as a registered one: two runs must not share it.
@@ -199,7 +200,7 @@ void Ed2kTask::prepare()
     unsettled.assign(parts.partCount(), false);
     settling = settleAgain = false;
 
-    std::optional<Ed2kProgress> stored = network(engine()).store().loadProgress(gid());
+    std::optional<Ed2kProgress> stored = taskHost(engine()).store().loadProgress(gid());
     path = stored && !stored->path.empty() ? stored->path : defaultPath();
     const auto size = static_cast<int64_t>(link.size);
     const bool exists = fileExists(path);
@@ -522,7 +523,7 @@ bool Ed2kTask::acceptHashSet(std::vector<std::string> hashes)
 void Ed2kTask::beginTransfer()
 {
     if (!registered) {
-        network(engine()).addTask(*this, link.fileHash);
+        taskHost(engine()).addTask(*this, link.fileHash);
         registered = true;
     }
     if (parts.allVerified()) {
@@ -541,7 +542,7 @@ void Ed2kTask::addSource(const Endpoint& source, uint32_t clientId, const Endpoi
 {
     if (state != State::Downloading || clients.size() >= clientLimit || source.port == 0)
         return;
-    Network& node = network(engine());
+    TaskHost& node = taskHost(engine());
     std::optional<uint32_t> address;
     try {
         address = parseIpv4(source.host);
@@ -873,7 +874,7 @@ void Ed2kTask::finish(EndKind kind, int32_t code, std::string message)
     timer->timer.cancel();
     releaseClients();
     if (registered) {
-        network(engine()).removeTask(*this, link.fileHash);
+        taskHost(engine()).removeTask(*this, link.fileHash);
         registered = false;
     }
     // A check cut short leaves parts of unknown content: stored now they

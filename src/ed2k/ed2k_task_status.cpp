@@ -9,26 +9,16 @@
 #include "core/options.h"
 #include "core/text.h"
 #include "ed2k/client.h"
+#include "ed2k/clock.h"
 #include "ed2k/ed2k_state_store.h"
 #include "ed2k/ed2k_task.h"
-#include "ed2k/network.h"
+#include "ed2k/task_host.h"
 #include "engine/engine.h"
-#include "engine/engine_service.h"
 #include "engine/file.h"
 #include "engine/rate_limiter.h"
 #include "engine/state_store.h"
 
 namespace tulvo::ed2k {
-
-namespace {
-
-// The network when something in this run made it; never made here.
-Network* existingNetwork(Engine& engine)
-{
-    return existingService<Network>(engine);
-}
-
-}  // namespace
 
 int64_t Ed2kTask::totalLength() const
 {
@@ -124,7 +114,7 @@ void Ed2kTask::writeStatus(Json& out, const std::vector<std::string>& keys) cons
     ed2k["callbackWaitingPeerCount"] = std::to_string(callbackWaiting);
     ed2k["sharingTime"] = std::to_string(sharedSeconds());
     ed2k["corruptPartCount"] = std::to_string(corruptParts);
-    if (Network* node = existingNetwork(engine()))
+    if (TaskHost* node = existingTaskHost(engine()))
         node->status(ed2k);
     out["ed2k"] = std::move(ed2k);
 }
@@ -159,13 +149,13 @@ void Ed2kTask::saveResume()
             progress.ranges.emplace_back(std::max(begin, range.first), std::min(end, range.second));
         }
     }
-    network(engine()).store().saveProgress(progress);
+    taskHost(engine()).store().saveProgress(progress);
 }
 
 void Ed2kTask::loadResume()
 {
     std::optional<Ed2kProgress> stored;
-    if (Network* node = existingNetwork(engine())) {
+    if (TaskHost* node = existingTaskHost(engine())) {
         stored = node->store().loadProgress(gid());
     } else {
         // One read, without starting the eDonkey node for a download that may
@@ -183,7 +173,7 @@ void Ed2kTask::loadResume()
 
 void Ed2kTask::dropResume()
 {
-    if (Network* node = existingNetwork(engine()))
+    if (TaskHost* node = existingTaskHost(engine()))
         node->store().removeProgress(gid());
 }
 

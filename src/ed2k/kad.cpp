@@ -8,8 +8,9 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "ed2k/client.h"
+#include "ed2k/clock.h"
+#include "ed2k/kad_host.h"
 #include "ed2k/kad_obfuscation.h"
-#include "ed2k/network.h"
 #include "ed2k/nodes_dat.h"
 #include "ed2k/obfuscation.h"
 #include "ed2k/packing.h"
@@ -82,7 +83,7 @@ void KadRateGate::forgetOld(int64_t now)
     std::erase_if(recent, [&](const auto& entry) { return now - entry.second.back() >= addressWindow; });
 }
 
-Kad::Kad(Network& owner)
+Kad::Kad(KadHost& owner)
     : network(owner),
       routingTable(randomId(), kBucketSize),
       lastStateSave(steadyNow()),

@@ -30,7 +30,7 @@
 
 namespace tulvo::ed2k {
 
-class Network;
+class KadHost;
 struct KadSearchResults;
 struct SearchQuery;
 
@@ -67,7 +67,7 @@ public:
     // bytes of obfuscation.
     static constexpr size_t maxDatagramBytes = 65507 - 16;
 
-    explicit Kad(Network& network);
+    explicit Kad(KadHost& network);
     ~Kad();
     Kad(const Kad&) = delete;
     Kad& operator=(const Kad&) = delete;
@@ -137,7 +137,7 @@ public:
     // Run by the tick while the table holds a contact.
     void scheduleLookups(int64_t now);
 
-    Network& network;
+    KadHost& network;
     KadRoutingTable routingTable;
     std::string nodeId;
     uint32_t udpKeySecret = 0;

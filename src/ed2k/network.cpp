@@ -632,4 +632,14 @@ Network& network(Engine& engine)
     return useService<Network>(engine);
 }
 
+TaskHost& taskHost(Engine& engine)
+{
+    return network(engine);
+}
+
+TaskHost* existingTaskHost(Engine& engine)
+{
+    return existingService<Network>(engine);
+}
+
 }  // namespace tulvo::ed2k

@@ -15,6 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "ed2k/client_host.h"
+#include "ed2k/clock.h"
+#include "ed2k/kad_host.h"
+#include "ed2k/search_host.h"
+#include "ed2k/server_host.h"
+#include "ed2k/task_host.h"
+#include "ed2k/upload_host.h"
 #include "ed2k/wire.h"
 #include "engine/engine_service.h"
 #include "engine/rate_limiter.h"
@@ -35,11 +42,13 @@ class SearchService;
 class ServerSession;
 class UploadQueue;
 
-// Monotonic nanoseconds: the clock of every eDonkey deadline and tick.
-int64_t steadyNow();
-constexpr int64_t kSecond = 1'000'000'000;
-
-class Network : public EngineService {
+class Network : public EngineService,
+                public ClientHost,
+                public KadHost,
+                public ServerHost,
+                public SearchHost,
+                public TaskHost,
+                public UploadHost {
 public:
     // The node stops once the session file is saved, after the services
     // ranked before it; it may finish on a later turn, once its port
@@ -52,38 +61,38 @@ public:
     void applyOptions(const std::vector<std::string>& names) override;
     void shutdown(std::function<void()> done) override;
 
-    Engine& engine() { return engine_; }
-    Ed2kStateStore& store() { return *store_; }
+    Engine& engine() override { return engine_; }
+    Ed2kStateStore& store() override { return *store_; }
     // Who may download from us, and the credits of every peer.
-    UploadQueue& uploadQueue() { return *uploadQueue_; }
+    UploadQueue& uploadQueue() override { return *uploadQueue_; }
     const UploadQueue& uploadQueue() const { return *uploadQueue_; }
     // max-overall-upload-limit over all peers; a rate of 0 is no limit.
-    RateLimiter& uploadLimiter() { return uploadLimiter_; }
+    RateLimiter& uploadLimiter() override { return uploadLimiter_; }
     // Writes the credit table to the store now.
     void saveCredits();
-    const std::string& userHash() const { return userHash_; }
-    uint16_t tcpPort() const { return tcpPort_; }
-    uint16_t udpPort() const { return udpPort_; }
+    const std::string& userHash() const override { return userHash_; }
+    uint16_t tcpPort() const override { return tcpPort_; }
+    uint16_t udpPort() const override { return udpPort_; }
     // The ID our server gave us while logged in, else our public address
     // when known, else 0.
-    uint32_t clientId() const;
+    uint32_t clientId() const override;
     // Wire order; told by a server (a high ID) or by Kad.
-    std::optional<uint32_t> publicAddress() const { return publicIpv4_; }
+    std::optional<uint32_t> publicAddress() const override { return publicIpv4_; }
     // Loopback and 0.0.0.0 are nobody's public address and are ignored.
-    void setPublicAddress(uint32_t address);
+    void setPublicAddress(uint32_t address) override;
     // The server we are logged in to; "0.0.0.0" and port 0 without one.
-    Endpoint currentServer() const;
+    Endpoint currentServer() const override;
     // Asks our server to have a low-ID peer call us; false when that cannot
     // be done (no login, a low ID of our own, or the peer is on another server).
-    bool requestCallback(uint32_t lowId, const Endpoint& peerServer) const;
-    ServerSession& serverSession() { return *serverSession_; }
-    Kad& kad() { return *kad_; }
-    SearchService& searchService() { return *searchService_; }
+    bool requestCallback(uint32_t lowId, const Endpoint& peerServer) const override;
+    ServerSession& serverSession() override { return *serverSession_; }
+    Kad& kad() override { return *kad_; }
+    SearchService& searchService() override { return *searchService_; }
 
     // The servers of ed2k-server, the server list file of ed2k-server-list
     // and the nodes.dat of ed2k-node-list; each entry and path is taken
     // once per node, whoever names it again.
-    void addSources(const std::string& servers, const std::string& serverList, const std::string& nodeList);
+    void addSources(const std::string& servers, const std::string& serverList, const std::string& nodeList) override;
     // "server:ENTRY", "list:PATH" and "nodes:PATH" for what addSources took.
     const std::set<std::string>& handledSources() const { return handledSources_; }
     // The global limits and slots, at start and after every option change;
@@ -93,37 +102,37 @@ public:
     // ed2k-port-mapping says; nothing once shutting down.
     void updatePortMapping();
 
-    void addTask(Ed2kTask& task, const std::string& fileHash);
-    void removeTask(Ed2kTask& task, const std::string& fileHash);
-    Ed2kTask* findTask(const std::string& fileHash) const;
+    void addTask(Ed2kTask& task, const std::string& fileHash) override;
+    void removeTask(Ed2kTask& task, const std::string& fileHash) override;
+    Ed2kTask* findTask(const std::string& fileHash) const override;
     // The registered downloads, ascending by file hash.
-    const std::map<std::string, Ed2kTask*>& tasks() const { return tasks_; }
+    const std::map<std::string, Ed2kTask*>& tasks() const override { return tasks_; }
 
     // The client under (address, or the client ID while the address is 0;
     // port), made when there is none.
-    std::shared_ptr<Client> getClient(uint32_t address, uint16_t port, uint32_t clientId);
+    std::shared_ptr<Client> getClient(uint32_t address, uint16_t port, uint32_t clientId) override;
     size_t clientCount() const { return clients_.size(); }
 
     // The client this peer really is once its hello has been read: another
     // client with the same user hash, the one filed under its address and
     // port, or the given one (then filed there).
-    std::shared_ptr<Client> mergeClient(const std::shared_ptr<Client>& client);
+    std::shared_ptr<Client> mergeClient(const std::shared_ptr<Client>& client) override;
     // From our UDP socket; nothing without one. address in wire order.
-    void sendDatagram(uint32_t address, uint16_t port, const std::string& bytes);
+    void sendDatagram(uint32_t address, uint16_t port, const std::string& bytes) override;
     // A datagram that arrived on our UDP socket from address:port.
     void onDatagram(uint32_t address, uint16_t port, const std::string& bytes);
 
-    bool canConnect() const;
+    bool canConnect() const override;
     // After shutdown nothing new starts: no slots, no connections.
-    bool stopped() const { return stopping_; }
-    void connectionOpened() { ++openConnections_; }
-    void connectionClosed();
+    bool stopped() const override { return stopping_; }
+    void connectionOpened() override { ++openConnections_; }
+    void connectionClosed() override;
 
     // Once a second: the node's parts in a fixed order, then every client;
     // then drops the clients nobody else holds and nothing uses.
     void tick(int64_t now);
     // Writes the node's status keys in their documented order.
-    void status(Json& out) const;
+    void status(Json& out) const override;
 
 private:
     struct Timer;
@@ -156,9 +165,6 @@ private:
     std::set<std::string> handledSources_;
     bool stopping_ = false;
 };
-
-// "state.db" in the "ed2k" state sub-directory, which the node's store opens.
-std::string storeFilePath(Engine& engine);
 
 // The engine's eDonkey node, made on first use.
 Network& network(Engine& engine);

@@ -7,9 +7,10 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "ed2k/clock.h"
 #include "ed2k/ed2k_link.h"
 #include "ed2k/kad.h"
-#include "ed2k/network.h"
+#include "ed2k/search_host.h"
 #include "ed2k/server_session.h"
 #include "engine/engine.h"
 
@@ -67,7 +68,7 @@ Json resultJson(const SearchResult& result)
 
 }  // namespace
 
-SearchService::SearchService(Network& network)
+SearchService::SearchService(SearchHost& network)
     : SearchService(Links{
           [] { return steadyNow(); },
           [&network](Gid gid) { return network.engine().findTask(gid) != nullptr; },

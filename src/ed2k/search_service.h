@@ -18,7 +18,7 @@
 
 namespace tulvo::ed2k {
 
-class Network;
+class SearchHost;
 
 class SearchService {
 public:
@@ -47,7 +47,7 @@ public:
     static constexpr int64_t keepFinishedNs = 3600LL * 1000000000LL;
     static constexpr int64_t moreResultsNs = 30LL * 1000000000LL;
 
-    explicit SearchService(Network& network);
+    explicit SearchService(SearchHost& network);
     explicit SearchService(Links links);
     ~SearchService();
 

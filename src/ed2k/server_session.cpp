@@ -23,10 +23,11 @@
 #include "core/log_remote.h"
 #include "core/text.h"
 #include "ed2k/client.h"
+#include "ed2k/clock.h"
 #include "ed2k/connection.h"
 #include "ed2k/ed2k_task.h"
-#include "ed2k/network.h"
 #include "ed2k/opcodes.h"
+#include "ed2k/server_host.h"
 #include "engine/engine.h"
 #include "engine/work_pool.h"
 
@@ -274,7 +275,7 @@ asio::awaitable<void> ServerSession::Impl::connectServer(ServerSession* session,
     }
 }
 
-ServerSession::ServerSession(Network& network)
+ServerSession::ServerSession(ServerHost& network)
     : network_(network), impl_(std::make_unique<Impl>(network.engine().ioContext()))
 {
 }

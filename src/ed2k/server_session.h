@@ -22,7 +22,7 @@
 
 namespace tulvo::ed2k {
 
-class Network;
+class ServerHost;
 
 // No more servers than this are kept; servers named by ed2k-server are
 // always taken, those from files and received lists only while there is room.
@@ -30,7 +30,7 @@ inline constexpr size_t maxServerCount = 1000;
 
 class ServerSession {
 public:
-    explicit ServerSession(Network& network);
+    explicit ServerSession(ServerHost& network);
     ~ServerSession();
     ServerSession(const ServerSession&) = delete;
     ServerSession& operator=(const ServerSession&) = delete;
@@ -101,7 +101,7 @@ private:
 
     void requestSources(int64_t now);
 
-    Network& network_;
+    ServerHost& network_;
     std::vector<ServerState> servers_;
     std::unordered_set<std::string> keys_;  // of servers_
     std::unique_ptr<Impl> impl_;  // pending attempts and the connection

@@ -4,11 +4,12 @@
 #include <cmath>
 
 #include "ed2k/client.h"
-#include "ed2k/network.h"
+#include "ed2k/clock.h"
+#include "ed2k/upload_host.h"
 
 namespace tulvo::ed2k {
 
-UploadQueue::UploadQueue(Network& network) : network_(network) {}
+UploadQueue::UploadQueue(UploadHost& network) : network_(network) {}
 
 UploadQueue::~UploadQueue() = default;
 

@@ -16,7 +16,7 @@
 namespace tulvo::ed2k {
 
 class Client;
-class Network;
+class UploadHost;
 
 class UploadQueue {
 public:
@@ -28,7 +28,7 @@ public:
     static constexpr int64_t silentWaiterLimit = 3600LL * 1'000'000'000;
     static constexpr uint64_t creditThreshold = 1'048'576;
 
-    explicit UploadQueue(Network& network);
+    explicit UploadQueue(UploadHost& network);
     ~UploadQueue();
     UploadQueue(const UploadQueue&) = delete;
     UploadQueue& operator=(const UploadQueue&) = delete;
@@ -76,7 +76,7 @@ private:
     bool creditable(const std::string& userHash) const;
     CreditEntry* creditEntry(const std::string& userHash);
 
-    Network& network_;
+    UploadHost& network_;
     int32_t slots_ = 3;
     std::vector<Waiter> waiting_;  // arrival order
     std::vector<Slot> active_;  // grant order
