@@ -18,8 +18,8 @@
 #include "ed2k/client_host.h"
 #include "ed2k/clock.h"
 #include "ed2k/connection.h"
-#include "ed2k/ed2k_task.h"
 #include "ed2k/opcodes.h"
+#include "ed2k/peer_file.h"
 #include "engine/engine.h"
 
 namespace tulvo::ed2k {
@@ -90,7 +90,7 @@ Client::Client(ClientHost& network, uint32_t address, uint16_t tcpPort)
 
 Client::~Client() = default;
 
-void Client::attachDownload(Ed2kTask* download, uint32_t sourceOrigin)
+void Client::attachDownload(PeerFile* download, uint32_t sourceOrigin)
 {
     if (task)
         return;

@@ -1,7 +1,8 @@
 // One remote eDonkey peer as the network keeps it: where it is, what it told
 // us, its connection and its part in one download. It connects (plainly or
-// obfuscated), exchanges hellos, asks for the task's file, waits in the
-// peer's queue and takes the blocks it requested.
+// obfuscated), exchanges hellos, asks for the download's file, waits in the
+// peer's queue and takes the blocks it requested. The file it fetches or
+// shares it knows only as a PeerFile.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,9 @@
 
 namespace tulvo::ed2k {
 
-class Connection;
-class Ed2kTask;
 class ClientHost;
+class Connection;
+class PeerFile;
 
 enum class DownloadState : int {
     None = 0,
@@ -61,7 +62,7 @@ public:
     std::shared_ptr<Client> mergedInto;  // took over our connection after its hello
     bool connecting = false;
     DownloadState downloadState = DownloadState::None;
-    Ed2kTask* task = nullptr;  // not owned; the task detaches its clients before it goes
+    PeerFile* task = nullptr;  // not owned; the download detaches its clients before it goes
     uint32_t origin = 0;
     std::vector<bool> peerParts;  // empty while unknown or when the peer has it all
     bool peerComplete = false;
@@ -81,7 +82,7 @@ public:
     uint64_t strayBytes = 0;
     SpeedMeter downloadSpeed;
     UploadState uploadState = UploadState::None;
-    Ed2kTask* uploadTask = nullptr;  // the shared file the peer last asked for; not owned
+    PeerFile* uploadTask = nullptr;  // the shared file the peer last asked for; not owned
     std::deque<std::pair<int64_t, int64_t>> uploadRequests;  // to send, oldest first, end exclusive, no two equal
     // The latest blocks sent in this slot on this connection: a peer asks
     // again for blocks still on their way, and those are not sent twice.
@@ -101,12 +102,12 @@ public:
     }
     bool isLowId() const { return ed2k::isLowId(clientId); }
 
-    void attachDownload(Ed2kTask* download, uint32_t sourceOrigin);
+    void attachDownload(PeerFile* download, uint32_t sourceOrigin);
     void updateSource(const Endpoint& source, uint32_t lowId, const Endpoint& serverEndpoint);
     void dropDownload();
     void setDownloadState(DownloadState state, int64_t seconds);
     void closeConnection(const std::string& reason);
-    // Starts or continues asking the peer for the task's file.
+    // Starts or continues asking the peer for the download's file.
     void ask();
     // Connects without changing the download state (a callback the server relayed).
     void connect();
@@ -138,12 +139,12 @@ public:
     bool uploadStalled(int64_t now) const;
     // The Kad node asks us to confirm that the peer's TCP port is reachable.
     void sendFirewallCheckAck();
-    // The task of the file when we share some of it, else none.
-    Ed2kTask* findSharedTask(const std::string& fileHash) const;
+    // The file when we share some of it, else none.
+    PeerFile* findSharedFile(const std::string& fileHash) const;
     // A source-exchange answer for the requester: empty when there is nothing to send.
-    static std::string collectSources(const Client* requester, const Ed2kTask& task, uint8_t version,
+    static std::string collectSources(const Client* requester, const PeerFile& file, uint8_t version,
                                       bool secondForm);
-    static std::string encodeFileNameAnswer(const Ed2kTask& task);
+    static std::string encodeFileNameAnswer(const PeerFile& file);
 
     // The download exchange.
     void sendFileRequests();
@@ -153,7 +154,7 @@ public:
     // what we did ask for: the source is dropped. True when it was.
     bool noteStray(size_t bytes);
     // Asks for blocks up to the outstanding limit while transferring and the
-    // task's writes keep up; the task calls it again once they catch up.
+    // file's writes keep up; the download calls it again once they catch up.
     void requestBlocks();
 
 private:

@@ -1,6 +1,6 @@
-// The download half of a peer client: asking for the task's file, the
+// The download half of a peer client: asking for the download's file, the
 // answers, the hash set, waiting in the peer's queue and taking the blocks
-// it sends. Bytes reach the task only inside ranges this client requested.
+// it sends. Bytes reach the file only inside ranges this client requested.
 #include "ed2k/client.h"
 
 #include <algorithm>
@@ -10,9 +10,9 @@
 #include "ed2k/client_host.h"
 #include "ed2k/clock.h"
 #include "ed2k/connection.h"
-#include "ed2k/ed2k_task.h"
 #include "ed2k/opcodes.h"
 #include "ed2k/part_map.h"
+#include "ed2k/peer_file.h"
 #include "ed2k/upload_queue.h"
 
 namespace tulvo::ed2k {
@@ -37,17 +37,17 @@ constexpr uint64_t kStrayAllowance = 1 << 20;
 
 std::string Client::fileHash() const
 {
-    return task ? task->link.fileHash : std::string();
+    return task ? task->fileHash() : std::string();
 }
 
 int64_t Client::fileSize() const
 {
-    return task ? static_cast<int64_t>(task->link.size) : 0;
+    return task ? static_cast<int64_t>(task->fileLength()) : 0;
 }
 
 bool Client::taskDownloading() const
 {
-    return task && task->state == Ed2kTask::State::Downloading;
+    return task && task->downloading();
 }
 
 void Client::handleEd2kPacket(const Frame& packet)
@@ -214,7 +214,7 @@ void Client::sendFileRequests()
         return;
     downloadState = DownloadState::Asking;
     hashSetAsked = false;
-    const bool askSources = !sourcesAsked && task->clients.size() < kSourceAskLimit;
+    const bool askSources = !sourcesAsked && task->sources().size() < kSourceAskLimit;
     const std::string hash = fileHash();
     const PartStatus ours = task->partBitmap();
     // The answer to the name request already counts as a complete status for
@@ -256,7 +256,7 @@ void Client::onFileStatus(const std::vector<bool>& parts, bool complete)
         return;
     peerComplete = complete;
     peerParts = complete ? std::vector<bool>{} : parts;
-    if (!complete && parts.size() != task->parts.partCount())
+    if (!complete && parts.size() != task->partCount())
         throw ProtocolError("File status of the wrong size");
     if (task->wantsFrom(peerParts)) {
         if (!task->needsHashSet()) {
@@ -298,7 +298,7 @@ void Client::requestBlocks()
         return;
     if (pendingBlocks.size() >= kBlocksOutstanding)
         return;
-    // Requests follow what the task has written, not what arrived: a fast
+    // Requests follow what the download has written, not what arrived: a fast
     // peer must not fill memory with bytes the disk has yet to take.
     if (task->writesBehind())
         return;

@@ -1,6 +1,7 @@
 // What a peer connection needs of the node that owns it: our identity and
 // ports, the connection budget, callbacks through our server, the upload
-// side, and the client map it merges into once a hello is read.
+// side, the files we fetch or share by hash, and the client map it merges
+// into once a hello is read.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,8 @@ class RateLimiter;
 namespace tulvo::ed2k {
 
 class Client;
-class Ed2kTask;
 class Kad;
+class PeerFile;
 class UploadQueue;
 
 class ClientHost {
@@ -34,7 +35,7 @@ public:
     virtual void connectionOpened() = 0;
     virtual void connectionClosed() = 0;
     virtual std::shared_ptr<Client> mergeClient(const std::shared_ptr<Client>& client) = 0;
-    virtual Ed2kTask* findTask(const std::string& fileHash) const = 0;
+    virtual PeerFile* findFile(const std::string& fileHash) const = 0;
     virtual void sendDatagram(uint32_t address, uint16_t port, const std::string& bytes) = 0;
     virtual UploadQueue& uploadQueue() = 0;
     virtual RateLimiter& uploadLimiter() = 0;

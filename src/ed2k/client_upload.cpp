@@ -25,10 +25,10 @@
 #include "ed2k/client_host.h"
 #include "ed2k/clock.h"
 #include "ed2k/connection.h"
-#include "ed2k/ed2k_task.h"
 #include "ed2k/kad.h"
 #include "ed2k/opcodes.h"
 #include "ed2k/part_map.h"
+#include "ed2k/peer_file.h"
 #include "ed2k/upload_queue.h"
 #include "engine/engine.h"
 #include "engine/rate_limiter.h"
@@ -50,7 +50,7 @@ constexpr size_t kSentMemory = 32;
 // A slot whose peer reads nothing for this long is taken back, whatever it asks.
 constexpr int64_t kUnreadLimit = 30;
 
-// What the task's block read hands back to the waiting loop.
+// What the file's block read hands back to the waiting loop.
 // One block being read for upload: of which file and range, and once done
 // the block (none when the read fell short).
 struct PendingRead {
@@ -59,14 +59,14 @@ struct PendingRead {
     std::string fileHash;
     int64_t begin = 0;
     int64_t end = 0;
-    std::optional<Ed2kTask::Block> block;
+    std::optional<PeerFile::Block> block;
     bool done = false;
 };
 
 // Every part the range touches is one we verified (a complete file shares all).
-bool rangeShared(const Ed2kTask& task, int64_t begin, int64_t end)
+bool rangeShared(const PeerFile& file, int64_t begin, int64_t end)
 {
-    const std::vector<bool> shared = task.partBitmap();
+    const std::vector<bool> shared = file.partBitmap();
     if (shared.empty())
         return true;
     for (int64_t part = begin / partSize; part <= (end - 1) / partSize; ++part)
@@ -79,7 +79,7 @@ bool rangeShared(const Ed2kTask& task, int64_t begin, int64_t end)
 
 // One slot's sending on one connection: blocks read ahead, sent in pieces
 // as the connection and the upload limit allow. Handlers run at every
-// suspension and may end the slot, drop the task or replace the connection:
+// suspension and may end the slot, drop the file or replace the connection:
 // each step looks again before going on.
 struct Client::UploadLoop {
     static asio::awaitable<void> run(std::shared_ptr<Client> self, std::shared_ptr<Connection> connection);
@@ -91,21 +91,21 @@ struct Client::UploadLoop {
 
     // Sends the block of the oldest request; false when the loop is to end
     // (why says so).
-    asio::awaitable<bool> serveOldest(Ed2kTask& task);
-    asio::awaitable<std::shared_ptr<PendingRead>> awaitBlock(Ed2kTask& task, int64_t begin, int64_t end);
-    std::shared_ptr<PendingRead> startRead(Ed2kTask& task, int64_t begin, int64_t end);
+    asio::awaitable<bool> serveOldest(PeerFile& file);
+    asio::awaitable<std::shared_ptr<PendingRead>> awaitBlock(PeerFile& file, int64_t begin, int64_t end);
+    std::shared_ptr<PendingRead> startRead(PeerFile& file, int64_t begin, int64_t end);
     // Sends the block in pieces; false when serving stopped on the way.
-    asio::awaitable<bool> sendBlock(Ed2kTask& task, int64_t begin, const Ed2kTask::Block& block);
-    void sendPiece(const Ed2kTask& task, int64_t begin, std::string_view sending, size_t offset, bool packed);
+    asio::awaitable<bool> sendBlock(PeerFile& file, int64_t begin, const PeerFile::Block& block);
+    void sendPiece(const PeerFile& file, int64_t begin, std::string_view sending, size_t offset, bool packed);
     asio::awaitable<void> waitForLimiter(asio::steady_timer& timer);
-    void credit(Ed2kTask& task, uint64_t bytes);
-    bool stillServing(const Ed2kTask* task) const
+    void credit(PeerFile& file, uint64_t bytes);
+    bool stillServing(const PeerFile* file) const
     {
-        return c.uploadState == UploadState::Slot && c.uploadTask == task && c.connection == connection &&
+        return c.uploadState == UploadState::Slot && c.uploadTask == file && c.connection == connection &&
                connection->isOpen();
     }
     // Why the loop stopped serving, for the debug log.
-    const char* whyNot(const Ed2kTask* task) const;
+    const char* whyNot(const PeerFile* file) const;
     void end(const std::string& failure);
 
     std::shared_ptr<Client> self;
@@ -119,18 +119,18 @@ struct Client::UploadLoop {
 
 // --- answers about a file
 
-Ed2kTask* Client::findSharedTask(const std::string& fileHash) const
+PeerFile* Client::findSharedFile(const std::string& fileHash) const
 {
-    Ed2kTask* found = network.findTask(fileHash);
+    PeerFile* found = network.findFile(fileHash);
     return found && found->hasVerifiedPart() ? found : nullptr;
 }
 
-std::string Client::encodeFileNameAnswer(const Ed2kTask& task)
+std::string Client::encodeFileNameAnswer(const PeerFile& file)
 {
-    const size_t n = std::min<size_t>(task.link.name.size(), maxText16);
-    std::string out = task.link.fileHash;
+    const size_t n = std::min<size_t>(file.fileName().size(), maxText16);
+    std::string out = file.fileHash();
     out += encodeU16(static_cast<uint16_t>(n));
-    out.append(task.link.name, 0, n);
+    out.append(file.fileName(), 0, n);
     return out;
 }
 
@@ -197,7 +197,7 @@ void Client::onFileNameRequest(std::string_view payload)
     if (payload.size() < 16)
         throw ProtocolError("Bad file request");
     const std::string hash(payload.substr(0, 16));
-    if (Ed2kTask* shared = findSharedTask(hash))
+    if (PeerFile* shared = findSharedFile(hash))
         send(ed2kProtocol, ed2kop::fileNameAnswer, encodeFileNameAnswer(*shared));
     else
         send(ed2kProtocol, ed2kop::noSuchFile, hash);
@@ -208,7 +208,7 @@ void Client::onStatusRequest(std::string_view payload)
     if (payload.size() != 16)
         throw ProtocolError("Bad status request");
     const std::string hash(payload);
-    if (Ed2kTask* shared = findSharedTask(hash))
+    if (PeerFile* shared = findSharedFile(hash))
         send(ed2kProtocol, ed2kop::fileStatus, encodeFileStatus(hash, shared->partBitmap()));
     else
         send(ed2kProtocol, ed2kop::noSuchFile, hash);
@@ -219,11 +219,11 @@ void Client::onHashSetRequest(std::string_view payload)
     if (payload.size() != 16)
         throw ProtocolError("Bad hash set request");
     const std::string hash(payload);
-    Ed2kTask* shared = findSharedTask(hash);
+    PeerFile* shared = findSharedFile(hash);
     if (!shared || shared->needsHashSet())
         send(ed2kProtocol, ed2kop::noSuchFile, hash);
     else
-        send(ed2kProtocol, ed2kop::hashSetAnswer, encodeHashSet(hash, shared->hashSet));
+        send(ed2kProtocol, ed2kop::hashSetAnswer, encodeHashSet(hash, shared->partHashes()));
 }
 
 // --- the queue and the slot
@@ -233,7 +233,7 @@ void Client::onUploadRequest(std::string_view payload)
     if (payload.size() < 16)
         throw ProtocolError("Bad upload request");
     const std::string hash(payload.substr(0, 16));
-    Ed2kTask* shared = findSharedTask(hash);
+    PeerFile* shared = findSharedFile(hash);
     if (!shared) {
         send(ed2kProtocol, ed2kop::noSuchFile, hash);
         return;
@@ -324,14 +324,14 @@ void Client::onPartRequest(std::string_view payload, bool large)
     std::vector<PartRange> ranges;
     if (!decodePartRequest(payload, large, hash, ranges))
         throw ProtocolError("Bad part request");
-    if (uploadState != UploadState::Slot || slotPending || !uploadTask || hash != uploadTask->link.fileHash) {
+    if (uploadState != UploadState::Slot || slotPending || !uploadTask || hash != uploadTask->fileHash()) {
         log::debug("ED2K: ignored a part request from {}: {}", describe(),
                    uploadState != UploadState::Slot ? "no upload slot"
                    : slotPending                    ? "slot not yet announced"
                                                     : "another file");
         return;
     }
-    const auto size = static_cast<int64_t>(uploadTask->link.size);
+    const auto size = static_cast<int64_t>(uploadTask->fileLength());
     for (const auto& [begin, end] : ranges)
         if (end > size || end - begin > largestPartRequest)
             throw ProtocolError("Bad part request");
@@ -364,12 +364,12 @@ asio::awaitable<void> Client::UploadLoop::run(std::shared_ptr<Client> self, std:
     std::string failure;
     try {
         for (;;) {
-            Ed2kTask* task = loop.c.uploadTask;
-            if (loop.c.uploadRequests.empty() || !task || !loop.stillServing(task)) {
-                loop.ended = task ? loop.whyNot(task) : "no file to upload";
+            PeerFile* file = loop.c.uploadTask;
+            if (loop.c.uploadRequests.empty() || !file || !loop.stillServing(file)) {
+                loop.ended = file ? loop.whyNot(file) : "no file to upload";
                 break;
             }
-            if (!co_await loop.serveOldest(*task))
+            if (!co_await loop.serveOldest(*file))
                 break;
         }
     } catch (const std::exception& e) {
@@ -379,7 +379,7 @@ asio::awaitable<void> Client::UploadLoop::run(std::shared_ptr<Client> self, std:
     loop.end(failure);
 }
 
-const char* Client::UploadLoop::whyNot(const Ed2kTask* task) const
+const char* Client::UploadLoop::whyNot(const PeerFile* file) const
 {
     if (c.connection != connection)
         return "the connection was replaced or lost";
@@ -387,19 +387,19 @@ const char* Client::UploadLoop::whyNot(const Ed2kTask* task) const
         return "the connection closed";
     if (c.uploadState != UploadState::Slot)
         return "the slot ended";
-    if (c.uploadTask != task)
+    if (c.uploadTask != file)
         return "the peer asked for another file";
     return "no requests left";
 }
 
-std::shared_ptr<PendingRead> Client::UploadLoop::startRead(Ed2kTask& task, int64_t begin, int64_t end)
+std::shared_ptr<PendingRead> Client::UploadLoop::startRead(PeerFile& file, int64_t begin, int64_t end)
 {
     auto read = std::make_shared<PendingRead>(connection->executor());
-    read->fileHash = task.link.fileHash;
+    read->fileHash = file.fileHash();
     read->begin = begin;
     read->end = end;
-    task.readBlock(static_cast<uint64_t>(begin), static_cast<uint64_t>(end), c.peerFeatures.compressionVersion != 0,
-                   [read](std::optional<Ed2kTask::Block> block) {
+    file.readBlock(static_cast<uint64_t>(begin), static_cast<uint64_t>(end), c.peerFeatures.compressionVersion != 0,
+                   [read](std::optional<PeerFile::Block> block) {
                        read->block = std::move(block);
                        read->done = true;
                        read->timer.cancel();
@@ -407,12 +407,12 @@ std::shared_ptr<PendingRead> Client::UploadLoop::startRead(Ed2kTask& task, int64
     return read;
 }
 
-asio::awaitable<std::shared_ptr<PendingRead>> Client::UploadLoop::awaitBlock(Ed2kTask& task, int64_t begin,
+asio::awaitable<std::shared_ptr<PendingRead>> Client::UploadLoop::awaitBlock(PeerFile& file, int64_t begin,
                                                                             int64_t end)
 {
     std::shared_ptr<PendingRead> read = std::move(ahead);
-    if (!read || read->fileHash != task.link.fileHash || read->begin != begin || read->end != end)
-        read = startRead(task, begin, end);
+    if (!read || read->fileHash != file.fileHash() || read->begin != begin || read->end != end)
+        read = startRead(file, begin, end);
     boost::system::error_code ec;
     while (!read->done) {
         read->timer.expires_after(kReadWait);
@@ -421,26 +421,26 @@ asio::awaitable<std::shared_ptr<PendingRead>> Client::UploadLoop::awaitBlock(Ed2
     co_return read;
 }
 
-asio::awaitable<bool> Client::UploadLoop::serveOldest(Ed2kTask& task)
+asio::awaitable<bool> Client::UploadLoop::serveOldest(PeerFile& file)
 {
     const auto [begin, end] = c.uploadRequests.front();
     // Every part the range touches must be one we verified, before any byte
     // of it is read.
-    if (!rangeShared(task, begin, end))
+    if (!rangeShared(file, begin, end))
         throw ProtocolError("Requested a part we do not share");
-    std::shared_ptr<PendingRead> read = co_await awaitBlock(task, begin, end);
-    if (!read->block || !stillServing(&task)) {
-        ended = read->block ? whyNot(&task) : "the block could not be read";
+    std::shared_ptr<PendingRead> read = co_await awaitBlock(file, begin, end);
+    if (!read->block || !stillServing(&file)) {
+        ended = read->block ? whyNot(&file) : "the block could not be read";
         co_return false;
     }
-    const Ed2kTask::Block block = std::move(*read->block);
+    const PeerFile::Block block = std::move(*read->block);
     read->block.reset();
     if (c.uploadRequests.size() > 1) {
         const auto [nextBegin, nextEnd] = c.uploadRequests[1];
-        if (rangeShared(task, nextBegin, nextEnd))
-            ahead = startRead(task, nextBegin, nextEnd);
+        if (rangeShared(file, nextBegin, nextEnd))
+            ahead = startRead(file, nextBegin, nextEnd);
     }
-    if (!co_await sendBlock(task, begin, block))
+    if (!co_await sendBlock(file, begin, block))
         co_return false;
     log::debug("ED2K: sent {}-{} to {}{}", begin, end, c.describe(), block.packed.empty() ? "" : " packed");
     c.uploadSent.emplace_back(begin, end);
@@ -461,7 +461,7 @@ asio::awaitable<void> Client::UploadLoop::waitForLimiter(asio::steady_timer& tim
     }
 }
 
-asio::awaitable<bool> Client::UploadLoop::sendBlock(Ed2kTask& task, int64_t begin, const Ed2kTask::Block& block)
+asio::awaitable<bool> Client::UploadLoop::sendBlock(PeerFile& file, int64_t begin, const PeerFile::Block& block)
 {
     const bool packed = !block.packed.empty();
     const std::string& sending = packed ? block.packed : block.data;
@@ -470,12 +470,12 @@ asio::awaitable<bool> Client::UploadLoop::sendBlock(Ed2kTask& task, int64_t begi
     for (size_t offset = 0; offset < sending.size(); offset += uploadPiece) {
         co_await waitForLimiter(pause);
         co_await connection->waitForSpace(kUnsentLimit);
-        if (!stillServing(&task)) {
-            ended = whyNot(&task);
+        if (!stillServing(&file)) {
+            ended = whyNot(&file);
             co_return false;
         }
         const size_t piece = std::min(uploadPiece, sending.size() - offset);
-        sendPiece(task, begin, sending, offset, packed);
+        sendPiece(file, begin, sending, offset, packed);
         RateLimiter& limiter = c.network.uploadLimiter();
         const int64_t now = steadyNow();
         if (limiter.rate > 0)
@@ -483,18 +483,18 @@ asio::awaitable<bool> Client::UploadLoop::sendBlock(Ed2kTask& task, int64_t begi
         c.uploadSpeed.add(static_cast<int64_t>(piece), now);
         // File bytes covered so far: exact when plain, in proportion when packed.
         const uint64_t covered = static_cast<uint64_t>(offset + piece) * block.data.size() / sending.size();
-        credit(task, covered - credited);
+        credit(file, covered - credited);
         credited = covered;
     }
     co_return true;
 }
 
-void Client::UploadLoop::sendPiece(const Ed2kTask& task, int64_t begin, std::string_view sending, size_t offset,
+void Client::UploadLoop::sendPiece(const PeerFile& file, int64_t begin, std::string_view sending, size_t offset,
                                    bool packed)
 {
     const size_t piece = std::min(uploadPiece, sending.size() - offset);
-    const bool large = task.link.size >= kLargeFile;
-    std::string head = task.link.fileHash;
+    const bool large = file.fileLength() >= kLargeFile;
+    std::string head = file.fileHash();
     const std::string_view bytes = sending.substr(offset, piece);
     if (packed) {
         // Every piece of a packed block names the block's start and its packed length.
@@ -511,10 +511,10 @@ void Client::UploadLoop::sendPiece(const Ed2kTask& task, int64_t begin, std::str
                      bytes);
 }
 
-void Client::UploadLoop::credit(Ed2kTask& task, uint64_t bytes)
+void Client::UploadLoop::credit(PeerFile& file, uint64_t bytes)
 {
     c.slotBytes += bytes;
-    task.addUploaded(bytes);
+    file.addUploaded(bytes);
     c.network.uploadQueue().addUploaded(c.userHash, bytes);
 }
 
@@ -534,10 +534,10 @@ void Client::UploadLoop::end(const std::string& failure)
 
 // --- source exchange
 
-std::string Client::collectSources(const Client* requester, const Ed2kTask& task, uint8_t version, bool secondForm)
+std::string Client::collectSources(const Client* requester, const PeerFile& file, uint8_t version, bool secondForm)
 {
     std::vector<SourceEntry> entries;
-    for (const auto& client : task.clients) {
+    for (const auto& client : file.sources()) {
         if (entries.size() >= kSourceLimit)
             break;
         if (client.get() == requester ||
@@ -556,8 +556,8 @@ std::string Client::collectSources(const Client* requester, const Ed2kTask& task
     }
     if (version == 0 || entries.empty())
         return {};
-    return secondForm ? encodeSources2(task.link.fileHash, version, entries)
-                      : encodeSources(task.link.fileHash, version, entries);
+    return secondForm ? encodeSources2(file.fileHash(), version, entries)
+                      : encodeSources(file.fileHash(), version, entries);
 }
 
 void Client::onSourceRequest(std::string_view payload, bool secondForm)
@@ -574,7 +574,7 @@ void Client::onSourceRequest(std::string_view payload, bool secondForm)
             return;
         hash = std::string(payload.substr(0, 16));
     }
-    Ed2kTask* found = network.findTask(hash);
+    PeerFile* found = network.findFile(hash);
     if (!found)
         return;
     const std::string answer = collectSources(this, *found, version, secondForm);
@@ -589,14 +589,14 @@ void Client::onSourceAnswer(std::string_view payload, bool secondForm)
     SourceList list;
     try {
         const bool decoded = secondForm
-                                 ? decodeSources2(payload, task->link.fileHash, list)
-                                 : decodeSources(payload, task->link.fileHash, peerFeatures.sourceExchangeVersion, list);
+                                 ? decodeSources2(payload, task->fileHash(), list)
+                                 : decodeSources(payload, task->fileHash(), peerFeatures.sourceExchangeVersion, list);
         if (!decoded)
             return;
     } catch (const ProtocolError&) {
         return;  // a damaged answer costs the peer nothing but its sources
     }
-    Ed2kTask* download = task;
+    PeerFile* download = task;
     for (const SourceEntry& entry : list.entries)
         download->addSource(Endpoint{entry.source.host, entry.source.port, entry.cryptOptions, entry.userHash}, 0,
                             entry.server, originExchange);
@@ -611,7 +611,7 @@ void Client::onMultipacket(std::string_view payload, bool withSize)
     const std::string hash = readBytes(payload, cursor, hashLength);
     if (withSize)
         readU64(payload, cursor);
-    Ed2kTask* shared = findSharedTask(hash);
+    PeerFile* shared = findSharedFile(hash);
     if (!shared) {
         send(ed2kProtocol, ed2kop::noSuchFile, hash);
         return;
@@ -668,7 +668,7 @@ void Client::onReask(std::string_view payload)
     const std::optional<ReaskRequest> request = decodeReask(payload);
     if (!request)
         return;
-    Ed2kTask* found = network.findTask(request->fileHash);
+    PeerFile* found = network.findFile(request->fileHash);
     UploadQueue& queue = network.uploadQueue();
     const int64_t now = steadyNow();
     uint8_t opcode = udpop::fileNotFound;

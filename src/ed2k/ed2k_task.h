@@ -2,8 +2,10 @@
 // peers in 9,728,000-byte parts, each verified by its MD4 hash, written in
 // place under its final name, then shared until a seed limit is reached.
 // Everything here runs on the engine's loop; the file is touched only by jobs
-// on the work pool through the task's own queue (ed2k_task_jobs.cpp). The
-// peer clients and the network read link, hashSet, state and parts directly.
+// on the work pool through the task's own queue (ed2k_task_jobs.cpp). It owns
+// the peer clients it fetches from and drives them; they and the clients it
+// shares to see it only as a PeerFile. The network, the server session and
+// Kad read link, state and clients directly.
 #pragma once
 
 #include <compare>
@@ -20,6 +22,7 @@
 
 #include "ed2k/ed2k_link.h"
 #include "ed2k/part_map.h"
+#include "ed2k/peer_file.h"
 #include "ed2k/source_blame.h"
 #include "engine/speed_meter.h"
 #include "engine/task.h"
@@ -35,31 +38,16 @@ class Client;
 class PartSink;
 struct Ed2kProgress;
 
-// How a source was found; handed on to its client.
-using SourceOrigin = uint32_t;
-inline constexpr SourceOrigin originLink = 0;
-inline constexpr SourceOrigin originServer = 1;
-inline constexpr SourceOrigin originKad = 2;
-inline constexpr SourceOrigin originExchange = 3;
-
 SourceKey sourceKeyOf(const Client& client);
 
 // The output's last-write time in whole seconds; 0 when it cannot be read.
 // Only equality with a value it returned before matters.
 int64_t fileModifiedTime(const std::string& path);
 
-class Ed2kTask : public Task {
+class Ed2kTask : public Task, public PeerFile {
 public:
     enum class State : int32_t { Idle = 0, Preparing = 1, Checking = 2, Downloading = 3, Sharing = 4, Stopping = 5 };
     enum class EndKind : int32_t { Stopped = 0, Completed = 1, Failed = 2 };
-
-    // A block read for upload; packed is empty when packing was not tried or
-    // did not make it shorter.
-    struct Block {
-        std::string data;
-        std::string packed;
-    };
-    using BlockDone = std::function<void(std::optional<Block>)>;
 
     static constexpr size_t clientLimit = 1000;
     static constexpr int connectWindow = 12;
@@ -93,40 +81,42 @@ public:
     // Every part is verified: it shares from here on.
     bool dataComplete() const override;
 
-    // --- called by the peer clients and the network
-    void addSource(const Endpoint& source, uint32_t clientId, const Endpoint& server, SourceOrigin origin);
-    bool needsHashSet() const;
-    // True when accepted or not needed.
-    bool acceptHashSet(std::vector<std::string> hashes);
-    void scheduleConnect();
+    // --- the file as its peer clients see it (the network adds sources too)
+    const std::string& fileHash() const override { return link.fileHash; }
+    uint64_t fileLength() const override { return link.size; }
+    const std::string& fileName() const override { return link.name; }
+    bool downloading() const override { return state == State::Downloading; }
+    const std::vector<std::shared_ptr<Client>>& sources() const override { return clients; }
+    void addSource(const Endpoint& source, uint32_t clientId, const Endpoint& server, SourceOrigin origin) override;
+    uint64_t partCount() const override { return parts.partCount(); }
+    std::vector<bool> partBitmap() const override;
+    bool wantsFrom(const std::vector<bool>& peerParts) const override;
+    bool needsHashSet() const override;
+    bool acceptHashSet(std::vector<std::string> hashes) override;
+    void scheduleConnect() override;
+    bool writesBehind() const override;
     std::vector<PartMap::Range> pickBlocks(const Client* client, const std::vector<bool>& peerParts,
-                                           size_t maxBlocks);
-    void releaseRequest(const Client* client, PartMap::Range range);
-    void releaseOwner(const Client* client);
-    bool hasRequest(const Client* client, int64_t begin, int64_t end) const;
-    bool wantsFrom(const std::vector<bool>& peerParts) const;
+                                           size_t maxBlocks) override;
+    void releaseRequest(const Client* client, PartMap::Range range) override;
+    void releaseOwner(const Client* client) override;
+    bool hasRequest(const Client* client, int64_t begin, int64_t end) const override;
     // from: the client the bytes came from; none for bytes of unknown origin.
-    void receiveData(int64_t offset, std::string_view bytes, const Client* from = nullptr);
+    void receiveData(int64_t offset, std::string_view bytes, const Client* from = nullptr) override;
+    void refuseFlooder(const Client& client) override;
+    bool hasVerifiedPart() const override;
+    const std::vector<std::string>& partHashes() const override { return hashSet; }
+    void readBlock(uint64_t begin, uint64_t end, bool packable, BlockDone done) override;
+    void addUploaded(uint64_t bytes) override;
+
     // A source that lied or flooded us: its clients leave the task and it is
     // not taken again while the task lives.
     void refuseSource(const SourceKey& key);
-    // The client's source sent blocks we did not ask for, far more than late ones.
-    void refuseFlooder(const Client& client);
-    // True while the received bytes waiting for their write reach the output's bound.
-    bool writesBehind() const;
-    // The callback runs exactly once, with no block when none could be read.
-    void readBlock(uint64_t begin, uint64_t end, bool packable, BlockDone done);
-    void addUploaded(uint64_t bytes);
-    // Empty when every part is verified (a complete source), else the bits.
-    std::vector<bool> partBitmap() const;
-    // Offered to servers, Kad and peers only once it holds a verified part.
-    bool hasVerifiedPart() const;
 
     // The output path chosen when the task starts: out, else the link's
     // sanitised name, else the hex file hash, under dir.
     std::string defaultPath() const;
 
-    // --- read directly by the clients and the network
+    // --- read directly by the network, the server session and Kad
     Ed2kLink link;
     std::string path;  // empty until chosen
     PartMap parts;

@@ -21,6 +21,7 @@
 #include "ed2k/client.h"
 #include "ed2k/connection.h"
 #include "ed2k/ed2k_state_store.h"
+#include "ed2k/ed2k_task.h"
 #include "ed2k/kad.h"
 #include "ed2k/opcodes.h"
 #include "ed2k/search_service.h"
@@ -518,6 +519,11 @@ Ed2kTask* Network::findTask(const std::string& fileHash) const
 {
     auto found = tasks_.find(fileHash);
     return found == tasks_.end() ? nullptr : found->second;
+}
+
+PeerFile* Network::findFile(const std::string& fileHash) const
+{
+    return findTask(fileHash);
 }
 
 std::shared_ptr<Client> Network::getClient(uint32_t address, uint16_t port, uint32_t clientId)

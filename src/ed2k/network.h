@@ -38,6 +38,7 @@ class Connection;
 class Ed2kStateStore;
 class Ed2kTask;
 class Kad;
+class PeerFile;
 class SearchService;
 class ServerSession;
 class UploadQueue;
@@ -105,6 +106,8 @@ public:
     void addTask(Ed2kTask& task, const std::string& fileHash) override;
     void removeTask(Ed2kTask& task, const std::string& fileHash) override;
     Ed2kTask* findTask(const std::string& fileHash) const override;
+    // The same download, as the peer clients see it.
+    PeerFile* findFile(const std::string& fileHash) const override;
     // The registered downloads, ascending by file hash.
     const std::map<std::string, Ed2kTask*>& tasks() const override { return tasks_; }
 

@@ -1,0 +1,86 @@
+// What a peer client needs of a file it fetches or shares: its hash, size
+// and name, which parts we hold and want, the blocks it may ask the peer
+// for and the bytes it got of them, the hash set, the sources it exchanges,
+// and block reads and credit for what it uploads. The download owns its
+// clients; they reach it through this alone.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ed2k/wire.h"
+
+namespace tulvo::ed2k {
+
+class Client;
+
+// How a source was found; handed on to its client.
+using SourceOrigin = uint32_t;
+inline constexpr SourceOrigin originLink = 0;
+inline constexpr SourceOrigin originServer = 1;
+inline constexpr SourceOrigin originKad = 2;
+inline constexpr SourceOrigin originExchange = 3;
+
+class PeerFile {
+public:
+    using Range = std::pair<int64_t, int64_t>;  // end exclusive
+    // A block read for upload; packed is empty when packing was not tried or
+    // did not make it shorter.
+    struct Block {
+        std::string data;
+        std::string packed;
+    };
+    using BlockDone = std::function<void(std::optional<Block>)>;
+
+    virtual const std::string& fileHash() const = 0;
+    virtual uint64_t fileLength() const = 0;
+    virtual const std::string& fileName() const = 0;
+    // Fetching parts from peers now (not preparing, checking or sharing).
+    virtual bool downloading() const = 0;
+    // The clients that fetch it, as source exchange hands them on.
+    virtual const std::vector<std::shared_ptr<Client>>& sources() const = 0;
+    virtual void addSource(const Endpoint& source, uint32_t clientId, const Endpoint& server,
+                           SourceOrigin origin) = 0;
+
+    // --- fetching
+    virtual uint64_t partCount() const = 0;
+    // Empty when every part is verified (a complete source), else the bits.
+    virtual std::vector<bool> partBitmap() const = 0;
+    virtual bool wantsFrom(const std::vector<bool>& peerParts) const = 0;
+    virtual bool needsHashSet() const = 0;
+    // True when accepted or not needed.
+    virtual bool acceptHashSet(std::vector<std::string> hashes) = 0;
+    // A client's next attempt changed: the download looks at its sources again.
+    virtual void scheduleConnect() = 0;
+    // True while the received bytes waiting for their write reach the output's bound.
+    virtual bool writesBehind() const = 0;
+    virtual std::vector<Range> pickBlocks(const Client* client, const std::vector<bool>& peerParts,
+                                          size_t maxBlocks) = 0;
+    virtual void releaseRequest(const Client* client, Range range) = 0;
+    virtual void releaseOwner(const Client* client) = 0;
+    virtual bool hasRequest(const Client* client, int64_t begin, int64_t end) const = 0;
+    // Bytes of a range the client requested, from it.
+    virtual void receiveData(int64_t offset, std::string_view bytes, const Client* from) = 0;
+    // The client's source sent blocks we did not ask for, far more than late ones.
+    virtual void refuseFlooder(const Client& client) = 0;
+
+    // --- sharing
+    // Offered to servers, Kad and peers only once it holds a verified part.
+    virtual bool hasVerifiedPart() const = 0;
+    // Empty while unknown, and for a file of one part.
+    virtual const std::vector<std::string>& partHashes() const = 0;
+    // The callback runs exactly once, with no block when none could be read.
+    virtual void readBlock(uint64_t begin, uint64_t end, bool packable, BlockDone done) = 0;
+    virtual void addUploaded(uint64_t bytes) = 0;
+
+protected:
+    ~PeerFile() = default;
+};
+
+}  // namespace tulvo::ed2k
