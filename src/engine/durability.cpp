@@ -54,6 +54,35 @@ void closeAll(const std::vector<std::pair<uint64_t, int>>& group)
             ::close(fd);
 }
 
+using Results = std::vector<std::pair<uint64_t, std::error_code>>;
+
+// Under the queue's lock, with the owner alive: the results go to their
+// callbacks on the loop, then whoever waits for every sync to settle.
+void deliver(Durability::Queue& queue, Results results)
+{
+    boost::asio::post(*queue.loop, [waiting = queue.waiting, results = std::move(results)] {
+        for (const auto& [ticket, error] : results) {
+            std::shared_ptr<Durability::Waiting> alive = waiting.lock();
+            if (!alive)
+                return;
+            auto found = alive->done.find(ticket);
+            if (found == alive->done.end())
+                continue;
+            Durability::Done done = std::move(found->second);
+            alive->done.erase(found);
+            if (done)
+                done(error);
+        }
+        std::shared_ptr<Durability::Waiting> alive = waiting.lock();
+        if (!alive || !alive->done.empty())
+            return;
+        std::vector<std::function<void()>> settled = std::move(alive->settled);
+        alive->settled.clear();
+        for (auto& then : settled)
+            then();
+    });
+}
+
 void run(std::shared_ptr<Durability::Queue> queue)
 {
     std::unique_lock lock(queue->mutex);
@@ -76,7 +105,7 @@ void run(std::shared_ptr<Durability::Queue> queue)
         for (const auto& [ticket, fd] : group)
             if (fd >= 0)
                 ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        std::vector<std::pair<uint64_t, std::error_code>> results;
+        Results results;
         for (const auto& [ticket, fd] : group)
             results.emplace_back(ticket, syncData(fd));
         closeAll(group);
@@ -85,27 +114,7 @@ void run(std::shared_ptr<Durability::Queue> queue)
         ++queue->groups;
         if (!queue->loop)
             continue;  // the owner went while we synced: nobody to tell
-        boost::asio::post(*queue->loop, [waiting = queue->waiting, results = std::move(results)] {
-            for (const auto& [ticket, error] : results) {
-                std::shared_ptr<Durability::Waiting> alive = waiting.lock();
-                if (!alive)
-                    return;
-                auto found = alive->done.find(ticket);
-                if (found == alive->done.end())
-                    continue;
-                Durability::Done done = std::move(found->second);
-                alive->done.erase(found);
-                if (done)
-                    done(error);
-            }
-            std::shared_ptr<Durability::Waiting> alive = waiting.lock();
-            if (!alive || !alive->done.empty())
-                return;
-            std::vector<std::function<void()>> settled = std::move(alive->settled);
-            alive->settled.clear();
-            for (auto& then : settled)
-                then();
-        });
+        deliver(*queue, std::move(results));
     }
 }
 
@@ -151,6 +160,13 @@ void Durability::hand(uint64_t ticket, int fd)
         std::thread(run, queue_).detach();
     }
     queue_->wake.notify_one();
+}
+
+void Durability::report(uint64_t ticket, std::error_code error)
+{
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->loop)
+        deliver(*queue_, {{ticket, error}});
 }
 
 void Durability::whenSettled(std::function<void()> then)

@@ -44,6 +44,8 @@ public:
     // Takes over fd (a descriptor of its own, closed after the sync); -1
     // when the file was not open, which completes with the bad-descriptor code.
     void hand(uint64_t ticket, int fd);
+    // Any thread: the ticket's sync was made by the caller, with this result.
+    void report(uint64_t ticket, std::error_code error);
 
     // On the main loop: runs then in a later turn once every sync expected
     // so far has reported (at once when none is outstanding).

@@ -37,6 +37,7 @@ public:
     // A descriptor of its own on a file open for writing, for a sync of what
     // was written so far after this handle is closed; -1 when there is none.
     int syncHandle() const;
+    bool isWritable() const { return fd_ >= 0 && writable_; }
     // Starts writing the range back to the device without waiting for it, so
     // that a later sync finds little left to do; a hint, never a failure.
     void startWriteback(uint64_t offset, uint64_t size);

@@ -27,6 +27,19 @@ std::error_code guarded(Work&& work) noexcept
     }
 }
 
+// The sync thread takes a descriptor of the file's own, so that the file can
+// close now. When none is left to be had (the process or the system is out
+// of them), the file is synced here, on the pool, before it closes: a file
+// must not be reported as not synced because descriptors ran short.
+void handToSync(Durability& durability, uint64_t ticket, File& file)
+{
+    const int fd = file.syncHandle();
+    if (fd < 0 && file.isWritable())
+        durability.report(ticket, file.flush());
+    else
+        durability.hand(ticket, fd);
+}
+
 }  // namespace
 
 struct Output::Spares {
@@ -191,7 +204,7 @@ void Output::settle(Done durable)
 {
     Durability& durability = pool_.durability();
     const uint64_t ticket = durability.expect(std::move(durable));
-    queue_.post([&durability, file = file_, ticket] { durability.hand(ticket, file->syncHandle()); });
+    queue_.post([&durability, file = file_, ticket] { handToSync(durability, ticket, *file); });
 }
 
 void Output::close(Done done)
@@ -234,8 +247,10 @@ void Output::writeWhole(bool truncate, std::vector<Block> blocks, WholeDone done
             whole->blocks = {};
         },
         [whole, pool = &pool_, durability, ticket] {
-            if (durability)
-                durability->hand(ticket, whole->opening || whole->writing ? -1 : whole->file->syncHandle());
+            if (durability && (whole->opening || whole->writing))
+                durability->hand(ticket, -1);
+            else if (durability)
+                handToSync(*durability, ticket, *whole->file);
             if (!whole->opening) {
                 const std::error_code closing = guarded([&] { return whole->file->close(); });
                 if (!whole->writing)

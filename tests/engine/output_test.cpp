@@ -1,5 +1,8 @@
 #include "engine/output.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <optional>
 #include <utility>
 
@@ -327,6 +330,72 @@ TEST(Output, EveryWholeFileOfATurnIsSettled)
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen.front(), "file 0") << "each reported once its bytes were there";
     EXPECT_LE(pool.durability().groups(), 50u);
+}
+
+// Takes every descriptor the process may still open but `spare`, for the
+// life of the object.
+class DescriptorsUsedUp {
+public:
+    explicit DescriptorsUsedUp(int spare)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        // A low limit keeps the filler count small.
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::dup(0)) >= 0;)
+            held_.push_back(fd);
+        for (int i = 0; i < spare && !held_.empty(); ++i) {
+            ::close(held_.back());
+            held_.pop_back();
+        }
+    }
+    ~DescriptorsUsedUp()
+    {
+        for (int fd : held_)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
+TEST(Output, AFileIsSyncedWhenNoDescriptorIsLeftToHandOver)
+{
+    // The sync thread takes a descriptor of the file's own; out of them, the
+    // file was reported as not synced ("Bad file descriptor") although its
+    // bytes were all written.
+    TempDir dir;
+    Loop loop;
+    WorkPool pool(loop.io);
+    Recorder recorder;
+    Output settled(pool, dir / "settled");
+    settled.open(true, false, 0, recorder.done("open"));
+    settled.write(0, "written", recorder.done("write"));
+    ASSERT_TRUE(loop.runUntil([&] { return recorder.results.size() == 2; }));
+    {
+        DescriptorsUsedUp used(0);
+        settled.settle(recorder.done("settle"));
+        ASSERT_TRUE(loop.runUntil([&] { return recorder.results.size() == 3; }));
+    }
+    Output whole(pool, dir / "whole");
+    {
+        DescriptorsUsedUp used(1);  // the whole file's own open, no more
+        std::vector<Output::Block> blocks;
+        blocks.push_back({0, "whole"});
+        whole.writeWhole(true, std::move(blocks), [&](std::error_code opening, std::error_code writing) {
+            recorder.done("whole")(opening ? opening : writing);
+        }, recorder.done("whole durable"));
+        ASSERT_TRUE(loop.runUntil([&] { return recorder.results.size() == 5; }));
+    }
+    for (const auto& [name, ec] : recorder.results)
+        EXPECT_FALSE(ec) << name << ": " << ec.message();
+    settled.close(recorder.done("close"));
+    ASSERT_TRUE(loop.runUntil([&] { return recorder.results.size() == 6; }));
+    EXPECT_EQ(readBytes(dir / "settled"), "written");
+    EXPECT_EQ(readBytes(dir / "whole"), "whole");
 }
 
 TEST(Output, WholeBodyInOneJob)
