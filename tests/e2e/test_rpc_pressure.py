@@ -147,8 +147,11 @@ class SessionsThatDoNotRead(RpcServerTestCase):
         sessions = [WebSocketClient(self.port) for _ in range(8)]
         self.addCleanup(lambda: [s.close() for s in sessions])
         # Each asks for far more than its share of answers and reads none.
+        # The method list is a long answer for little work: a loaded machine
+        # reaches the share and the kernel's buffers after some thousands of
+        # calls, not tens of thousands per session.
         count = 150_000
-        requests = b"".join(frame(b'{"jsonrpc":"2.0","id":%d,"method":"tulvo.getGlobalStat"}' % i)
+        requests = b"".join(frame(b'{"jsonrpc":"2.0","id":%d,"method":"system.listMethods"}' % i)
                             for i in range(count))
 
         def send(session):
