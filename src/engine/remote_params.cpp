@@ -87,6 +87,9 @@ OptionPairs optionsParam(const Json& params, size_t index)
     if (!value->is_object())
         throwError(ErrorCode::Generic, "options must be an object");
     OptionPairs pairs;
+    // One allocation: a request may name many members, and growing the list
+    // moved every pair again at each doubling, on the loop.
+    pairs.reserve(value->size());
     for (const auto& [name, member] : value->items()) {
         if (member.is_string())
             pairs.emplace_back(name, member.get<std::string>());

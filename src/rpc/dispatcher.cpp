@@ -81,10 +81,11 @@ Json failedEntry(std::string_view message)
 // its answer as it goes, so each envelope's values are freed at once.
 class Dispatcher::Batch {
 public:
+    // `large`: read from a text of largeText bytes or more.
     Batch(Dispatcher& dispatcher, Json request, Channel channel, std::function<void(std::string)> textReply,
-          std::function<void(Json)> valueReply)
+          std::function<void(Json)> valueReply, bool large = false)
         : dispatcher_(dispatcher), request_(std::move(request)), channel_(channel), isBatch_(request_.is_array()),
-          calls_(count()), textReply_(std::move(textReply)), valueReply_(std::move(valueReply))
+          large_(large), calls_(count()), textReply_(std::move(textReply)), valueReply_(std::move(valueReply))
     {
         if (isBatch_) {
             text_ = textReply_ ? "[" : "";
@@ -150,8 +151,12 @@ private:
             else
                 answer(dispatcher_.callTaking(element, channel_));
             // Freed as it goes: tearing down a whole large request at the end
-            // would hold the loop as long as a slice does.
-            element = nullptr;
+            // would hold the loop as long as a slice does. A request that is
+            // one large call goes to the pool to be torn down.
+            if (large_ && !isBatch_)
+                dispatcher_.discard(std::move(request_));
+            else
+                element = nullptr;
             ++answeredCalls_;
         }
         return !multicall_ && next_ >= count();
@@ -256,6 +261,7 @@ private:
     Json request_;
     const Channel channel_;
     const bool isBatch_;
+    const bool large_;
     size_t next_ = 0;
     // Every call of the request, multicall entries included, and those
     // answered so far.
@@ -381,6 +387,11 @@ Json Dispatcher::multicall(Json& params, Channel channel)
 
 Json Dispatcher::invoke(const std::string& method, Json params, Channel channel)
 {
+    return invokeOn(method, params, channel);
+}
+
+Json Dispatcher::invokeOn(const std::string& method, Json& params, Channel channel)
+{
     authorize(method, params);
     if (method == multicallName)
         return multicall(params, channel);
@@ -405,17 +416,18 @@ Json Dispatcher::callTaking(Json& request, Channel channel)
     auto method = request.find("method");
     if (method == request.end() || !method->is_string())
         return errorEnvelope(id, -32600, "Invalid Request.");
-    Json params = take(request, "params");
-    if (params.is_null()) {
-        if (request.contains("params"))
+    // The parameters stay in the request, which its owner frees: a large
+    // one is torn down off the loop.
+    Json noParams = Json::array();
+    Json* params = &noParams;
+    if (auto it = request.find("params"); it != request.end()) {
+        if (!it->is_array())
             return errorEnvelope(id, -32602, "Invalid params.");
-        params = Json::array();
-    } else if (!params.is_array()) {
-        return errorEnvelope(id, -32602, "Invalid params.");
+        params = &*it;
     }
     const auto& name = method->get_ref<const std::string&>();
     try {
-        return resultEnvelope(id, invoke(name, std::move(params), channel));
+        return resultEnvelope(id, invokeOn(name, *params, channel));
     } catch (const std::exception& e) {
         logFailure(name, e.what());
         return errorEnvelope(id, 1, e.what());
@@ -615,7 +627,7 @@ void Dispatcher::parsedFront(std::optional<Json> request)
     if (request && !asyncTarget(*request) && (request->is_object() || request->is_array())) {
         // It keeps its place in the queue.
         front.batch = std::make_shared<Batch>(*this, std::move(*request), front.channel, std::move(front.reply),
-                                              nullptr);
+                                              nullptr, true);
         front.parsing = false;
         schedule();
         return;
@@ -637,6 +649,14 @@ void Dispatcher::offload(std::function<void()> job, std::function<void()> done)
         if (!alive.expired())
             done();
     });
+}
+
+void Dispatcher::discard(Json value)
+{
+    if (!offload_)
+        return;
+    auto doomed = std::make_shared<Json>(std::move(value));
+    offload_([doomed] { *doomed = nullptr; }, [] {});
 }
 
 void Dispatcher::dropAbandoned()

@@ -152,6 +152,9 @@ private:
     void respondLater(Json& request, const AsyncMethod& method, Channel channel, std::function<void(Json)> reply);
     // One request object of a batch, taken apart as it is answered.
     Json callTaking(Json& request, Channel channel);
+    Json invokeOn(const std::string& method, Json& params, Channel channel);
+    // Frees a large value on the pool when there is one, else here.
+    void discard(Json value);
     // The text entry once its text is parsed (or not).
     void answerText(std::optional<Json> request, std::function<void(std::string)> reply, Channel channel,
                     Owner owner);
