@@ -20,18 +20,23 @@ void BodyBudget::release(int64_t bytes)
     held_.fetch_sub(bytes);
 }
 
-std::unique_ptr<char[]> BodyBudget::takePiece()
+std::unique_ptr<char[]> takeSparePiece(std::mutex& mutex, Pieces& spare)
 {
     {
-        std::lock_guard lock(mutex_);
-        if (!spare_.empty()) {
-            std::unique_ptr<char[]> piece = std::move(spare_.back());
-            spare_.pop_back();
+        std::lock_guard lock(mutex);
+        if (!spare.empty()) {
+            std::unique_ptr<char[]> piece = std::move(spare.back());
+            spare.pop_back();
             return piece;
         }
     }
     // Not zeroed: every byte is written before it is read.
     return std::unique_ptr<char[]>(new char[SegmentBody::kPieceBytes]);
+}
+
+std::unique_ptr<char[]> BodyBudget::takePiece()
+{
+    return takeSparePiece(mutex_, spare_);
 }
 
 void BodyBudget::givePiece(std::unique_ptr<char[]> piece)

@@ -16,6 +16,12 @@
 
 namespace tulvo::media {
 
+using Pieces = std::vector<std::unique_ptr<char[]>>;
+
+// A piece of SegmentBody::kPieceBytes: the last of `spare` (guarded by
+// `mutex`) when there is one, else a new one.
+std::unique_ptr<char[]> takeSparePiece(std::mutex& mutex, Pieces& spare);
+
 // The bytes all kept bodies of a task may hold together, and the pieces
 // they are kept in: a recording's transfers and remux pass the same few
 // pieces around instead of the allocator handing out and taking back
@@ -38,7 +44,7 @@ private:
     const int64_t limit_;
     std::atomic<int64_t> held_{0};
     std::mutex mutex_;
-    std::vector<std::unique_ptr<char[]>> spare_;
+    Pieces spare_;
 };
 
 class SegmentBody {

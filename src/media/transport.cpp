@@ -191,16 +191,7 @@ std::unique_ptr<char[]> PieceWriter::takePiece(BodyBudget* budget)
 {
     if (budget)
         return budget->takePiece();
-    {
-        std::lock_guard lock(mutex_);
-        if (!spare_.empty()) {
-            std::unique_ptr<char[]> piece = std::move(spare_.back());
-            spare_.pop_back();
-            return piece;
-        }
-    }
-    // Not zeroed: every byte is written before it is read.
-    return std::unique_ptr<char[]>(new char[SegmentBody::kPieceBytes]);
+    return takeSparePiece(mutex_, spare_);
 }
 
 void PieceWriter::run()
