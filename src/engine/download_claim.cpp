@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -113,6 +114,42 @@ std::shared_ptr<DownloadClaim::LockFile> lockFileAt(StateStore& store, const std
     return file;
 }
 
+// Folders already resolved, by the spelling they were named with, and the
+// identity they had then: a download into a known folder costs one stat
+// where resolving its path cost a stat and a readlink per component. The
+// identity check catches a spelling that names another folder now.
+struct ResolvedFolder {
+    dev_t device;
+    ino_t inode;
+    std::string canonical;
+};
+constexpr size_t kResolvedFolders = 64;
+std::mutex foldersMutex;
+std::map<std::string, ResolvedFolder, std::less<>> resolvedFolders;
+
+// The canonical path of an existing folder, nullopt when there is none.
+std::optional<std::string> resolvedFolder(const std::filesystem::path& folder)
+{
+    const std::string spelling = folder.empty() ? std::string(".") : pathToUtf8(folder);
+    struct stat now {};
+    if (::stat(spelling.c_str(), &now) != 0 || !S_ISDIR(now.st_mode))
+        return std::nullopt;
+    std::lock_guard lock(foldersMutex);
+    if (auto known = resolvedFolders.find(spelling); known != resolvedFolders.end()) {
+        if (known->second.device == now.st_dev && known->second.inode == now.st_ino)
+            return known->second.canonical;
+        resolvedFolders.erase(known);
+    }
+    std::error_code ec;
+    const std::filesystem::path canonical = std::filesystem::canonical(pathFromUtf8(spelling), ec);
+    if (ec)
+        return std::nullopt;
+    if (resolvedFolders.size() >= kResolvedFolders)
+        resolvedFolders.clear();
+    return resolvedFolders.insert_or_assign(spelling, ResolvedFolder{now.st_dev, now.st_ino, pathToUtf8(canonical)})
+        .first->second.canonical;
+}
+
 }  // namespace
 
 DownloadClaim::DownloadClaim(std::string key, std::shared_ptr<LockFile> file, int64_t offset)
@@ -169,10 +206,19 @@ std::unique_ptr<DownloadClaim> DownloadClaim::take(StateStore& store, std::strin
 
 std::string fileClaimKey(const std::string& path)
 {
+    const std::filesystem::path given = pathFromUtf8(path);
+    const std::filesystem::path name = given.filename();
+    struct stat own {};
+    const bool plainName = !name.empty() && name != "." && name != "..";
+    // A name that is itself a link is followed, as the full resolution does.
+    if (plainName && (::lstat(path.c_str(), &own) == 0 ? !S_ISLNK(own.st_mode) : errno == ENOENT)) {
+        if (std::optional<std::string> folder = resolvedFolder(given.parent_path()))
+            return "file:" + pathToUtf8(pathFromUtf8(*folder) / name);
+    }
     std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(pathFromUtf8(path), ec);
+    std::filesystem::path absolute = std::filesystem::absolute(given, ec);
     if (ec)
-        absolute = pathFromUtf8(path);
+        absolute = given;
     std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, ec);
     return "file:" + pathToUtf8(ec ? absolute.lexically_normal() : canonical);
 }

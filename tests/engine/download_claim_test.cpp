@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,6 +183,23 @@ TEST(DownloadClaim, KeysOfOneFileMeet)
     EXPECT_EQ(fileClaimKey(dir.file("link/f.bin")), fileClaimKey(dir.file("real/./f.bin")));
     EXPECT_EQ(fileClaimKey(dir.file("real/sub/../f.bin")), fileClaimKey(dir.file("real/f.bin")));
     EXPECT_NE(fileClaimKey(dir.file("real/f.bin")), fileClaimKey(dir.file("real/F.bin")));
+    // A name that is a link to another file names that file.
+    { std::ofstream(dir.file("real/g.bin")) << "g"; }
+    std::filesystem::create_symlink("g.bin", dir.file("real/f.bin"));
+    EXPECT_EQ(fileClaimKey(dir.file("link/f.bin")), fileClaimKey(dir.file("real/g.bin")));
+}
+
+TEST(DownloadClaim, AFolderLinkPointedElsewhereGivesTheNewFolderKey)
+{
+    TempDir dir;
+    for (const char* folder : {"one", "two"})
+        std::filesystem::create_directory(dir.file(folder));
+    std::filesystem::create_directory_symlink(dir.file("one"), dir.file("link"));
+    EXPECT_EQ(fileClaimKey(dir.file("link/f.bin")), fileClaimKey(dir.file("one/f.bin")));
+    std::filesystem::remove(dir.file("link"));
+    std::filesystem::create_directory_symlink(dir.file("two"), dir.file("link"));
+    EXPECT_EQ(fileClaimKey(dir.file("link/f.bin")), fileClaimKey(dir.file("two/f.bin")));
+    EXPECT_NE(fileClaimKey(dir.file("link/f.bin")), fileClaimKey(dir.file("one/f.bin")));
 }
 
 }  // namespace
