@@ -188,10 +188,10 @@ class Download(BitTorrentCase):
         self.assertEqual(len(re.findall(r"\|100\|", table)), 2, table)
         self.assertIn("top/renamed.txt", table)
         self.assertIn(names[1], table)
+        # A left-out file gets no bytes at all, not even those of a piece it
+        # shares with a chosen one (libtorrent keeps those in its part file).
         for left_out in (names[2], names[3]):
-            path = os.path.join(self.out, "payload", left_out)
-            self.assertFalse(os.path.exists(path) and os.path.getsize(path) == len(self.contents[left_out])
-                             and open(path, "rb").read() == self.contents[left_out], left_out)
+            self.assertFalse(os.path.exists(os.path.join(self.out, "payload", left_out)), left_out)
 
     def test_index_out_leaving_the_directory_fails_with_code_28(self):
         r = self.run_tulvex(*self.args("--index-out=2=../escape.bin", self.torrent_path), timeout=WAIT)

@@ -313,9 +313,7 @@ class Steering(BitTorrentCase):
         wait_until(lambda: self.status(gid, "status")["status"] == "complete", WAIT, "the chosen file")
         self.assert_files(self.out, [names[2]])
         for left_out in (names[0], names[1], names[3]):
-            path = os.path.join(self.out, "payload", left_out)
-            self.assertFalse(os.path.exists(path) and open(path, "rb").read() == self.contents[left_out],
-                             left_out)
+            self.assertFalse(os.path.exists(os.path.join(self.out, "payload", left_out)), left_out)
         self.assertEqual(running.stop(), 0, running.output())
 
     def test_magnet_paused_for_its_files_keeps_its_seeder_until_removed(self):
