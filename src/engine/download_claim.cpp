@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include <fmt/format.h>
 
 #include "core/error.h"
 #include "core/log.h"
@@ -21,13 +22,19 @@
 namespace tulvo {
 
 struct DownloadClaim::LockFile {
-    LockFile(std::string path, int fd) : path(std::move(path)), fd(fd) {}
+    LockFile(std::string path, int fd, const struct stat& opened)
+        : path(std::move(path)), fd(fd), device(opened.st_dev), inode(opened.st_ino)
+    {
+    }
     ~LockFile() { ::close(fd); }
     LockFile(const LockFile&) = delete;
     LockFile& operator=(const LockFile&) = delete;
 
     const std::string path;
     const int fd;
+    // What fd is: compared with what path names now.
+    const dev_t device;
+    const ino_t inode;
 };
 
 namespace {
@@ -87,14 +94,12 @@ pid_t lockHolder(int fd, int64_t offset)
     return lock.l_pid;
 }
 
-// Whether path still names the file open on fd: a state directory removed
-// and made again holds another lock file, which other processes use.
-bool stillNamed(int fd, const std::string& path)
+// Whether the path still names the open lock file: a state directory
+// removed and made again holds another lock file, which other processes use.
+bool stillNamed(const DownloadClaim::LockFile& file)
 {
-    struct stat open {};
     struct stat named {};
-    return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev
-        && open.st_ino == named.st_ino;
+    return ::stat(file.path.c_str(), &named) == 0 && named.st_dev == file.device && named.st_ino == file.inode;
 }
 
 // The lock file in the state directory, opened once for all claims in it;
@@ -103,13 +108,20 @@ std::shared_ptr<DownloadClaim::LockFile> lockFileAt(StateStore& store, const std
 {
     std::lock_guard lock(registryMutex);
     std::weak_ptr<DownloadClaim::LockFile>& entry = lockFiles[path];
-    if (std::shared_ptr<DownloadClaim::LockFile> open = entry.lock(); open && stillNamed(open->fd, path))
+    if (std::shared_ptr<DownloadClaim::LockFile> open = entry.lock(); open && stillNamed(*open))
         return open;
     store.directory(".");  // made when missing
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    struct stat opened {};
     if (fd < 0)
         return nullptr;
-    auto file = std::make_shared<DownloadClaim::LockFile>(path, fd);
+    if (::fstat(fd, &opened) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return nullptr;
+    }
+    auto file = std::make_shared<DownloadClaim::LockFile>(path, fd, opened);
     entry = file;
     return file;
 }
@@ -128,9 +140,8 @@ std::mutex foldersMutex;
 std::map<std::string, ResolvedFolder, std::less<>> resolvedFolders;
 
 // The canonical path of an existing folder, nullopt when there is none.
-std::optional<std::string> resolvedFolder(const std::filesystem::path& folder)
+std::optional<std::string> resolvedFolder(const std::string& spelling)
 {
-    const std::string spelling = folder.empty() ? std::string(".") : pathToUtf8(folder);
     struct stat now {};
     if (::stat(spelling.c_str(), &now) != 0 || !S_ISDIR(now.st_mode))
         return std::nullopt;
@@ -206,16 +217,23 @@ std::unique_ptr<DownloadClaim> DownloadClaim::take(StateStore& store, std::strin
 
 std::string fileClaimKey(const std::string& path)
 {
-    const std::filesystem::path given = pathFromUtf8(path);
-    const std::filesystem::path name = given.filename();
+    // The name and its folder split as text: path objects cost more than the
+    // stats on this path, taken once per download.
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string::npos ? std::string_view(path)
+                                                              : std::string_view(path).substr(slash + 1);
     struct stat own {};
     const bool plainName = !name.empty() && name != "." && name != "..";
     // A name that is itself a link is followed, as the full resolution does.
     if (plainName && (::lstat(path.c_str(), &own) == 0 ? !S_ISLNK(own.st_mode) : errno == ENOENT)) {
-        if (std::optional<std::string> folder = resolvedFolder(given.parent_path()))
-            return "file:" + pathToUtf8(pathFromUtf8(*folder) / name);
+        const std::string folder = slash == std::string::npos ? std::string(".")
+                                   : slash == 0              ? std::string("/")
+                                                             : path.substr(0, slash);
+        if (std::optional<std::string> canonical = resolvedFolder(folder))
+            return fmt::format("file:{}{}{}", *canonical, canonical->ends_with('/') ? "" : "/", name);
     }
     std::error_code ec;
+    const std::filesystem::path given = pathFromUtf8(path);
     std::filesystem::path absolute = std::filesystem::absolute(given, ec);
     if (ec)
         absolute = given;

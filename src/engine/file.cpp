@@ -406,18 +406,43 @@ bool fileExists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+// Whether an absolute path is already in normal form: no empty, "." or ".."
+// component but a last empty one, so that normalising gives it back as it is.
+bool isNormalAbsolute(std::string_view path)
+{
+    if (!path.starts_with('/'))
+        return false;
+    for (size_t start = 1; start <= path.size();) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        if ((part.empty() && end != path.size()) || part == "." || part == "..")
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool isDeviceOutput(const std::string& path)
 {
     if (path == "-")
         return true;
-    std::error_code error;
-    const fs::path absolute = fs::absolute(pathFromUtf8(path), error).lexically_normal();
-    const std::string text = pathToUtf8(absolute) + "/";
+    // Asked once per download: a path already absolute and normal is taken
+    // as it stands, without path objects.
+    std::string normal = path;
+    if (!isNormalAbsolute(path)) {
+        std::error_code error;
+        normal = pathToUtf8(fs::absolute(pathFromUtf8(path), error).lexically_normal());
+    }
+    const std::string text = normal + "/";
     for (std::string_view system : {"/dev/", "/proc/", "/sys/"})
         if (text.starts_with(system) && !text.starts_with("/dev/shm/"))
             return true;
-    const fs::file_status status = fs::status(absolute, error);
-    return !error && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status);
+    struct stat st {};
+    return ::stat(normal.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 int64_t fileSize(const std::string& path)

@@ -279,6 +279,8 @@ TEST(FileFunctions, DeviceOutputsAreToldFromFiles)
         {"/dev/stdout", true},  // a plain file too when output is redirected: never renamed past
         {"/dev/new-file.bin", true},
         {"/dev/../dev/null", true},
+        {"/dev/shm/./../null", true},
+        {"//dev//null", true},
         {"/dev", true},
         {"/proc/self/fd/1", true},
         {"/sys/kernel/x", true},
