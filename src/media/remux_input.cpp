@@ -293,7 +293,7 @@ void RemuxInput::open()
     if (source)
         context->probesize = kIoBufferSize;
     // On failure FFmpeg frees the context and leaves our I/O context alone.
-    checkRemuxResult(api.formatOpenInput(&context, nullptr, nullptr, nullptr));
+    checkRemuxResult(api.formatOpenInput(&context, nullptr, format, nullptr));
     input = context;
     input->probesize = analysed;
     if (readStreamInfo)

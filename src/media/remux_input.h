@@ -22,6 +22,7 @@
 struct AVCodecParameters;
 struct AVFormatContext;
 struct AVIOContext;
+struct AVInputFormat;
 struct AVPacket;
 
 namespace tulvo::media {
@@ -138,6 +139,8 @@ public:
     // open reads packets to complete the streams' parameters; a check that
     // only asks whether the file is media does without.
     bool readStreamInfo = true;
+    // The demuxer to read with; none: the one probing the bytes finds.
+    const AVInputFormat* format = nullptr;
     // HLS WebVTT cues already written, by their own times and text.
     struct WrittenCue {
         int64_t start = 0;

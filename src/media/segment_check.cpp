@@ -31,6 +31,7 @@ SegmentLayout layoutOf(const AVFormatContext& input)
 {
     SegmentLayout layout;
     layout.container = input.iformat != nullptr && input.iformat->name != nullptr ? input.iformat->name : "";
+    layout.demuxer = input.iformat;
     // Data streams (timed ID3 metadata) come and go between segments of
     // some packagers; only what is recorded makes the layout.
     for (unsigned i = 0; i < input.nb_streams; ++i) {
@@ -89,6 +90,11 @@ SegmentCheck checkSegmentMedia(const std::string& path, const std::string& initP
     input.trackType = trackType;
     input.stopFlag = stop;
     input.readStreamInfo = false;  // the container's own header is enough to tell
+    // A segment of a known group is read as the group's container: probing
+    // each one for its format costs more than the rest of the check, and
+    // bytes of another format do not give the group's streams that way.
+    if (expected)
+        input.format = expected->demuxer;
     try {
         input.open();
     } catch (const std::exception& error) {

@@ -15,6 +15,8 @@
 
 #include "media/segment_body.h"
 
+struct AVInputFormat;
+
 namespace tulvo::media {
 
 // What a group's segments look like to the demuxer: its container and the
@@ -23,6 +25,7 @@ namespace tulvo::media {
 struct SegmentLayout {
     std::string container;  // FFmpeg's name of the input format
     std::vector<int> streamTypes;
+    const AVInputFormat* demuxer = nullptr;  // the container's, when known
     bool operator==(const SegmentLayout&) const = default;
 };
 

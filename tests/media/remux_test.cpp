@@ -552,6 +552,8 @@ TEST(Remux, ASegmentThatYieldsNoMediaOfItsGroupIsNamedWithItsReason)
     const SegmentLayout tsGroup = *first.layout;
     EXPECT_EQ(tsGroup.container, "mpegts");
     const SegmentLayout audioGroup{"mpegts", {1}};  // AVMEDIA_TYPE_AUDIO
+    // A group known by its container's name alone: its segments are probed.
+    const SegmentLayout namedTsGroup{tsGroup.container, tsGroup.streamTypes};
 
     struct Case {
         const char* name;
@@ -566,7 +568,8 @@ TEST(Remux, ASegmentThatYieldsNoMediaOfItsGroupIsNamedWithItsReason)
         {"a TS segment of its group", segment, "muxed", true, &tsGroup, nullptr},
         {"an HTML page", page, "muxed", true, nullptr, ""},
         {"an HTML page of no duration", page, "video", false, nullptr, ""},
-        {"an HTML page read as audio, in a TS group", paragraphs, "muxed", true, &tsGroup,
+        {"an HTML page read as audio, in a TS group", paragraphs, "muxed", true, &tsGroup, ""},
+        {"an HTML page read as audio, in a TS group known by name", paragraphs, "muxed", true, &namedTsGroup,
          "another container (amrnb, the group's is mpegts)"},
         {"a TS segment with another stream layout", segment, "muxed", true, &audioGroup,
          "another stream layout (video,audio, the group's is audio)"},
