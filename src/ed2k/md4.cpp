@@ -14,7 +14,6 @@ using State = std::array<uint32_t, 4>;
 
 constexpr uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 constexpr uint32_t f(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-constexpr uint32_t g(uint32_t x, uint32_t y, uint32_t z) { return (y & z) | (x & (y | z)); }
 constexpr uint32_t h(uint32_t x, uint32_t y, uint32_t z) { return x ^ (y ^ z); }
 
 using Mix = uint32_t (*)(uint32_t, uint32_t, uint32_t);
@@ -34,6 +33,26 @@ inline void quad(State& r, uint32_t k, uint32_t w0, uint32_t w1, uint32_t w2, ui
     d = rotl(mix(a, b, c) + (d + w1 + k), s1);
     c = rotl(mix(d, a, b) + (c + w2 + k), s2);
     b = rotl(mix(c, d, a) + (b + w3 + k), s3);
+}
+
+// Round 2's majority of x, y and z is (y & z) plus (x & (y ^ z)), which never
+// share a bit: the first joins the sum before x is known, so a step waits on
+// x for an and, an add and a rotation, one operation less than the mix.
+inline uint32_t majorityStep(uint32_t a, uint32_t x, uint32_t y, uint32_t z, uint32_t w, int s)
+{
+    uint32_t early = a + w + 0x5A827999u + (y & z);
+    // Kept whole: folded into one sum, x's term would be added first.
+    asm("" : "+r"(early));
+    return rotl(early + (x & (y ^ z)), s);
+}
+
+inline void majorityQuad(State& r, uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3)
+{
+    auto& [a, b, c, d] = r;
+    a = majorityStep(a, b, c, d, w0, 3);
+    d = majorityStep(d, a, b, c, w1, 5);
+    c = majorityStep(c, d, a, b, w2, 9);
+    b = majorityStep(b, c, d, a, w3, 13);
 }
 
 void loadWords(uint32_t (&x)[16], const unsigned char* block)
@@ -58,11 +77,10 @@ void compress(State& state, const unsigned char* block)
     quad<f, 3, 7, 11, 19>(r, 0, x[8], x[9], x[10], x[11]);
     quad<f, 3, 7, 11, 19>(r, 0, x[12], x[13], x[14], x[15]);
     // Round 2: words by column.
-    constexpr uint32_t k2 = 0x5A827999u;
-    quad<g, 3, 5, 9, 13>(r, k2, x[0], x[4], x[8], x[12]);
-    quad<g, 3, 5, 9, 13>(r, k2, x[1], x[5], x[9], x[13]);
-    quad<g, 3, 5, 9, 13>(r, k2, x[2], x[6], x[10], x[14]);
-    quad<g, 3, 5, 9, 13>(r, k2, x[3], x[7], x[11], x[15]);
+    majorityQuad(r, x[0], x[4], x[8], x[12]);
+    majorityQuad(r, x[1], x[5], x[9], x[13]);
+    majorityQuad(r, x[2], x[6], x[10], x[14]);
+    majorityQuad(r, x[3], x[7], x[11], x[15]);
     // Round 3: words in bit-reversed order.
     constexpr uint32_t k3 = 0x6ED9EBA1u;
     quad<h, 3, 9, 11, 15>(r, k3, x[0], x[8], x[4], x[12]);
