@@ -2,6 +2,7 @@
 #include "ed2k/part_map.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <random>
 #include <tuple>
 
@@ -178,16 +179,24 @@ std::vector<PartMap::Range> PartMap::pickBlocks(const Client* owner, const std::
         candidate.random = nextSelectionRandom();
         candidates.push_back(candidate);
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const PartCandidate& a, const PartCandidate& b) { return a.key() < b.key(); });
+    // Best first, ties in part order, but ordered only as far as it is
+    // looked at: a call mostly fills its blocks from the first part, and a
+    // sort of every part for each request cost more than the choice.
+    const auto worse = [](const PartCandidate& a, const PartCandidate& b) {
+        return std::tuple_cat(a.key(), std::tie(a.part)) > std::tuple_cat(b.key(), std::tie(b.part));
+    };
+    std::make_heap(candidates.begin(), candidates.end(), worse);
+    size_t ordered = 0;  // the best ones, best last, at the end
+    const auto nth = [&](size_t i) {
+        for (; ordered <= i; ++ordered)
+            std::pop_heap(candidates.begin(), candidates.end() - static_cast<std::ptrdiff_t>(ordered), worse);
+        return candidates[candidates.size() - 1 - i].part;
+    };
 
     std::vector<Range> blocks;
     const auto everyRequest = [](const BlockRequest&) { return true; };
-    for (const PartCandidate& candidate : candidates) {
-        if (blocks.size() >= maxBlocks)
-            break;
-        fillBlocks(candidate.part, owner, maxBlocks, now, everyRequest, blocks);
-    }
+    for (size_t i = 0; i < candidates.size() && blocks.size() < maxBlocks; ++i)
+        fillBlocks(nth(i), owner, maxBlocks, now, everyRequest, blocks);
     if (!blocks.empty())
         return blocks;
 
@@ -195,11 +204,8 @@ std::vector<PartMap::Range> PartMap::pickBlocks(const Client* owner, const std::
     const auto ownOrFresh = [owner, now](const BlockRequest& request) {
         return request.owner == owner || now - request.requestedAt < staleRequestAge;
     };
-    for (const PartCandidate& candidate : candidates) {
-        if (blocks.size() >= maxBlocks)
-            break;
-        fillBlocks(candidate.part, owner, maxBlocks, now, ownOrFresh, blocks);
-    }
+    for (size_t i = 0; i < candidates.size() && blocks.size() < maxBlocks; ++i)
+        fillBlocks(nth(i), owner, maxBlocks, now, ownOrFresh, blocks);
     return blocks;
 }
 
