@@ -112,9 +112,9 @@ std::shared_ptr<DownloadClaim::LockFile> lockFileAt(StateStore& store, const std
         return open;
     store.directory(".");  // made when missing
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    struct stat opened {};
     if (fd < 0)
         return nullptr;
+    struct stat opened {};
     if (::fstat(fd, &opened) != 0) {
         const int error = errno;
         ::close(fd);

@@ -432,11 +432,10 @@ bool isDeviceOutput(const std::string& path)
         return true;
     // Asked once per download: a path already absolute and normal is taken
     // as it stands, without path objects.
-    std::string normal = path;
-    if (!isNormalAbsolute(path)) {
-        std::error_code error;
-        normal = pathToUtf8(fs::absolute(pathFromUtf8(path), error).lexically_normal());
-    }
+    std::error_code error;
+    const std::string normal = isNormalAbsolute(path)
+        ? path
+        : pathToUtf8(fs::absolute(pathFromUtf8(path), error).lexically_normal());
     const std::string text = normal + "/";
     for (std::string_view system : {"/dev/", "/proc/", "/sys/"})
         if (text.starts_with(system) && !text.starts_with("/dev/shm/"))

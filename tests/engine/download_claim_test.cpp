@@ -175,6 +175,21 @@ TEST(DownloadClaim, ManyClaimsShareOneFileAndStayApart)
     EXPECT_EQ(stateFiles(store), std::vector<std::string>{"claims.lock"});
 }
 
+TEST(DownloadClaim, ALockFileMadeAgainIsTheOneUsed)
+{
+    TempDir dir;
+    StateStore store(dir.path());
+    const std::string lockFile = dir.file("claims.lock");
+    auto held = DownloadClaim::take(store, fileClaimKey(dir.file("a.bin")), "a.bin");
+    ASSERT_NE(held, nullptr);
+    // Another process sees a claim only in the file the path names now.
+    std::filesystem::remove(lockFile);
+    auto next = DownloadClaim::take(store, fileClaimKey(dir.file("b.bin")), "b.bin");
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(stateFiles(store), std::vector<std::string>{"claims.lock"});
+    EXPECT_EQ(locksSeenFromAnotherProcess(lockFile), 1u);
+}
+
 TEST(DownloadClaim, KeysOfOneFileMeet)
 {
     TempDir dir;
