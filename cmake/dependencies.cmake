@@ -18,3 +18,17 @@ find_package(LibtorrentRasterbar REQUIRED)
 pkg_check_modules(FFMPEG REQUIRED libavformat libavcodec libavutil)
 add_library(tulvo_ffmpeg_headers INTERFACE)
 target_include_directories(tulvo_ffmpeg_headers INTERFACE ${FFMPEG_INCLUDE_DIRS})
+
+# SQLite and expat from their static archives (the same -dev packages ship
+# them): each is a library fewer to map at start-up, and SQLite's calls to
+# itself (some 1,500 bound by the loader) become plain calls. The sanitizer
+# builds keep the shared ones, where start-up does not matter.
+if(NOT TULVEX_SANITIZE)
+  find_library(TULVEX_SQLITE_ARCHIVE NAMES libsqlite3.a)
+  find_library(TULVEX_EXPAT_ARCHIVE NAMES libexpat.a)
+  if(TULVEX_SQLITE_ARCHIVE AND TULVEX_EXPAT_ARCHIVE)
+    set_target_properties(SQLite::SQLite3 PROPERTIES IMPORTED_LOCATION ${TULVEX_SQLITE_ARCHIVE}
+                          INTERFACE_LINK_LIBRARIES "Threads::Threads;m;${CMAKE_DL_LIBS}")
+    set_target_properties(EXPAT::EXPAT PROPERTIES IMPORTED_LOCATION ${TULVEX_EXPAT_ARCHIVE})
+  endif()
+endif()
