@@ -24,6 +24,11 @@ from test_bt_download import WAIT, BitTorrentCase, torrent_file_order
 # pause and made anew at once would be refused as a duplicate of the old one,
 # and libtorrent would try the seeder again only a minute later.
 UNPAUSE_TO_PIECE = 30
+# transmission unchokes only at that round, interested peers or not, offers no
+# piece to a choked peer and sends its unchoke about a second after it decides:
+# what the download answers for is the time from the later of the unpause and
+# that decision to the first piece.
+UNCHOKE_TO_PIECE = 5
 
 
 class RpcError(Exception):
@@ -288,7 +293,7 @@ class Steering(BitTorrentCase):
         self.assertEqual(running.stop(), 0, running.output())
 
     def test_magnet_paused_for_its_files_fetches_only_the_chosen_one(self):
-        self.seeder()
+        seeder, seeder_id = self.seeder()
         running = self.start("--seed-time=0")
         link = "magnet:?xt=urn:btih:%s&dn=payload&tr=%s" % (self.hash, self.tracker.announce)
         gid = self.call("tulvo.addUri", [link], {"pause-metadata": "true"})
@@ -306,10 +311,18 @@ class Steering(BitTorrentCase):
         # the seeder has barely let go of the connection that gave the metadata.
         unpaused = time.monotonic()
         self.assertEqual(self.call("tulvo.unpause", gid), gid)
-        wait_until(lambda: int(self.status(gid, "completedLength")["completedLength"]) > 0, WAIT,
-                   "the first piece")
-        first_piece = time.monotonic() - unpaused
-        self.assertLess(first_piece, UNPAUSE_TO_PIECE, running.output())
+        # When the seeder let the download have pieces, as it tells over its RPC.
+        unchoked = []
+        def first_piece():
+            if not unchoked and any(p["address"] == "127.0.0.2" and not p["peerIsChoked"]
+                                    for p in seeder.get(seeder_id, "peers")["peers"]):
+                unchoked.append(time.monotonic())
+            return int(self.status(gid, "completedLength")["completedLength"]) > 0
+        wait_until(first_piece, WAIT, "the first piece")
+        arrived = time.monotonic()
+        self.assertLess(arrived - unpaused, UNPAUSE_TO_PIECE, running.output())
+        self.assertTrue(unchoked, "a piece from a seeder that kept the download choked")
+        self.assertLess(arrived - max(unpaused, unchoked[0]), UNCHOKE_TO_PIECE, running.output())
         wait_until(lambda: self.status(gid, "status")["status"] == "complete", WAIT, "the chosen file")
         self.assert_files(self.out, [names[2]])
         for left_out in (names[0], names[1], names[3]):
