@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <optional>
 
@@ -49,8 +50,9 @@ constexpr size_t kSourceLimit = 500;
 constexpr size_t kSentMemory = 32;
 // A slot whose peer reads nothing for this long is taken back, whatever it asks.
 constexpr int64_t kUnreadLimit = 30;
+// Requests read ahead in one job: as many as a part request names.
+constexpr size_t kReadBatch = 3;
 
-// What the file's block read hands back to the waiting loop.
 // One block being read for upload: of which file and range, and once done
 // the block (none when the read fell short).
 struct PendingRead {
@@ -93,7 +95,8 @@ struct Client::UploadLoop {
     // (why says so).
     asio::awaitable<bool> serveOldest(PeerFile& file);
     asio::awaitable<std::shared_ptr<PendingRead>> awaitBlock(PeerFile& file, int64_t begin, int64_t end);
-    std::shared_ptr<PendingRead> startRead(PeerFile& file, int64_t begin, int64_t end);
+    // Reads the requests from the given one on, up to a batch of them, in one job.
+    void readFrom(PeerFile& file, size_t first);
     // Sends the block in pieces; false when serving stopped on the way.
     asio::awaitable<bool> sendBlock(PeerFile& file, int64_t begin, const PeerFile::Block& block);
     void sendPiece(const PeerFile& file, int64_t begin, std::string_view sending, size_t offset, bool packed);
@@ -111,9 +114,9 @@ struct Client::UploadLoop {
     std::shared_ptr<Client> self;
     Client& c;
     std::shared_ptr<Connection> connection;
-    // The next request's block is read while this one goes out, so the
-    // connection does not wait for the disk between blocks.
-    std::shared_ptr<PendingRead> ahead;
+    // The next requests' blocks are read while this one goes out, so the
+    // connection does not wait for the disk between blocks; oldest first.
+    std::deque<std::shared_ptr<PendingRead>> reads;
     std::string ended;
 };
 
@@ -392,27 +395,50 @@ const char* Client::UploadLoop::whyNot(const PeerFile* file) const
     return "no requests left";
 }
 
-std::shared_ptr<PendingRead> Client::UploadLoop::startRead(PeerFile& file, int64_t begin, int64_t end)
+void Client::UploadLoop::readFrom(PeerFile& file, size_t first)
 {
-    auto read = std::make_shared<PendingRead>(connection->executor());
-    read->fileHash = file.fileHash();
-    read->begin = begin;
-    read->end = end;
-    file.readBlock(static_cast<uint64_t>(begin), static_cast<uint64_t>(end), c.peerFeatures.compressionVersion != 0,
-                   [read](std::optional<PeerFile::Block> block) {
-                       read->block = std::move(block);
-                       read->done = true;
-                       read->timer.cancel();
-                   });
-    return read;
+    std::vector<PeerFile::Range> ranges;
+    std::vector<std::shared_ptr<PendingRead>> batch;
+    for (size_t i = first; i < c.uploadRequests.size() && batch.size() < kReadBatch; ++i) {
+        const auto [begin, end] = c.uploadRequests[i];
+        // A range we do not share is refused in its turn, before any byte of it is read.
+        if (!rangeShared(file, begin, end))
+            break;
+        auto read = std::make_shared<PendingRead>(connection->executor());
+        read->fileHash = file.fileHash();
+        read->begin = begin;
+        read->end = end;
+        ranges.emplace_back(begin, end);
+        batch.push_back(read);
+        reads.push_back(std::move(read));
+    }
+    if (batch.empty())
+        return;
+    file.readBlocks(std::move(ranges), c.peerFeatures.compressionVersion != 0,
+                    [batch](size_t index, std::optional<PeerFile::Block> block) {
+                        PendingRead& read = *batch[index];
+                        read.block = std::move(block);
+                        read.done = true;
+                        read.timer.cancel();
+                    });
 }
 
 asio::awaitable<std::shared_ptr<PendingRead>> Client::UploadLoop::awaitBlock(PeerFile& file, int64_t begin,
                                                                             int64_t end)
 {
-    std::shared_ptr<PendingRead> read = std::move(ahead);
-    if (!read || read->fileHash != file.fileHash() || read->begin != begin || read->end != end)
-        read = startRead(file, begin, end);
+    // Reads of ranges no longer asked for first (the slot or the file
+    // changed, or the peer asked again) are left to finish unseen.
+    auto wanted = [&](const std::shared_ptr<PendingRead>& read) {
+        return read->fileHash == file.fileHash() && read->begin == begin && read->end == end;
+    };
+    while (!reads.empty() && !wanted(reads.front()))
+        reads.pop_front();
+    if (reads.empty())
+        readFrom(file, 0);
+    if (reads.empty())
+        throw ProtocolError("Requested a part we do not share");
+    std::shared_ptr<PendingRead> read = std::move(reads.front());
+    reads.pop_front();
     boost::system::error_code ec;
     while (!read->done) {
         read->timer.expires_after(kReadWait);
@@ -435,11 +461,9 @@ asio::awaitable<bool> Client::UploadLoop::serveOldest(PeerFile& file)
     }
     const PeerFile::Block block = std::move(*read->block);
     read->block.reset();
-    if (c.uploadRequests.size() > 1) {
-        const auto [nextBegin, nextEnd] = c.uploadRequests[1];
-        if (rangeShared(file, nextBegin, nextEnd))
-            ahead = startRead(file, nextBegin, nextEnd);
-    }
+    // The last block read ahead is taken: the requests after it are read together.
+    if (reads.empty())
+        readFrom(file, 1);
     if (!co_await sendBlock(file, begin, block))
         co_return false;
     log::debug("ED2K: sent {}-{} to {}{}", begin, end, c.describe(), block.packed.empty() ? "" : " packed");
@@ -464,7 +488,7 @@ asio::awaitable<void> Client::UploadLoop::waitForLimiter(asio::steady_timer& tim
 asio::awaitable<bool> Client::UploadLoop::sendBlock(PeerFile& file, int64_t begin, const PeerFile::Block& block)
 {
     const bool packed = !block.packed.empty();
-    const std::string& sending = packed ? block.packed : block.data;
+    const std::string_view sending = packed ? std::string_view(block.packed) : block.data.view();
     asio::steady_timer pause(connection->executor());
     uint64_t credited = 0;
     for (size_t offset = 0; offset < sending.size(); offset += uploadPiece) {

@@ -742,15 +742,16 @@ void Ed2kTask::resumeRequests()
             client->requestBlocks();
 }
 
-void Ed2kTask::readBlock(uint64_t begin, uint64_t end, bool packable, BlockDone done)
+void Ed2kTask::readBlocks(std::vector<Range> ranges, bool packable, BlockDone done)
 {
     if (!sink || (state != State::Downloading && state != State::Sharing)) {
-        done(std::nullopt);
+        for (size_t i = 0; i < ranges.size(); ++i)
+            done(i, std::nullopt);
         return;
     }
     // A file whose blocks do not shrink is not packed again: zlib would
     // cost more than every byte it could save.
-    blockJob(begin, end, packable && compressFailures < packingGivenUp, std::move(done));
+    blockJob(std::move(ranges), packable && compressFailures < packingGivenUp, std::move(done));
 }
 
 void Ed2kTask::addUploaded(uint64_t bytes)

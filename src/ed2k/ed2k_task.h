@@ -105,7 +105,7 @@ public:
     void refuseFlooder(const Client& client) override;
     bool hasVerifiedPart() const override;
     const std::vector<std::string>& partHashes() const override { return hashSet; }
-    void readBlock(uint64_t begin, uint64_t end, bool packable, BlockDone done) override;
+    void readBlocks(std::vector<Range> ranges, bool packable, BlockDone done) override;
     void addUploaded(uint64_t bytes) override;
 
     // A source that lied or flooded us: its clients leave the task and it is
@@ -196,12 +196,12 @@ private:
     void settleVerified();
     void onSettled(uint64_t run, const std::vector<bool>& vouched, std::error_code error);
     void closeJob();
-    void blockJob(uint64_t begin, uint64_t end, bool pack, BlockDone done);
-    void packJob(std::string data, BlockDone done);
+    void blockJob(std::vector<Range> ranges, bool pack, BlockDone done);
+    void packJob(size_t index, BlockBytes data, BlockDone done);
     void onHashDone(std::error_code error, std::string digest, bool blank, const Digest& done);
     void onWriteDone(std::error_code error);
     void onCloseDone();
-    void onPacked(Block block, const BlockDone& done);
+    void onPacked(size_t index, Block block, const BlockDone& done);
 
     EndKind endKind = EndKind::Stopped;
     int32_t endCode = 0;

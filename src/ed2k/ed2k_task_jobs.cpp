@@ -158,48 +158,44 @@ void Ed2kTask::onCloseDone()
     }
 }
 
-void Ed2kTask::blockJob(uint64_t begin, uint64_t end, bool pack, BlockDone done)
+void Ed2kTask::blockJob(std::vector<Range> ranges, bool pack, BlockDone done)
 {
-    sink->read(begin, end, [task = self(), pack, done = std::move(done)](std::error_code error, std::string data) {
+    sink->read(std::move(ranges), [task = self(), pack, done = std::move(done)](std::vector<BlockBytes> blocks) {
         // A stop waits for the reads under way: the last one lets it close.
-        if (task->state == State::Stopping) {
-            done(std::nullopt);
+        const bool stopping = task->state == State::Stopping;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            if (stopping || blocks[i].empty())
+                done(i, std::nullopt);
+            else if (!pack)
+                done(i, Block{std::move(blocks[i]), {}});
+            else
+                task->packJob(i, std::move(blocks[i]), done);
+        }
+        if (stopping)
             task->tryClose();
-            return;
-        }
-        if (error || data.empty()) {
-            done(std::nullopt);
-            return;
-        }
-        if (!pack) {
-            done(Block{std::move(data), {}});
-            return;
-        }
-        task->packJob(std::move(data), std::move(done));
     });
 }
 
-void Ed2kTask::packJob(std::string data, BlockDone done)
+void Ed2kTask::packJob(size_t index, BlockBytes data, BlockDone done)
 {
     // Off the file's queue: the reads of other blocks need not wait for zlib.
     WorkPool& pool = engine().workPool();
+    auto block = std::make_shared<Block>(Block{std::move(data), {}});
     pool.jobPosted();
-    pool.post([&pool, task = self(), data = std::move(data), done = std::move(done)]() mutable {
-        auto block = std::make_shared<Block>();
-        if (!deflatePacked(block->packed, data))
+    pool.post([&pool, index, task = self(), block, done = std::move(done)]() mutable {
+        if (!deflatePacked(block->packed, block->data.view()))
             block->packed.clear();
-        block->data = std::move(data);
-        pool.complete([&pool, task, block, done = std::move(done)] {
+        pool.complete([&pool, index, task, block, done = std::move(done)] {
             pool.jobCompleted();
-            task->onPacked(std::move(*block), done);
+            task->onPacked(index, std::move(*block), done);
         });
     });
 }
 
-void Ed2kTask::onPacked(Block block, const BlockDone& done)
+void Ed2kTask::onPacked(size_t index, Block block, const BlockDone& done)
 {
     compressFailures = block.packed.empty() ? compressFailures + 1 : 0;
-    done(std::move(block));
+    done(index, std::move(block));
 }
 
 }  // namespace tulvo::ed2k

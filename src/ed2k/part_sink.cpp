@@ -202,16 +202,19 @@ void PartSink::digestRanges(std::vector<Range> ranges, RangeDigests done)
     output_->run(work, counted([digests, done = std::move(done)](std::error_code) { done(std::move(*digests)); }));
 }
 
-void PartSink::read(uint64_t begin, uint64_t end, Bytes done)
+void PartSink::read(std::vector<Range> ranges, Blocks done)
 {
-    auto bytes = std::make_shared<std::string>();
-    auto work = [begin, end, bytes](File& file) {
-        bytes->resize(end - begin);
-        return readInto(file, begin, bytes->data(), bytes->size());
+    auto blocks = std::make_shared<std::vector<BlockBytes>>(ranges.size());
+    auto work = [ranges = std::move(ranges), blocks](File& file) {
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            const auto [begin, end] = ranges[i];
+            BlockBytes bytes(static_cast<size_t>(end - begin));
+            if (!readInto(file, static_cast<uint64_t>(begin), bytes.data(), bytes.size()))
+                (*blocks)[i] = std::move(bytes);
+        }
+        return std::error_code{};
     };
-    output_->run(work, counted([bytes, done = std::move(done)](std::error_code error) {
-        done(error, error ? std::string() : std::move(*bytes));
-    }));
+    output_->run(work, counted([blocks, done = std::move(done)](std::error_code) { done(std::move(*blocks)); }));
 }
 
 }  // namespace tulvo::ed2k

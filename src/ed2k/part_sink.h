@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "ed2k/block_bytes.h"
+
 namespace tulvo {
 class Output;
 }
@@ -35,7 +37,8 @@ public:
     using Digest = std::function<void(std::error_code, std::string digest, bool blank)>;
     // The MD4 of each range; empty when a range could not be read.
     using RangeDigests = std::function<void(std::vector<std::string>)>;
-    using Bytes = std::function<void(std::error_code, std::string)>;
+    // A block for each range; an empty one where the range could not be read.
+    using Blocks = std::function<void(std::vector<BlockBytes>)>;
 
     // What a download holds received and not yet written before its
     // sources stop asking; they ask again once half of it is written.
@@ -67,8 +70,9 @@ public:
     // The part is emptied to be fetched again: its running digest starts over.
     void forget(uint64_t part);
     void digestRanges(std::vector<Range> ranges, RangeDigests done);
-    // The range as the file holds it after the writes before.
-    void read(uint64_t begin, uint64_t end, Bytes done);
+    // The ranges as the file holds them after the writes before, read in one
+    // job: a peer's requests wake the pool once, not once per block.
+    void read(std::vector<Range> ranges, Blocks done);
 
 private:
     struct Run {

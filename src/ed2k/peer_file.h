@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "ed2k/block_bytes.h"
 #include "ed2k/wire.h"
 
 namespace tulvo::ed2k {
@@ -33,10 +34,11 @@ public:
     // A block read for upload; packed is empty when packing was not tried or
     // did not make it shorter.
     struct Block {
-        std::string data;
+        BlockBytes data;
         std::string packed;
     };
-    using BlockDone = std::function<void(std::optional<Block>)>;
+    // A range's index among those read and its block, none when it could not be read.
+    using BlockDone = std::function<void(size_t index, std::optional<Block>)>;
 
     virtual const std::string& fileHash() const = 0;
     virtual uint64_t fileLength() const = 0;
@@ -75,8 +77,9 @@ public:
     virtual bool hasVerifiedPart() const = 0;
     // Empty while unknown, and for a file of one part.
     virtual const std::vector<std::string>& partHashes() const = 0;
-    // The callback runs exactly once, with no block when none could be read.
-    virtual void readBlock(uint64_t begin, uint64_t end, bool packable, BlockDone done) = 0;
+    // The ranges are read together; the callback runs exactly once for each,
+    // not necessarily in their order.
+    virtual void readBlocks(std::vector<Range> ranges, bool packable, BlockDone done) = 0;
     virtual void addUploaded(uint64_t bytes) = 0;
 
 protected:

@@ -601,23 +601,34 @@ TEST(Ed2kTask, UploadBlocksArePackedOnlyWhenThatMakesThemShorter)
         {"random bytes do not", 60000, 100000, true, false},
         {"past the end is no block", 90000, 100001, false, false},
     };
-    for (const Case& c : cases) {
+    // All of them in one read: a range that cannot be read spoils none of the others.
+    std::vector<Ed2kTask::Range> ranges;
+    for (const Case& c : cases)
+        ranges.emplace_back(c.begin, c.end);
+    std::vector<std::optional<std::optional<Ed2kTask::Block>>> got(std::size(cases));
+    size_t answers = 0;
+    task->readBlocks(ranges, true, [&](size_t index, std::optional<Ed2kTask::Block> block) {
+        ASSERT_LT(index, got.size());
+        EXPECT_FALSE(got[index].has_value()) << "one answer per range";
+        got[index] = std::move(block);
+        ++answers;
+    });
+    ASSERT_TRUE(b.runUntil([&] { return answers == std::size(cases); }));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        std::optional<std::optional<Ed2kTask::Block>> got;
-        task->readBlock(c.begin, c.end, true, [&](std::optional<Ed2kTask::Block> block) { got = std::move(block); });
-        ASSERT_TRUE(b.runUntil([&] { return got.has_value(); }));
-        ASSERT_EQ(got->has_value(), c.readable);
+        ASSERT_EQ(got[i]->has_value(), c.readable);
         if (!c.readable)
             continue;
-        EXPECT_EQ((*got)->data, data.substr(c.begin, c.end - c.begin));
-        EXPECT_EQ(!(*got)->packed.empty(), c.packedShorter);
+        EXPECT_EQ((*got[i])->data.view(), data.substr(c.begin, c.end - c.begin));
+        EXPECT_EQ(!(*got[i])->packed.empty(), c.packedShorter);
         if (c.packedShorter)
-            EXPECT_LT((*got)->packed.size(), (*got)->data.size());
+            EXPECT_LT((*got[i])->packed.size(), (*got[i])->data.size());
     }
     ASSERT_TRUE(b.stop(task));
-    bool called = false;
-    task->readBlock(0, 100, true, [&](std::optional<Ed2kTask::Block> block) { called = !block; });
-    EXPECT_TRUE(called) << "a stopped task answers at once, with no block";
+    size_t empty = 0;
+    task->readBlocks({{0, 100}, {100, 200}}, true, [&](size_t, std::optional<Ed2kTask::Block> block) { empty += !block; });
+    EXPECT_EQ(empty, 2U) << "a stopped task answers at once, with no block";
 }
 
 TEST(Ed2kTask, SharingEndsAtTheSeedLimitsAndMayLeaveItsSlot)
