@@ -11,7 +11,9 @@ namespace tulvo::ed2k {
 
 namespace {
 
-constexpr uint64_t kReadChunk = 1048576;  // what a read of the file holds at once
+// What a read of the file holds at once: below the 1 MiB from which the
+// allocator maps a buffer afresh, so that a part's buffer is the last one's.
+constexpr uint64_t kReadChunk = 524288;
 
 // Fills the buffer from the offset; a read that ends early is an
 // input/output error.
@@ -32,13 +34,17 @@ std::error_code readInto(File& file, uint64_t offset, char* buffer, uint64_t siz
 
 // Reads [begin, end) in chunks, giving each to use.
 template <typename Use>
-std::error_code readEach(File& file, uint64_t begin, uint64_t end, std::string& buffer, Use use)
+std::error_code readEach(File& file, uint64_t begin, uint64_t end, Use use)
 {
-    for (uint64_t at = begin; at < end; at += buffer.size()) {
-        buffer.resize(std::min(kReadChunk, end - at));
-        if (std::error_code error = readInto(file, at, buffer.data(), buffer.size()))
+    if (begin >= end)
+        return {};
+    BlockBytes buffer(std::min(kReadChunk, end - begin));
+    for (uint64_t at = begin; at < end;) {
+        const uint64_t size = std::min<uint64_t>(buffer.size(), end - at);
+        if (std::error_code error = readInto(file, at, buffer.data(), size))
             return error;
-        use(std::string_view(buffer));
+        use(std::string_view(buffer.data(), size));
+        at += size;
     }
     return {};
 }
@@ -163,9 +169,8 @@ void PartSink::digestPart(uint64_t part, Digest done)
     // Bytes hashed in order were not looked at: such a part does not count as blank.
     auto work = [hash = digest.hash, from = digest.next, end, blank = digest.next == begin, result](File& file) {
         Md4 rest = *hash;
-        std::string buffer;
         bool zeros = blank;
-        auto error = readEach(file, static_cast<uint64_t>(from), static_cast<uint64_t>(end), buffer,
+        auto error = readEach(file, static_cast<uint64_t>(from), static_cast<uint64_t>(end),
                               [&](std::string_view bytes) {
                                   rest.update(bytes);
                                   zeros = zeros && std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
@@ -186,10 +191,9 @@ void PartSink::digestRanges(std::vector<Range> ranges, RangeDigests done)
     flush();
     auto digests = std::make_shared<std::vector<std::string>>();
     auto work = [ranges = std::move(ranges), digests](File& file) {
-        std::string buffer;
         for (const auto& [begin, end] : ranges) {
             Md4 hash;
-            auto error = readEach(file, static_cast<uint64_t>(begin), static_cast<uint64_t>(end), buffer,
+            auto error = readEach(file, static_cast<uint64_t>(begin), static_cast<uint64_t>(end),
                                   [&](std::string_view bytes) { hash.update(bytes); });
             if (error) {
                 digests->clear();

@@ -42,7 +42,7 @@
 // executable's operator new notes them.
 namespace big_blocks {
 // A hash's read buffer; nothing else a check makes is this large.
-constexpr std::size_t threshold = 1 << 20;
+constexpr std::size_t threshold = 1 << 19;
 std::mutex mutex;
 std::array<void*, 64> live{};
 std::atomic<int> count{0};
@@ -126,6 +126,23 @@ void operator delete(void* p, std::size_t) noexcept
     operator delete(p);
 }
 
+// Read buffers are arrays; the sanitizer's own array forms would not pass
+// through the ones above.
+void* operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+
+void operator delete[](void* p) noexcept
+{
+    operator delete(p);
+}
+
+void operator delete[](void* p, std::size_t) noexcept
+{
+    operator delete(p);
+}
+
 namespace tulvo::ed2k {
 namespace {
 
@@ -199,8 +216,8 @@ TEST(Ed2kTask, AnExistingFileIsCheckedPartByPart)
 
 TEST(Ed2kTask, ACheckOfAManyPartFileHoldsOneReadBufferAtATime)
 {
-    // Every part's hash job is posted at once; each reads its part in 1 MiB
-    // pieces, so buffers made at posting time would all be alive together,
+    // Every part's hash job is posted at once; each reads its part in pieces
+    // of 512 KiB, so buffers made at posting time would all be alive together,
     // and a part read whole would be a block of a part's size.
     const bool withPartHashes[] = {true, false};
     for (bool partHashes : withPartHashes) {

@@ -28,30 +28,36 @@ struct Take {
 };
 
 // A part's digest must be that of the bytes the file ends with, however its
-// bytes arrived: in order (hashed as written), out of order (read back), or
-// with a range sent again after it was hashed, whichever copy lands last.
+// bytes arrived: in order (hashed as written), out of order (read back, in
+// reads of the file shorter than a part), or with a range sent again after
+// it was hashed, whichever copy lands last.
 TEST(PartSink, APartsDigestIsThatOfWhatTheFileHolds)
 {
-    constexpr int64_t size = 64 * 1024;
-    std::string truth(size, '\0');
-    for (int64_t i = 0; i < size; ++i)
+    constexpr int64_t small = 64 * 1024;
+    constexpr int64_t longest = 1'300'000;
+    std::string truth(longest, '\0');
+    for (int64_t i = 0; i < longest; ++i)
         truth[static_cast<size_t>(i)] = static_cast<char>(i * 7 + i / 251);
     struct Case {
         const char* name;
         std::vector<Take> takes;
+        int64_t size = small;
     };
     const Case cases[] = {
         {"in order", {{0, 32768}, {32768, 32768}}},
         {"out of order", {{32768, 32768}, {0, 32768, false, true}}},
-        {"junk at the start, then the range again", {{0, 4096, true}, {0, size, false, true}}},
+        {"junk at the start, then the range again", {{0, 4096, true}, {0, small, false, true}}},
         {"junk inside the hashed bytes, then the range again",
          {{0, 32768}, {8192, 4096, true, true}, {8192, 4096, false, true}, {32768, 32768}}},
         // The file ends with the junk: the part must fail, not verify from
         // what went by first.
         {"junk over hashed bytes, last", {{0, 32768}, {32768, 32768}, {8192, 4096, true, true}}},
+        // Read back from byte 1,000 to the end: two whole reads and part of a third.
+        {"out of order, longer than reads of the file", {{1000, longest - 1000}, {0, 1000, false, true}}, longest},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const int64_t size = c.size;
         boost::asio::io_context io;
         WorkPool pool(io);
         test::TempDir dir;
@@ -61,7 +67,7 @@ TEST(PartSink, APartsDigestIsThatOfWhatTheFileHolds)
         ASSERT_TRUE(test::runUntil(io, [&] { return opened.has_value(); }));
         ASSERT_FALSE(*opened);
         auto sink = std::make_shared<PartSink>(output, size, [](std::error_code ec) { EXPECT_FALSE(ec); });
-        std::string held = truth;  // what the file ends with
+        std::string held = truth.substr(0, static_cast<size_t>(size));  // what the file ends with
         for (const Take& take : c.takes) {
             if (take.flushFirst)
                 sink->flush();
