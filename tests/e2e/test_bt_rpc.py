@@ -214,7 +214,10 @@ class Steering(BitTorrentCase):
         self.assertEqual(self.status(gid, "completedLength")["completedLength"], done)
         self.assertLess(int(done), total)
         session = self.call("tulvo.getBtSessionStatus")
-        self.assertEqual((session["listenPort"], session["blocklistRules"]), (self.listen_port, "1"))
+        self.assertEqual(session["blocklistRules"], "1")
+        # The port asked for, unless another process took it between the
+        # test's choice and the bind: the session then tries the next twenty.
+        self.assertIn(int(session["listenPort"]), range(int(self.listen_port), int(self.listen_port) + 21))
 
         # An empty list lets the seeder back. libtorrent waits a while before
         # it calls again on a peer it dropped, so the seeder is added at once.
