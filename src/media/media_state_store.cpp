@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/path.h"
 #include "media/media_paths.h"
+#include "media/segment_journal.h"
 
 namespace tulvo::media {
 
@@ -60,6 +61,20 @@ Database openPrivate(const std::string& mediaDir)
 
 bool nonzero(int64_t value) { return value != 0; }
 
+// Runs `write` with commits that do not wait for the disk (the write-ahead
+// log keeps the database whole either way).
+void withoutWaiting(Database& db, const std::function<void()>& write)
+{
+    db.exec("PRAGMA synchronous=NORMAL;");
+    try {
+        write();
+    } catch (...) {
+        db.exec("PRAGMA synchronous=FULL;");
+        throw;
+    }
+    db.exec("PRAGMA synchronous=FULL;");
+}
+
 }  // namespace
 
 std::string mediaDatabasePath(const std::string& mediaDir) { return resolvePath(mediaDir, "state.db"); }
@@ -75,7 +90,7 @@ std::string stagingPath(const std::string& output, const std::string& gid)
 }
 
 MediaStateStore::MediaStateStore(const std::string& mediaDir, std::string gid)
-    : db_(openPrivate(mediaDir)), gid_(std::move(gid))
+    : db_(openPrivate(mediaDir)), gid_(std::move(gid)), logPath_(mediaDatabasePath(mediaDir) + "-wal")
 {
     db_.exec("PRAGMA synchronous=FULL;");
     Transaction transaction(db_);
@@ -96,7 +111,46 @@ MediaStateStore::MediaStateStore(const std::string& mediaDir, std::string gid)
     transaction.commit();
 }
 
-MediaStateStore::~MediaStateStore() = default;
+MediaStateStore::~MediaStateStore()
+{
+    {
+        std::lock_guard lock(syncMutex_);
+        syncStopping_ = true;
+    }
+    syncWanted_.notify_one();
+    if (syncer_.joinable())
+        syncer_.join();
+}
+
+void MediaStateStore::syncLogLater()
+{
+    {
+        std::lock_guard lock(syncMutex_);
+        syncPending_ = true;
+    }
+    syncWanted_.notify_one();
+    if (!syncer_.joinable())
+        syncer_ = std::thread([this] { syncLogs(); });
+}
+
+void MediaStateStore::syncLogs()
+{
+    std::unique_lock lock(syncMutex_);
+    while (true) {
+        syncWanted_.wait(lock, [this] { return syncPending_ || syncStopping_; });
+        if (!syncPending_)
+            return;
+        syncPending_ = false;
+        lock.unlock();
+        try {
+            syncFile(logPath_);
+        } catch (const std::exception& error) {
+            log::debug("media: the state log is synchronized with the next group: {}", error.what());
+            syncFailed_ = true;
+        }
+        lock.lock();
+    }
+}
 
 std::optional<Publication> MediaStateStore::publication()
 {
@@ -109,14 +163,16 @@ std::optional<Publication> MediaStateStore::publication()
 
 void MediaStateStore::removeTask()
 {
-    Transaction transaction(db_);
-    for (const char* table : {"media_segments", "media_tasks", "media_tracks", "media_identity",
-                              "media_manifests", "media_selections", "media_publication"}) {
-        Statement remove(db_, std::string("DELETE FROM ") + table + " WHERE gid=?");
-        remove.bindText(1, gid_);
-        remove.step();
-    }
-    transaction.commit();
+    withoutWaiting(db_, [this] {
+        Transaction transaction(db_);
+        for (const char* table : {"media_segments", "media_tasks", "media_tracks", "media_identity",
+                                  "media_manifests", "media_selections", "media_publication"}) {
+            Statement remove(db_, std::string("DELETE FROM ") + table + " WHERE gid=?");
+            remove.bindText(1, gid_);
+            remove.step();
+        }
+        transaction.commit();
+    });
 }
 
 void MediaStateStore::saveTask(const MediaRow& row)
@@ -252,14 +308,23 @@ void MediaStateStore::saveSegment(const MediaSegment& segment)
     save.step();
 }
 
-void MediaStateStore::saveCommits(const std::vector<MediaSegment>& segments, const MediaRow* row)
+void MediaStateStore::saveCommits(const std::vector<MediaSegment>& segments, const MediaRow* row, bool wait)
 {
-    Transaction transaction(db_);
-    for (const MediaSegment& segment : segments)
-        saveSegment(segment);
-    if (row)
-        saveTask(*row);
-    transaction.commit();
+    auto save = [&] {
+        Transaction transaction(db_);
+        for (const MediaSegment& segment : segments)
+            saveSegment(segment);
+        if (row)
+            saveTask(*row);
+        transaction.commit();
+    };
+    // A commit that waits syncs the log with every group before it.
+    if (wait || syncFailed_.exchange(false)) {
+        save();
+        return;
+    }
+    withoutWaiting(db_, save);
+    syncLogLater();
 }
 
 std::vector<MediaSegment> MediaStateStore::loadSegments()

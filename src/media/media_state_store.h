@@ -6,10 +6,14 @@
 // connections of tasks and workers.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/database.h"
@@ -65,7 +69,9 @@ public:
     MediaStateStore& operator=(const MediaStateStore&) = delete;
 
     std::optional<Publication> publication();
-    // Every row of the GID, in one transaction.
+    // Every row of the GID, in one transaction, without waiting for the
+    // disk: rows of a published output that come back after a crash only
+    // make the next run clean up again.
     void removeTask();
     void saveTask(const MediaRow& row);
     void saveTracks(const std::vector<Track>& tracks);
@@ -73,8 +79,11 @@ public:
     bool loadTask(MediaRow& row);
     void saveSegment(const MediaSegment& segment);
     // The rows of a commit group and the task's row, in one transaction:
-    // one write to disk for the lot.
-    void saveCommits(const std::vector<MediaSegment>& segments, const MediaRow* row);
+    // one write to disk for the lot. With `wait` they are durable when it
+    // returns; without, the store's own thread makes them durable next, so
+    // that the caller does not wait on the disk (rows a crash loses name
+    // files that are checked, or fetched again).
+    void saveCommits(const std::vector<MediaSegment>& segments, const MediaRow* row, bool wait = true);
     std::vector<MediaSegment> loadSegments();
     // Every row in the store's order, one at a time: a long recording is
     // never held in memory whole.
@@ -120,8 +129,19 @@ public:
     static void discard(const std::string& mediaDir, const std::string& gid);
 
 private:
+    // Makes the write-ahead log durable on the store's own thread.
+    void syncLogLater();
+    void syncLogs();
+
     Database db_;
     std::string gid_;
+    std::string logPath_;  // the database's write-ahead log
+    std::mutex syncMutex_;
+    std::condition_variable syncWanted_;
+    bool syncPending_ = false;
+    bool syncStopping_ = false;
+    std::atomic<bool> syncFailed_{false};  // the next group waits for the disk itself
+    std::thread syncer_;  // started with the first group that does not wait
 };
 
 // "state.db" in the media directory.

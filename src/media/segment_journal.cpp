@@ -239,7 +239,9 @@ void SegmentJournal::flush(bool force)
     // The rows may name the files only once their names are durable too.
     for (const std::string& directory : unsyncedDirectories_)
         syncDirectory(directory);
-    store_.saveCommits(queued_, progress_ ? &*progress_ : nullptr);
+    // Between those the disk is not waited for: a crash may lose a group,
+    // whose files are fetched again. A live file must be durable first.
+    store_.saveCommits(queued_, progress_ ? &*progress_ : nullptr, force || !unsyncedFiles_.empty());
     queued_.clear();
     progress_.reset();
     unsyncedFiles_.clear();

@@ -2,8 +2,8 @@
 // checked (no gap, no changed live segment), hashed (the transport hashed
 // its bytes on the way in) and queued as one row of the media store; the
 // queued rows are written together, at most about once a second and when
-// the run ends, in one transaction. A crash loses at most the last second's
-// rows, whose segments the next run fetches again; a file that a crash
+// the run ends, in one transaction. A crash loses about the last second's
+// rows at most, whose segments the next run fetches again; a file that a crash
 // emptied behind its row fails its digest and is fetched again too, never
 // trusted. A live recording cannot fetch again what its source dropped, so
 // its files are flushed to disk before their rows are written. In memory it
@@ -90,7 +90,9 @@ public:
     void publishProgress(bool live);
     // Writes the queued rows and the progress row in one transaction once
     // kGroupInterval has passed since the last group, or at once with
-    // `force` (before the output is assembled, when the run stops).
+    // `force` (before the output is assembled, when the run stops). Only a
+    // forced group, or one naming a live file, waits until it is durable;
+    // the others are made durable on the store's own thread meanwhile.
     void flush(bool force);
     // Forgets everything committed and queued (the store's rows are the caller's).
     void reset();

@@ -261,6 +261,9 @@ TEST_F(Journal, RowsAreWrittenTogetherOnceASecondAndWhatIsLostIsFetchedAgain)
     now_ += second / 2;
     journal_->flush(false);
     EXPECT_EQ(store_.loadSegments().size(), 2u) << "both rows in one group";
+    // The group does not wait for the disk, but is written: the remux's own
+    // connection reads stored rows.
+    EXPECT_EQ(MediaStateStore(temp_ / "media", kJournalGid).loadSegments().size(), 2u);
     MediaRow saved;
     ASSERT_TRUE(store_.loadTask(saved));
     EXPECT_EQ(saved.completedDuration, 2000) << "the progress row goes with its group";
