@@ -53,18 +53,6 @@ constexpr int64_t kUnreadLimit = 30;
 // Requests read ahead in one job: as many as a part request names.
 constexpr size_t kReadBatch = 3;
 
-// One block being read for upload: of which file and range, and once done
-// the block (none when the read fell short).
-struct PendingRead {
-    explicit PendingRead(const asio::any_io_executor& executor) : timer(executor) {}
-    asio::steady_timer timer;
-    std::string fileHash;
-    int64_t begin = 0;
-    int64_t end = 0;
-    std::optional<PeerFile::Block> block;
-    bool done = false;
-};
-
 // Every part the range touches is one we verified (a complete file shares all).
 bool rangeShared(const PeerFile& file, int64_t begin, int64_t end)
 {
@@ -84,6 +72,18 @@ bool rangeShared(const PeerFile& file, int64_t begin, int64_t end)
 // suspension and may end the slot, drop the file or replace the connection:
 // each step looks again before going on.
 struct Client::UploadLoop {
+    // One block being read for upload: of which file and range, and once done
+    // the block (none when the read fell short).
+    struct PendingRead {
+        explicit PendingRead(const asio::any_io_executor& executor) : timer(executor) {}
+        asio::steady_timer timer;
+        std::string fileHash;
+        int64_t begin = 0;
+        int64_t end = 0;
+        std::optional<PeerFile::Block> block;
+        bool done = false;
+    };
+
     static asio::awaitable<void> run(std::shared_ptr<Client> self, std::shared_ptr<Connection> connection);
 
     UploadLoop(std::shared_ptr<Client> client, std::shared_ptr<Connection> served)
@@ -423,7 +423,7 @@ void Client::UploadLoop::readFrom(PeerFile& file, size_t first)
                     });
 }
 
-asio::awaitable<std::shared_ptr<PendingRead>> Client::UploadLoop::awaitBlock(PeerFile& file, int64_t begin,
+asio::awaitable<std::shared_ptr<Client::UploadLoop::PendingRead>> Client::UploadLoop::awaitBlock(PeerFile& file, int64_t begin,
                                                                             int64_t end)
 {
     // Reads of ranges no longer asked for first (the slot or the file
