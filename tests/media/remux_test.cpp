@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -1242,13 +1243,22 @@ TEST(Assembly, AnOnDemandRecordingWaitsForARemuxThatFallsBehind)
         std::this_thread::yield();
     }
     EXPECT_LE(added.load(), 9) << "commits were queued without bound while the remux was stuck";
-    // Unstuck: the pipe ends at once, which fails the remux.
+    // Unstuck: the pipe ends, which fails the remux. A remux that opens the
+    // pipe only after a writer came and went would wait for the next one, so
+    // writers come and go until the remux is through.
     stop = 1;
-    const int fd = ::open(pipe.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
-    committer.join();
-    EXPECT_THROW(stream.finish(), std::exception);
+    auto finished = std::async(std::launch::async, [&] {
+        committer.join();
+        stream.finish();
+    });
+    while (finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        const int fd = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline + std::chrono::seconds(60)) << "the remux stayed stuck";
+        std::this_thread::yield();
+    }
+    EXPECT_THROW(finished.get(), std::exception);
 }
 
 // What an output's digest must be: SHA-256 of its bytes from the header's
