@@ -433,13 +433,14 @@ void Ed2kTask::blameSenders(uint64_t part)
 
 void Ed2kTask::clearSenders(uint64_t part)
 {
-    std::vector<PartMap::Range> failedRanges = blame.verified(part, blame.takeSent(part));
+    std::vector<SourceBlame::Sent> sent = blame.takeSent(part);
+    std::vector<PartMap::Range> failedRanges = blame.verified(part, sent);
     if (failedRanges.empty()) {
         refuseLiars(blame.judgeAll(), false);
         return;
     }
-    digestJob(failedRanges, [this, part, failedRanges](std::vector<std::string> digests) {
-        refuseLiars(blame.proved(part, failedRanges, digests), true);
+    digestJob(failedRanges, [this, part, failedRanges, sent = std::move(sent)](std::vector<std::string> digests) {
+        refuseLiars(blame.proved(part, failedRanges, digests, sent), true);
     });
 }
 

@@ -223,7 +223,8 @@ std::vector<SourceBlame::Range> SourceBlame::verified(uint64_t part, const std::
 }
 
 std::vector<SourceBlame::Liar> SourceBlame::proved(uint64_t part, const std::vector<Range>& ranges,
-                                                    const std::vector<std::string>& digests)
+                                                    const std::vector<std::string>& digests,
+                                                    const std::vector<Sent>& sent)
 {
     auto found = attempts_.find(part);
     if (found == attempts_.end())
@@ -256,9 +257,12 @@ std::vector<SourceBlame::Liar> SourceBlame::proved(uint64_t part, const std::vec
                 --suspect->second.failures;
         }
     }
+    std::set<SourceKey> helped;
+    for (const Sent& s : sent)
+        helped.insert(s.sender);
     std::vector<Liar> named;
     for (const auto& [key, bytes] : wrongBytes)
-        if (!isLiar(key))
+        if (!isLiar(key) && !helped.count(key))
             name(key, fmt::format("sent {} bytes of part {}", bytes, part), named);
     for (Liar& liar : judgeAll())
         named.push_back(std::move(liar));

@@ -70,8 +70,10 @@ public:
     // ranges of the failed copies to compare (empty when there are none).
     std::vector<Range> verified(uint64_t part, const std::vector<Sent>& sent);
     // The digests of those ranges in the verified part: every source whose
-    // failed bytes differ is a liar.
-    std::vector<Liar> proved(uint64_t part, const std::vector<Range>& ranges, const std::vector<std::string>& digests);
+    // failed bytes differ is a liar, but for the senders of the verified
+    // copy (sent, as verified had it): a part it helped make verify clears it.
+    std::vector<Liar> proved(uint64_t part, const std::vector<Range>& ranges, const std::vector<std::string>& digests,
+                             const std::vector<Sent>& sent);
     // The sources behind two failures once the parts they shared have been
     // fetched again (after a verification that left nothing to compare).
     std::vector<Liar> judgeAll();

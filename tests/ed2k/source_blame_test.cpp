@@ -85,6 +85,8 @@ TEST(Ed2kSourceBlame, ALiarIsNamedAndAnHonestCoSenderIsNot)
          {shared, honestAlone}, true, {liar}, 0},
         {"a shared failure, then the liar alone fails again: it is named, the honest one's failure is explained",
          {shared, liarAlone}, false, {liar}, 0},
+        {"a source alone fails, then alone sends the copy that verifies: that clears it", {liarAlone, liarAlone},
+         true, {}, 0},
         {"one shared failure names nobody while the part is fetched again", {shared}, false, {}, 1},
         {"two shared failures wait for the copy from one source", {shared, shared}, false, {}, 2},
     };
@@ -98,7 +100,7 @@ TEST(Ed2kSourceBlame, ALiarIsNamedAndAnHonestCoSenderIsNot)
             if (last && c.verifies) {
                 const auto ranges = b.verified(0, c.copies[i]);
                 // The verified part reads as the honest source sent it.
-                const auto found = b.proved(0, ranges, std::vector<std::string>(ranges.size(), "good"));
+                const auto found = b.proved(0, ranges, std::vector<std::string>(ranges.size(), "good"), c.copies[i]);
                 for (const SourceKey& k : keys(found))
                     named.push_back(k);
             } else {
