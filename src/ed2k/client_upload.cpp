@@ -423,8 +423,8 @@ void Client::UploadLoop::readFrom(PeerFile& file, size_t first)
                     });
 }
 
-asio::awaitable<std::shared_ptr<Client::UploadLoop::PendingRead>> Client::UploadLoop::awaitBlock(PeerFile& file, int64_t begin,
-                                                                            int64_t end)
+auto Client::UploadLoop::awaitBlock(PeerFile& file, int64_t begin, int64_t end)
+    -> asio::awaitable<std::shared_ptr<PendingRead>>
 {
     // Reads of ranges no longer asked for first (the slot or the file
     // changed, or the peer asked again) are left to finish unseen.

@@ -644,7 +644,8 @@ TEST(Ed2kTask, UploadBlocksArePackedOnlyWhenThatMakesThemShorter)
     }
     ASSERT_TRUE(b.stop(task));
     size_t empty = 0;
-    task->readBlocks({{0, 100}, {100, 200}}, true, [&](size_t, std::optional<Ed2kTask::Block> block) { empty += !block; });
+    task->readBlocks({{0, 100}, {100, 200}}, true,
+                     [&](size_t, std::optional<Ed2kTask::Block> block) { empty += !block; });
     EXPECT_EQ(empty, 2U) << "a stopped task answers at once, with no block";
 }
 
