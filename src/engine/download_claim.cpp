@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/path.h"
+#include "engine/file.h"
 #include "engine/state_store.h"
 
 namespace tulvo {
@@ -161,6 +162,13 @@ std::optional<std::string> resolvedFolder(const std::string& spelling)
         .first->second.canonical;
 }
 
+// Whether the last component of path is missing or no symbolic link.
+bool nameIsNoLink(const std::string& path, const PathLook* look)
+{
+    const PathLook own = look ? *look : PathLook::at(path);
+    return own.error == 0 ? !own.link : own.error == ENOENT;
+}
+
 }  // namespace
 
 DownloadClaim::DownloadClaim(std::string key, std::shared_ptr<LockFile> file, int64_t offset)
@@ -215,17 +223,16 @@ std::unique_ptr<DownloadClaim> DownloadClaim::take(StateStore& store, std::strin
     return unguarded(EAGAIN);
 }
 
-std::string fileClaimKey(const std::string& path)
+std::string fileClaimKey(const std::string& path, const PathLook* look)
 {
     // The name and its folder split as text: path objects cost more than the
     // stats on this path, taken once per download.
     const size_t slash = path.rfind('/');
     const std::string_view name = slash == std::string::npos ? std::string_view(path)
                                                               : std::string_view(path).substr(slash + 1);
-    struct stat own {};
     const bool plainName = !name.empty() && name != "." && name != "..";
     // A name that is itself a link is followed, as the full resolution does.
-    if (plainName && (::lstat(path.c_str(), &own) == 0 ? !S_ISLNK(own.st_mode) : errno == ENOENT)) {
+    if (plainName && nameIsNoLink(path, look)) {
         const std::string folder = slash == std::string::npos ? std::string(".")
                                    : slash == 0              ? std::string("/")
                                                              : path.substr(0, slash);

@@ -28,6 +28,7 @@
 namespace tulvo {
 
 class StateStore;
+struct PathLook;
 
 class DownloadClaim {
 public:
@@ -59,7 +60,7 @@ private:
 
 // The claim key of a download that writes the file at path: the absolute
 // path with symbolic links of its existing part resolved, so that two
-// spellings of one file meet.
-std::string fileClaimKey(const std::string& path);
+// spellings of one file meet. A look taken at path spares its lstat.
+std::string fileClaimKey(const std::string& path, const PathLook* look = nullptr);
 
 }  // namespace tulvo

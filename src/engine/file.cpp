@@ -406,6 +406,28 @@ bool fileExists(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+PathLook PathLook::at(const std::string& path)
+{
+    PathLook look;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        look.error = errno;
+        return look;
+    }
+    look.link = S_ISLNK(st.st_mode);
+    look.mode = st.st_mode;
+    return look;
+}
+
+bool fileExists(const std::string& path, const PathLook& look)
+{
+    // An lstat fails where a stat of the same text does: only the last
+    // component is treated differently, and only when it is a link.
+    if (look.error != 0)
+        return false;
+    return !look.link || fileExists(path);
+}
+
 namespace {
 
 // Whether an absolute path is already in normal form: no empty, "." or ".."
@@ -426,23 +448,35 @@ bool isNormalAbsolute(std::string_view path)
 
 }  // namespace
 
-bool isDeviceOutput(const std::string& path)
+namespace {
+
+// The look is used only where it was taken of the very text checked: the
+// normal form of another spelling may name another file.
+bool deviceOutputLooked(const std::string& path, const PathLook* look)
 {
     if (path == "-")
         return true;
     // Asked once per download: a path already absolute and normal is taken
     // as it stands, without path objects.
     std::error_code error;
-    const std::string normal = isNormalAbsolute(path)
-        ? path
-        : pathToUtf8(fs::absolute(pathFromUtf8(path), error).lexically_normal());
+    const bool normalAlready = isNormalAbsolute(path);
+    const std::string normal =
+        normalAlready ? path : pathToUtf8(fs::absolute(pathFromUtf8(path), error).lexically_normal());
     const std::string text = normal + "/";
     for (std::string_view system : {"/dev/", "/proc/", "/sys/"})
         if (text.starts_with(system) && !text.starts_with("/dev/shm/"))
             return true;
+    if (normalAlready && look && !look->link)
+        return look->error == 0 && !S_ISREG(look->mode) && !S_ISDIR(look->mode);
     struct stat st {};
     return ::stat(normal.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
+
+}  // namespace
+
+bool isDeviceOutput(const std::string& path) { return deviceOutputLooked(path, nullptr); }
+
+bool isDeviceOutput(const std::string& path, const PathLook& look) { return deviceOutputLooked(path, &look); }
 
 int64_t fileSize(const std::string& path)
 {

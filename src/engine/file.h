@@ -79,8 +79,20 @@ std::error_code removeFile(const std::string& path);
 // Renames, replacing an existing target; across file systems the file is
 // copied, flushed and the source removed. Returns once the rename is durable.
 std::error_code renameFile(const std::string& from, const std::string& to);
+// What one lstat found at a path. A download asks several questions of its
+// output path back to back on one thread; one look answers them all where
+// further system calls could only tell a change made in those microseconds.
+struct PathLook {
+    static PathLook at(const std::string& path);
+    int error = 0;      // the lstat's errno; 0: there is an entry
+    bool link = false;  // a symbolic link: what it names was not looked at
+    unsigned mode = 0;  // st_mode of the entry
+};
+
 // The path names something (symbolic links followed).
 bool fileExists(const std::string& path);
+// The same from a look at that path.
+bool fileExists(const std::string& path, const PathLook& look);
 // Size in bytes, or -1 when it cannot be read.
 int64_t fileSize(const std::string& path);
 // Whether a download's file at path would not be a plain file of its own:
@@ -90,6 +102,8 @@ int64_t fileSize(const std::string& path);
 // renaming would create files. /dev/shm, memory kept as files, is a folder
 // like any other.
 bool isDeviceOutput(const std::string& path);
+// The same from a look at that path.
+bool isDeviceOutput(const std::string& path, const PathLook& look);
 // Stamps access and modification time (Unix seconds); silent on failure.
 void setFileTime(const std::string& path, int64_t time);
 

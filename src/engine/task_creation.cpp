@@ -26,9 +26,9 @@ bool isLocalInput(const std::string& path)
 
 }  // namespace
 
-void refuseDeviceOutput(const std::string& path)
+void refuseDeviceOutput(const std::string& path, const PathLook* look)
 {
-    if (isDeviceOutput(path))
+    if (look ? isDeviceOutput(path, *look) : isDeviceOutput(path))
         throwError(ErrorCode::BadInput, "{}: writing to standard output or a device is not offered", path);
 }
 

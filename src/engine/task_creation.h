@@ -19,11 +19,13 @@ namespace tulvo {
 class Engine;
 class ProtocolList;
 struct ProtocolKind;
+struct PathLook;
 
 // Writing to standard output or to a device is not offered: "-o -" would
 // make a file named "-", and bytes written into a device or FIFO could never
-// be verified or published. Throws Error 28 for such a path (isDeviceOutput).
-void refuseDeviceOutput(const std::string& path);
+// be verified or published. Throws Error 28 for such a path (isDeviceOutput;
+// a look taken at path spares a stat).
+void refuseDeviceOutput(const std::string& path, const PathLook* look = nullptr);
 
 // The per-download option set over the engine's global set: per-download
 // options of the pairs are kept, global-only ones skipped without a word,

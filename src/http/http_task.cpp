@@ -142,19 +142,19 @@ ByteRanges HttpTask::rangesOnDisk(const ResumeRecord& record, const std::string&
     return kept;
 }
 
-void HttpTask::claimFile(const std::string& path)
+void HttpTask::claimFile(const std::string& path, const PathLook* look)
 {
-    const std::string key = fileClaimKey(path);
+    const std::string key = fileClaimKey(path, look);
     if (claim_ && claim_->key() == key)
         return;
     claim_.reset();
     claim_ = DownloadClaim::take(engine().stateStore(), key, path);
 }
 
-bool HttpTask::claimOrAbort(const std::string& path)
+bool HttpTask::claimOrAbort(const std::string& path, const PathLook* look)
 {
     try {
-        claimFile(path);
+        claimFile(path, look);
         return true;
     } catch (const Error& e) {
         abort(static_cast<ErrorCode>(e.code), e.what());

@@ -41,6 +41,7 @@
 namespace tulvo {
 class DownloadClaim;
 struct ProtocolKind;
+struct PathLook;
 }
 
 namespace tulvo::http {
@@ -125,9 +126,9 @@ private:
     // Claims the file at path for this process before anything of it is
     // written or its stored progress taken over; throws Error 11 when another
     // process downloads it. A claim of another path is let go first.
-    void claimFile(const std::string& path);
+    void claimFile(const std::string& path, const PathLook* look = nullptr);
     // claimFile that fails the download instead of throwing.
-    bool claimOrAbort(const std::string& path);
+    bool claimOrAbort(const std::string& path, const PathLook* look = nullptr);
     std::string dataFile() const { return path_ + suffix_; }
     void quiesce();
     void onRemoteChanged(const std::string& reason);
@@ -194,7 +195,7 @@ private:
     // A file at path without stored progress, continued in place.
     bool continueExisting(Worker& w, const std::string& path);
     // A fresh file under path or, when it is taken, under a numbered name.
-    bool openFresh(const std::string& path);
+    bool openFresh(const std::string& path, const PathLook* look = nullptr);
     bool renameAround(const std::string& path, bool inUse);
     std::optional<ResumeRecord> adoptStoredProgress(const std::string& path);
     // Where the first request starts when the file the download will most

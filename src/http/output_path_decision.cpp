@@ -92,8 +92,11 @@ bool HttpTask::decidePath(Worker& w)
     sources.mirrorUrl = mirrors_[w.mirror].uri;
     sources.mirrorName = mirrors_[w.mirror].uriName;
     const std::string path = resolvePath(opts.get("dir"), chooseFileName(sources));
+    // Asked of path here: whether it is a device, whether it exists, whether
+    // its name is a link (the claim's key).
+    const PathLook look = PathLook::at(path);
     try {
-        refuseDeviceOutput(path);  // a name from the response, a document or a changed option
+        refuseDeviceOutput(path, &look);  // a name from the response, a document or a changed option
     } catch (const Error& e) {
         abort(static_cast<ErrorCode>(e.code), e.what());
         return false;
@@ -103,7 +106,7 @@ bool HttpTask::decidePath(Worker& w)
     // Continuing may take over this path's file and stored progress, which
     // stay another process's while it downloads them.
     const bool continueFile = opts.getBool("continue");
-    if (continueFile && !claimOrAbort(path))
+    if (continueFile && !claimOrAbort(path, &look))
         return false;
     const std::string previousSuffix = suffix_;
     if (continueStored(w, path))
@@ -114,8 +117,8 @@ bool HttpTask::decidePath(Worker& w)
     const bool allowOverwrite = opts.getBool("allow-overwrite");
     if (!incomplete.empty() && fileExists(path + incomplete))
         return allowOverwrite ? openFresh(path) : renameAround(path, false);
-    if (!fileExists(path))
-        return openFresh(path);
+    if (!fileExists(path, look))
+        return openFresh(path, &look);
     if (!continueFile)
         return allowOverwrite ? openFresh(path) : renameAround(path, false);
     return continueExisting(w, path);
@@ -173,9 +176,9 @@ bool HttpTask::continueExisting(Worker& w, const std::string& path)
     return true;
 }
 
-bool HttpTask::openFresh(const std::string& chosen)
+bool HttpTask::openFresh(const std::string& chosen, const PathLook* look)
 {
-    if (!claimOrAbort(chosen))
+    if (!claimOrAbort(chosen, look))
         return false;
     path_ = chosen;
     suffix_ = options()->get("incomplete-suffix");

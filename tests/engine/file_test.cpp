@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "engine/download_claim.h"
 #include "engine/test_files.h"
 
 namespace tulvo {
@@ -295,6 +296,51 @@ TEST(FileFunctions, DeviceOutputsAreToldFromFiles)
     };
     for (const auto& c : cases)
         EXPECT_EQ(isDeviceOutput(c.path), c.device) << c.path;
+}
+
+// A download asks its output path three questions from one lstat; each
+// answer must be the one its own system call gives, links and all.
+TEST(FileFunctions, OneLookAnswersAsTheCallsItSpares)
+{
+    TempDir dir;
+    writeBytes(dir / "plain", "x");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("fifo", (dir / "to-fifo").c_str()), 0);
+    ASSERT_EQ(::symlink("plain", (dir / "to-plain").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/null", (dir / "to-null").c_str()), 0);
+    // Through a folder link and "..": the text normalised names dir/name
+    // (a FIFO), the kernel reaches dir/sub/name (a plain file).
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir / "sub/inner").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("sub/inner", (dir / "deep").c_str()), 0);
+    ASSERT_EQ(::mkfifo((dir / "name").c_str(), 0600), 0);
+    writeBytes(dir / "sub/name", "y");
+    const struct {
+        std::string path;
+        bool exists;
+        bool device;
+    } cases[] = {
+        {dir / "missing", false, false},
+        {dir / "plain", true, false},
+        {dir.path(), true, false},
+        {dir / "fifo", true, true},
+        {dir / "to-fifo", true, true},
+        {dir / "to-plain", true, false},
+        {dir / "dangling", false, false},
+        {dir / "to-null", true, true},
+        {dir / "plain/below", false, false},
+        {dir / "deep/../name", true, true},
+        {dir / "sub//name", true, false},
+    };
+    for (const auto& c : cases) {
+        const PathLook look = PathLook::at(c.path);
+        EXPECT_EQ(fileExists(c.path), c.exists) << c.path;
+        EXPECT_EQ(fileExists(c.path, look), c.exists) << c.path;
+        EXPECT_EQ(isDeviceOutput(c.path), c.device) << c.path;
+        EXPECT_EQ(isDeviceOutput(c.path, look), c.device) << c.path;
+        EXPECT_EQ(fileClaimKey(c.path, &look), fileClaimKey(c.path)) << c.path;
+    }
 }
 
 TEST(FileFunctions, AllocationAndRenamingChoices)
