@@ -69,11 +69,12 @@ struct InputOutcome {
 InputOutcome addInputFile(Engine& engine, const std::string& path)
 {
     InputOutcome outcome;
+    PlainOutputs checked;
     for (auto& entry : parseInputFile(readInputFile(path))) {
         std::optional<StoppedResult> stopped = takeStoppedResult(entry);
         std::vector<TaskPtr> tasks;
         try {
-            tasks = createTasks(engine, entry.uris, makeTaskOptions(engine, entry.options));
+            tasks = createTasks(engine, entry.uris, makeTaskOptions(engine, entry.options), &checked);
         } catch (const Error& e) {
             log::error("Input file entry skipped: {}", e.what());
             outcome.lastRefusal = e.code;

@@ -90,7 +90,7 @@ UriClass classifyUri(const ProtocolList& protocols, std::string_view text)
 }
 
 std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
-                                 const std::shared_ptr<Options>& options)
+                                 const std::shared_ptr<Options>& options, PlainOutputs* checked)
 {
     if (uris.empty())
         throwError(ErrorCode::BadInput, "No URI to download");
@@ -98,7 +98,12 @@ std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
     // come) as the request gives it.
     const std::string out = options->get("out");
     const std::string dir = options->get("dir");
-    refuseDeviceOutput(out == "-" ? out : out.empty() ? dir : resolvePath(dir, out));
+    std::string target = out == "-" ? out : out.empty() ? dir : resolvePath(dir, out);
+    if (!checked || !checked->contains(target)) {
+        refuseDeviceOutput(target);
+        if (checked)
+            checked->insert(std::move(target));
+    }
 
     const ProtocolList& protocols = engine.protocols();
     std::vector<std::string> mirrors;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +39,15 @@ Gid assignGid(Engine& engine, Options& options);
 // The same with the registry reduced to a "is this GID known" test.
 Gid assignGid(Options& options, const std::function<bool(Gid)>& known);
 
+// The output paths one batch of requests, read in one go, found to be no
+// device: a thousand entries into one folder need one look at it.
+using PlainOutputs = std::set<std::string, std::less<>>;
+
 // Reads the URIs in order; a link that a registered kind unwraps is
-// rewritten in place to the URI it wraps. Throws Error.
+// rewritten in place to the URI it wraps. Throws Error. A batch passes its
+// checked outputs along.
 std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
-                                 const std::shared_ptr<Options>& options);
+                                 const std::shared_ptr<Options>& options, PlainOutputs* checked = nullptr);
 
 // A local regular file, judged by its content through the registered
 // document kinds. Error 15 when it cannot be read, a kind's refusal when

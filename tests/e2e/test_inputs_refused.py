@@ -126,6 +126,9 @@ class RefusedInputs(TulvexTestCase):
             # The good entry still downloads, but the run reports the refusal.
             ("refused, then finished", "gopher://127.0.0.1/x\n%s\n  out=good.bin\n" % url, 28),
             ("finished, then a bad checksum", "%s\n  out=good.bin\n%s\n  checksum=sha-256=abc\n" % (url, url), 28),
+            # Each entry's own output is checked, whatever the entries before passed.
+            ("devices between plain outputs", "%s\n  out=good.bin\n%s\n  out=/dev/null\n%s\n%s\n  dir=/dev\n"
+             % (url, url, url, url), 28),
             # A download that fails later is the last failure.
             ("refused, then not found", "gopher://127.0.0.1/x\n%s\n  out=good.bin\n%s\n"
              % (url, self.server.url("/missing.bin")), 3),
