@@ -46,11 +46,13 @@ constexpr int kOffsetBits = 62;
 // A taker loses a round only to a holder that released at that moment.
 constexpr int kRounds = 16;
 
-// The keys this process holds, so that no byte is locked twice here, and the
-// lock files in use by path (a claim keeps its own open).
+// The keys this process holds, so that no byte is locked twice here, the
+// lock files in use by path (a claim keeps its own open), and the lock file
+// path of each state directory spelling, made once.
 std::mutex registryMutex;
 std::set<std::string> heldKeys;
 std::map<std::string, std::weak_ptr<DownloadClaim::LockFile>> lockFiles;
+std::map<std::string, std::string, std::less<>> lockPaths;
 
 void forget(const std::string& key)
 {
@@ -103,11 +105,21 @@ bool stillNamed(const DownloadClaim::LockFile& file)
     return ::stat(file.path.c_str(), &named) == 0 && named.st_dev == file.device && named.st_ino == file.inode;
 }
 
+// Under registryMutex.
+const std::string& lockPath(const StateStore& store)
+{
+    std::string& path = lockPaths[store.dir()];
+    if (path.empty())
+        path = resolvePath(store.dir(), kLockFile);
+    return path;
+}
+
 // The lock file in the state directory, opened once for all claims in it;
 // errno is kept when it cannot be opened.
-std::shared_ptr<DownloadClaim::LockFile> lockFileAt(StateStore& store, const std::string& path)
+std::shared_ptr<DownloadClaim::LockFile> lockFileAt(StateStore& store)
 {
     std::lock_guard lock(registryMutex);
+    const std::string& path = lockPath(store);
     std::weak_ptr<DownloadClaim::LockFile>& entry = lockFiles[path];
     if (std::shared_ptr<DownloadClaim::LockFile> open = entry.lock(); open && stillNamed(*open))
         return open;
@@ -190,21 +202,20 @@ std::unique_ptr<DownloadClaim> DownloadClaim::take(StateStore& store, std::strin
         if (!heldKeys.insert(ownKey).second)
             throwError(ErrorCode::DuplicateDownload, "{} is already being downloaded", subject);
     }
-    std::string path;
-    int64_t offset = 0;
+    const int64_t offset = keyOffset(key);
+    auto unguarded = [&](int error) -> std::unique_ptr<DownloadClaim> {
+        forget(ownKey);
+        log::warn("Cannot claim {} for this process ({}): {}", subject, resolvePath(store.dir(), kLockFile),
+                  std::system_category().message(error));
+        return nullptr;
+    };
+    std::shared_ptr<LockFile> file;
     try {
-        path = resolvePath(store.dir(), kLockFile);
-        offset = keyOffset(key);
+        file = lockFileAt(store);
     } catch (...) {
         forget(ownKey);
         throw;
     }
-    auto unguarded = [&](int error) -> std::unique_ptr<DownloadClaim> {
-        forget(ownKey);
-        log::warn("Cannot claim {} for this process ({}): {}", subject, path, std::system_category().message(error));
-        return nullptr;
-    };
-    std::shared_ptr<LockFile> file = lockFileAt(store, path);
     if (!file)
         return unguarded(errno);
     for (int round = 0; round < kRounds; ++round) {
