@@ -61,18 +61,18 @@ Database openPrivate(const std::string& mediaDir)
 
 bool nonzero(int64_t value) { return value != 0; }
 
-// Runs `write` with commits that do not wait for the disk (the write-ahead
-// log keeps the database whole either way).
-void withoutWaiting(Database& db, const std::function<void()>& write)
+// Runs `write` with commits that are durable when they return, and with
+// them every earlier commit (the write-ahead log is synced in order).
+void waitingForDisk(Database& db, const std::function<void()>& write)
 {
-    db.exec("PRAGMA synchronous=NORMAL;");
+    db.exec("PRAGMA synchronous=FULL;");
     try {
         write();
     } catch (...) {
-        db.exec("PRAGMA synchronous=FULL;");
+        db.exec("PRAGMA synchronous=NORMAL;");
         throw;
     }
-    db.exec("PRAGMA synchronous=FULL;");
+    db.exec("PRAGMA synchronous=NORMAL;");
 }
 
 }  // namespace
@@ -92,7 +92,10 @@ std::string stagingPath(const std::string& output, const std::string& gid)
 MediaStateStore::MediaStateStore(const std::string& mediaDir, std::string gid)
     : db_(openPrivate(mediaDir)), gid_(std::move(gid)), logPath_(mediaDatabasePath(mediaDir) + "-wal")
 {
-    db_.exec("PRAGMA synchronous=FULL;");
+    // Commits do not wait for the disk unless asked: what the next waiting
+    // commit, or the store's thread, has not synced yet is lost to a crash
+    // of the machine only, and what was lost is fetched or derived again.
+    db_.exec("PRAGMA synchronous=NORMAL;");
     Transaction transaction(db_);
     int64_t version = -1;
     {
@@ -163,16 +166,14 @@ std::optional<Publication> MediaStateStore::publication()
 
 void MediaStateStore::removeTask()
 {
-    withoutWaiting(db_, [this] {
-        Transaction transaction(db_);
-        for (const char* table : {"media_segments", "media_tasks", "media_tracks", "media_identity",
-                                  "media_manifests", "media_selections", "media_publication"}) {
-            Statement remove(db_, std::string("DELETE FROM ") + table + " WHERE gid=?");
-            remove.bindText(1, gid_);
-            remove.step();
-        }
-        transaction.commit();
-    });
+    Transaction transaction(db_);
+    for (const char* table : {"media_segments", "media_tasks", "media_tracks", "media_identity", "media_manifests",
+                              "media_selections", "media_publication"}) {
+        Statement remove(db_, std::string("DELETE FROM ") + table + " WHERE gid=?");
+        remove.bindText(1, gid_);
+        remove.step();
+    }
+    transaction.commit();
 }
 
 void MediaStateStore::saveTask(const MediaRow& row)
@@ -320,10 +321,10 @@ void MediaStateStore::saveCommits(const std::vector<MediaSegment>& segments, con
     };
     // A commit that waits syncs the log with every group before it.
     if (wait || syncFailed_.exchange(false)) {
-        save();
+        waitingForDisk(db_, save);
         return;
     }
-    withoutWaiting(db_, save);
+    save();
     syncLogLater();
 }
 
@@ -485,13 +486,15 @@ void MediaStateStore::checkSelection(int64_t period, const std::string& type, co
 
 void MediaStateStore::savePublication(const Publication& publication)
 {
-    Statement save(db_, "INSERT OR REPLACE INTO media_publication VALUES(?,?,?,?,?)");
-    save.bindText(1, gid_)
-        .bindText(2, publication.output)
-        .bindText(3, publication.staging)
-        .bindText(4, publication.digest)
-        .bindInt64(5, publication.bytes);
-    save.step();
+    waitingForDisk(db_, [&] {
+        Statement save(db_, "INSERT OR REPLACE INTO media_publication VALUES(?,?,?,?,?)");
+        save.bindText(1, gid_)
+            .bindText(2, publication.output)
+            .bindText(3, publication.staging)
+            .bindText(4, publication.digest)
+            .bindInt64(5, publication.bytes);
+        save.step();
+    });
 }
 
 void MediaStateStore::clearPublication()

@@ -148,10 +148,13 @@ void Pipeline::run()
         }
         waitForNextCycle();
     }
-    // What was committed is kept, whatever ends the run here.
-    journal_.flush(true);
-    if (!control_->stop.load() && !awaitingSelection_)
-        finalize();
+    // What was committed is kept, whatever ends the run here; durable at
+    // once unless the publication that follows makes it so.
+    if (control_->stop.load() || awaitingSelection_) {
+        journal_.flush(true);
+        return;
+    }
+    finalize();
 }
 
 void Pipeline::raiseClientFailure(const client::Status& status, int32_t kind)

@@ -113,7 +113,7 @@ void Pipeline::feedOutput(const MediaSegment& segment, SharedBody body)
 
 void Pipeline::finalize()
 {
-    journal_.flush(true);
+    journal_.flushBeforePublication();
     MediaRow row = rowSnapshot();
     row.state = "finalizing";
     saveRow(row);

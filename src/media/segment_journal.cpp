@@ -234,6 +234,17 @@ void SegmentJournal::flush(bool force)
     const Clock::time_point at = now();
     if (!force && at - lastGroup_ < kGroupInterval)
         return;
+    writeGroup(force, at);
+}
+
+void SegmentJournal::flushBeforePublication()
+{
+    if (!queued_.empty() || progress_)
+        writeGroup(false, now());
+}
+
+void SegmentJournal::writeGroup(bool wait, Clock::time_point at)
+{
     for (const std::string& path : unsyncedFiles_)
         syncFile(path);
     // The rows may name the files only once their names are durable too.
@@ -241,7 +252,7 @@ void SegmentJournal::flush(bool force)
         syncDirectory(directory);
     // Between those the disk is not waited for: a crash may lose a group,
     // whose files are fetched again. A live file must be durable first.
-    store_.saveCommits(queued_, progress_ ? &*progress_ : nullptr, force || !unsyncedFiles_.empty());
+    store_.saveCommits(queued_, progress_ ? &*progress_ : nullptr, wait || !unsyncedFiles_.empty());
     queued_.clear();
     progress_.reset();
     unsyncedFiles_.clear();

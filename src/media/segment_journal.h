@@ -94,6 +94,9 @@ public:
     // forced group, or one naming a live file, waits until it is durable;
     // the others are made durable on the store's own thread meanwhile.
     void flush(bool force);
+    // Writes the queued rows at once without waiting for the disk: the
+    // output's publication, which follows, waits and makes them durable.
+    void flushBeforePublication();
     // Forgets everything committed and queued (the store's rows are the caller's).
     void reset();
     // Nothing committed, in the store or queued.
@@ -115,6 +118,7 @@ private:
     bool namedElsewhere(const std::string& path, const MediaSegment& segment) const;
     void count(const MediaSegment& segment, const std::optional<MediaSegment>& replaced);
     Clock::time_point now() const;
+    void writeGroup(bool wait, Clock::time_point at);
 
     MediaStateStore& store_;
     Control& control_;
