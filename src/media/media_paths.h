@@ -22,4 +22,9 @@ enum class DirectoryAccess { Shared, Private };
 // file-system error for "create_directories".
 void createDirectories(std::string_view utf8Dir, DirectoryAccess access = DirectoryAccess::Shared);
 
+// Removes the folder and all it holds, as std::filesystem::remove_all does
+// (the same errors), its files from two threads: freeing a removed file's
+// cached pages is most of the cost, and runs outside the folder's lock.
+void removeFolder(std::string_view utf8Dir);
+
 }  // namespace tulvo::media

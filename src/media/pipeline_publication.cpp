@@ -163,7 +163,7 @@ void Pipeline::completePublication(const Publication& pub)
     }
     transport_.resetIndex();
     try {
-        std::filesystem::remove_all(longPath(cacheDir_));
+        removeFolder(cacheDir_);
         store_.removeTask();
     } catch (const std::exception& error) {
         log::warn("media: recovery cleanup failed: {}", describeError(error));

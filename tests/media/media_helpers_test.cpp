@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,23 @@ TEST(MediaPaths, CreateDirectoriesMakesPrivateOnesForMediaStateAndReportsFailure
         EXPECT_EQ(error.path1().string(), dir / "file/sub");
         EXPECT_EQ(error.code(), std::errc::not_a_directory);
     }
+}
+
+TEST(MediaPaths, RemoveFolderTakesEverythingInsideAndNothingOutside)
+{
+    test::TempDir dir;
+    const fs::path folder = dir / "tasks/gid";
+    createDirectories((folder / "sub/deeper").string());
+    for (int i = 0; i < 7; ++i)  // an odd count: the two threads' shares differ
+        test::writeBytes(folder / ("segment-" + std::to_string(i)), "body");
+    test::writeBytes(folder / "sub/deeper/key", "k");
+    test::writeBytes(dir / "kept", "user's");
+    fs::create_symlink(dir / "kept", folder / "link");
+    removeFolder(folder.string());
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(fs::exists(dir / "tasks"));
+    EXPECT_EQ(test::readBytes(dir / "kept"), "user's") << "a link goes, not what it names";
+    removeFolder(dir / "absent");  // nothing to remove is no error
 }
 
 }  // namespace
