@@ -3,7 +3,9 @@
 // the presentation identity, manifest digests, the representation chosen per
 // period and track type, and the output publication in progress. One object
 // per use and thread; SQLite's locks and busy time-out serialise the
-// connections of tasks and workers.
+// connections of tasks and workers. Writes do not wait for the disk, except
+// a group that asks to and the publication: those make every write before
+// them durable too.
 #pragma once
 
 #include <atomic>
@@ -112,6 +114,8 @@ public:
     // Records the representation of a period and track type; throws when a
     // stored one differs (a resume cannot mix representations).
     void checkSelection(int64_t period, const std::string& type, const std::string& identity);
+    // Durable when it returns, with every row written before it: the output
+    // is renamed only after.
     void savePublication(const Publication& publication);
     void clearPublication();
 
