@@ -98,8 +98,10 @@ struct Client::UploadLoop {
     // Reads the requests from the given one on, up to a batch of them, in one job.
     void readFrom(PeerFile& file, size_t first);
     // Sends the block in pieces; false when serving stopped on the way.
-    asio::awaitable<bool> sendBlock(PeerFile& file, int64_t begin, const PeerFile::Block& block);
-    void sendPiece(const PeerFile& file, int64_t begin, std::string_view sending, size_t offset, bool packed);
+    asio::awaitable<bool> sendBlock(PeerFile& file, int64_t begin, const PeerFile::Block& block,
+                                    std::shared_ptr<const void> owner);
+    void sendPiece(const PeerFile& file, int64_t begin, std::string_view sending, size_t offset, bool packed,
+                   const std::shared_ptr<const void>& owner);
     asio::awaitable<void> waitForLimiter(asio::steady_timer& timer);
     void credit(PeerFile& file, uint64_t bytes);
     bool stillServing(const PeerFile* file) const
@@ -459,12 +461,12 @@ asio::awaitable<bool> Client::UploadLoop::serveOldest(PeerFile& file)
         ended = read->block ? whyNot(&file) : "the block could not be read";
         co_return false;
     }
-    const PeerFile::Block block = std::move(*read->block);
-    read->block.reset();
+    // The read keeps the block until the connection has written it.
+    const PeerFile::Block& block = *read->block;
     // The last block read ahead is taken: the requests after it are read together.
     if (reads.empty())
         readFrom(file, 1);
-    if (!co_await sendBlock(file, begin, block))
+    if (!co_await sendBlock(file, begin, block, read))
         co_return false;
     log::debug("ED2K: sent {}-{} to {}{}", begin, end, c.describe(), block.packed.empty() ? "" : " packed");
     c.uploadSent.emplace_back(begin, end);
@@ -485,7 +487,8 @@ asio::awaitable<void> Client::UploadLoop::waitForLimiter(asio::steady_timer& tim
     }
 }
 
-asio::awaitable<bool> Client::UploadLoop::sendBlock(PeerFile& file, int64_t begin, const PeerFile::Block& block)
+asio::awaitable<bool> Client::UploadLoop::sendBlock(PeerFile& file, int64_t begin, const PeerFile::Block& block,
+                                                    std::shared_ptr<const void> owner)
 {
     const bool packed = !block.packed.empty();
     const std::string_view sending = packed ? std::string_view(block.packed) : block.data.view();
@@ -499,7 +502,7 @@ asio::awaitable<bool> Client::UploadLoop::sendBlock(PeerFile& file, int64_t begi
             co_return false;
         }
         const size_t piece = std::min(uploadPiece, sending.size() - offset);
-        sendPiece(file, begin, sending, offset, packed);
+        sendPiece(file, begin, sending, offset, packed, owner);
         RateLimiter& limiter = c.network.uploadLimiter();
         const int64_t now = steadyNow();
         if (limiter.rate > 0)
@@ -514,7 +517,7 @@ asio::awaitable<bool> Client::UploadLoop::sendBlock(PeerFile& file, int64_t begi
 }
 
 void Client::UploadLoop::sendPiece(const PeerFile& file, int64_t begin, std::string_view sending, size_t offset,
-                                   bool packed)
+                                   bool packed, const std::shared_ptr<const void>& owner)
 {
     const size_t piece = std::min(uploadPiece, sending.size() - offset);
     const bool large = file.fileLength() >= kLargeFile;
@@ -524,7 +527,8 @@ void Client::UploadLoop::sendPiece(const PeerFile& file, int64_t begin, std::str
         // Every piece of a packed block names the block's start and its packed length.
         head += large ? encodeU64(static_cast<uint64_t>(begin)) : encodeU32(static_cast<uint32_t>(begin));
         head += encodeU32(static_cast<uint32_t>(sending.size()));
-        connection->send(emuleProtocol, large ? emuleop::compressedPart64 : emuleop::compressedPart, head, bytes);
+        connection->send(emuleProtocol, large ? emuleop::compressedPart64 : emuleop::compressedPart, head, bytes,
+                         owner);
         return;
     }
     const auto from = static_cast<uint64_t>(begin) + offset;
@@ -532,7 +536,7 @@ void Client::UploadLoop::sendPiece(const PeerFile& file, int64_t begin, std::str
     head += large ? encodeU64(from) + encodeU64(to)
                   : encodeU32(static_cast<uint32_t>(from)) + encodeU32(static_cast<uint32_t>(to));
     connection->send(large ? emuleProtocol : ed2kProtocol, large ? emuleop::sendingPart64 : ed2kop::sendingPart, head,
-                     bytes);
+                     bytes, owner);
 }
 
 void Client::UploadLoop::credit(PeerFile& file, uint64_t bytes)

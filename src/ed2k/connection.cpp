@@ -1,10 +1,15 @@
 #include "ed2k/connection.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,6 +39,10 @@ constexpr const char* kOverBudget = "Partly received frames over budget";
 // Answers wait in memory until the peer reads them; one that asks and never
 // reads is closed before its unread answers pass this.
 constexpr size_t kMaxUnsent = 4 << 20;
+// A body shorter than this is copied even when its owner could lend it.
+constexpr size_t kLentBody = 1024;
+// Queued entries one write gathers at most.
+constexpr size_t kWriteBuffers = 128;
 
 // The frames every connection of the process is still receiving, by the
 // bytes their buffers hold. Connections of different loops may meet here
@@ -183,6 +192,9 @@ void Connection::close()
         socket_.shutdown(Socket::shutdown_both, ec);
         socket_.close(ec);
     }
+    outgoing_.clear();
+    queued_ = 0;
+    frontWritten_ = 0;
     spaceTimer_.cancel();
     idleTimer_.cancel();
 }
@@ -192,27 +204,39 @@ void Connection::send(uint8_t protocol, uint8_t opcode, std::string_view payload
     send(protocol, opcode, payload, {});
 }
 
-void Connection::send(uint8_t protocol, uint8_t opcode, std::string_view head, std::string_view body)
+void Connection::send(uint8_t protocol, uint8_t opcode, std::string_view head, std::string_view body,
+                      std::shared_ptr<const void> owner)
 {
     if (!socket_.is_open())
         return;
-    if (queuedBytes() + 6 + head.size() + body.size() > kMaxUnsent) {
+    const size_t length = 6 + head.size() + body.size();
+    if (queued_ + length > kMaxUnsent) {
         close();
         return;
     }
-    if (queuedBytes() == 0)
+    if (queued_ == 0)
         lastDrain_ = std::chrono::steady_clock::now();
-    const size_t start = pending_.size();
-    pending_.reserve(start + 6 + head.size() + body.size());
-    pending_ += static_cast<char>(protocol);
-    pending_ += encodeU32(static_cast<uint32_t>(head.size() + body.size() + 1));
-    pending_ += static_cast<char>(opcode);
-    pending_ += head;
-    pending_ += body;
+    // Encrypted bytes are new bytes: only a plain body is written in place.
+    const bool lend = owner && !sendCipher_ && body.size() >= kLentBody;
+    // Bytes join the last copied entry unless a write has begun on it.
+    if (outgoing_.empty() || outgoing_.back().owner || (outgoing_.size() == 1 && frontWritten_ > 0))
+        outgoing_.emplace_back();
+    std::string& copied = outgoing_.back().copied;
+    const size_t start = copied.size();
+    copied.reserve(start + length - (lend ? body.size() : 0));
+    copied += static_cast<char>(protocol);
+    copied += encodeU32(static_cast<uint32_t>(head.size() + body.size() + 1));
+    copied += static_cast<char>(opcode);
+    copied += head;
+    if (!lend)
+        copied += body;
     if (sendCipher_) {
-        auto* bytes = reinterpret_cast<uint8_t*>(pending_.data() + start);
-        rc4Crypt(*sendCipher_, pending_.size() - start, bytes, bytes);
+        auto* bytes = reinterpret_cast<uint8_t*>(copied.data() + start);
+        rc4Crypt(*sendCipher_, copied.size() - start, bytes, bytes);
     }
+    if (lend)
+        outgoing_.push_back(Outgoing{{}, body, std::move(owner)});
+    queued_ += length;
     startWriter();
 }
 
@@ -229,31 +253,68 @@ void Connection::wakeSpaceWaiter()
     spaceTimer_.cancel();
 }
 
+// Everything queued goes in one sendmsg, as far as the socket takes it:
+// frame heads and the block bytes they announce without joining them.
+Connection::Written Connection::writeQueued()
+{
+    std::array<iovec, kWriteBuffers> buffers;
+    size_t count = 0;
+    size_t offered = 0;
+    size_t skip = frontWritten_;
+    for (const Outgoing& item : outgoing_) {
+        if (count == buffers.size())
+            break;
+        const std::string_view bytes = item.bytes().substr(skip);
+        skip = 0;
+        buffers[count++] = iovec{const_cast<char*>(bytes.data()), bytes.size()};
+        offered += bytes.size();
+    }
+    msghdr message{};
+    message.msg_iov = buffers.data();
+    message.msg_iovlen = count;
+    const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Written::Full : errno == EINTR ? Written::Some : Written::Failed;
+    auto left = static_cast<size_t>(sent);
+    queued_ -= left;
+    while (left > 0) {
+        const size_t size = outgoing_.front().bytes().size() - frontWritten_;
+        if (left < size) {
+            frontWritten_ += left;
+            break;
+        }
+        left -= size;
+        frontWritten_ = 0;
+        outgoing_.pop_front();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (sent > 0)
+        lastDrain_ = lastActivity_ = now;
+    if (queued_ <= spaceLimit_)
+        wakeSpaceWaiter();
+    if (queued_ == 0)
+        return Written::All;
+    return static_cast<size_t>(sent) < offered ? Written::Full : Written::Some;
+}
+
+// Writes until the queue is empty, waiting for room only when a write
+// found the socket full: a write that takes everything costs no wait.
 asio::awaitable<void> Connection::writer(std::shared_ptr<Connection> self)
 {
-    for (;;) {
-        if (self->pending_.empty() || !self->socket_.is_open())
+    while (self->socket_.is_open() && self->queued_ > 0) {
+        const Written written = self->writeQueued();
+        if (written == Written::Failed) {
+            self->close();
             break;
-        self->inFlight_.swap(self->pending_);
-        self->pending_.clear();
+        }
+        if (written != Written::Full)
+            continue;
         error_code ec;
-        // Called before the first write and after each: every write that
-        // took bytes counts as the peer reading.
-        Connection* raw = self.get();
-        auto eachWrite = [raw](const error_code& error, size_t written) -> size_t {
-            if (written > 0)
-                raw->lastDrain_ = std::chrono::steady_clock::now();
-            return error ? 0 : asio::detail::default_max_transfer_size;
-        };
-        co_await asio::async_write(self->socket_, asio::buffer(self->inFlight_), eachWrite,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        co_await self->socket_.async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             self->close();
             break;
         }
-        self->inFlight_.clear();
-        self->lastActivity_ = std::chrono::steady_clock::now();
-        self->wakeSpaceWaiter();
     }
     self->writerRunning_ = false;
     self->wakeSpaceWaiter();
@@ -294,6 +355,7 @@ asio::awaitable<void> Connection::waitForSpace(size_t limit)
             throw boost::system::system_error(asio::error::operation_aborted);
         if (queuedBytes() <= limit)
             co_return;
+        spaceLimit_ = limit;
         // Setting the expiry cancels an earlier waiter, which then looks again.
         spaceTimer_.expires_at(asio::steady_timer::time_point::max());
         error_code ec;

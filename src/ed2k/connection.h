@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,8 +75,10 @@ public:
     // frames unread is closed instead.
     void send(uint8_t protocol, uint8_t opcode, std::string_view payload);
     // The payload in two pieces (a head and the bytes it announces), queued
-    // without joining them first.
-    void send(uint8_t protocol, uint8_t opcode, std::string_view head, std::string_view body);
+    // without joining them first. Given an owner, a plain connection writes
+    // the body from where it lies, and the owner keeps it alive until then.
+    void send(uint8_t protocol, uint8_t opcode, std::string_view head, std::string_view body,
+              std::shared_ptr<const void> owner = {});
     // The next frame, read in place when it is short enough: its payload
     // stays valid until the next read, so the caller handles it first.
     boost::asio::awaitable<Frame> readFrame();
@@ -89,11 +92,12 @@ public:
     void setTimeout(int64_t seconds);
     // The other side has identified itself: frames up to 8 MiB are read from now on.
     void allowLargeFrames() { frameLimit_ = maxFrameLength; }
+    // Until no more than limit bytes are queued.
     boost::asio::awaitable<void> waitForSpace(size_t limit);
     boost::asio::awaitable<void> writeRaw(std::string bytes);
     boost::asio::awaitable<void> readExact(uint8_t* buffer, size_t count, bool decrypt);
 
-    size_t queuedBytes() const { return pending_.size() + inFlight_.size(); }
+    size_t queuedBytes() const { return queued_; }
     // Steady-clock nanoseconds since the peer last took bytes we queued, or
     // since they were queued when it had taken everything before; 0 while
     // nothing waits. A peer that keeps talking and never reads shows here,
@@ -121,6 +125,9 @@ private:
     void setKeys(const std::string& sendKey, const std::string& receiveKey);
     void encryptOutgoing(std::string& bytes);
     void startWriter();
+    enum class Written { All, Some, Full, Failed };
+    // One gathering write of what is queued, without waiting.
+    Written writeQueued();
     void wakeSpaceWaiter();
     static boost::asio::awaitable<void> writer(std::shared_ptr<Connection> self);
     static boost::asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
@@ -143,8 +150,18 @@ private:
     // The payload of the frame delivered last, when it could not be read in place.
     std::string frame_;
     std::string unpacked_;
-    std::string pending_;
-    std::string inFlight_;
+    // Bytes queued for the peer, in order: copied here, or a body written
+    // from where it lies while its owner keeps it.
+    struct Outgoing {
+        std::string copied;
+        std::string_view lent;
+        std::shared_ptr<const void> owner;
+        std::string_view bytes() const { return owner ? lent : std::string_view(copied); }
+    };
+    std::deque<Outgoing> outgoing_;
+    size_t queued_ = 0;
+    size_t frontWritten_ = 0;  // of outgoing_.front()
+    size_t spaceLimit_ = 0;    // what the space waiter waits for
     bool writerRunning_ = false;
     std::chrono::steady_clock::time_point lastDrain_;
     bool sentFrame_ = false;

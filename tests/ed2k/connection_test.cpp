@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -222,6 +224,42 @@ TEST(Ed2kConnection, QueuedFramesLeaveInOrderAndClosingStopsEverything)
     connection->send(0xE3, 0x01, "after");
     EXPECT_EQ(connection->queuedBytes(), 0u);
     EXPECT_NE(runToEnd(io, connection->waitForSpace(1 << 20)), "");
+}
+
+// Block bytes go out from their owner's buffer, between frames copied into
+// the queue, including ones queued after a write stopped halfway through an
+// entry; each owner is let go once its bytes are written.
+TEST(Ed2kConnection, LentBodiesLeaveInOrderAmongCopiedFramesAndTheirOwnersAreLetGo)
+{
+    asio::io_context io;
+    auto [near, far] = socketPair(io);
+    auto connection = std::make_shared<Connection>(std::move(near));
+    std::string expected;
+    std::vector<std::weak_ptr<const std::string>> owners;
+    // The far end reads nothing yet: the kernel's buffers fill and writes stop part way.
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 20; ++i) {
+            const std::string head = "h" + std::to_string(round * 20 + i);
+            if (i % 3 == 2) {
+                connection->send(0xE3, 0x01, head);
+                expected += encodeFrame(0xE3, 0x01, head);
+                continue;
+            }
+            auto body = std::make_shared<const std::string>(30000, static_cast<char>('a' + i));
+            connection->send(0xE3, 0x46, head, *body, body);
+            expected += encodeFrame(0xE3, 0x46, head + *body);
+            owners.push_back(body);
+        }
+        io.poll();
+    }
+    EXPECT_GT(connection->queuedBytes(), 0u) << "nothing was left waiting: no write stopped part way";
+    std::string got(expected.size(), '\0');
+    bool read = false;
+    asio::async_read(far, asio::buffer(got), [&](boost::system::error_code, size_t) { read = true; });
+    ASSERT_TRUE(test::runUntil(io, [&] { return read; }));
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(connection->queuedBytes(), 0u);
+    EXPECT_TRUE(std::all_of(owners.begin(), owners.end(), [](const auto& owner) { return owner.expired(); }));
 }
 
 TEST(Ed2kConnection, APeerThatNeverReadsIsClosedBeforeItsUnreadFramesPassTheCap)
