@@ -17,6 +17,7 @@
 #include "ed2k/messages.h"
 #include "ed2k/packing.h"
 #include "ed2k/wire.h"
+#include "engine/interval_set.h"
 #include "engine/speed_meter.h"
 
 namespace tulvo::ed2k {
@@ -70,7 +71,9 @@ public:
     bool hashSetAsked = false;
     uint16_t queueRank = 0;
     std::deque<std::pair<int64_t, int64_t>> pendingBlocks;  // oldest first, end exclusive
-    std::map<int64_t, uint64_t> receivedByBlock;
+    // What each pending block has received: bytes sent twice count once, or
+    // a block would end before its last bytes came and they would be asked again.
+    std::map<int64_t, IntervalSet> receivedByBlock;
     std::map<int64_t, std::unique_ptr<Inflater>> inflaters;
     int64_t nextAttempt = 0;  // steady clock, nanoseconds
     int64_t lastData = 0;

@@ -306,7 +306,7 @@ void Client::requestBlocks()
     if (!blocks.empty()) {
         for (const auto& block : blocks) {
             pendingBlocks.push_back(block);
-            receivedByBlock[block.first] = 0;
+            receivedByBlock[block.first].clear();
         }
         const bool large = static_cast<uint64_t>(fileSize()) >= kLargeFile;
         if (large)
@@ -355,9 +355,9 @@ void Client::onPartData(int64_t begin, int64_t end, std::string_view data)
     task->receiveData(begin, data, this);
     for (const auto& block : pendingBlocks) {
         if (block.first <= begin && end <= block.second) {
-            auto& received = receivedByBlock[block.first];
-            received += static_cast<uint64_t>(end - begin);
-            if (received >= static_cast<uint64_t>(block.second - block.first))
+            IntervalSet& received = receivedByBlock[block.first];
+            received.add(begin, end);
+            if (received.contains(block.first, block.second))
                 onBlockDone(block);
             break;
         }

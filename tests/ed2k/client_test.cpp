@@ -196,6 +196,7 @@ struct FastSource {
     std::string data;
     std::string fileHash;
     uint64_t requestedBytes = 0;
+    bool repeatFirstPiece = false;  // each block's first piece goes out twice
 };
 
 asio::awaitable<void> serveFast(tcp::acceptor& acceptor, std::shared_ptr<FastSource> source)
@@ -224,8 +225,10 @@ asio::awaitable<void> serveFast(tcp::acceptor& acceptor, std::shared_ptr<FastSou
                     source->requestedBytes += end > begin ? end - begin : 0;
                     for (uint32_t at = begin; at < end; at += 10240) {
                         const uint32_t to = std::min<uint32_t>(end, at + 10240);
-                        connection->send(0xE3, 0x46, hash + encodeU32(at) + encodeU32(to) +
-                                                         source->data.substr(at, to - at));
+                        const int copies = source->repeatFirstPiece && at == begin ? 2 : 1;
+                        for (int copy = 0; copy < copies; ++copy)
+                            connection->send(0xE3, 0x46, hash + encodeU32(at) + encodeU32(to) +
+                                                             source->data.substr(at, to - at));
                     }
                 }
             }
@@ -235,19 +238,29 @@ asio::awaitable<void> serveFast(tcp::acceptor& acceptor, std::shared_ptr<FastSou
     }
 }
 
+// Serves the source's data on the acceptor and starts its download, with
+// part hashes in the link (no hash set to ask); none if it does not begin.
+std::shared_ptr<Ed2kTask> downloadFrom(fixtures::Bench& b, tcp::acceptor& acceptor,
+                                       const std::shared_ptr<FastSource>& source)
+{
+    Ed2kLink link = fixtures::linkOf("f.bin", source->data, true);
+    source->fileHash = link.fileHash;
+    asio::co_spawn(b.engine->ioContext(), serveFast(acceptor, source), asio::detached);
+    auto task = b.task(std::move(link));
+    b.engine->add(task);
+    if (!b.runUntil([&] { return task->state == Ed2kTask::State::Downloading; }))
+        return nullptr;
+    return task;
+}
+
 TEST(Ed2kClientDownload, RequestsWaitWhileTheReceivedBytesAreNotWritten)
 {
     fixtures::Bench b(OptionPairs{{"seed-time", "0"}, {"ed2k-listen-port", "0"}, {"ed2k-udp-listen-port", "0"}});
     auto source = std::make_shared<FastSource>();
     source->data = fixtures::patternBytes(3 * partSize, 11);
-    Ed2kLink link = fixtures::linkOf("f.bin", source->data, true);  // part hashes: no hash set to ask
-    source->fileHash = link.fileHash;
-    auto& io = b.engine->ioContext();
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    asio::co_spawn(io, serveFast(acceptor, source), asio::detached);
-    auto task = b.task(std::move(link));
-    b.engine->add(task);
-    ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Downloading; }));
+    tcp::acceptor acceptor(b.engine->ioContext(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto task = downloadFrom(b, acceptor, source);
+    ASSERT_TRUE(task);
 
     // Every pool thread waits: no write finishes until they are let go, as
     // with a disk far slower than the peer.
@@ -282,6 +295,26 @@ TEST(Ed2kClientDownload, RequestsWaitWhileTheReceivedBytesAreNotWritten)
     letGo.now();
     ASSERT_TRUE(b.runUntil([&] { return static_cast<const Task&>(*task).state() == TaskState::Complete; }));
     EXPECT_EQ(source->requestedBytes, source->data.size());
+    std::ifstream in(b.downloads / "f.bin", std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(written == source->data);
+}
+
+// Bytes a source sends twice count once toward their block: counted twice,
+// the block ended before its last piece came, that piece was refused as
+// unrequested and asked for again.
+TEST(Ed2kClientDownload, APieceSentTwiceDoesNotEndItsBlockBeforeItsLastBytes)
+{
+    fixtures::Bench b(OptionPairs{{"seed-time", "0"}, {"ed2k-listen-port", "0"}, {"ed2k-udp-listen-port", "0"}});
+    auto source = std::make_shared<FastSource>();
+    source->data = fixtures::patternBytes(5 * blockSize + 1000, 12);
+    source->repeatFirstPiece = true;
+    tcp::acceptor acceptor(b.engine->ioContext(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto task = downloadFrom(b, acceptor, source);
+    ASSERT_TRUE(task);
+    task->addSource(Endpoint{"127.0.0.1", acceptor.local_endpoint().port(), 0, {}}, 0, Endpoint{}, originLink);
+    ASSERT_TRUE(b.runUntil([&] { return static_cast<const Task&>(*task).state() == TaskState::Complete; }));
+    EXPECT_EQ(source->requestedBytes, source->data.size()) << "bytes were asked for twice";
     std::ifstream in(b.downloads / "f.bin", std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(written == source->data);
