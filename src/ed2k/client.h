@@ -133,6 +133,9 @@ public:
 
     // The upload side (client_upload.cpp).
     static constexpr int64_t largestPartRequest = 552'960;
+    // Ranges held to send: peers ask a few requests ahead, and each new range
+    // is compared with those held, so a flood of requests is cut here.
+    static constexpr size_t mostHeldRanges = 24;
     static constexpr size_t uploadPiece = 10'240;
     // The upload queue gives or ends our slot.
     void startUploadSlot();

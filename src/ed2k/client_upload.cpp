@@ -344,9 +344,11 @@ void Client::onPartRequest(std::string_view payload, bool large)
     for (const auto& range : ranges) {
         const bool held = std::find(uploadRequests.begin(), uploadRequests.end(), range) != uploadRequests.end();
         const bool sent = std::find(uploadSent.begin(), uploadSent.end(), range) != uploadSent.end();
-        if (!held && !sent)
+        const bool full = !held && !sent && uploadRequests.size() >= mostHeldRanges;
+        if (!held && !sent && !full)
             uploadRequests.push_back(range);
-        asked += fmt::format(" {}-{}{}", range.first, range.second, held ? " (held)" : sent ? " (sent)" : "");
+        asked += fmt::format(" {}-{}{}", range.first, range.second,
+                             held ? " (held)" : sent ? " (sent)" : full ? " (dropped: too many held)" : "");
     }
     log::debug("ED2K: {} requested{}", describe(), asked);
     startUploadLoop();

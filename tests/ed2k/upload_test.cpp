@@ -423,6 +423,13 @@ TEST(Ed2kUpload, PartRequestsAreCheckedAndHeldOnce)
         EXPECT_EQ(b.dispatch(0xE3, 0x47, request32(b.link.fileHash, c.ranges)), c.error) << c.name;
         EXPECT_EQ(b.client->uploadRequests.size(), c.held) << c.name;
     }
+    // A peer asking ever more ranges ahead gets a bounded list, never one
+    // that grows (and is searched) with each request.
+    for (int64_t at = 0; at < 100; ++at)
+        EXPECT_EQ(b.dispatch(0xE3, 0x47, request32(b.link.fileHash, {{at, at + 1}, {at + 1, at + 3}, {at, at + 4}})),
+                  "");
+    EXPECT_EQ(b.client->uploadRequests.size(), Client::mostHeldRanges);
+    b.client->uploadRequests.resize(2);
     EXPECT_EQ(b.dispatch(0xE3, 0x47, std::string(39, '\0')), "Bad part request");
     EXPECT_EQ(b.dispatch(0xE3, 0x47, request32(hashOf(3), {{0, 100}})), "") << "another file is ignored";
     EXPECT_EQ(b.client->uploadRequests.size(), 2u);
