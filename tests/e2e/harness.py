@@ -85,6 +85,8 @@ class TulvexTestCase(unittest.TestCase):
         self.env["XDG_CONFIG_HOME"] = os.path.join(self.tmp, "config")
         self.env["XDG_STATE_HOME"] = os.path.join(self.tmp, "state")
         self.env.setdefault("ASAN_OPTIONS", "detect_leaks=1:halt_on_error=1")
+        self.env.setdefault("LSAN_OPTIONS", "suppressions=%s:print_suppressions=0" % os.path.join(
+            os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lsan-suppressions.txt"))
 
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
