@@ -467,7 +467,9 @@ class LiveRecording(TulvexTestCase):
                 info = probe(recorded)
                 self.assertEqual(sorted(s["codec_type"] for s in info["streams"]), ["audio", "video"])
                 self.assertGreaterEqual(float(info["format"]["duration"]), 10.0)
-                self.assertLessEqual(float(info["format"]["duration"]), 12.0)
+                # At most one segment past the record time; the audio track may
+                # end up to one AAC frame (1024 samples, 23 ms) after the video.
+                self.assertLessEqual(float(info["format"]["duration"]), 12.0 + 0.025)
                 self.assertEqual(decode_errors(recorded), "")
                 os.remove(recorded)
 
