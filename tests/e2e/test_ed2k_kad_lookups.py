@@ -23,6 +23,9 @@ from harness import TulvexTestCase, free_port
 from servers import wait_until
 
 WAIT = 300  # amuled start-ups, its firewall check and publish rounds on a loaded machine; fails only a hang
+# amuled's firewall check passes in rounds about a minute apart, after one or
+# two on a quiet machine; on a loaded one several can fail in a row.
+FIREWALL_WAIT = 480
 KEYWORD = "pictures"
 
 
@@ -149,7 +152,12 @@ class Ed2kKadLookups(TulvexTestCase):
         self.addCleanup(kad.close)
         sharer = kad.nodes[2]
         # amuled publishes once its own firewall check has passed.
-        wait_until(lambda: "Connected to Kad (ok)" in amule_log(sharer), WAIT, "amuled's Kad firewall check")
+        try:
+            wait_until(lambda: "Connected to Kad (ok)" in amule_log(sharer), FIREWALL_WAIT,
+                       "amuled's Kad firewall check")
+        except AssertionError as e:
+            logs = ("node %d:\n%s" % (i, amule_log(n)) for i, n in enumerate(kad.nodes))
+            raise AssertionError("\n".join([str(e), *logs])) from None
         file_node = (kad.addresses[1], kad.udp_ports[1])
         probed(lambda: source_search(file_node, file_target, size), WAIT, "amuled's source publish")
 
