@@ -80,8 +80,8 @@ struct LiveServer {
         loop = std::thread([this] { engine->ioContext().run(); });
     }
 
-    // Runs the work on the loop and waits for it; throws when the loop
-    // does not get to it within the bound.
+    // Runs the work on the loop and waits for it; past the bound the test
+    // fails, and still waits, since the work may use the caller's locals.
     template <typename Work>
     void onLoop(Work work)
     {
@@ -91,8 +91,10 @@ struct LiveServer {
             work();
             done->set_value();
         });
-        if (finished.wait_for(kBound) != std::future_status::ready)
-            throw std::runtime_error("the server's loop did not run the work");
+        if (finished.wait_for(kBound) != std::future_status::ready) {
+            ADD_FAILURE() << "the server's loop did not run the work within the bound";
+            finished.wait();
+        }
     }
 
     std::shared_ptr<Options> options = std::make_shared<Options>();
