@@ -87,6 +87,8 @@ public:
     // A full GID text or a unique prefix of 1 to 16 hex digits (any case).
     TaskPtr findTaskByText(std::string_view text) const;
     std::vector<TaskPtr> activeTasks() const { return active_; }
+    // Downloads that ended (complete, failed or removed) since the start.
+    uint64_t endedCount() const { return numStoppedTotal_; }
     const std::deque<TaskPtr>& waitingTasks() const { return waiting_; }
     const std::deque<TaskPtr>& stoppedTasks() const { return stopped_; }
     const std::map<Gid, TaskPtr>& allTasks() const { return tasks_; }

@@ -125,17 +125,21 @@ void FailurePolicy::retryLater(size_t slot, ErrorCode code, const std::string& m
               wait / oneMillisecond);
 }
 
-std::optional<int64_t> FailurePolicy::openRetryWait(std::error_code error, const std::string& file)
+std::optional<int64_t> FailurePolicy::openRetryWait(std::error_code error, const std::string& file,
+                                                    uint64_t downloadsEnded)
 {
     if (!isOutOfDescriptors(error))
         return std::nullopt;
-    ++openFailures_;
+    if (++openWaits_ == 1 || downloadsEnded == endedAtOpenFailure_)
+        ++openFailures_;
+    endedAtOpenFailure_ = downloadsEnded;
     const int64_t maxTries = options_.getInt("max-tries");
     if (maxTries > 0 && openFailures_ >= maxTries)
         return std::nullopt;
-    const int64_t wait = backoff(openFailures_);
+    // Short waits: descriptors come free with each download that ends.
+    const int64_t wait = backoff(std::min(openWaits_, 3));
     log::info("{}: cannot open {} ({}), attempt {}, retry in {} ms", formatGid(gid_), file, error.message(),
-              openFailures_, wait / oneMillisecond);
+              openWaits_, wait / oneMillisecond);
     return wait;
 }
 

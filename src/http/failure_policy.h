@@ -81,9 +81,12 @@ public:
     bool exhausted(const std::function<int32_t()>& wanted) const;
     // The file could not be opened: when for want of descriptors, a shortage
     // that passes as others close theirs, the wait before the attempt starts
-    // again, within max-tries; none when the failure is final.
-    std::optional<int64_t> openRetryWait(std::error_code error, const std::string& file);
-    void opened() { openFailures_ = 0; }
+    // again; none when the failure is final. downloadsEnded: how many
+    // downloads of the process have ended so far. A failure after one of
+    // them ended since the last one costs no try, as the shortage is
+    // passing; failures with none ending between count against max-tries.
+    std::optional<int64_t> openRetryWait(std::error_code error, const std::string& file, uint64_t downloadsEnded);
+    void opened() { openFailures_ = openWaits_ = 0; }
     ErrorCode lastErrorCode() const { return static_cast<ErrorCode>(lastErrorCode_); }
     const std::string& lastErrorMessage() const { return lastErrorMessage_; }
 
@@ -119,8 +122,11 @@ private:
     std::vector<Slot> slots_;
     int32_t lastErrorCode_ = static_cast<int32_t>(ErrorCode::Network);
     std::string lastErrorMessage_;
-    // Opens of the file that failed for want of descriptors, in a row.
+    // Opens of the file that failed for want of descriptors, in a row: all
+    // of them, and those with no download ended since the one before.
+    int32_t openWaits_ = 0;
     int32_t openFailures_ = 0;
+    uint64_t endedAtOpenFailure_ = 0;
     // Most bytes one connection without byte ranges delivered in this run.
     int64_t unrangedReach_ = 0;
 };

@@ -147,7 +147,7 @@ void HttpTask::dropRowWhenDurable()
 
 bool HttpTask::retryOpenLater(std::error_code error)
 {
-    const std::optional<int64_t> wait = policy_.openRetryWait(error, dataFile());
+    const std::optional<int64_t> wait = policy_.openRetryWait(error, dataFile(), engine().endedCount());
     if (!wait)
         return false;
     // Nothing was written since the file is not open: the bytes held for it
