@@ -247,9 +247,8 @@ void Output::writeWhole(bool truncate, std::vector<Block> blocks, WholeDone done
             whole->blocks = {};
         },
         [whole, pool = &pool_, durability, ticket] {
-            if (durability && (whole->opening || whole->writing))
-                durability->hand(ticket, -1);
-            else if (durability)
+            const bool failed = whole->opening || whole->writing;
+            if (durability && !failed)
                 handToSync(*durability, ticket, *whole->file);
             if (!whole->opening) {
                 const std::error_code closing = guarded([&] { return whole->file->close(); });
@@ -257,6 +256,10 @@ void Output::writeWhole(bool truncate, std::vector<Block> blocks, WholeDone done
                     whole->writing = closing;
             }
             pool->complete([whole] { whole->done(whole->opening, whole->writing); });
+            // Reported after done: the owner has heard of the failure first
+            // and may have moved on from this file.
+            if (durability && failed)
+                durability->hand(ticket, -1);
         });
 }
 

@@ -93,7 +93,8 @@ public:
     // (the blocks cover the whole file, so nothing is reserved): one trip to
     // the pool instead of one per step, shared with the other whole files of
     // the loop's turn (WorkPool::gather); settled as with settle, durable
-    // running once it is, unless durable is empty. Nothing else may be
+    // running once it is, unless durable is empty; after a failure, durable
+    // runs (with the bad-descriptor code) after done. Nothing else may be
     // submitted before it completes.
     void writeWhole(bool truncate, std::vector<Block> blocks, WholeDone done, Done durable);
 

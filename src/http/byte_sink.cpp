@@ -290,6 +290,10 @@ void ByteSink::writeWhole(const std::string& path, bool truncate, bool needsSync
                                                                              std::error_code writing) {
             --writesInFlight_;
             unwrittenBytes_ -= length;
+            // Nothing reached the file: the sync that follows has nothing to
+            // vouch for, and its failure is no news.
+            if (opening)
+                newEpoch();
             if (phase_ == DownloadPhase::Verifying && !opening && !writing)
                 for (const auto& [start, end] : spans)
                     written_.add(start, end);

@@ -280,6 +280,8 @@ class OutOfDescriptors(TulvexTestCase):
                            capture_output=True, timeout=TIMEOUT, env=self.env, cwd=self.tmp, preexec_fn=limit)
         output = (r.stdout + r.stderr).decode(errors="replace")
         self.assertEqual(r.returncode, 0, output[-4000:])
+        # An open that failed wrote nothing, so no sync of it is reported.
+        self.assertNotIn("may not be on the disk", output)
         for path, body in bodies.items():
             with open(self.path("dl", path.lstrip("/")), "rb") as f:
                 self.assertEqual(f.read(), body, path)
