@@ -73,30 +73,32 @@ size_t partialFrameBytes()
     return frames.total;
 }
 
-// What a connection holds of received bytes, its inbox and the frame it is
-// receiving, counts against the budget of all connections. Growing past the
-// budget drops the largest holders, largest first, until the rest fit:
-// another connection is closed, this one throws. Shrinking never throws.
-void Connection::holdMemory(size_t frame, size_t inbox)
+// What a connection holds, its inbox, the frame it is receiving and the
+// answers it copied for a peer that has not read them, counts against the
+// budget of all connections. Growing past the budget drops the largest
+// holders, largest first, until the rest fit: another connection is closed,
+// and true says this one is to give way. Shrinking never drops anyone.
+bool Connection::chargeHeld(size_t frame, size_t inbox, size_t unsent)
 {
-    const size_t bytes = frame + inbox;
-    const bool growing = bytes > frameHeld_ + inboxHeld_;
+    const size_t bytes = frame + inbox + unsent;
+    const bool growing = bytes > frameHeld_ + inboxHeld_ + unsentHeld_;
     frameHeld_ = frame;
     inboxHeld_ = inbox;
+    unsentHeld_ = unsent;
     PartialFrames& frames = partialFrames();
     std::vector<std::shared_ptr<Connection>> dropped;
     bool dropSelf = false;
     {
         std::lock_guard lock(frames.mutex);
         if (growing && evicted_)
-            throw ProtocolError(kOverBudget);
+            return true;
         auto it = frames.held.find(this);
         if (bytes == 0) {
             if (it != frames.held.end()) {
                 frames.total -= it->second.bytes;
                 frames.held.erase(it);
             }
-            return;
+            return false;
         }
         if (it == frames.held.end())
             it = frames.held.emplace(this, PartialFrames::Entry{0, weak_from_this()}).first;
@@ -121,8 +123,19 @@ void Connection::holdMemory(size_t frame, size_t inbox)
         auto executor = other->socket_.get_executor();
         asio::post(executor, [other = std::move(other)] { other->close(); });
     }
-    if (dropSelf)
+    return dropSelf;
+}
+
+void Connection::holdMemory(size_t frame, size_t inbox)
+{
+    if (chargeHeld(frame, inbox, unsentHeld_))
         throw ProtocolError(kOverBudget);
+}
+
+void Connection::holdUnsent(size_t unsent)
+{
+    if (unsent != unsentHeld_ && chargeHeld(frameHeld_, inboxHeld_, unsent))
+        close();
 }
 
 // One long frame being received: its buffer counts until the read ends,
@@ -195,6 +208,7 @@ void Connection::close()
     outgoing_.clear();
     queued_ = 0;
     frontWritten_ = 0;
+    holdUnsent(0);
     spaceTimer_.cancel();
     idleTimer_.cancel();
 }
@@ -234,10 +248,13 @@ void Connection::send(uint8_t protocol, uint8_t opcode, std::string_view head, s
         auto* bytes = reinterpret_cast<uint8_t*>(copied.data() + start);
         rc4Crypt(*sendCipher_, copied.size() - start, bytes, bytes);
     }
+    const size_t copiedLength = copied.size() - start;
     if (lend)
         outgoing_.push_back(Outgoing{{}, body, std::move(owner)});
     queued_ += length;
-    startWriter();
+    holdUnsent(unsentHeld_ + copiedLength);
+    if (socket_.is_open())
+        startWriter();
 }
 
 void Connection::startWriter()
@@ -277,6 +294,7 @@ Connection::Written Connection::writeQueued()
         return errno == EAGAIN || errno == EWOULDBLOCK ? Written::Full : errno == EINTR ? Written::Some : Written::Failed;
     auto left = static_cast<size_t>(sent);
     queued_ -= left;
+    size_t unsent = unsentHeld_;
     while (left > 0) {
         const size_t size = outgoing_.front().bytes().size() - frontWritten_;
         if (left < size) {
@@ -285,8 +303,10 @@ Connection::Written Connection::writeQueued()
         }
         left -= size;
         frontWritten_ = 0;
+        unsent -= outgoing_.front().copied.size();
         outgoing_.pop_front();
     }
+    holdUnsent(unsent);
     const auto now = std::chrono::steady_clock::now();
     if (sent > 0)
         lastDrain_ = lastActivity_ = now;

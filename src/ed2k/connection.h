@@ -34,7 +34,8 @@ inline constexpr size_t maxUnpackedLength = 0x200000;
 // its bytes arrive and counts against partialFrameBudget meanwhile.
 inline constexpr size_t smallFrameLength = 0x4000;
 // What all connections of the process may hold of frames they are still
-// receiving; past it the connection holding the largest one is dropped.
+// receiving, their inboxes, and answers copied for peers that have not read
+// them; past it the connection holding the most is dropped.
 inline constexpr size_t partialFrameBudget = size_t{32} << 20;
 // What one read from the socket takes at most: frames are cut from it, so a
 // stream of small frames costs a read per many frames, not two per frame,
@@ -43,7 +44,8 @@ inline constexpr size_t inboxLength = 0x40000;
 // What a read takes at least, while the peer sends little.
 inline constexpr size_t minReadRoom = 0x1000;
 
-// Bytes held by the inboxes and partly received frames of every connection now.
+// Bytes held by the inboxes, partly received frames and unsent copied
+// answers of every connection now.
 size_t partialFrameBytes();
 
 struct FrameHeader {
@@ -122,6 +124,10 @@ private:
     // What this connection holds of received bytes, counted against the
     // budget of all connections; throws when it is the one to give way.
     void holdMemory(size_t frame, size_t inbox);
+    // The same for its queue's copied bytes; closes it when it is the one.
+    void holdUnsent(size_t unsent);
+    // Counts what it holds now; true when it is the one to give way.
+    bool chargeHeld(size_t frame, size_t inbox, size_t unsent);
     void setKeys(const std::string& sendKey, const std::string& receiveKey);
     void encryptOutgoing(std::string& bytes);
     void startWriter();
@@ -160,6 +166,7 @@ private:
     };
     std::deque<Outgoing> outgoing_;
     size_t queued_ = 0;
+    size_t unsentHeld_ = 0;    // the queue's copied bytes, lent ones not
     size_t frontWritten_ = 0;  // of outgoing_.front()
     size_t spaceLimit_ = 0;    // what the space waiter waits for
     bool writerRunning_ = false;
@@ -171,8 +178,8 @@ private:
     std::chrono::steady_clock::time_point lastActivity_;
     bool watchdogRunning_ = false;
     uint32_t frameLimit_ = maxFrameLengthBeforeHello;
-    // Set when another connection's frame pushed the budget over and this
-    // one held the largest: its read fails from then on.
+    // Set when another connection pushed the budget over and this one held
+    // the most: its reads fail and its sends close it from then on.
     std::atomic<bool> evicted_{false};
 };
 

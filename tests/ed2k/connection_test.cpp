@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -277,6 +278,52 @@ TEST(Ed2kConnection, APeerThatNeverReadsIsClosedBeforeItsUnreadFramesPassTheCap)
     }
     EXPECT_FALSE(connection->isOpen());
     EXPECT_LE(mostQueued, size_t{4} << 20);
+}
+
+// Answers copied for peers that never read share the budget of received
+// frames: under the 4 MiB cap each, ten such peers would hold more than it
+// allows, so the ones holding most are closed and the total stays within
+// it; block bytes lent from their owner's buffer are not counted twice.
+TEST(Ed2kConnection, UnreadAnswersOfAllPeersStayWithinTheBudget)
+{
+    asio::io_context io;
+    auto busy = asio::make_work_guard(io);  // polls run what was posted, however idle
+    constexpr int count = 10;
+    constexpr size_t eachQueue = size_t{7} << 19;  // 3.5 MiB
+    std::vector<tcp::socket> readers;  // never read
+    std::vector<std::shared_ptr<Connection>> connections;
+    const std::string answer(60000, 'x');
+    size_t mostHeld = 0;
+    for (int i = 0; i < count; ++i) {
+        auto [near, far] = socketPair(io);
+        readers.push_back(std::move(far));
+        connections.push_back(std::make_shared<Connection>(std::move(near)));
+        Connection& connection = *connections.back();
+        while (connection.isOpen() && connection.queuedBytes() < eachQueue) {
+            connection.send(0xE3, 0x01, answer);
+            io.poll();
+            mostHeld = std::max(mostHeld, partialFrameBytes());
+        }
+    }
+    EXPECT_LE(mostHeld, partialFrameBudget);
+    const auto open = std::count_if(connections.begin(), connections.end(), [](const auto& c) { return c->isOpen(); });
+    EXPECT_LT(open, count) << "nobody gave way: unsent answers are not counted";
+    EXPECT_GE(open, count - 3) << "more were closed than the budget needed";
+
+    // Lent bodies are their owner's: a peer may leave more of them unread.
+    auto [near, far] = socketPair(io);
+    auto lender = std::make_shared<Connection>(std::move(near));
+    auto body = std::make_shared<const std::string>(60000, 'y');
+    const size_t before = partialFrameBytes();
+    for (int i = 0; i < 40; ++i)
+        lender->send(0xE3, 0x46, "head", *body, body);
+    EXPECT_TRUE(lender->isOpen());
+    EXPECT_EQ(partialFrameBytes() - before, 40u * 10) << "only the frames' heads are copied";
+
+    for (auto& connection : connections)
+        connection->close();
+    lender->close();
+    EXPECT_EQ(partialFrameBytes(), 0u) << "closed: nothing is held";
 }
 
 TEST(Ed2kConnection, IdleConnectionIsClosedUnderAWaitingRead)
