@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "ed2k/client_host.h"
 #include "ed2k/clock.h"
 #include "ed2k/connection.h"
@@ -32,6 +34,10 @@ constexpr size_t kSourceAskLimit = 200;
 // still on their way after we gave them up, and a quarter of what it sent
 // us that we asked for.
 constexpr uint64_t kStrayAllowance = 1 << 20;
+// Disjoint runs a block may arrive in. Peers send a block in order, in
+// pieces of kilobytes; one scattered in tiny pieces with gaps would make
+// every record of what arrived grow by the piece.
+constexpr size_t kBlockRuns = 64;
 
 }  // namespace
 
@@ -327,7 +333,8 @@ bool Client::noteStray(size_t bytes)
     strayBytes += bytes;
     if (!task || strayBytes <= kStrayAllowance + askedBytes / 4)
         return false;
-    task->refuseFlooder(*this);
+    task->refuseSender(*this, fmt::format("sent {} bytes of {} we did not ask for", strayBytes,
+                                          escapeControlBytes(task->fileName())));
     return true;
 }
 
@@ -347,21 +354,29 @@ void Client::onPartData(int64_t begin, int64_t end, std::string_view data)
         noteStray(data.size());
         return;
     }
+    const auto block = std::find_if(pendingBlocks.begin(), pendingBlocks.end(), [&](const auto& pending) {
+        return pending.first <= begin && end <= pending.second;
+    });
+    std::optional<std::pair<int64_t, int64_t>> done;
+    if (block != pendingBlocks.end()) {
+        IntervalSet& received = receivedByBlock[block->first];
+        received.add(begin, end);
+        if (received.size() > kBlockRuns) {
+            task->refuseSender(*this, fmt::format("sent a block of {} in more than {} scattered pieces",
+                                                  escapeControlBytes(task->fileName()), kBlockRuns));
+            return;
+        }
+        if (received.contains(block->first, block->second))
+            done = *block;
+    }
     askedBytes += data.size();
     const int64_t now = steadyNow();
     lastData = now;
     downloadSpeed.add(static_cast<int64_t>(data.size()), now);
     network.uploadQueue().addDownloaded(userHash, data.size());
     task->receiveData(begin, data, this);
-    for (const auto& block : pendingBlocks) {
-        if (block.first <= begin && end <= block.second) {
-            IntervalSet& received = receivedByBlock[block.first];
-            received.add(begin, end);
-            if (received.contains(block.first, block.second))
-                onBlockDone(block);
-            break;
-        }
-    }
+    if (done)
+        onBlockDone(*done);
 }
 
 void Client::onPackedPart(int64_t begin, std::string_view packed)

@@ -457,10 +457,9 @@ void Ed2kTask::refuseLiars(const std::vector<SourceBlame::Liar>& liars, bool pro
     }
 }
 
-void Ed2kTask::refuseFlooder(const Client& client)
+void Ed2kTask::refuseSender(const Client& client, std::string_view why)
 {
-    log::warn("{}: ED2K source {} sent {} bytes of {} we did not ask for; not asking it again", formatGid(gid()),
-              client.describe(), client.strayBytes, escapeControlBytes(link.name));
+    log::warn("{}: ED2K source {} {}; not asking it again", formatGid(gid()), client.describe(), why);
     refuseSource(sourceKeyOf(client));
 }
 

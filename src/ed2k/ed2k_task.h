@@ -102,7 +102,7 @@ public:
     bool hasRequest(const Client* client, int64_t begin, int64_t end) const override;
     // from: the client the bytes came from; none for bytes of unknown origin.
     void receiveData(int64_t offset, std::string_view bytes, const Client* from = nullptr) override;
-    void refuseFlooder(const Client& client) override;
+    void refuseSender(const Client& client, std::string_view why) override;
     bool hasVerifiedPart() const override;
     const std::vector<std::string>& partHashes() const override { return hashSet; }
     void readBlocks(std::vector<Range> ranges, bool packable, BlockDone done) override;

@@ -69,8 +69,9 @@ public:
     virtual bool hasRequest(const Client* client, int64_t begin, int64_t end) const = 0;
     // Bytes of a range the client requested, from it.
     virtual void receiveData(int64_t offset, std::string_view bytes, const Client* from) = 0;
-    // The client's source sent blocks we did not ask for, far more than late ones.
-    virtual void refuseFlooder(const Client& client) = 0;
+    // The client's source sent data no honest peer sends (why says what):
+    // it is not asked again.
+    virtual void refuseSender(const Client& client, std::string_view why) = 0;
 
     // --- sharing
     // Offered to servers, Kad and peers only once it holds a verified part.

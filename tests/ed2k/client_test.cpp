@@ -197,7 +197,23 @@ struct FastSource {
     std::string fileHash;
     uint64_t requestedBytes = 0;
     bool repeatFirstPiece = false;  // each block's first piece goes out twice
+    uint32_t piece = 10240;
+    enum class Order { Forward, LastFirst, EveryOtherFirst } order = Order::Forward;
 };
+
+// The pieces a block goes out in, in the source's order.
+std::vector<std::pair<uint32_t, uint32_t>> piecesOf(const FastSource& source, uint32_t begin, uint32_t end)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> pieces;
+    for (uint32_t at = begin; at < end; at += source.piece)
+        pieces.emplace_back(at, std::min<uint32_t>(end, at + source.piece));
+    if (source.order == FastSource::Order::LastFirst)
+        std::reverse(pieces.begin(), pieces.end());
+    if (source.order == FastSource::Order::EveryOtherFirst)
+        std::stable_partition(pieces.begin(), pieces.end(),
+                              [&](const auto& p) { return (p.first - begin) / source.piece % 2 == 0; });
+    return pieces;
+}
 
 asio::awaitable<void> serveFast(tcp::acceptor& acceptor, std::shared_ptr<FastSource> source)
 {
@@ -223,8 +239,7 @@ asio::awaitable<void> serveFast(tcp::acceptor& acceptor, std::shared_ptr<FastSou
                     const uint32_t begin = loadU32(std::string_view(p.payload).substr(16 + 4 * i, 4));
                     const uint32_t end = loadU32(std::string_view(p.payload).substr(28 + 4 * i, 4));
                     source->requestedBytes += end > begin ? end - begin : 0;
-                    for (uint32_t at = begin; at < end; at += 10240) {
-                        const uint32_t to = std::min<uint32_t>(end, at + 10240);
+                    for (const auto& [at, to] : piecesOf(*source, begin, end)) {
                         const int copies = source->repeatFirstPiece && at == begin ? 2 : 1;
                         for (int copy = 0; copy < copies; ++copy)
                             connection->send(0xE3, 0x46, hash + encodeU32(at) + encodeU32(to) +
@@ -318,6 +333,50 @@ TEST(Ed2kClientDownload, APieceSentTwiceDoesNotEndItsBlockBeforeItsLastBytes)
     std::ifstream in(b.downloads / "f.bin", std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(written == source->data);
+}
+
+// A block may come in any order in pieces of kilobytes, as peers send it;
+// one scattered in tiny pieces with gaps shuts its source out before what
+// records the block's bytes grows with every piece.
+TEST(Ed2kClientDownload, ABlockInScatteredTinyPiecesShutsItsSourceOut)
+{
+    struct Case {
+        const char* name;
+        uint32_t piece;
+        FastSource::Order order;
+        bool completes;
+    };
+    const Case cases[] = {
+        {"10 KiB pieces, the last first", 10240, FastSource::Order::LastFirst, true},
+        {"4 KiB pieces, every other one first", 4096, FastSource::Order::EveryOtherFirst, true},
+        {"64-byte pieces, every other one first", 64, FastSource::Order::EveryOtherFirst, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::Bench b(OptionPairs{{"seed-time", "0"}, {"ed2k-listen-port", "0"}, {"ed2k-udp-listen-port", "0"}});
+        auto source = std::make_shared<FastSource>();
+        source->data = fixtures::patternBytes(5 * blockSize + 1000, 13);
+        source->piece = c.piece;
+        source->order = c.order;
+        tcp::acceptor acceptor(b.engine->ioContext(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        auto task = downloadFrom(b, acceptor, source);
+        ASSERT_TRUE(task);
+        task->addSource(Endpoint{"127.0.0.1", acceptor.local_endpoint().port(), 0, {}}, 0, Endpoint{}, originLink);
+        ASSERT_EQ(task->clients.size(), 1u);
+        const auto client = task->clients.front();
+        ASSERT_TRUE(b.runUntil([&] {
+            return static_cast<const Task&>(*task).state() == TaskState::Complete || client->task == nullptr;
+        }));
+        if (!c.completes) {
+            EXPECT_NE(static_cast<const Task&>(*task).state(), TaskState::Complete);
+            EXPECT_LE(source->requestedBytes, 3 * blockSize) << "asked again after the first blocks";
+            continue;
+        }
+        EXPECT_EQ(source->requestedBytes, source->data.size()) << "bytes were asked for twice";
+        std::ifstream in(b.downloads / "f.bin", std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(written == source->data);
+    }
 }
 
 asio::awaitable<void> dialAndGreet(uint16_t port, std::string peerHash, std::string ourHash, std::string hello,
