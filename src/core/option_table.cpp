@@ -3,8 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
-#include <unordered_map>
 
 namespace tulvo {
 
@@ -594,17 +595,64 @@ std::span<const OptionDef> optionTable()
     return kOptions;
 }
 
+static_assert(std::size(kOptions) <= kOptionRowLimit);
+
+size_t optionRowNumber(const OptionDef& row)
+{
+    return static_cast<size_t>(&row - kOptions);
+}
+
+namespace {
+
+// Every option read that falls back to the default looks its row up, some
+// dozens per download: a name is hashed from its first and last eight bytes
+// (names are short) into an open table of row numbers, and the row found
+// is compared whole.
+constexpr size_t kNameSlotBits = 9;
+static_assert(std::size(kOptions) * 2 < (size_t{1} << kNameSlotBits), "the name table must stay sparse");
+
+size_t nameSlot(std::string_view name)
+{
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    if (name.size() >= 8) {
+        std::memcpy(&head, name.data(), 8);
+        std::memcpy(&tail, name.data() + name.size() - 8, 8);
+    } else {
+        for (char c : name)
+            head = head << 8 | static_cast<unsigned char>(c);
+    }
+    const uint64_t mixed = (head ^ std::rotl(tail, 29) ^ name.size()) * 0x9e3779b97f4a7c15;
+    return static_cast<size_t>(mixed >> (64 - kNameSlotBits));
+}
+
+using NameSlots = std::array<int16_t, size_t{1} << kNameSlotBits>;
+
+NameSlots makeNameSlots()
+{
+    NameSlots slots;
+    slots.fill(-1);
+    for (size_t row = 0; row < std::size(kOptions); ++row) {
+        size_t slot = nameSlot(kOptions[row].name);
+        while (slots[slot] >= 0)
+            slot = (slot + 1) % slots.size();
+        slots[slot] = static_cast<int16_t>(row);
+    }
+    return slots;
+}
+
+}  // namespace
+
 const OptionDef* findOption(std::string_view name)
 {
-    // Every option read that falls back to the default looks its row up.
-    static const std::unordered_map<std::string_view, const OptionDef*> byName = [] {
-        std::unordered_map<std::string_view, const OptionDef*> rows;
-        for (const auto& row : kOptions)
-            rows.emplace(row.name, &row);
-        return rows;
-    }();
-    const auto found = byName.find(name);
-    return found == byName.end() ? nullptr : found->second;
+    static const NameSlots slots = makeNameSlots();
+    for (size_t slot = nameSlot(name);; slot = (slot + 1) % slots.size()) {
+        const int16_t row = slots[slot];
+        if (row < 0)
+            return nullptr;
+        if (kOptions[row].name == name)
+            return &kOptions[row];
+    }
 }
 
 const OptionDef* findShortOption(int32_t letter)

@@ -3,6 +3,7 @@
 // the parsers, the usage text, option sets and the RPC calls read it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -45,6 +46,10 @@ struct OptionDef {
 };
 
 std::span<const OptionDef> optionTable();
+// Rows the table may grow to: option sets keep a bit per row.
+inline constexpr size_t kOptionRowLimit = 192;
+// A row's place in the table.
+size_t optionRowNumber(const OptionDef& row);
 
 // Exact, case-sensitive name match; null when the table has no such row.
 const OptionDef* findOption(std::string_view name);

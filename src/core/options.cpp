@@ -2,6 +2,7 @@
 // are validated and canonicalised by the table row.
 #include "core/options.h"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <optional>
@@ -168,24 +169,66 @@ Options::Options() : revision_(++lastRevision) {}
 
 Options::Options(std::shared_ptr<const Options> parent) : parent_(std::move(parent)), revision_(++lastRevision) {}
 
+Options::Options(const Options& other) : parent_(other.parent_), own_(other.own_), revision_(other.revision_)
+{
+    reindex();
+}
+
+Options& Options::operator=(const Options& other)
+{
+    if (this != &other) {
+        parent_ = other.parent_;
+        own_ = other.own_;
+        revision_ = other.revision_;
+        reindex();
+    }
+    return *this;
+}
+
 void Options::changed()
 {
+    reindex();
     revision_ = ++lastRevision;
     ++changeCount;
+}
+
+void Options::reindex()
+{
+    index_.clear();
+    ownRows_.fill(0);
+    for (const auto& [name, value] : own_) {
+        const OptionDef* def = findOption(name);
+        if (!def)
+            continue;  // set stores table names only
+        const size_t row = optionRowNumber(*def);
+        index_.push_back({row, &value});
+        ownRows_[row / 64] |= uint64_t{1} << (row % 64);
+    }
+    std::sort(index_.begin(), index_.end(), [](const Own& a, const Own& b) { return a.row < b.row; });
+}
+
+const std::string* Options::ownValue(size_t row) const
+{
+    if ((ownRows_[row / 64] >> (row % 64) & 1) == 0)
+        return nullptr;
+    auto it = std::lower_bound(index_.begin(), index_.end(), row,
+                               [](const Own& own, size_t r) { return own.row < r; });
+    return it->value;
 }
 
 uint64_t Options::changes() { return changeCount.load(); }
 
 std::string_view Options::view(std::string_view name) const
 {
-    for (const Options* set = this; set; set = set->parent_.get()) {
-        auto it = set->own_.find(name);
-        if (it != set->own_.end())
-            return it->second;
-    }
-    if (const auto* row = findOption(name))
-        return row->defaultValue;
-    return {};
+    // Only names of the table are ever stored.
+    const OptionDef* def = findOption(name);
+    if (!def)
+        return {};
+    const size_t row = optionRowNumber(*def);
+    for (const Options* set = this; set; set = set->parent_.get())
+        if (const std::string* value = set->ownValue(row))
+            return *value;
+    return def->defaultValue;
 }
 
 std::string Options::get(std::string_view name) const

@@ -2,6 +2,7 @@
 // option table's defaults. Values are texts; the table validates them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -9,6 +10,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/option_table.h"
 
 namespace tulvo {
 
@@ -19,6 +22,9 @@ class Options {
 public:
     Options();
     explicit Options(std::shared_ptr<const Options> parent);
+    // The index points into own_, so a copy makes its own.
+    Options(const Options& other);
+    Options& operator=(const Options& other);
 
     // Own value, else the nearest parent's, else the table default, else "".
     std::string get(std::string_view name) const;
@@ -50,12 +56,24 @@ public:
     static uint64_t changes();
 
 private:
+    // A value and the number of its table row; every own value has a row.
+    struct Own {
+        size_t row;
+        const std::string* value;
+    };
+
     void changed();
+    void reindex();
+    const std::string* ownValue(size_t row) const;
     // The value get copies; valid until this set or a parent changes.
     std::string_view view(std::string_view name) const;
 
     std::shared_ptr<const Options> parent_;
     std::map<std::string, std::string, std::less<>> own_;
+    // own_ by row, ordered by row, and a bit for each row it holds: most
+    // reads fall through to the default, and pass each set on one bit.
+    std::vector<Own> index_;
+    std::array<uint64_t, (kOptionRowLimit + 63) / 64> ownRows_{};
     uint64_t revision_ = 0;
 };
 

@@ -148,6 +148,63 @@ TEST(Options, ReadsFallBackThroughParentsToTheTableDefault)
     EXPECT_TRUE(task->isEmpty("dir"));
 }
 
+// Text rows of the whole table, set in a task, in its global set, in both or
+// in neither: every read answers from the nearest set that holds the row,
+// for rows anywhere in the table, also after erases and in copies.
+TEST(Options, EveryRowReadsFromTheNearestSetThatHoldsIt)
+{
+    auto global = std::make_shared<Options>();
+    auto task = std::make_shared<Options>(global);
+    std::map<std::string, std::string> taskValues;
+    std::map<std::string, std::string> globalValues;
+    size_t index = 0;
+    for (const auto& row : optionTable()) {
+        const size_t where = index++ % 4;  // 0 neither, 1 task, 2 global, 3 both
+        if (row.type != OptionType::Path || where == 0)
+            continue;
+        const std::string name(row.name);
+        if (where != 1)
+            global->set(name, globalValues[name] = "/g/" + name);
+        if (where != 2)
+            task->set(name, taskValues[name] = "/t/" + name);
+    }
+    ASSERT_GE(taskValues.size(), 6u);
+    ASSERT_GE(globalValues.size(), 6u);
+    const auto expect = [&](const Options& set, const char* what) {
+        for (const auto& row : optionTable()) {
+            const std::string name(row.name);
+            std::string wanted(row.defaultValue);
+            if (globalValues.contains(name))
+                wanted = globalValues[name];
+            if (taskValues.contains(name))
+                wanted = taskValues[name];
+            EXPECT_EQ(set.get(name), wanted) << what << ": " << name;
+            EXPECT_EQ(set.isEmpty(name), wanted.empty()) << what << ": " << name;
+        }
+    };
+    expect(*task, "layered");
+
+    // A copy reads its own values, not the original's, and outlives it.
+    auto copy = std::make_unique<Options>(*task);
+    Options assigned;
+    assigned = *task;
+    const auto whole = taskValues;
+    bool drop = true;
+    for (auto it = taskValues.begin(); it != taskValues.end(); drop = !drop) {
+        if (!drop) {
+            ++it;
+            continue;
+        }
+        task->erase(it->first);
+        it = taskValues.erase(it);
+    }
+    expect(*task, "after erases");
+    task.reset();
+    taskValues = whole;
+    expect(*copy, "copy");
+    expect(assigned, "assigned");
+}
+
 TEST(Options, TypedReads)
 {
     Options options;
@@ -209,6 +266,34 @@ TEST(Options, FlattenAnswersLikeTheLayeredSet)
     EXPECT_EQ(flat->own().size(), 2u);  // defaults are not copied
     global->set("split", "9");
     EXPECT_EQ(flat->get("split"), "4");
+}
+
+TEST(OptionTable, EveryRowIsFoundByItsNameAndOnlyByIt)
+{
+    // Near misses that share most bytes with a name, where a lookup that
+    // compares less than the whole name would answer with its row.
+    struct Miss {
+        const char* what;
+        std::string (*make)(std::string);
+    };
+    const Miss misses[] = {
+        {"last byte changed", [](std::string n) { n.back() ^= 0x20; return n; }},
+        {"first byte changed", [](std::string n) { n.front() ^= 0x20; return n; }},
+        {"middle byte changed", [](std::string n) { n[n.size() / 2] ^= 0x01; return n; }},
+        {"one byte longer", [](std::string n) { return n + "s"; }},
+        {"one byte shorter", [](std::string n) { n.pop_back(); return n; }},
+        {"doubled", [](std::string n) { return n + n; }},
+    };
+    for (const auto& row : optionTable()) {
+        EXPECT_EQ(findOption(row.name), &row) << row.name;
+        for (const Miss& miss : misses) {
+            const std::string name = miss.make(std::string(row.name));
+            const OptionDef* found = findOption(name);
+            if (found)
+                EXPECT_EQ(found->name, name) << miss.what << " of " << row.name;
+        }
+    }
+    EXPECT_EQ(findOption(""), nullptr);
 }
 
 TEST(OptionTable, LookupsAreExact)
