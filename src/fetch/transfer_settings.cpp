@@ -385,13 +385,14 @@ constexpr SettingRow settingRows[] = {
 void applyRow(Request& r, const SettingRow& row)
 {
     const Options& options = r.options;
-    const std::string option(row.text);
+    // Most names pass the short-string limit: a copy would allocate.
+    const std::string_view option = row.text;
     switch (row.from) {
     case From::Fixed:
         r.settings.set(row.curl, row.value);
         return;
     case From::FixedText:
-        r.settings.set(row.curl, option);
+        r.settings.set(row.curl, std::string(option));
         return;
     case From::Number:
         r.settings.set(row.curl, std::max(static_cast<long>(options.getInt(option)), row.value));
