@@ -1,12 +1,15 @@
 #include "engine/work_pool.h"
 
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "core/log.h"
 #include "engine/durability.h"
@@ -32,22 +35,65 @@ void runGuarded(const WorkPool::Job& job)
 
 }  // namespace
 
+struct WorkPool::Jobs {
+    asio::io_context queue;
+    // Keeps the threads in run() while the queue is empty, until join.
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(queue);
+    // Jobs admitted and not yet finished, queued or running.
+    std::atomic<int> outstanding{0};
+    std::atomic<int> started{0};
+    std::mutex mutex;  // guards threads and joined
+    std::vector<std::thread> threads;
+    bool joined = false;
+};
+
 struct WorkPool::Gathered {
-    explicit Gathered(asio::thread_pool& threads) : threads(threads) {}
-    asio::thread_pool& threads;
+    explicit Gathered(WorkPool& pool) : pool(pool) {}
+    WorkPool& pool;
     std::vector<std::pair<Job, Job>> jobs;
     bool flushPosted = false;
 };
 
 struct WorkPool::Queue::Impl {
-    explicit Impl(asio::thread_pool& pool) : strand(asio::make_strand(pool.get_executor())) {}
-    asio::strand<asio::thread_pool::executor_type> strand;
+    explicit Impl(WorkPool& pool) : pool(pool), strand(asio::make_strand(pool.jobs_->queue.get_executor())) {}
+    WorkPool& pool;
+    asio::strand<asio::io_context::executor_type> strand;
 };
 
 WorkPool::WorkPool(asio::io_context& loop)
-    : loop_(loop), threads_(std::make_unique<asio::thread_pool>(kThreads)),
-      gathered_(std::make_shared<Gathered>(*threads_))
+    : loop_(loop), jobs_(std::make_unique<Jobs>()), gathered_(std::make_shared<Gathered>(*this))
 {
+}
+
+int WorkPool::threadsStarted() const
+{
+    return jobs_->started.load(std::memory_order_relaxed);
+}
+
+WorkPool::Job WorkPool::admit(Job job)
+{
+    Jobs& jobs = *jobs_;
+    const int outstanding = jobs.outstanding.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (outstanding > jobs.started.load(std::memory_order_relaxed) && jobs.started.load() < kThreads) {
+        std::lock_guard lock(jobs.mutex);
+        const int started = jobs.started.load(std::memory_order_relaxed);
+        if (!jobs.joined && started < kThreads && jobs.outstanding.load(std::memory_order_relaxed) > started) {
+            try {
+                jobs.threads.emplace_back([&jobs] { jobs.queue.run(); });
+                jobs.started.store(started + 1, std::memory_order_relaxed);
+            } catch (const std::system_error& e) {
+                // With a thread running, the job waits its turn; without one it
+                // would never run.
+                if (started == 0)
+                    throw;
+                log::warn("Cannot start another background thread: {}", e.what());
+            }
+        }
+    }
+    return [&jobs, job = std::move(job)] {
+        runGuarded(job);
+        jobs.outstanding.fetch_sub(1, std::memory_order_relaxed);
+    };
 }
 
 WorkPool::~WorkPool()
@@ -73,7 +119,7 @@ Durability& WorkPool::durability()
 
 void WorkPool::post(Job job)
 {
-    asio::post(threads_->get_executor(), [job = std::move(job)] { runGuarded(job); });
+    asio::post(jobs_->queue, admit(std::move(job)));
 }
 
 void WorkPool::complete(Job handler)
@@ -99,12 +145,13 @@ void WorkPool::flush(Gathered& gathered)
     gathered.flushPosted = false;
     if (gathered.jobs.empty())
         return;
-    asio::post(gathered.threads.get_executor(), [jobs = std::move(gathered.jobs)] {
+    WorkPool& pool = gathered.pool;
+    asio::post(pool.jobs_->queue, pool.admit([jobs = std::move(gathered.jobs)] {
         for (const auto& [first, second] : jobs)
             runGuarded(first);
         for (const auto& [first, second] : jobs)
             runGuarded(second);
-    });
+    }));
     gathered.jobs.clear();
 }
 
@@ -112,18 +159,26 @@ void WorkPool::join()
 {
     // Gathered jobs still waiting for their turn run like the others.
     flush(*gathered_);
-    threads_->join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(jobs_->mutex);
+        jobs_->joined = true;
+        threads.swap(jobs_->threads);
+    }
+    jobs_->guard.reset();
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 WorkPool::Queue WorkPool::makeQueue()
 {
-    return Queue(std::make_shared<Queue::Impl>(*threads_));
+    return Queue(std::make_shared<Queue::Impl>(*this));
 }
 
 void WorkPool::Queue::post(Job job)
 {
     // The handler holds the strand's executor, so the queue lives while jobs wait.
-    asio::post(impl_->strand, [job = std::move(job)] { runGuarded(job); });
+    asio::post(impl_->strand, impl_->pool.admit(std::move(job)));
 }
 
 }  // namespace tulvo

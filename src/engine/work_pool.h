@@ -1,6 +1,7 @@
-// The pool of 4 threads for blocking work (files, hashing, moves). A job runs
-// on a pool thread and brings its result back by posting a completion to the
-// main loop; no job touches engine or task state.
+// The pool of up to 4 threads for blocking work (files, hashing, moves). A job
+// runs on a pool thread and brings its result back by posting a completion to
+// the main loop; no job touches engine or task state. Threads start as jobs
+// need them: a run that posts one small write starts one thread, not four.
 #pragma once
 
 #include <atomic>
@@ -11,7 +12,6 @@
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
 
 namespace tulvo {
@@ -32,7 +32,8 @@ public:
     WorkPool& operator=(const WorkPool&) = delete;
 
     boost::asio::io_context& loop() const { return loop_; }
-    boost::asio::thread_pool& threads() { return *threads_; }
+    // Threads started so far; they stay until join.
+    int threadsStarted() const;
 
     // Runs the job on some pool thread, never inside this call.
     void post(Job job);
@@ -43,7 +44,8 @@ public:
     // wakes one thread, not one each. Within a run, every first step goes
     // before any second step. Call from the loop only.
     void gather(Job first, Job second);
-    // Waits until every queued job has run; the threads then end.
+    // Waits until every queued job has run; the threads then end, and jobs
+    // posted afterwards never run.
     void join();
 
     // Where written files become durable, made on first use; it goes with
@@ -74,11 +76,16 @@ public:
 
 private:
     struct Gathered;
+    struct Jobs;
     // Posts the gathered jobs as one pool job.
     static void flush(Gathered& gathered);
+    // Counts a job on its way to the threads and starts one more thread when
+    // every started one already has a job; the returned wrapper uncounts it.
+    Job admit(Job job);
 
     boost::asio::io_context& loop_;
-    std::unique_ptr<boost::asio::thread_pool> threads_;
+    // The queue the pool threads run (an io_context of their own).
+    std::unique_ptr<Jobs> jobs_;
     // Shared with the posted flush, which must not outlive the pool.
     std::shared_ptr<Gathered> gathered_;
     std::unique_ptr<Durability> durability_;
