@@ -17,7 +17,7 @@ namespace {
 
 bool isTorrentFile(const std::string& path, std::string_view contentType)
 {
-    return iequals(pathFromUtf8(path).extension().string(), ".torrent") ||
+    return iequals(fileExtension(path), ".torrent") ||
            istartsWith(contentType, "application/x-bittorrent");
 }
 

@@ -95,10 +95,27 @@ std::string pathToUtf8(const std::filesystem::path& path)
 
 std::string resolvePath(std::string_view base, std::string_view path)
 {
-    const std::filesystem::path target = pathFromUtf8(slashed(path));
-    if (target.is_absolute() || target.has_root_name() || base.empty())
-        return pathToUtf8(target);
-    return pathToUtf8(pathFromUtf8(slashed(base)) / target);
+    // What path's operator/ does here, on the text: a path object splits its
+    // components when it is made, which cost more than the rest of deciding
+    // a small download's file. A root name exists only on Windows.
+    std::string target = slashed(path);
+    if (target.starts_with('/') || base.empty())
+        return target;
+    std::string joined = slashed(base);
+    if (!joined.ends_with('/'))
+        joined += '/';
+    joined += target;
+    return joined;
+}
+
+std::string_view fileExtension(std::string_view path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name == "." || name == "..")
+        return {};
+    const size_t dot = name.rfind('.');
+    return dot == std::string_view::npos || dot == 0 ? std::string_view() : name.substr(dot);
 }
 
 std::string sanitizeFileName(std::string_view input)

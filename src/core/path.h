@@ -16,6 +16,9 @@ std::string pathToUtf8(const std::filesystem::path& path);
 
 // The path unchanged when it is absolute or the base is empty, else base/path.
 std::string resolvePath(std::string_view base, std::string_view path);
+// The last name's extension with its dot ("a/b.tar.gz": ".gz"), empty when it
+// has none; a name that starts with its only dot (".profile") has none.
+std::string_view fileExtension(std::string_view path);
 
 // A name from outside made safe as one file name (never a separator, never a
 // reserved device name, valid UTF-8, at most 240 bytes); may be empty.

@@ -206,18 +206,25 @@ File::~File()
 std::error_code File::open(const std::string& path, bool truncate)
 {
     close();
-    fs::path file = pathFromUtf8(path);
-    std::error_code ec;
-    if (file.has_parent_path()) {
+    const fs::path file = pathFromUtf8(path);
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    auto openFile = [&] {
+        int fd;
+        do
+            fd = ::open(file.c_str(), flags, 0666);
+        while (fd < 0 && errno == EINTR);
+        return fd;
+    };
+    // The folder is made only when the open finds it missing: most files go
+    // into a folder that is there, and looking first cost a stat each.
+    int fd = openFile();
+    if (fd < 0 && errno == ENOENT && file.has_parent_path()) {
+        std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
         if (ec)
             return ec;
+        fd = openFile();
     }
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-    int fd;
-    do
-        fd = ::open(file.c_str(), flags, 0666);
-    while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return lastError();
     fd_ = fd;

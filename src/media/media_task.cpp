@@ -54,8 +54,8 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 // The name's extension without its dot, in lower case; empty without one.
 std::string extensionOf(const std::string& name)
 {
-    const std::string extension = pathToUtf8(pathFromUtf8(name).extension());
-    return extension.empty() ? extension : toLower(extension.substr(1));
+    const std::string_view extension = fileExtension(name);
+    return extension.empty() ? std::string() : toLower(extension.substr(1));
 }
 
 // A container media-format offers, by the option table's choices.

@@ -88,9 +88,40 @@ TEST(Path, ResolveJoinsOnlyRelativePaths)
         {"/dl", "\\abs\\x.bin", "/abs/x.bin"},
         {"", "x.bin", "x.bin"},
         {"rel", "x.bin", "rel/x.bin"},
+        // As a path object joins them: one separator added only where the
+        // base does not end in one, the rest kept as written.
+        {"/dl", "", "/dl/"},
+        {"/dl/", "", "/dl/"},
+        {"/", "x.bin", "/x.bin"},
+        {".", "x.bin", "./x.bin"},
+        {"/dl/..", "x.bin", "/dl/../x.bin"},
+        {"/dl//", "a//x.bin", "/dl//a//x.bin"},
+        {"dl\\", "x.bin", "dl/x.bin"},
+        {"", "", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(resolvePath(c.base, c.path), c.out) << c.base << " + " << c.path;
+}
+
+TEST(Path, ExtensionIsTheLastNamesFromItsLastDot)
+{
+    struct Case {
+        std::string_view path, extension;
+    } const cases[] = {
+        {"a.torrent", ".torrent"},
+        {"/dl/a.tar.gz", ".gz"},
+        {"http://host/dir/file.TORRENT", ".TORRENT"},
+        {"/dl.d/file", ""},
+        {"/dl/.profile", ""},
+        {"/dl/..x", ".x"},
+        {"/dl/name.", "."},
+        {"/dl/", ""},
+        {"..", ""},
+        {".", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fileExtension(c.path), c.extension) << c.path;
 }
 
 TEST(Path, SanitizeFileNameMakesOneSafeName)

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -184,8 +185,9 @@ TEST(Output, OpenAndWriteEdgeCases)
         {"length -1 reserves nothing", "", false, false, -1, {}, {}, 5},
         {"longer existing file kept whole", std::string(100, 'x'), false, false, 50, {}, {}, 100},
         {"truncate empties before reserving", std::string(100, 'x'), false, true, 50, {}, {}, 50},
-        {"failed open fails later writes", "", true, true, 10,
-         std::make_error_code(std::errc::not_a_directory), badDescriptor, -1},
+        // The open finds the parent is no folder, as for any other failed open.
+        {"failed open fails later writes", "", true, true, 10, std::error_code(ENOTDIR, std::system_category()),
+         badDescriptor, -1},
     };
     for (const auto& c : cases) {
         TempDir dir;
