@@ -38,8 +38,11 @@ std::string normalPath(std::string_view text)
 // The last component of a path; empty when normalising could change it.
 std::string_view plainName(std::string_view text)
 {
-    const size_t cut = text.find_last_of("/\\");
-    const std::string_view name = cut == std::string_view::npos ? text : text.substr(cut + 1);
+    // A scan from the end: find_last_of runs memchr over its set per byte.
+    size_t start = text.size();
+    while (start > 0 && text[start - 1] != '/' && text[start - 1] != '\\')
+        --start;
+    const std::string_view name = text.substr(start);
     return name == "." || name == ".." ? std::string_view() : name;
 }
 
@@ -164,18 +167,19 @@ bool Engine::isPathInUse(std::string_view path, Gid leaveOut) const
         return *wanted;
     };
     const std::string_view wantedName = plainName(path);
+    const std::function<bool(const std::string&)> same = [&](const std::string& other) {
+        if (other.empty())
+            return false;
+        const std::string_view name = plainName(other);
+        if (!wantedName.empty() && !name.empty() && name != wantedName)
+            return false;
+        return normalPath(other) == normalWanted();
+    };
     for (const auto& task : active_) {
         if (task->gid() == leaveOut || task->state() != TaskState::Active)
             continue;
-        for (const auto& other : task->filePaths()) {
-            if (other.empty())
-                continue;
-            const std::string_view name = plainName(other);
-            if (!wantedName.empty() && !name.empty() && name != wantedName)
-                continue;
-            if (normalPath(other) == normalWanted())
-                return true;
-        }
+        if (task->anyFilePath(same))
+            return true;
     }
     return loop_->claimed.claimedByQueued(normalWanted, leaveOut, tasks_);
 }

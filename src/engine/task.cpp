@@ -150,6 +150,14 @@ std::vector<std::string> Task::filePaths() const
     return paths;
 }
 
+bool Task::anyFilePath(const std::function<bool(const std::string&)>& test) const
+{
+    for (const std::string& path : filePaths())
+        if (test(path))
+            return true;
+    return false;
+}
+
 bool Task::changeUri(uint32_t, const std::vector<std::string>&, const std::vector<std::string>&, int32_t)
 {
     return false;

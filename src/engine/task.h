@@ -102,6 +102,9 @@ public:
     // The paths of files(), without the rest: what the path-in-use check
     // asks of every running download at each start.
     virtual std::vector<std::string> filePaths() const;
+    // Passes each of filePaths() to test until one passes; whether one did.
+    // A kind that holds its paths lends them instead of copying.
+    virtual bool anyFilePath(const std::function<bool(const std::string&)>& test) const;
     // Subclasses call the base first, then add their keys under wantsKey.
     virtual void writeStatus(Json& out, const std::vector<std::string>& keys) const;
     virtual std::vector<std::string> uris() const = 0;

@@ -66,6 +66,7 @@ public:
     int32_t connections() const override;
     std::vector<FileEntry> files() const override;
     std::vector<std::string> filePaths() const override;
+    bool anyFilePath(const std::function<bool(const std::string&)>& test) const override;
     void writeStatus(Json& out, const std::vector<std::string>& keys) const override;
     std::vector<std::string> uris() const override;
     void saveResume() override;

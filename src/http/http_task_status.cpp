@@ -128,6 +128,15 @@ std::vector<std::string> HttpTask::filePaths() const
     return {std::string()};
 }
 
+bool HttpTask::anyFilePath(const std::function<bool(const std::string&)>& test) const
+{
+    if (!path_.empty())
+        return test(path_);
+    if (!options()->isEmpty("out"))
+        return test(resolvePath(options()->get("dir"), options()->get("out")));
+    return test(std::string());
+}
+
 std::vector<std::string> HttpTask::uris() const
 {
     std::vector<std::string> result;
