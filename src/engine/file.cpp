@@ -206,27 +206,31 @@ File::~File()
 std::error_code File::open(const std::string& path, bool truncate)
 {
     close();
-    const fs::path file = pathFromUtf8(path);
     const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
     auto openFile = [&] {
         int fd;
         do
-            fd = ::open(file.c_str(), flags, 0666);
+            fd = ::open(path.c_str(), flags, 0666);
         while (fd < 0 && errno == EINTR);
         return fd;
     };
     // The folder is made only when the open finds it missing: most files go
-    // into a folder that is there, and looking first cost a stat each.
+    // into a folder that is there, and looking first cost a stat each (and a
+    // path object, which splits every component).
     int fd = openFile();
-    if (fd < 0 && errno == ENOENT && file.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
-        if (ec)
-            return ec;
-        fd = openFile();
+    int error = fd < 0 ? errno : 0;
+    if (error == ENOENT) {
+        if (const fs::path file = pathFromUtf8(path); file.has_parent_path()) {
+            std::error_code ec;
+            fs::create_directories(file.parent_path(), ec);
+            if (ec)
+                return ec;
+            fd = openFile();
+            error = fd < 0 ? errno : 0;
+        }
     }
     if (fd < 0)
-        return lastError();
+        return systemError(error);
     fd_ = fd;
     writable_ = true;
     return {};

@@ -121,15 +121,17 @@ std::vector<FileEntry> HttpTask::files() const
 
 std::vector<std::string> HttpTask::filePaths() const
 {
-    if (!path_.empty())
-        return {path_};
-    if (!options()->isEmpty("out"))
-        return {resolvePath(options()->get("dir"), options()->get("out"))};
-    return {std::string()};
+    std::vector<std::string> paths;
+    anyFilePath([&](const std::string& path) {
+        paths.push_back(path);
+        return false;
+    });
+    return paths;
 }
 
 bool HttpTask::anyFilePath(const std::function<bool(const std::string&)>& test) const
 {
+    // One path: the decided one, else the one the options name, else none yet.
     if (!path_.empty())
         return test(path_);
     if (!options()->isEmpty("out"))

@@ -17,7 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Jobs that wait until a given number of them are running at once; the wait
-// is bounded so that a pool that runs too few fails instead of hanging.
+// is bounded so that a pool that runs too few fails instead of hanging, and
+// once one wait ran out the others stop waiting.
 class Rendezvous {
 public:
     explicit Rendezvous(int expected) : expected_(expected) {}
@@ -27,18 +28,15 @@ public:
         std::unique_lock lock(mutex_);
         ++arrived_;
         changed_.notify_all();
-        met_ = changed_.wait_for(lock, 60s, [&] { return arrived_ >= expected_ || released_; }) && !released_;
+        if (!changed_.wait_for(lock, 60s, [&] { return arrived_ >= expected_ || missed_; }))
+            missed_ = true;
+        changed_.notify_all();
     }
+    // Every job saw all of them running: none waited in vain.
     bool met()
     {
         std::lock_guard lock(mutex_);
-        return met_ || arrived_ >= expected_;
-    }
-    void release()
-    {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
+        return arrived_ >= expected_ && !missed_;
     }
 
 private:
@@ -46,8 +44,7 @@ private:
     std::condition_variable changed_;
     const int expected_;
     int arrived_ = 0;
-    bool met_ = false;
-    bool released_ = false;
+    bool missed_ = false;
 };
 
 TEST(WorkPool, StartsThreadsOnlyAsJobsNeedThem)
