@@ -9,7 +9,13 @@
 #include <malloc.h>
 #endif
 
+#include <unistd.h>
+
 #include <curl/curl.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "app/driver.h"
 #include "core/error.h"
@@ -71,7 +77,16 @@ int main(int argc, char** argv)
         report(e.what());
         code = 1;
     }
+    // By now the downloads, their files and the state are closed. The rest is
+    // the libraries' static state, which the kernel takes back at once: their
+    // destructors and exit handlers (OpenSSL's, libtorrent's, curl's global
+    // state) only fault in pages they never used, about a millisecond of
+    // every run. What is still buffered goes out first.
     tulvo::log::flush();
-    curl_global_cleanup();
-    return code;
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check that exit would have run.
+    __lsan_do_leak_check();
+#endif
+    _exit(code);
 }
