@@ -284,22 +284,27 @@ std::optional<std::string> readFile(std::string_view pathText)
 
 std::error_code makeDirectories(const std::filesystem::path& path, unsigned mode)
 {
-    std::filesystem::path partial;
-    for (const auto& element : path) {
-        partial /= element;
-        if (element.empty() || element == partial.root_path())
-            continue;
-        if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) == 0 || errno != EEXIST)
-            continue;
-        std::error_code ec;
-        if (!std::filesystem::is_directory(partial, ec))
-            return std::make_error_code(std::errc::not_a_directory);
+    // From the last element up: the folder is usually there already, or only
+    // its last element is missing, and walking down from the root cost a
+    // mkdir and a stat for every ancestor.
+    int error = ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+    if (error == ENOENT) {
+        const std::filesystem::path parent = path.parent_path();
+        if (!parent.empty() && parent != path) {
+            if (const std::error_code ec = makeDirectories(parent, mode))
+                return ec;
+            error = ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+        }
     }
-    // An element that could not be made shows here.
+    if (error == 0)
+        return {};
+    // Taken meanwhile, or there before: a folder, or a link to one, serves.
     std::error_code ec;
-    if (!std::filesystem::is_directory(path, ec))
-        return ec ? ec : std::make_error_code(std::errc::not_a_directory);
-    return {};
+    if (std::filesystem::is_directory(path, ec))
+        return {};
+    if (error == EEXIST || error == ENOTDIR)
+        return std::make_error_code(std::errc::not_a_directory);
+    return {error, std::system_category()};
 }
 
 }  // namespace tulvo

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -335,6 +336,41 @@ TEST_F(FileHelpers, WriteFileAtomicFailureLeavesTheOldFileAndNoTemporary)
             EXPECT_FALSE(fs::exists(c.path + ".tmp")) << c.name;
         }
     }
+}
+
+TEST_F(FileHelpers, MakeDirectoriesMakesWhatIsMissingAndKeepsWhatIsThere)
+{
+    ASSERT_TRUE(writeFileAtomic(file("plain"), ""));
+    fs::create_directory(file("kept"));
+    fs::permissions(file("kept"), fs::perms(0755));
+    fs::create_directory_symlink(file("kept"), file("link"));
+    struct Case {
+        std::string_view name;
+        std::string path;
+        bool made;
+        std::vector<std::string> created;  // folders that must now have the mode
+    } const cases[] = {
+        {"an existing folder keeps its mode", file("kept"), true, {}},
+        {"a link to a folder serves", file("link"), true, {}},
+        {"a missing last element", file("kept/new"), true, {file("kept/new")}},
+        {"missing ancestors", file("a/b/c"), true, {file("a"), file("a/b"), file("a/b/c")}},
+        {"a trailing slash", file("t/u/"), true, {file("t"), file("t/u")}},
+        {"a dot element", file("d/."), true, {file("d")}},
+        {"a file in the way", file("plain"), false, {}},
+        {"a file as an ancestor", file("plain/sub/x"), false, {}},
+    };
+    for (const auto& c : cases) {
+        const std::error_code ec = makeDirectories(c.path, 0700);
+        if (!c.made) {
+            EXPECT_EQ(ec, std::errc::not_a_directory) << c.name;
+            continue;
+        }
+        EXPECT_FALSE(ec) << c.name << ": " << ec.message();
+        EXPECT_TRUE(fs::is_directory(c.path)) << c.name;
+        for (const std::string& made : c.created)
+            EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << c.name << ": " << made;
+    }
+    EXPECT_EQ(fs::status(file("kept")).permissions() & fs::perms::all, fs::perms(0755));
 }
 
 TEST_F(FileHelpers, ReadFileReadsOnlyRegularFiles)
