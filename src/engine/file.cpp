@@ -221,9 +221,7 @@ std::error_code File::open(const std::string& path, bool truncate)
     int error = fd < 0 ? errno : 0;
     if (error == ENOENT) {
         if (const fs::path file = pathFromUtf8(path); file.has_parent_path()) {
-            std::error_code ec;
-            fs::create_directories(file.parent_path(), ec);
-            if (ec)
+            if (const std::error_code ec = makeDirectories(file.parent_path(), 0777))
                 return ec;
             fd = openFile();
             error = fd < 0 ? errno : 0;

@@ -74,7 +74,7 @@ WorkPool::Job WorkPool::admit(Job job)
 {
     Jobs& jobs = *jobs_;
     const int outstanding = jobs.outstanding.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (outstanding > jobs.started.load(std::memory_order_relaxed) && jobs.started.load() < kThreads) {
+    if (const int seen = jobs.started.load(std::memory_order_relaxed); outstanding > seen && seen < kThreads) {
         std::lock_guard lock(jobs.mutex);
         const int started = jobs.started.load(std::memory_order_relaxed);
         if (!jobs.joined && started < kThreads && jobs.outstanding.load(std::memory_order_relaxed) > started) {
