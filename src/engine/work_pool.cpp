@@ -39,7 +39,8 @@ struct WorkPool::Jobs {
     asio::io_context queue;
     // Keeps the threads in run() while the queue is empty, until join.
     asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(queue);
-    // Jobs admitted and not yet finished, queued or running.
+    // Jobs admitted and not yet finished, queued or running; a serial queue
+    // with jobs counts as one.
     std::atomic<int> outstanding{0};
     std::atomic<int> started{0};
     std::mutex mutex;  // guards threads and joined
@@ -58,6 +59,8 @@ struct WorkPool::Queue::Impl {
     explicit Impl(WorkPool& pool) : pool(pool), strand(asio::make_strand(pool.jobs_->queue.get_executor())) {}
     WorkPool& pool;
     asio::strand<asio::io_context::executor_type> strand;
+    // Jobs posted and not yet run to their end.
+    std::atomic<int64_t> waiting{0};
 };
 
 WorkPool::WorkPool(asio::io_context& loop)
@@ -70,29 +73,41 @@ int WorkPool::threadsStarted() const
     return jobs_->started.load(std::memory_order_relaxed);
 }
 
-WorkPool::Job WorkPool::admit(Job job)
+void WorkPool::demand()
 {
     Jobs& jobs = *jobs_;
     const int outstanding = jobs.outstanding.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (const int seen = jobs.started.load(std::memory_order_relaxed); outstanding > seen && seen < kThreads) {
-        std::lock_guard lock(jobs.mutex);
-        const int started = jobs.started.load(std::memory_order_relaxed);
-        if (!jobs.joined && started < kThreads && jobs.outstanding.load(std::memory_order_relaxed) > started) {
-            try {
-                jobs.threads.emplace_back([&jobs] { jobs.queue.run(); });
-                jobs.started.store(started + 1, std::memory_order_relaxed);
-            } catch (const std::system_error& e) {
-                // With a thread running, the job waits its turn; without one it
-                // would never run.
-                if (started == 0)
-                    throw;
-                log::warn("Cannot start another background thread: {}", e.what());
-            }
+    if (const int seen = jobs.started.load(std::memory_order_relaxed); outstanding <= seen || seen >= kThreads)
+        return;
+    std::lock_guard lock(jobs.mutex);
+    const int started = jobs.started.load(std::memory_order_relaxed);
+    if (jobs.joined || started >= kThreads || jobs.outstanding.load(std::memory_order_relaxed) <= started)
+        return;
+    try {
+        jobs.threads.emplace_back([&jobs] { jobs.queue.run(); });
+        jobs.started.store(started + 1, std::memory_order_relaxed);
+    } catch (const std::system_error& e) {
+        // With a thread running, the job waits its turn; without one it
+        // would never run, and is not posted.
+        if (started == 0) {
+            jobs.outstanding.fetch_sub(1, std::memory_order_relaxed);
+            throw;
         }
+        log::warn("Cannot start another background thread: {}", e.what());
     }
-    return [&jobs, job = std::move(job)] {
+}
+
+void WorkPool::satisfied()
+{
+    jobs_->outstanding.fetch_sub(1, std::memory_order_relaxed);
+}
+
+WorkPool::Job WorkPool::admit(Job job)
+{
+    demand();
+    return [this, job = std::move(job)] {
         runGuarded(job);
-        jobs.outstanding.fetch_sub(1, std::memory_order_relaxed);
+        satisfied();
     };
 }
 
@@ -177,8 +192,23 @@ WorkPool::Queue WorkPool::makeQueue()
 
 void WorkPool::Queue::post(Job job)
 {
-    // The handler holds the strand's executor, so the queue lives while jobs wait.
-    asio::post(impl_->strand, impl_->pool.admit(std::move(job)));
+    // A queue runs one job at a time, so it asks for one thread while it has
+    // jobs, however many wait: counted one by one, a download's blocks would
+    // start every thread the pool has and wake each in turn for one block.
+    if (impl_->waiting.fetch_add(1, std::memory_order_relaxed) == 0) {
+        try {
+            impl_->pool.demand();
+        } catch (...) {
+            impl_->waiting.fetch_sub(1, std::memory_order_relaxed);
+            throw;
+        }
+    }
+    // The handler holds the queue, so it lives while jobs wait.
+    asio::post(impl_->strand, [impl = impl_, job = std::move(job)] {
+        runGuarded(job);
+        if (impl->waiting.fetch_sub(1, std::memory_order_relaxed) == 1)
+            impl->pool.satisfied();
+    });
 }
 
 }  // namespace tulvo

@@ -79,8 +79,12 @@ private:
     struct Jobs;
     // Posts the gathered jobs as one pool job.
     static void flush(Gathered& gathered);
-    // Counts a job on its way to the threads and starts one more thread when
-    // every started one already has a job; the returned wrapper uncounts it.
+    // Counts one more job (or queue with jobs) on its way to the threads and
+    // starts one more thread when every started one already has one;
+    // satisfied uncounts it once it has run.
+    void demand();
+    void satisfied();
+    // The job wrapped in its demand.
     Job admit(Job job);
 
     boost::asio::io_context& loop_;

@@ -91,6 +91,44 @@ TEST(WorkPool, JobsThatWaitForEachOtherRunSideBySideUpToTheLimit)
     EXPECT_EQ(pool.threadsStarted(), WorkPool::kThreads);
 }
 
+TEST(WorkPool, QueueAsksForOneThreadHoweverManyJobsWait)
+{
+    boost::asio::io_context loop;
+    WorkPool pool(loop);
+    // The first job holds the queue until every other job waits behind it.
+    std::mutex mutex;
+    std::condition_variable allPosted;
+    bool posted = false;
+    WorkPool::Queue queue = pool.makeQueue();
+    queue.post([&] {
+        std::unique_lock lock(mutex);
+        allPosted.wait_for(lock, 60s, [&] { return posted; });
+    });
+    for (int i = 0; i < 50; ++i)
+        queue.post([] {});
+    {
+        std::lock_guard lock(mutex);
+        posted = true;
+    }
+    allPosted.notify_all();
+    pool.join();
+    EXPECT_EQ(pool.threadsStarted(), 1);
+
+    // Two queues are two units of work: jobs of each that wait for the other
+    // run side by side.
+    WorkPool other(loop);
+    Rendezvous both(2);
+    WorkPool::Queue first = other.makeQueue();
+    WorkPool::Queue second = other.makeQueue();
+    for (WorkPool::Queue* q : {&first, &second}) {
+        q->post([&] { both.arriveAndWait(); });
+        q->post([] {});
+    }
+    other.join();
+    EXPECT_TRUE(both.met());
+    EXPECT_EQ(other.threadsStarted(), 2);
+}
+
 TEST(WorkPool, QueueKeepsOrderAndJoinRunsWhatIsQueued)
 {
     boost::asio::io_context loop;
