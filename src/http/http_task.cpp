@@ -196,6 +196,13 @@ void HttpTask::cancelTimer()
     timer_->timer.cancel();
 }
 
+void HttpTask::endRun()
+{
+    phase_ = Phase::Ended;
+    schedule_.leaveHostRegistry();
+    cancelTimer();
+}
+
 void HttpTask::tick()
 {
     if (!running(phase_))
@@ -259,8 +266,7 @@ void HttpTask::abort(ErrorCode code, const std::string& message)
 {
     if (phase_ == Phase::Stopping || phase_ == Phase::Ended)
         return;
-    phase_ = Phase::Ended;
-    schedule_.leaveHostRegistry();
+    endRun();
     schedule_.cancelAll();
     saveResume();
     if (sink_.hasOutput()) {
@@ -356,9 +362,7 @@ void HttpTask::restartNow()
 void HttpTask::handOverToMedia(const ProtocolKind& taker)
 {
     log::info("{}: {} is a media manifest", formatGid(gid()), redactUri(mirrors_.front().uri));
-    phase_ = Phase::Ended;
-    schedule_.leaveHostRegistry();
-    cancelTimer();
+    endRun();
     claim_.reset();  // the media download claims what it writes
     schedule_.cancelAll();
     TaskPtr media = taker.fromResponse(engine(), gid(), options(), mirrors_.front().uri);

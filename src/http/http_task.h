@@ -107,6 +107,9 @@ private:
     bool resumeStored(const ResumeRecord& record);
     void startTimer();
     void cancelTimer();
+    // The download runs no more: it leaves the host registry and its timer
+    // stops, rather than staying armed for up to half a second after the end.
+    void endRun();
     void tick();
     void schedule();
     // Runs the handler on the event loop in a later turn.

@@ -85,8 +85,7 @@ void HttpTask::takeFirstResponse(Worker& w, const Verdict& verdict)
     }
     acceptance_.learn(w, verdict);
     if (dryRun) {
-        phase_ = Phase::Ended;
-        schedule_.leaveHostRegistry();
+        endRun();
         cancelConnection(w.id);
         complete();
         return;

@@ -103,8 +103,7 @@ void HttpTask::finish()
         return;
     if (acceptance_.remoteTime() > 0 && options()->getBool("remote-time"))
         setFileTime(path_, acceptance_.remoteTime());
-    phase_ = Phase::Ended;
-    schedule_.leaveHostRegistry();
+    endRun();
     // From here on no save may bring the row back: a later --continue would
     // adopt it and report success without fetching anything. The row itself
     // goes once the data is durable, which may come after the report.
