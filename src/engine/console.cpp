@@ -430,7 +430,8 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
         // What is still active was active until now.
         const auto now = Clock::now();
         for (auto& [gid, record] : activity)
-            end(gid, now);
+            if (record.since)
+                end(gid, now);
         if (lastLineLength != 0 && log::consoleLineOpen())
             write("\n", false);
         lastLineLength = 0;

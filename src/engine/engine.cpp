@@ -63,12 +63,15 @@ Engine::~Engine()
 {
     // Callbacks still held by tasks or services must find the engine gone.
     self_.reset();
-    // Tasks first, while the services they may call still exist.
-    active_.clear();
-    waiting_.clear();
-    stopped_.clear();
+    // Tasks first, while the services they may call still exist. They go in
+    // the order of the lists, about the order they were made in, rather than
+    // by GID: freed in random order, a thousand downloads' memory took
+    // milliseconds longer to give back.
     tasks_.clear();
     moves_.clear();
+    stopped_.clear();
+    waiting_.clear();
+    active_.clear();
     // Handlers still queued may hold the last reference to a task and its
     // open files. Once the pool has finished its jobs (and so posts nothing
     // more), they are destroyed without running, while every service those
