@@ -266,27 +266,22 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
         record.receivedAtStart = task.receivedLength();
     }
 
-    void end(Gid gid, Clock::time_point now)
-    {
-        if (TaskPtr task = engine.findTask(gid))
-            end(*task, now);
-        else if (auto found = activity.find(gid); found != activity.end() && found->second.since)
-            stopClock(found->second, now);
-    }
-
     void end(const Task& task, Clock::time_point now)
     {
-        auto found = activity.find(task.gid());
-        if (found == activity.end() || !found->second.since)
-            return;
-        stopClock(found->second, now);
-        found->second.received += std::max<int64_t>(0, task.receivedLength() - found->second.receivedAtStart);
+        if (auto found = activity.find(task.gid()); found != activity.end())
+            end(found->second, &task, now);
     }
 
-    static void stopClock(Activity& record, Clock::time_point now)
+    // The record's clock stops; what its download received meanwhile counts
+    // when the engine still has the download.
+    static void end(Activity& record, const Task* task, Clock::time_point now)
     {
+        if (!record.since)
+            return;
         record.time += now - *record.since;
         record.since.reset();
+        if (task)
+            record.received += std::max<int64_t>(0, task->receivedLength() - record.receivedAtStart);
     }
 
     // Downloads that left the active list without an event the console
@@ -299,7 +294,7 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
             const bool isActive = std::any_of(active.begin(), active.end(),
                                               [gid = gid](const TaskPtr& task) { return task->gid() == gid; });
             if (!isActive)
-                end(gid, now);
+                end(record, engine.findTask(gid).get(), now);
         }
     }
 
@@ -431,7 +426,7 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
         const auto now = Clock::now();
         for (auto& [gid, record] : activity)
             if (record.since)
-                end(gid, now);
+                end(record, engine.findTask(gid).get(), now);
         if (lastLineLength != 0 && log::consoleLineOpen())
             write("\n", false);
         lastLineLength = 0;
