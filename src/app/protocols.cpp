@@ -30,7 +30,7 @@ ProtocolKind thunderLinks()
 void registerProtocols(ProtocolList& protocols)
 {
     protocols.add(thunderLinks());
-    bt::registerKinds(protocols);
+    bt::registerModule(protocols);
     http::registerKinds(protocols);
     media::registerKinds(protocols);
     ed2k::registerKinds(protocols);

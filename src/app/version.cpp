@@ -1,7 +1,8 @@
 // The version text: the program's version, its features and the version of
 // every library it is built on: asked at run time of the linked ones, as
-// the build knew them for FFmpeg, which is loaded only where it is used. It lives at the
-// program's top because it names every library the program links.
+// the build knew them for FFmpeg and libtorrent, which are loaded only where
+// they are used. It lives at the program's top because it names every
+// library the program links.
 #include "app/version.h"
 
 #include <boost/version.hpp>
@@ -69,7 +70,7 @@ std::string versionText(const ProtocolList& protocols)
     text += fmt::format("Libraries: libcurl/{} {} SQLite/{} Boost/{}.{}.{}", curl->version,
         OpenSSL_version(OPENSSL_VERSION), sqlite3_libversion(), BOOST_VERSION / 100000,
         BOOST_VERSION / 100 % 1000, BOOST_VERSION % 100);
-    text += fmt::format(" libtorrent/{} expat/{} zlib/{}", libtorrent::version(), expat, zlibVersion());
+    text += fmt::format(" libtorrent/{} expat/{} zlib/{}", LIBTORRENT_VERSION, expat, zlibVersion());
     text += curlPart(curl->libssh_version, "libssh2");
     text += curlPart(curl->nghttp2_version, "nghttp2");
     text += ffmpegPart("avformat", LIBAVFORMAT_VERSION_MAJOR, LIBAVFORMAT_VERSION_MINOR, LIBAVFORMAT_VERSION_MICRO);

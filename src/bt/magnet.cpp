@@ -64,8 +64,6 @@ void checkInfoHashes(std::string_view text)
 
 }  // namespace
 
-bool isMagnetUri(std::string_view text) { return istartsWith(text, "magnet:"); }
-
 TorrentParams parseMagnet(std::string_view text)
 {
     checkInfoHashes(text);

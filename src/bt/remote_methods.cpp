@@ -143,10 +143,8 @@ std::vector<RemoteMethod> remoteMethods()
         };
     };
     return {
-        {.name = "tulvo.getPeers", .call = getPeers, .changesNothing = true},
-        {.name = "tulvo.getBtTrackers",
-         .call = [](Engine& engine, Json& params) -> Json { return btTaskParam(engine, params)->trackers(); },
-         .changesNothing = true},
+        {"tulvo.getPeers", getPeers},
+        {"tulvo.getBtTrackers", [](Engine& engine, Json& params) -> Json { return btTaskParam(engine, params)->trackers(); }},
         {"tulvo.forceBtRecheck", gidAfter(&BtTask::forceRecheck)},
         {"tulvo.forceBtAnnounce", gidAfter(&BtTask::forceAnnounce)},
         {"tulvo.replaceBtTrackers", replaceTrackers},
@@ -154,9 +152,7 @@ std::vector<RemoteMethod> remoteMethods()
         {"tulvo.addBtPeers", addPeers},
         {"tulvo.setBtPeerBlocklist", setPeerBlocklist},
         {"tulvo.getBtSessionStatus", [](Engine& engine, Json&) { return getBtSessionStatus(engine); }},
-        {.name = "tulvo.inspectTorrent",
-         .call = [](Engine&, Json& params) { return inspectTorrent(params); },
-         .changesNothing = true},
+        {"tulvo.inspectTorrent", [](Engine&, Json& params) { return inspectTorrent(params); }},
     };
 }
 

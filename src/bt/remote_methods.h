@@ -7,10 +7,8 @@
 
 namespace tulvo::bt {
 
-// "tulvo.getPeers", "tulvo.getBtTrackers", "tulvo.forceBtRecheck",
-// "tulvo.forceBtAnnounce", "tulvo.replaceBtTrackers", "tulvo.replaceBtWebSeeds",
-// "tulvo.addBtPeers", "tulvo.setBtPeerBlocklist", "tulvo.getBtSessionStatus",
-// "tulvo.inspectTorrent", in this order.
+// The handlers of the methods remoteMethodNames lists (kind.h), which says
+// which of them only read.
 std::vector<RemoteMethod> remoteMethods();
 
 }  // namespace tulvo::bt

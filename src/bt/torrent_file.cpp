@@ -85,11 +85,6 @@ std::string TorrentParams::magnetUri() const
     return lt::make_magnet_uri(link);
 }
 
-bool looksLikeTorrent(std::string_view bytes)
-{
-    return bytes.size() >= 3 && bytes.front() == 'd' && bytes.find("4:info") != std::string_view::npos;
-}
-
 TorrentParams loadTorrent(std::string_view bytes)
 {
     lt::load_torrent_limits limits;
