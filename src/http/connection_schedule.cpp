@@ -129,7 +129,12 @@ int64_t ConnectionSchedule::requestLimit(size_t mirror) const
     // Pieces shrink with what is left, so the connections end close
     // together; the floor keeps the request round trips a small share.
     const int64_t left = ranges_.totalLength - ranges_.received.total();
-    return std::max<int64_t>(minRequest, left / (2 * static_cast<int64_t>(wanted)));
+    const int64_t limit = std::max<int64_t>(minRequest, left / (2 * static_cast<int64_t>(wanted)));
+    // Until the other mirrors are compared, every connection goes to those
+    // already trusted: short pieces bring them back soon to be shared out,
+    // where long ones would keep most of them on one mirror, perhaps the
+    // slowest, for most of the download.
+    return mirrors_.comparisonsPending(comparisonScope()) ? std::min(limit, probeRequest) : limit;
 }
 
 void ConnectionSchedule::aimFirstRequest(int64_t from, int64_t to)

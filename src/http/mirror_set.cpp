@@ -203,6 +203,15 @@ bool MirrorSet::servesUncompared(const ComparisonScope& scope) const
     return !trustedUsable && (firstTrusted_.empty() || scope.received == nullptr || scope.received->total() == 0);
 }
 
+bool MirrorSet::comparisonsPending(const ComparisonScope& scope) const
+{
+    if (servesUncompared(scope))
+        return false;
+    return std::any_of(list_.begin(), list_.end(), [](const Mirror& m) {
+        return !m.disabled && (m.trust == MirrorTrust::Unchecked || m.trust == MirrorTrust::Checking);
+    });
+}
+
 std::optional<IntervalSet::Range> MirrorSet::comparedRegion(const ComparisonScope& scope) const
 {
     if (scope.written == nullptr)

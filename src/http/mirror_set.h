@@ -127,6 +127,9 @@ public:
     // Whether the mirror may take new work now: a mirror not yet compared
     // only for a comparison (or as the first source of the file's bytes).
     bool eligible(const Mirror& mirror, const ComparisonScope& scope) const;
+    // Whether a usable mirror still waits to be compared before it may
+    // serve bytes of the file.
+    bool comparisonsPending(const ComparisonScope& scope) const;
     // The written bytes the next comparison reads; none while nothing is written.
     std::optional<IntervalSet::Range> comparedRegion(const ComparisonScope& scope) const;
     // Starts a comparison of the mirror; its serial.

@@ -102,6 +102,7 @@ class NginxConnections(TulvexTestCase):
                 touch_past(copy)
             else:
                 os.link(os.path.join(cls.root, "one", "mirrored.bin"), copy)
+            os.link(os.path.join(cls.root, "big.bin"), os.path.join(cls.root, folder, "big.bin"))
         # A server that sends its stored gzip file whatever the client asks for.
         with gzip.open(os.path.join(cls.root, "plain.bin.gz"), "wb") as f:
             f.write(cls.small)
@@ -182,6 +183,23 @@ class NginxConnections(TulvexTestCase):
             self.assertLessEqual(first.end - first.start, 4096, (path, first))
         self.assertEqual(delivered(requests), [(0, MIRRORED)], requests)
         self.assertLessEqual(sum(q.sent for q in requests), MIRRORED * 1.01, requests)
+
+    def test_connections_take_short_pieces_until_the_mirrors_are_compared(self):
+        # Until the later mirrors are compared, which needs bytes of the file
+        # written, the first mirror is the only one to serve: pieces of at
+        # most 1 MiB bring its connections back soon to be shared out, where
+        # the long pieces of a large file would keep all sixteen on it.
+        mirrors = ["/slow/one/big.bin", "/slow/two/big.bin", "/slow/three/big.bin"]
+        r, lines = self.download("-s16", "-x16", "-k1M", "-o", "big3.bin", *[self.nginx.url(m) for m in mirrors])
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertEqual(file_sha256(self.path("dl", "big3.bin")), sha256(self.big))
+        requests = parse(lines, BIG)
+        compared = min(q.began for q in requests if q.uri != mirrors[0])
+        before = [q for q in requests if q.uri == mirrors[0] and q.began < compared - 0.2]
+        self.assertGreaterEqual(len(before), 16, requests)
+        self.assertTrue(all(q.end - q.start <= MiB for q in before), before)
+        for path in mirrors[1:]:
+            self.assertGreater(sum(q.sent for q in requests if q.uri == path), 0, (path, requests))
 
     def test_a_server_without_ranges_or_with_gzip_gets_one_connection(self):
         cases = [
