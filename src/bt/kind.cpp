@@ -3,10 +3,10 @@
 #include "bt/kind.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -126,11 +126,13 @@ ProtocolKind describeKind(std::function<Backend&()> backend)
 
 std::string modulePath()
 {
-    std::string self(4096, '\0');
-    const ssize_t length = readlink("/proc/self/exe", self.data(), self.size());
-    self.resize(length > 0 ? static_cast<size_t>(length) : 0);
-    const size_t slash = self.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/tulvex-bt.so";
+    // Never a relative path: dlopen would take it from the working folder,
+    // which may be where downloads land.
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || !self.is_absolute())
+        throwError(ErrorCode::Generic, "BitTorrent is unavailable: the program's own path is unknown");
+    return (self.parent_path() / "tulvex-bt.so").string();
 }
 
 void registerModule(ProtocolList& protocols) { protocols.add(describeKind(loadModule)); }

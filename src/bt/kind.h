@@ -42,7 +42,8 @@ const std::vector<MethodName>& remoteMethodNames();
 // may throw, and is asked again next time).
 ProtocolKind describeKind(std::function<Backend&()> backend);
 
-// The module's path: beside the running program.
+// The module's path: beside the running program (Error 1 when the
+// program's own path cannot be read).
 std::string modulePath();
 
 }  // namespace tulvo::bt
