@@ -82,8 +82,10 @@ Backend& loadModule()
     if (!handle)
         throwError(ErrorCode::Generic, "BitTorrent is unavailable: {}", dlerror());
     auto entry = reinterpret_cast<Entry>(dlsym(handle, "tulvexBitTorrent"));
-    if (!entry)
+    if (!entry) {
+        dlclose(handle);
         throwError(ErrorCode::Generic, "BitTorrent is unavailable: {} has no entry point", path);
+    }
     loaded = &entry();
     return *loaded;
 }

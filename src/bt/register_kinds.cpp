@@ -52,4 +52,3 @@ Backend& linkedBackend()
 void registerKinds(ProtocolList& protocols) { protocols.add(describeKind(linkedBackend)); }
 
 }  // namespace tulvo::bt
-

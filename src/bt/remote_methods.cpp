@@ -144,7 +144,8 @@ std::vector<RemoteMethod> remoteMethods()
     };
     return {
         {"tulvo.getPeers", getPeers},
-        {"tulvo.getBtTrackers", [](Engine& engine, Json& params) -> Json { return btTaskParam(engine, params)->trackers(); }},
+        {"tulvo.getBtTrackers",
+         [](Engine& engine, Json& params) -> Json { return btTaskParam(engine, params)->trackers(); }},
         {"tulvo.forceBtRecheck", gidAfter(&BtTask::forceRecheck)},
         {"tulvo.forceBtAnnounce", gidAfter(&BtTask::forceAnnounce)},
         {"tulvo.replaceBtTrackers", replaceTrackers},
