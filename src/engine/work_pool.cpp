@@ -73,6 +73,11 @@ int WorkPool::threadsStarted() const
     return jobs_->started.load(std::memory_order_relaxed);
 }
 
+int WorkPool::jobsOutstanding() const
+{
+    return jobs_->outstanding.load(std::memory_order_relaxed);
+}
+
 void WorkPool::demand()
 {
     Jobs& jobs = *jobs_;

@@ -34,6 +34,9 @@ public:
     boost::asio::io_context& loop() const { return loop_; }
     // Threads started so far; they stay until join.
     int threadsStarted() const;
+    // Jobs posted and not yet run to their end: what decides whether a post
+    // starts another thread.
+    int jobsOutstanding() const;
 
     // Runs the job on some pool thread, never inside this call.
     void post(Job job);

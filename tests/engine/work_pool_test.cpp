@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "engine/work_pool.h"
+#include "support/run_until.h"
 
 namespace tulvo {
 namespace {
@@ -53,9 +54,9 @@ TEST(WorkPool, StartsThreadsOnlyAsJobsNeedThem)
     WorkPool pool(loop);
     EXPECT_EQ(pool.threadsStarted(), 0);
 
-    // One job starts one thread; jobs posted one after another's end need that
-    // thread only, or a second when a post comes between a job's end and the
-    // pool's count of it.
+    // One job starts one thread, and jobs posted one after another's end
+    // need no other. The end is the pool's count of the job, which comes
+    // after the job's own last step: the next post waits for it.
     for (int i = 0; i < 20; ++i) {
         std::mutex mutex;
         std::condition_variable done;
@@ -67,12 +68,10 @@ TEST(WorkPool, StartsThreadsOnlyAsJobsNeedThem)
         });
         std::unique_lock lock(mutex);
         ASSERT_TRUE(done.wait_for(lock, 60s, [&] { return ran; }));
-        if (i == 0) {
-            EXPECT_EQ(pool.threadsStarted(), 1);
-        }
+        ASSERT_TRUE(test::waitUntil([&] { return pool.jobsOutstanding() == 0; }));
     }
     pool.join();
-    EXPECT_LE(pool.threadsStarted(), 2);
+    EXPECT_EQ(pool.threadsStarted(), 1);
 }
 
 TEST(WorkPool, JobsThatWaitForEachOtherRunSideBySideUpToTheLimit)
