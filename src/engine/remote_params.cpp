@@ -52,9 +52,11 @@ std::optional<int64_t> integerParam(const Json& params, size_t index)
     const Json* value = paramAt(params, index);
     if (absent(value))
         return std::nullopt;
-    if (value->is_number_unsigned())
+    // An unsigned value above INT64_MAX is no signed integer: its bits read
+    // signed would be a negative one.
+    if (value->is_number_unsigned() && value->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
         return static_cast<int64_t>(value->get<uint64_t>());
-    if (value->is_number_integer())
+    if (value->is_number_integer() && !value->is_number_unsigned())
         return value->get<int64_t>();
     if (value->is_string())
         if (auto number = decimalText(value->get_ref<const std::string&>()))

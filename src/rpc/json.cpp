@@ -30,7 +30,9 @@ enum class Role { None, Request, RequestParams, Entries, Entry, EntryParams };
 // are read but not kept.
 class Reader {
 public:
-    explicit Reader(const TokenCheck* accepted) : accepted_(accepted) {}
+    // `requests`: the text is a JSON-RPC request or batch, whose request
+    // objects must not name a member twice.
+    Reader(const TokenCheck* accepted, bool requests) : accepted_(accepted), requests_(requests) {}
 
     Json root;
 
@@ -40,9 +42,11 @@ public:
     bool number_unsigned(Json::number_unsigned_t value)
     {
         // Clients and method tables expect the signed form wherever it fits.
+        // Above it, the number is read as 2^64 and beyond are, as a double:
+        // a reader of signed integers would take its bits for a negative one.
         if (value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
             return scalar(static_cast<int64_t>(value));
-        return scalar(value);
+        return scalar(static_cast<double>(value));
     }
     bool number_float(Json::number_float_t value, const std::string&) { return scalar(value); }
     bool string(std::string& value)
@@ -75,6 +79,7 @@ private:
         bool dropRest = false;  // later elements are read, not kept
         std::string key;        // the member whose value comes next
         std::optional<ObjectBuilder> members;  // an object's
+        bool request = false;   // a request object, of its own or in a batch
     };
 
     bool scalar(Json value)
@@ -109,7 +114,10 @@ private:
                 return true;
             }
         }
-        frames_.push_back(Frame{value, role, 0, false, {}, {}});
+        // The top-level object, or an object element of a top-level array.
+        const bool request = requests_ && value->is_object()
+                             && (frames_.empty() || (frames_.size() == 1 && frames_.back().value->is_array()));
+        frames_.push_back(Frame{value, role, 0, false, {}, {}, request});
         if (value->is_object())
             frames_.back().members.emplace(*value);
         return true;
@@ -122,6 +130,11 @@ private:
             --skipping_;
             return true;
         }
+        // A request that names a member twice means two things (which
+        // method, whose id): it stays as a value no request can be, which
+        // is answered "Invalid Request.".
+        if (frames_.back().request && frames_.back().members->repeated())
+            *frames_.back().value = nullptr;
         frames_.pop_back();
         return true;
     }
@@ -180,6 +193,7 @@ private:
     }
 
     const TokenCheck* accepted_;
+    const bool requests_;
     std::vector<Frame> frames_;
     int depth_ = 0;
     size_t skipping_ = 0;  // depth inside a value read but not kept
@@ -196,13 +210,17 @@ Json& ObjectBuilder::add(std::string name, Json value)
             index_->emplace(members[i].first, i);
     }
     if (index_) {
-        if (auto it = index_->find(name); it != index_->end())
+        if (auto it = index_->find(name); it != index_->end()) {
+            repeated_ = true;
             return members[it->second].second = std::move(value);
+        }
         index_->emplace(name, members.size());
     } else {
         for (auto& [existing, old] : members)
-            if (existing == name)
+            if (existing == name) {
+                repeated_ = true;
                 return old = std::move(value);
+            }
     }
     members.emplace_back(std::move(name), std::move(value));
     return members.back().second;
@@ -210,13 +228,13 @@ Json& ObjectBuilder::add(std::string name, Json value)
 
 namespace {
 
-std::optional<Json> read(std::string_view text, const TokenCheck* accepted)
+std::optional<Json> read(std::string_view text, const TokenCheck* accepted, bool requests)
 {
     // The parser would skip a byte-order mark silently; a JSON-RPC text never
     // carries one.
     if (text.starts_with("\xEF\xBB\xBF"))
         return std::nullopt;
-    Reader reader(accepted);
+    Reader reader(accepted, requests);
     if (!Json::sax_parse(text.begin(), text.end(), &reader))
         return std::nullopt;
     return std::move(reader.root);
@@ -253,12 +271,17 @@ void writeString(std::string_view text, std::string& out)
 
 std::optional<Json> parseJson(std::string_view text)
 {
-    return read(text, nullptr);
+    return read(text, nullptr, false);
+}
+
+std::optional<Json> parseRequest(std::string_view text)
+{
+    return read(text, nullptr, true);
 }
 
 std::optional<Json> parseRequest(std::string_view text, const TokenCheck& accepted)
 {
-    return read(text, &accepted);
+    return read(text, &accepted, true);
 }
 
 void serializeJson(const Json& value, std::string& out)

@@ -29,21 +29,29 @@ public:
 
     // The member's value, where it now is.
     Json& add(std::string name, Json value);
+    // Whether a name was given again.
+    bool repeated() const { return repeated_; }
 
 private:
     using Container = Json::object_t::Container;
     Container* members_;
     // Positions by name, kept once the object has more than a few members.
     std::unique_ptr<std::unordered_map<std::string, size_t>> index_;
+    bool repeated_ = false;
 };
 
 // One JSON value and nothing but white space around it: no comments, no
 // trailing commas, no leading byte-order mark, strings in valid UTF-8, at most
-// maxJsonDepth levels. Non-negative integers up to INT64_MAX come back signed;
-// of a member name given twice the value given last stays, in the place of
-// the first. The cost grows in line with the text, however many members an
+// maxJsonDepth levels. Integers within the signed 64-bit range come back
+// signed, larger ones as doubles (as 2^64 and beyond are); of a member name
+// given twice the value given last stays, in the place of the first. The cost grows in line with the text, however many members an
 // object has. No value when the text is not acceptable.
 std::optional<Json> parseJson(std::string_view text);
+
+// A JSON-RPC request text (one request or a batch) read as parseJson reads
+// it, except that a request object that names a member twice comes back as
+// null, which no request can be: it means two things.
+std::optional<Json> parseRequest(std::string_view text);
 
 // What a request's first parameter begins with when it carries the secret.
 inline constexpr std::string_view tokenPrefix = "token:";
@@ -52,8 +60,8 @@ inline constexpr std::string_view tokenPrefix = "token:";
 // caller.
 using TokenCheck = std::function<bool(std::string_view firstParam)>;
 
-// A JSON-RPC request text (one request or a batch) read as parseJson reads
-// it, for a program with a secret. Once a request's first parameter, or a
+// A JSON-RPC request text read as parseRequest above reads it, for a program
+// with a secret. Once a request's first parameter, or a
 // multicall entry's, shows that the call will be refused or answered without
 // looking further, the rest of its parameters is read but not built: a
 // client without the secret costs the reading of its text and nothing more.

@@ -61,8 +61,10 @@ TEST(JsonParse, IntegersPreferTheSignedForm)
         {"0", true, false, false},
         {"7", true, false, false},
         {"9223372036854775807", true, false, false},
-        {"9223372036854775808", false, true, false},
-        {"18446744073709551615", false, true, false},
+        // Past the signed range: a double, as 2^64 is, never bits that a
+        // reader of signed integers would take for a negative number.
+        {"9223372036854775808", false, false, true},
+        {"18446744073709551615", false, false, true},
         {"18446744073709551616", false, false, true},
         {"-9223372036854775808", true, false, false},
         {"1.0", false, false, true},
@@ -122,6 +124,42 @@ TEST(JsonSerialize, ParsedTextComesBackInItsMemberOrder)
     auto value = parseJson(text);
     ASSERT_TRUE(value);
     EXPECT_EQ(serializeJson(*value), text);
+}
+
+TEST(JsonParse, ARequestThatNamesAMemberTwiceBecomesNull)
+{
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* read;  // as serialised
+    };
+    std::string many = "{";
+    for (int i = 0; i < 40; ++i)
+        many += "\"k" + std::to_string(i) + "\":0,";
+    many += "\"k7\":1}";
+    const std::string manyBatch = "[" + many + "]";
+    const Case cases[] = {
+        {"method twice", R"({"method":"a","method":"b"})", "null"},
+        {"id twice", R"({"id":1,"method":"a","id":2})", "null"},
+        {"batch element", R"([{"method":"a"},{"method":"a","params":[],"params":[1]}])", R"([{"method":"a"},null])"},
+        {"past the indexed size", many.c_str(), "null"},
+        {"past the indexed size in a batch", manyBatch.c_str(), "[null]"},
+        // Only request objects: a repeated name deeper down keeps its last value.
+        {"in the parameters", R"({"method":"a","params":["token:s",{"x":1,"x":2}]})",
+         R"({"method":"a","params":["token:s",{"x":2}]})"},
+        {"in a nested array", R"([[{"a":1,"a":2}]])", R"([[{"a":2}]])"},
+    };
+    const TokenCheck anyToken = [](std::string_view) { return true; };
+    for (const auto& c : cases) {
+        auto plain = parseRequest(c.text);
+        ASSERT_TRUE(plain) << c.name;
+        EXPECT_EQ(serializeJson(*plain), c.read) << c.name;
+        auto checked = parseRequest(c.text, anyToken);
+        ASSERT_TRUE(checked) << c.name;
+        EXPECT_EQ(serializeJson(*checked), c.read) << c.name << " (with a secret)";
+        // Text that is no request keeps the last value.
+        EXPECT_NE(serializeJson(parseJson(c.text).value()), "null") << c.name;
+    }
 }
 
 TEST(JsonParse, ARepeatedNameKeepsItsFirstPlaceAndItsLastValue)

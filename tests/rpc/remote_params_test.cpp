@@ -53,7 +53,8 @@ TEST(RemoteParams, IntegerReadsNumbersAndDecimalTexts)
         {R"(["-9223372036854775807"])", -INT64_MAX, false},
         {R"([7])", 7, false},
         {R"([-7])", -7, false},
-        {R"([18446744073709551615])", -1, false},  // above INT64_MAX: the bits read signed
+        {R"([18446744073709551615])", std::nullopt, true},  // above INT64_MAX: no signed integer
+        {R"([9223372036854775808])", std::nullopt, true},
         {R"([null])", std::nullopt, false},
         {R"([])", std::nullopt, false},
         {R"(["+5"])", std::nullopt, true},
@@ -126,7 +127,8 @@ TEST(RemoteParams, OptionPairsFollowTheObjectsOrder)
                          "dir": null, "x": {}, "quiet": false, "ratio": 1.5, "big": 18446744073709551615}])");
     const OptionPairs expected = {
         {"header", "X-A: 1"}, {"header", "X-B: 2"}, {"pause", "true"}, {"split", "4"},
-        {"quiet", "false"}, {"ratio", "1.5E0"}, {"big", "18446744073709551615"},
+        // Past the signed range, an integer is read as a double.
+        {"quiet", "false"}, {"ratio", "1.5E0"}, {"big", "1.8446744073709552E19"},
     };
     EXPECT_EQ(optionsParam(p, 0), expected);
     EXPECT_EQ(optionsParam(params(R"([null])"), 0), OptionPairs{});
