@@ -45,7 +45,7 @@ Json take(Json& request, std::string_view name)
 std::optional<Json> parseText(std::string_view text, const std::string& secret)
 {
     if (secret.empty())
-        return parseJson(text);
+        return parseRequest(text);
     return parseRequest(text, [&secret](std::string_view first) {
         return tokenMatches(first.substr(tokenPrefix.size()), secret);
     });
@@ -111,6 +111,10 @@ public:
     size_t answerBytes() const { return text_.size(); }
 
 private:
+    struct List {
+        ListNext next;
+        size_t count = 0;  // elements written
+    };
     struct Multicall {
         Json id;
         Json entries;
@@ -120,9 +124,29 @@ private:
 
     size_t count() const { return isBatch_ ? request_.size() : 1; }
 
-    // One call; true once everything is answered.
+    // One call, or one element of a list; true once everything is answered.
     bool step()
     {
+        if (list_) {
+            std::optional<Json> element;
+            try {
+                element = list_->next();
+            } catch (const std::exception& e) {
+                // Half an answer is written: the list ends where it failed.
+                dispatcher_.logFailure("list", e.what());
+            }
+            if (element) {
+                makeRoom();
+                if (list_->count++ > 0)
+                    text_ += ',';
+                repairStrings(*element);
+                serializeJson(*element, text_);
+                return false;
+            }
+            list_.reset();
+            text_ += "]}";
+            return next_ >= count();
+        }
         if (multicall_) {
             Multicall& m = *multicall_;
             if (m.next < m.entries.size()) {
@@ -148,7 +172,7 @@ private:
                 answer(errorEnvelope(nullptr, -32600, "Invalid Request."));
             else if (isMulticall(element))
                 startMulticall(element);
-            else
+            else if (!textReply_ || !startList(element))
                 answer(dispatcher_.callTaking(element, channel_));
             // Freed as it goes: tearing down a whole large request at the end
             // would hold the loop as long as a slice does. A request that is
@@ -159,7 +183,30 @@ private:
                 element = nullptr;
             ++answeredCalls_;
         }
-        return !multicall_ && next_ >= count();
+        return !multicall_ && !list_ && next_ >= count();
+    }
+
+    // A list method's answer is written element by element: the envelope
+    // up to its result, which is its last member, then the elements.
+    bool startList(Json& request)
+    {
+        Json id;
+        Json failure;
+        std::optional<ListNext> next = dispatcher_.startList(request, channel_, id, failure);
+        if (!next)
+            return false;
+        if (!*next) {
+            answer(std::move(failure));
+            return true;
+        }
+        Json head = resultEnvelope(id, nullptr);
+        repairStrings(head);
+        beginAnswer();
+        serializeJson(head, text_);
+        text_.resize(text_.size() - std::string_view("null}").size());
+        text_ += '[';
+        list_.emplace(List{std::move(*next)});
+        return true;
     }
 
     static bool isMulticall(const Json& request)
@@ -273,6 +320,7 @@ private:
     size_t answered_ = 0;
     Json answers_;  // value form: the envelopes so far, or the one
     std::optional<Multicall> multicall_;
+    std::optional<List> list_;
 };
 
 Dispatcher::Dispatcher(std::function<std::string()> secret, Defer defer, Offload offload)
@@ -285,7 +333,19 @@ Dispatcher::~Dispatcher() = default;
 
 void Dispatcher::add(std::string name, Handler handler, Effect effect)
 {
-    handlers_.push_back(Method{std::move(name), std::move(handler), effect});
+    handlers_.push_back(Method{std::move(name), std::move(handler), effect, {}});
+}
+
+void Dispatcher::addList(std::string name, ListHandler handler, Effect effect)
+{
+    Handler whole = [handler](Json& params) {
+        ListNext next = handler(params);
+        Json answer = Json::array();
+        while (std::optional<Json> element = next())
+            answer.push_back(std::move(*element));
+        return answer;
+    };
+    handlers_.push_back(Method{std::move(name), std::move(whole), effect, std::move(handler)});
 }
 
 void Dispatcher::addAsync(std::string name, AsyncHandler handler, Effect effect)
@@ -431,6 +491,32 @@ Json Dispatcher::callTaking(Json& request, Channel channel)
     } catch (const std::exception& e) {
         logFailure(name, e.what());
         return errorEnvelope(id, 1, e.what());
+    }
+}
+
+std::optional<Dispatcher::ListNext> Dispatcher::startList(Json& request, Channel channel, Json& id, Json& failure)
+{
+    const auto method = request.find("method");
+    if (method == request.end() || !method->is_string())
+        return std::nullopt;
+    const Method* handler = findHandler(method->get_ref<const std::string&>());
+    if (!handler || !handler->list)
+        return std::nullopt;
+    const auto params = request.find("params");
+    if (params != request.end() && !params->is_array())
+        return std::nullopt;
+    id = take(request, "id");
+    const std::string name = handler->name;
+    Json noParams = Json::array();
+    Json& parameters = params == request.end() ? noParams : *params;
+    try {
+        authorize(name, parameters);
+        admit(name, handler->effect, channel);
+        return handler->list(parameters);
+    } catch (const std::exception& e) {
+        logFailure(name, e.what());
+        failure = errorEnvelope(id, 1, e.what());
+        return ListNext();
     }
 }
 

@@ -33,6 +33,11 @@ public:
     // the result, or throws a std::exception whose text becomes the error.
     using Handler = std::function<Json(Json& params)>;
     using AsyncHandler = std::function<void(Json& params, Reply reply)>;
+    // The elements of a long list answer, one per call; none after the last.
+    using ListNext = std::function<std::optional<Json>()>;
+    // Gets the parameter array like a Handler (and throws like one) and
+    // returns what gives the elements of the result, an array.
+    using ListHandler = std::function<ListNext(Json& params)>;
 
     // Runs work later on the loop, after what is already waiting there.
     using Defer = std::function<void(std::function<void()>)>;
@@ -64,6 +69,11 @@ public:
 
     void add(std::string name, Handler handler, Effect effect = Effect::Changes);
     void addAsync(std::string name, AsyncHandler handler, Effect effect = Effect::Changes);
+    // A synchronous method whose answer may be a long list: the text entry
+    // writes it element by element, in slices like a batch's, so that
+    // neither building nor writing it holds the loop; elsewhere (a batch's
+    // value form, a multicall) the list is built whole.
+    void addList(std::string name, ListHandler handler, Effect effect = Effect::Changes);
 
     // Synchronous names, then asynchronous ones, each in registration order.
     std::vector<std::string> listMethods() const;
@@ -118,6 +128,7 @@ private:
         std::string name;
         Handler handler;
         Effect effect;
+        ListHandler list;  // set for a list method; handler builds it whole
     };
     struct AsyncMethod {
         std::string name;
@@ -152,6 +163,10 @@ private:
     void respondLater(Json& request, const AsyncMethod& method, Channel channel, std::function<void(Json)> reply);
     // One request object of a batch, taken apart as it is answered.
     Json callTaking(Json& request, Channel channel);
+    // A request object that names a list method, checked and started: the
+    // elements to come, or else the error envelope in `failure`. Nothing
+    // when the request names no list method (or none as it should).
+    std::optional<ListNext> startList(Json& request, Channel channel, Json& id, Json& failure);
     Json invokeOn(const std::string& method, Json& params, Channel channel);
     // Frees a large value on the pool when there is one, else here.
     void discard(Json value);

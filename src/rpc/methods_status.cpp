@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -38,32 +41,46 @@ Json statusFor(Task& task, const std::vector<std::string>& keys)
     return status;
 }
 
+// The statuses of the tasks, one per call: a long list is answered in
+// slices. The tasks are those of the moment the call came.
+Dispatcher::ListNext statuses(std::vector<TaskPtr> tasks, std::vector<std::string> keys)
+{
+    auto state = std::make_shared<std::pair<std::vector<TaskPtr>, size_t>>(std::move(tasks), 0);
+    return [state, keys = std::move(keys)]() -> std::optional<Json> {
+        auto& [list, next] = *state;
+        if (next >= list.size())
+            return std::nullopt;
+        TaskPtr task = std::move(list[next++]);
+        return statusFor(*task, keys);
+    };
+}
+
 // offset counts from the front when 0 or more, from the back (-1: the last
 // one, listed backwards) when negative; at most num downloads.
-Json statusSlice(const std::deque<TaskPtr>& queue, const Json& params)
+Dispatcher::ListNext statusSlice(const std::deque<TaskPtr>& queue, const Json& params)
 {
     const int64_t offset = integerParam(params, 0).value_or(0);
     const int64_t num = integerParam(params, 1).value_or(0);
-    const std::vector<std::string> keys = stringsParam(params, 2);
-    Json answer = Json::array();
+    std::vector<std::string> keys = stringsParam(params, 2);
+    std::vector<TaskPtr> tasks;
     const auto size = static_cast<int64_t>(queue.size());
     if (num <= 0 || size == 0)
-        return answer;
+        return statuses({}, {});
     if (offset >= 0) {
         // offset + num cannot overflow: both are at most INT64_MAX and the
         // end is clamped before adding.
         const int64_t end = offset >= size ? offset : std::min(size, offset + std::min(num, size));
         for (int64_t i = offset; i < end; ++i)
-            answer.push_back(statusFor(*queue[static_cast<size_t>(i)], keys));
-        return answer;
+            tasks.push_back(queue[static_cast<size_t>(i)]);
+        return statuses(std::move(tasks), std::move(keys));
     }
     if (offset < -size)
-        return answer;
+        return statuses({}, {});
     const int64_t start = size + offset;
     const int64_t last = std::max<int64_t>(0, start - std::min(num, size) + 1);
     for (int64_t i = start; i >= last; --i)
-        answer.push_back(statusFor(*queue[static_cast<size_t>(i)], keys));
-    return answer;
+        tasks.push_back(queue[static_cast<size_t>(i)]);
+    return statuses(std::move(tasks), std::move(keys));
 }
 
 Json uris(Engine& engine, const Json& params)
@@ -115,18 +132,15 @@ Json servers(Engine& engine, const Json& params)
     return answer;
 }
 
-Json active(Engine& engine, const Json& params)
+Dispatcher::ListNext active(Engine& engine, const Json& params)
 {
-    Json answer = Json::array();
     // A copy: a status call may not change the list, but the list must not
     // move under the walk whatever a task does.
-    const auto tasks = engine.activeTasks();
+    auto tasks = engine.activeTasks();
     if (tasks.empty())
-        return answer;  // no download reads the keys
-    const std::vector<std::string> keys = stringsParam(params, 0);
-    for (const TaskPtr& task : tasks)
-        answer.push_back(statusFor(*task, keys));
-    return answer;
+        return statuses({}, {});  // no download reads the keys
+    std::vector<std::string> keys = stringsParam(params, 0);
+    return statuses(std::move(tasks), std::move(keys));
 }
 
 Json globalStat(const Engine& engine)
@@ -154,10 +168,10 @@ void registerStatusMethods(Dispatcher& dispatcher, Engine& engine)
     dispatcher.add("tulvo.getUris", [&engine](Json& params) { return uris(engine, params); }, reads);
     dispatcher.add("tulvo.getFiles", [&engine](Json& params) { return filesOf(engine, params); }, reads);
     dispatcher.add("tulvo.getServers", [&engine](Json& params) { return servers(engine, params); }, reads);
-    dispatcher.add("tulvo.tellActive", [&engine](Json& params) { return active(engine, params); }, reads);
-    dispatcher.add(
+    dispatcher.addList("tulvo.tellActive", [&engine](Json& params) { return active(engine, params); }, reads);
+    dispatcher.addList(
         "tulvo.tellWaiting", [&engine](Json& params) { return statusSlice(engine.waitingTasks(), params); }, reads);
-    dispatcher.add(
+    dispatcher.addList(
         "tulvo.tellStopped", [&engine](Json& params) { return statusSlice(engine.stoppedTasks(), params); }, reads);
 }
 

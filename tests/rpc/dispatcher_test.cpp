@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +51,19 @@ struct Fixture {
         });
         dispatcher.add("fail", [](Json&) -> Json { throwError(ErrorCode::BadInput, "boom"); });
         dispatcher.add("bytes", [](Json&) { return Json::array({"a\xFF" "b", Json::object({{"k", "\xC3"}})}); });
+        // 0, 1, ... up to the first parameter; the second, when there, is
+        // given as a string with an invalid byte.
+        dispatcher.addList("count", [](Json& params) -> Dispatcher::ListNext {
+            const int64_t n = params.at(0).get<int64_t>();
+            const bool text = params.size() > 1;
+            auto next = std::make_shared<int64_t>(0);
+            return [n, text, next]() -> std::optional<Json> {
+                if (*next >= n)
+                    return std::nullopt;
+                const int64_t i = (*next)++;
+                return text ? Json(std::to_string(i) + "\xFF") : Json(i);
+            };
+        });
         dispatcher.addAsync("later", [this](Json& params, Dispatcher::Reply reply) {
             if (!params.empty() && params[0] == "throw")
                 throwError(ErrorCode::Generic, "refused early");
@@ -116,6 +131,10 @@ TEST(Dispatcher, EnvelopesAndBatches)
         {"no method", "", R"({"id":3})", R"({"id":3,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}})"},
         {"method not a string", "", R"({"id":3,"method":1})",
          R"({"id":3,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}})"},
+        {"method named twice", "", R"({"id":1,"method":"echo","method":"fail"})",
+         R"({"id":null,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}})"},
+        {"id named twice in a batch, with a secret", "s", R"([{"id":1,"method":"echo","id":2,"params":["token:s"]}])",
+         R"([{"id":null,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}}])"},
         {"params an object", "", R"({"id":"p","method":"echo","params":{}})",
          R"({"id":"p","jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params."}})"},
         {"top level a number", "", "5", R"({"id":null,"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request."}})"},
@@ -232,6 +251,14 @@ TEST(Dispatcher, BatchesAndMulticallsGiveTheLoopBackBetweenCalls)
     const std::string multicall =
         R"({"id":5,"method":"system.multicall","params":[[{"methodName":"echo","params":[1]},)"
         R"({"methodName":"echo","params":[2]}]]})";
+    // Long lists, alone and in a batch: element by element, with what a
+    // failure to start one, an empty one and a repaired string give.
+    const std::string list = R"({"id":6,"method":"count","params":[4]})";
+    const std::string lists =
+        R"([{"id":7,"method":"count","params":[3,"s"]},{"id":8,"method":"count","params":["x"]},)"
+        R"({"id":9,"method":"count","params":[0]},{"id":10,"method":"count","params":{}},)"
+        R"({"id":11,"method":"system.multicall","params":[[{"methodName":"count","params":[2]}]]},)"
+        R"({"method":"count","params":[2]}])";
     // Large enough to be parsed on another thread.
     std::string large = "[";
     for (int i = 0; i < 2100; ++i)
@@ -239,7 +266,7 @@ TEST(Dispatcher, BatchesAndMulticallsGiveTheLoopBackBetweenCalls)
                  + R"(,"method":"echo","params":[")" + std::string(100, 'x') + R"("]})";
     large += "]";
     ASSERT_GT(large.size(), 256u * 1024);
-    for (const std::string& request : {batch, multicall, std::string("[]"), large}) {
+    for (const std::string& request : {batch, multicall, std::string("[]"), large, list, lists}) {
         SCOPED_TRACE(request.substr(0, 200));
         Fixture whole;
         const std::string expected = wholeAnswer(whole, request);
