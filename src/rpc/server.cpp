@@ -90,6 +90,8 @@ size_t connectionBudget()
     return std::max<size_t>(16, static_cast<size_t>(limit.rlim_cur) / 2);
 }
 constexpr std::string_view tooLargeText = "Request too large; see --rpc-max-request-size.";
+// The header limit is fixed: the answer names it.
+const std::string headerTooLargeText = fmt::format("Request header too large: at most {} bytes.", headerLimit);
 // A session whose client stops reading is closed once this much waits. Bytes,
 // not messages: pausing thousands of downloads at once queues thousands of
 // small notifications on a healthy session.
@@ -227,13 +229,14 @@ std::string queryToRequest(std::string_view target)
     return serializeJson(request);
 }
 
-// The 413 answer, then a half-close and a short drain so the client reads
-// the answer instead of a reset while it is still sending.
-asio::awaitable<void> rejectTooLarge(beast::tcp_stream& stream)
+// The 413 answer (431 for the header), then a half-close and a short drain
+// so the client reads the answer instead of a reset while it is still
+// sending.
+asio::awaitable<void> rejectTooLarge(beast::tcp_stream& stream, bool header = false)
 {
-    Response response{http::status::payload_too_large, 11};
+    Response response{header ? http::status::request_header_fields_too_large : http::status::payload_too_large, 11};
     response.set(http::field::connection, "close");
-    response.body() = std::string(tooLargeText);
+    response.body() = header ? headerTooLargeText : std::string(tooLargeText);
     response.prepare_payload();
     boost::system::error_code ec;
     stream.expires_after(writeTime);
@@ -246,6 +249,69 @@ asio::awaitable<void> rejectTooLarge(beast::tcp_stream& stream)
     while (!ec)
         co_await stream.async_read_some(asio::buffer(drain),
                                         asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// A TCP stream that gives first the bytes read past the upgrade request: a
+// client may send its first frames in the same write as the request.
+class ReadAhead {
+public:
+    using executor_type = beast::tcp_stream::executor_type;
+    using next_layer_type = beast::tcp_stream;
+
+    ReadAhead(beast::tcp_stream&& stream, std::string ahead) : stream_(std::move(stream)), ahead_(std::move(ahead)) {}
+
+    executor_type get_executor() noexcept { return stream_.get_executor(); }
+    beast::tcp_stream& next_layer() noexcept { return stream_; }
+    const beast::tcp_stream& next_layer() const noexcept { return stream_; }
+
+    template <typename Buffers, typename Token>
+    auto async_read_some(const Buffers& buffers, Token&& token)
+    {
+        return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+            [this](auto handler, const Buffers& into) {
+                if (ahead_.empty()) {
+                    stream_.async_read_some(into, std::move(handler));
+                    return;
+                }
+                const size_t n = asio::buffer_copy(into, asio::buffer(ahead_) + taken_);
+                taken_ += n;
+                if (taken_ == ahead_.size()) {
+                    std::string().swap(ahead_);
+                    taken_ = 0;
+                }
+                // Never from inside the call.
+                auto executor = asio::get_associated_executor(handler, stream_.get_executor());
+                asio::post(executor, [handler = std::move(handler), n]() mutable {
+                    std::move(handler)(boost::system::error_code(), n);
+                });
+            },
+            token, buffers);
+    }
+
+    template <typename Buffers, typename Token>
+    auto async_write_some(const Buffers& buffers, Token&& token)
+    {
+        return stream_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    beast::tcp_stream stream_;
+    std::string ahead_;
+    size_t taken_ = 0;
+};
+
+// The WebSocket stream's closing handshake ends with the TCP stream's.
+[[maybe_unused]] void teardown(beast::role_type role, ReadAhead& stream, boost::system::error_code& ec)
+{
+    using websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+template <typename Handler>
+void async_teardown(beast::role_type role, ReadAhead& stream, Handler&& handler)
+{
+    using websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
 }  // namespace
@@ -280,9 +346,9 @@ private:
 // One WebSocket session: its stream and the texts waiting to go out.
 class Socket : public std::enable_shared_from_this<Socket> {
 public:
-    Socket(beast::tcp_stream&& stream, Slot slot, std::function<void(int64_t)> accounted)
-        : stream(std::move(stream)), gate(this->stream.get_executor()), slot_(std::move(slot)),
-          accounted_(std::move(accounted))
+    Socket(beast::tcp_stream&& stream, std::string ahead, Slot slot, std::function<void(int64_t)> accounted)
+        : stream(std::move(stream), std::move(ahead)), gate(this->stream.get_executor()),
+          flushed_(this->stream.get_executor()), slot_(std::move(slot)), accounted_(std::move(accounted))
     {
         gate.expires_at(Clock::time_point::max());
     }
@@ -296,8 +362,7 @@ public:
             lastProgress = Clock::now();
         queue.push_back(std::move(text));
         if (queuedBytes > maxQueuedBytes) {
-            log::info("RPC: closing a WebSocket session that does not read its messages");
-            close();
+            stopUnread(Clock::duration(stuckTime));
             return;
         }
         if (queue.size() == 1)
@@ -329,29 +394,48 @@ public:
         close();
     }
 
-    // A client that has read nothing for long: what waits is dropped, and
-    // once the message being written has gone (should it read again) the
-    // close frame says why (1008); in any case the connection closes soon.
-    // `grace`: how long the message in flight may take.
+    // A client that has read nothing for long: what waits is dropped at
+    // once, and once the message being written has gone (should it read
+    // again) the close frame says why (1008); the connection then ends with
+    // the closing handshake, what the client still sends read and dropped,
+    // so that it sees no reset. A message still unfinished after `grace`
+    // cannot be followed by a frame: the connection is closed then. The
+    // session is closed once, whoever finds first that it does not read.
     static asio::awaitable<void> closeUnread(std::shared_ptr<Socket> self, Clock::duration grace)
     {
+        if (self->closing_ || self->socketClosed)
+            co_return;
+        self->closing_ = true;
         log::info("RPC: closing a WebSocket session that does not read its messages");
         self->closed = true;
         self->dropWaiting();
         const auto deadline = Clock::now() + grace;
-        while (self->busy() && Clock::now() < deadline) {
-            self->gate.expires_at(deadline);  // the writer wakes it when done
+        while (self->busy() && !self->socketClosed && Clock::now() < deadline) {
+            self->flushed_.expires_at(deadline);  // the writer wakes it when done
             boost::system::error_code ec;
-            co_await self->gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await self->flushed_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
-        if (!self->busy()) {
+        if (!self->busy() && !self->socketClosed) {
             self->stream.set_option(websocket::stream_base::timeout{stuckTime, socketIdleTime, true});
             boost::system::error_code ec;
-            co_await self->stream.async_close(websocket::close_code::policy_error,
-                                              asio::redirect_error(asio::use_awaitable, ec));
+            const websocket::close_reason reason(websocket::close_code::policy_error, "not reading its messages");
+            co_await self->stream.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
         }
         self->close();
     }
+
+    // Starts closeUnread from outside the session's reader, which waits
+    // until it is done.
+    void stopUnread(Clock::duration grace)
+    {
+        if (closing_ || socketClosed)
+            return;
+        asio::co_spawn(stream.get_executor(), closeUnread(shared_from_this(), grace), asio::detached);
+        wake();
+    }
+
+    // Being closed for not reading, and not yet closed.
+    bool closingUnread() const { return closing_ && !socketClosed; }
 
     // Ends the session: pending reads and writes fail; the writer drops the
     // queue when its write fails (the front text is still in use until then).
@@ -371,9 +455,13 @@ public:
     std::weak_ptr<const void> token() const { return open_; }
 
     // Lets the reader, waiting at its gate, look again.
-    void wake() { gate.cancel(); }
+    void wake()
+    {
+        gate.cancel();
+        flushed_.cancel();
+    }
 
-    websocket::stream<beast::tcp_stream> stream;
+    websocket::stream<ReadAhead> stream;
     // Where the reader waits while it may not read; cancelled on a change.
     asio::steady_timer gate;
     // Called when the queue has emptied, written or dropped.
@@ -437,6 +525,9 @@ private:
     size_t queuedBytes = 0;
     bool closed = false;
     bool socketClosed = false;
+    bool closing_ = false;  // closeUnread has begun
+    // Where closeUnread waits for the message in flight.
+    asio::steady_timer flushed_;
     Slot slot_;
     std::function<void(int64_t)> accounted_;
     std::shared_ptr<const void> open_ = std::make_shared<char>();
@@ -472,6 +563,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     };
     std::map<uint64_t, Idle> waiting;
     uint64_t nextWaiting = 0;
+    // HTTP connections writing an answer, and when a piece of it last went.
+    struct Writer {
+        beast::tcp_stream* stream;
+        Clock::time_point progress;
+    };
+    std::map<uint64_t, Writer> writers;
+    uint64_t nextWriter = 0;
     std::chrono::steady_clock::time_point lastShortageLog{};
     // Answers and notifications handed to connections and not yet sent.
     size_t output = 0;
@@ -548,23 +646,21 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
 
     // A long batch may add to the answers waiting while they stay within
-    // the budget, or when nothing else waits (it must come to an end). When
-    // it may not, sessions on their way out for not reading give theirs back
-    // at once rather than after their last chance to read.
+    // the budget, or when nothing else waits (it must come to an end).
+    // Sessions on their way out for not reading have given back all but the
+    // message in flight, which they keep for their last chance to read.
     bool outputMayGrow(size_t answerBytes)
     {
         if (output == 0 || output + answerBytes < outputBudget)
             return true;
-        for (const auto& session : sessions)
-            if (session->lingering())
-                session->close();
         watchPressure();
         return false;
     }
 
     // While work waits for room, a session none of whose answers went out
     // for the stuck time is closed, whatever its share: it holds what others
-    // need, and its client does not read.
+    // need, and its client does not read. So is an HTTP connection none of
+    // whose answer went out for as long.
     void watchPressure()
     {
         if (pressureTimer)
@@ -581,14 +677,42 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             const auto now = Clock::now();
             const auto copy = self->sessions;
             for (const auto& session : copy) {
-                if (!session->isClosed() && session->busy() && now - session->lastProgress >= stuckTime) {
-                    log::info("RPC: closing a WebSocket session that does not read its messages");
-                    session->close();
-                }
+                if (!session->isClosed() && session->busy() && now - session->lastProgress >= stuckTime)
+                    session->stopUnread(Clock::duration(stuckTime));
+            }
+            for (auto& entry : self->writers) {
+                Writer& writer = entry.second;
+                if (now - writer.progress < stuckTime)
+                    continue;
+                log::info("RPC: closing an HTTP connection that does not read its answer");
+                boost::system::error_code ignored;
+                writer.stream->socket().close(ignored);  // its write fails, and the connection ends
+                writer.progress = Clock::time_point::max();
             }
             self->watchPressure();
         });
     }
+
+    // Registers an HTTP connection while it writes an answer.
+    struct Writing {
+        Writing(State& state, beast::tcp_stream& stream) : state(state), key(state.nextWriter++)
+        {
+            state.writers.emplace(key, Writer{&stream, Clock::now()});
+        }
+        Writing(const Writing&) = delete;
+        Writing& operator=(const Writing&) = delete;
+        ~Writing() { state.writers.erase(key); }
+
+        void progressed()
+        {
+            auto it = state.writers.find(key);
+            if (it != state.writers.end() && it->second.progress != Clock::time_point::max())
+                it->second.progress = Clock::now();
+        }
+
+        State& state;
+        const uint64_t key;
+    };
 
     // What one WebSocket may have waiting before its requests wait unread.
     size_t share() const { return outputBudget / std::max<size_t>(1, sessions.size()); }
@@ -853,6 +977,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     static asio::awaitable<bool> mayRead(std::shared_ptr<State> self, std::shared_ptr<Socket> socket)
     {
         for (;;) {
+            if (socket->closingUnread()) {
+                // Its close owns the stream until the socket is closed.
+                socket->gate.expires_at(Clock::time_point::max());
+                boost::system::error_code ec;
+                co_await socket->gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
             if (socket->isClosed())
                 co_return true;  // the read fails at once
             const bool backedUp = socket->queued() > self->share();
@@ -873,10 +1004,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
     }
 
+    // `ahead`: what was read past the upgrade request.
     static asio::awaitable<void> serveSocket(std::shared_ptr<State> self, beast::tcp_stream stream,
-                                             Request request, Slot slot)
+                                             Request request, std::string ahead, Slot slot)
     {
-        auto socket = std::make_shared<Socket>(std::move(stream), std::move(slot),
+        auto socket = std::make_shared<Socket>(std::move(stream), std::move(ahead), std::move(slot),
                                                [weak = std::weak_ptr<State>(self)](int64_t bytes) {
                                                    if (auto state = weak.lock())
                                                        state->accountOutput(bytes);
@@ -905,10 +1037,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         beast::flat_buffer buffer;
         for (;;) {
             if (!co_await mayRead(self, socket)) {
-                // Its last chance to read is given unless work waits for
-                // the room its answers hold.
-                const bool needed = self->dispatcher.waitingForOutput();
-                co_await Socket::closeUnread(socket, needed ? Clock::duration::zero() : Clock::duration(stuckTime));
+                // Its last chance to read: what waits is given back at once,
+                // the message in flight may still go.
+                co_await Socket::closeUnread(socket, stuckTime);
                 break;
             }
             co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -1002,8 +1133,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                 co_await http::async_read(stream, buffer, parser,
                                           asio::redirect_error(asio::use_awaitable, ec));
             idle.reset();
-            if (ec == http::error::body_limit) {
-                co_await rejectTooLarge(stream);
+            if (ec == http::error::body_limit || ec == http::error::header_limit) {
+                co_await rejectTooLarge(stream, ec == http::error::header_limit);
                 co_return;
             }
             if (ec)
@@ -1015,7 +1146,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                 }
                 stream.expires_never();  // the WebSocket stream keeps its own times
                 Request upgrade = parser.release();
-                co_await serveSocket(self, std::move(stream), std::move(upgrade), std::move(slot));
+                std::string ahead = beast::buffers_to_string(buffer.data());
+                co_await serveSocket(self, std::move(stream), std::move(upgrade), std::move(ahead), std::move(slot));
                 co_return;
             }
             ++self->unanswered;
@@ -1023,13 +1155,28 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             const size_t requestBytes = parser.get().body().size();
             Response response = co_await self->handleRequest(parser.get());
             const size_t responseBytes = response.body().size();
-            self->accountOutput(static_cast<int64_t>(responseBytes));
+            // The answer counts in the budget until it has gone out, piece
+            // by piece as it does.
+            size_t unsent = responseBytes;
+            self->accountOutput(static_cast<int64_t>(unsent));
             stream.expires_after(writeTime);
-            co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+            {
+                Writing writing(*self, stream);
+                http::response_serializer<http::string_body> serializer(response);
+                while (!ec && !serializer.is_done()) {
+                    const size_t written = co_await http::async_write_some(
+                        stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+                    writing.progressed();
+                    const size_t sent = std::min(unsent, written);
+                    unsent -= sent;
+                    if (sent > 0)
+                        self->accountOutput(-static_cast<int64_t>(sent));
+                }
+            }
             owed.settle();
             served = true;
             std::string().swap(response.body());  // freed before the memory goes back
-            self->accountOutput(-static_cast<int64_t>(responseBytes));
+            self->accountOutput(-static_cast<int64_t>(unsent));
             returnFreedMemory(requestBytes + responseBytes);
             if (ec || !response.keep_alive())
                 co_return;
