@@ -176,7 +176,7 @@ TEST(Dispatcher, TokenCheck)
         {"no secret: a token is dropped and ignored", "", R"({"id":1,"method":"echo","params":["token:x",7]})",
          R"({"id":1,"jsonrpc":"2.0","result":[7]})"},
         {"listMethods needs no token", "s3cret", R"({"id":1,"method":"system.listMethods"})",
-         R"({"id":1,"jsonrpc":"2.0","result":["echo","peek","mark","fail","bytes","system.listMethods","later"]})"},
+         R"({"id":1,"jsonrpc":"2.0","result":["echo","peek","mark","fail","bytes","count","system.listMethods","later"]})"},
         {"asynchronous method checks the token too", "s3cret", R"({"id":1,"method":"later"})",
          R"({"id":1,"jsonrpc":"2.0","error":{"code":1,"message":"Unauthorized"}})"},
         {"multicall without its own token checks each call", "s3cret",
@@ -236,7 +236,7 @@ TEST(Dispatcher, AsynchronousAnswerArrivesLaterAndOnlyOnce)
 // through in slices must come to.
 std::string wholeAnswer(Fixture& fixture, const std::string& request)
 {
-    Json answer = fixture.dispatcher.handle(parseJson(request).value());
+    Json answer = fixture.dispatcher.handle(parseRequest(request).value());
     Dispatcher::repairStrings(answer);
     return serializeJson(answer);
 }
