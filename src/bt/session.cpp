@@ -191,6 +191,22 @@ int applyProxy(Pack& pack, const std::string& value)
     return type;
 }
 
+// libtorrent puts peers on loopback and private networks in a class of
+// their own, outside the global one that carries the overall rate limits: a
+// user's cap would not hold for a peer at home or in the office. Every range
+// joins the global class too and keeps its other classes.
+lt::ip_filter everyPeerGlobal(const lt::ip_filter& classes)
+{
+    const std::uint32_t global = 1u << static_cast<std::uint32_t>(lt::session_handle::global_peer_class_id);
+    lt::ip_filter out;
+    const auto [v4, v6] = classes.export_filter();
+    for (const auto& range : v4)
+        out.add_rule(lt::address(range.first), lt::address(range.last), range.flags | global);
+    for (const auto& range : v6)
+        out.add_rule(lt::address(range.first), lt::address(range.last), range.flags | global);
+    return out;
+}
+
 int hashingThreads()
 {
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
@@ -393,6 +409,7 @@ void Session::Impl::start()
     }
     params.settings = makeSettings(*engine.options());
     session = std::make_unique<lt::session>(std::move(params));
+    session->set_peer_class_filter(everyPeerGlobal(session->get_peer_class_filter()));
 
     // libtorrent calls this on its own thread: only the flag is touched
     // there, and at most one pump waits on the loop.
