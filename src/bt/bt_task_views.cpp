@@ -508,7 +508,9 @@ void BtTask::forceRecheck() { torrent_->handle().force_recheck(); }
 void BtTask::forceAnnounce()
 {
     const lt::torrent_handle& handle = torrent_->handle();
-    handle.force_reannounce(0, -1, {});
+    // The user asked for it now: a tracker's min interval only paces the
+    // announces libtorrent makes on its own.
+    handle.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
     handle.force_dht_announce();
     handle.force_lsd_announce();
 }
