@@ -95,6 +95,15 @@ bool checking(const lt::torrent_status& status)
            status.state == lt::torrent_status::checking_resume_data;
 }
 
+void refuseCheckWithoutMetadata(const TorrentParams& params, const Options& options)
+{
+    // Fetching the metadata would mean joining the swarm, which a local
+    // check must not do; the user has the torrent file, or should get it.
+    if (!params.hasMetadata() && options.getBool("hash-check-only"))
+        throwError(ErrorCode::BadInput,
+                   "hash-check-only needs the torrent's metadata: give the .torrent file, not a magnet link");
+}
+
 // --- BtTask
 
 BtTask::BtTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, TorrentParams params, std::string source)
@@ -320,6 +329,7 @@ void BtTask::Torrent::start()
     endReason = EndReason::Stopped;
     Options& options = *task.options();
     hashCheckOnly = options.getBool("hash-check-only");
+    refuseCheckWithoutMetadata(task.params_, options);
     // What the check finds replaces what was known: libtorrent checks every
     // piece, and should the run end without resume data, nothing counts as
     // verified.

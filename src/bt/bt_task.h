@@ -17,6 +17,10 @@
 
 namespace tulvo::bt {
 
+// A hash check reads the pieces' hashes from the metadata, which a magnet
+// link lacks: with hash-check-only set and no metadata, throws Error 28.
+void refuseCheckWithoutMetadata(const TorrentParams& params, const Options& options);
+
 class BtTask : public Task {
 public:
     struct Torrent;

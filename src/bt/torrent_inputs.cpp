@@ -112,6 +112,8 @@ TaskPtr createBtTask(Engine& engine, TorrentParams params, const std::string& so
             params = std::move(*resume);
         }
     }
+    // A returning magnet whose resume data holds the metadata can be checked.
+    refuseCheckWithoutMetadata(params, *options);
     return std::make_shared<BtTask>(engine, gid, options, std::move(params), source);
 }
 
