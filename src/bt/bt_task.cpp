@@ -137,9 +137,22 @@ void BtTask::dropResume()
         t.release();
     std::error_code ec;
     std::filesystem::remove(pathFromUtf8(t.resumePath()), ec);
+    // The stored torrent and the resume data named by the info hash belong
+    // to every download of that torrent: another one (added again after this
+    // one was removed) reads them at its next start.
+    bool torrentShared = false;
+    bool hashShared = false;
+    for (const auto& [gid, other] : engine().allTasks()) {
+        const auto* bt = dynamic_cast<const BtTask*>(other.get());
+        if (!bt || bt == this)
+            continue;
+        torrentShared = torrentShared || (!source_.empty() && bt->source() == source_);
+        hashShared = hashShared || bt->infoHash() == infoHash();
+    }
     const std::string dir = t.torrentsDir();
-    std::filesystem::remove(pathFromUtf8(dir + "/" + infoHash() + ".fastresume"), ec);
-    if (!source_.empty() && samePath(pathToUtf8(pathFromUtf8(source_).parent_path()), dir))
+    if (!hashShared)
+        std::filesystem::remove(pathFromUtf8(dir + "/" + infoHash() + ".fastresume"), ec);
+    if (!torrentShared && !source_.empty() && samePath(pathToUtf8(pathFromUtf8(source_).parent_path()), dir))
         std::filesystem::remove(pathFromUtf8(source_), ec);
 }
 
