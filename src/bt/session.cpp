@@ -16,11 +16,13 @@
 #include <libtorrent/session_stats.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bt/bad_data_watch_lt.h"
 #include "bt/blocklist.h"
 #include "bt/bt_task.h"
 #include "bt/bt_task_lt.h"
 #include "bt/session_lt.h"
 #include "core/error.h"
+#include "core/gid.h"
 #include "core/log.h"
 #include "core/options.h"
 #include "core/path.h"
@@ -424,6 +426,17 @@ void Session::Impl::start()
             });
     });
 
+    // Peers whose data failed the hash check are named on the loop, where
+    // the torrent's download is known.
+    session->add_extension([weak, &loop](const lt::torrent_handle& torrent, lt::client_data_t) {
+        return watchBadData(torrent, [weak, &loop](BadDataPeer peer) {
+            boost::asio::post(loop, [weak, peer = std::move(peer)] {
+                if (auto alive = weak.lock())
+                    alive->reportBadPeer(peer);
+            });
+        });
+    });
+
     counters.assign(lt::session_stats_metrics().size(), 0);
     for (const MetricRow& row : metricRows)
         metricIndexes.emplace_back(std::string(row.key), lt::find_metric_idx(row.metric));
@@ -596,6 +609,15 @@ void Session::Impl::handleAlert(const lt::alert& alert)
     } else if (const auto* a = lt::alert_cast<lt::alerts_dropped_alert>(&alert)) {
         droppedAlerts += a->dropped_alerts.count();
     }
+}
+
+void Session::Impl::reportBadPeer(const BadDataPeer& peer)
+{
+    // A torrent that has left the session closed its connections itself.
+    const auto it = tasksByHandle.find(peer.torrent);
+    const std::shared_ptr<BtTask> task = it == tasksByHandle.end() ? nullptr : it->second.lock();
+    if (task)
+        log::notice("{}: {}", formatGid(task->gid()), describeBadPeer(peer));
 }
 
 void Session::Impl::saveDhtState()

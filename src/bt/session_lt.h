@@ -25,6 +25,7 @@ class Options;
 namespace tulvo::bt {
 
 class BtTask;
+struct BadDataPeer;
 
 // The settings pack from the options. Throws Error 28 for a bad user agent,
 // peer id prefix or proxy.
@@ -52,6 +53,9 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
     void tick();
     void pumpAlerts();
     void handleAlert(const libtorrent::alert& alert);
+    // Names a peer that sent data failing the hash check, as its connection
+    // ended, in the log of the download it served.
+    void reportBadPeer(const BadDataPeer& peer);
     void saveDhtState();
     std::string dhtStatePath();
     void shutdown();
