@@ -21,6 +21,7 @@
 #include "ed2k/opcodes.h"
 #include "ed2k/peer_file.h"
 #include "engine/engine.h"
+#include "engine/rate_limiter.h"
 
 namespace tulvo::ed2k {
 
@@ -35,6 +36,17 @@ constexpr int64_t kCallbackWait = 45;
 constexpr int64_t kNoConnectionDelay = 5;
 constexpr int64_t kCallbackRefusedDelay = 600;
 constexpr int64_t kLostTransferDelay = 30;
+// How long a read waits before asking the overall download limit again.
+constexpr auto kDownloadLimiterPause = std::chrono::milliseconds(50);
+
+// Block data, the only bytes the overall download limit counts.
+bool carriesBlockData(const Frame& frame)
+{
+    if (frame.protocol == ed2kProtocol)
+        return frame.opcode == ed2kop::sendingPart;
+    return frame.opcode == emuleop::compressedPart || frame.opcode == emuleop::compressedPart64 ||
+           frame.opcode == emuleop::sendingPart64;
+}
 
 // 120, 240, 480, 960, then 1,800 seconds.
 int64_t backOffSeconds(int32_t failures)
@@ -324,9 +336,22 @@ asio::awaitable<void> Client::Coroutines::run(std::shared_ptr<Client> self, std:
     std::string reason = "closed";
     if (weOpened)
         self->sendHello(false);
+    asio::steady_timer pause(connection->executor());
+    RateLimiter& limiter = self->network.downloadLimiter();
     while (connection->isOpen()) {
         try {
+            // A source sending blocks is read no faster than the overall
+            // limit allows: its bytes wait in the socket and TCP slows it.
+            while (connection->isOpen() && limiter.rate > 0 &&
+                   (self->mergedInto ? *self->mergedInto : *self).downloadState == DownloadState::Transferring &&
+                   !limiter.mayTransfer(steadyNow())) {
+                boost::system::error_code ignored;
+                pause.expires_after(kDownloadLimiterPause);
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            }
             const Frame frame = co_await connection->readFrame();
+            if (limiter.rate > 0 && carriesBlockData(frame))
+                limiter.consume(static_cast<int64_t>(frame.payload.size()), steadyNow());
             Client& target = self->mergedInto ? *self->mergedInto : *self;
             target.dispatch(frame);
         } catch (const std::exception& e) {

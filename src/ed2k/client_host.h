@@ -39,6 +39,7 @@ public:
     virtual void sendDatagram(uint32_t address, uint16_t port, const std::string& bytes) = 0;
     virtual UploadQueue& uploadQueue() = 0;
     virtual RateLimiter& uploadLimiter() = 0;
+    virtual RateLimiter& downloadLimiter() = 0;
     virtual Kad& kad() = 0;
 
 protected:

@@ -244,6 +244,7 @@ Network::Network(Engine& engine) : engine_(engine)
     uploadQueue_ = std::make_unique<UploadQueue>(*this);
     uploadQueue_->loadCredits(store_->loadCredits());
     uploadLimiter_.last = steadyNow();
+    downloadLimiter_.last = steadyNow();
     serverSession_ = std::make_unique<ServerSession>(*this);
     kad_ = std::make_unique<Kad>(*this);
     searchService_ = std::make_unique<SearchService>(*this);
@@ -428,6 +429,7 @@ void Network::applyLimits()
     const Options& options = *engine_.options();
     uploadQueue_->setSlots(options.getInt("ed2k-upload-slots"));
     uploadLimiter_.setRate(options.getInt("max-overall-upload-limit"));
+    downloadLimiter_.setRate(options.getInt("max-overall-download-limit"));
     if (sockets_ && (sockets_->acceptor.is_open() || sockets_->datagrams.is_open()))
         updatePortMapping();
 }

@@ -69,6 +69,9 @@ public:
     const UploadQueue& uploadQueue() const { return *uploadQueue_; }
     // max-overall-upload-limit over all peers; a rate of 0 is no limit.
     RateLimiter& uploadLimiter() override { return uploadLimiter_; }
+    // max-overall-download-limit over every source, on the local network
+    // or not: a user's cap holds at home as it does across the Internet.
+    RateLimiter& downloadLimiter() override { return downloadLimiter_; }
     // Writes the credit table to the store now.
     void saveCredits();
     const std::string& userHash() const override { return userHash_; }
@@ -159,6 +162,7 @@ private:
     std::unique_ptr<SearchService> searchService_;
     std::unique_ptr<net::PortMapper> portMapper_;  // only while ed2k-port-mapping is on
     RateLimiter uploadLimiter_;
+    RateLimiter downloadLimiter_;
     int64_t creditsSavedAt_ = 0;
     int64_t openConnections_ = 0;
     std::map<std::string, Ed2kTask*> tasks_;  // by file hash; tasks unregister before they go
