@@ -63,15 +63,6 @@ uint32_t wireAddress(const asio::ip::address& address)
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
-// Loopback, private, shared and link-local ranges: a /24 there is one
-// household or laboratory, not one stranger.
-bool isPublicAddress(uint32_t wire)
-{
-    const uint32_t a = wire & 0xFF, b = (wire >> 8) & 0xFF;
-    return !(a == 0 || a == 10 || a == 127 || (a == 100 && (b & 0xC0) == 64) || (a == 169 && b == 254) ||
-             (a == 172 && (b & 0xF0) == 16) || (a == 192 && b == 168) || a >= 224);
-}
-
 asio::ip::address_v4 asioAddress(uint32_t wire)
 {
     return asio::ip::address_v4(asio::ip::address_v4::bytes_type{

@@ -6,6 +6,7 @@
 #include "ed2k/client.h"
 #include "ed2k/clock.h"
 #include "ed2k/upload_host.h"
+#include "ed2k/wire.h"
 
 namespace tulvo::ed2k {
 
@@ -39,8 +40,8 @@ uint16_t UploadQueue::requestUpload(const std::shared_ptr<Client>& client, int64
         fillSlots(now);
         return queueRank(*client, now);
     }
-    if (waiting_.size() >= waitingLimit)
-        return static_cast<uint16_t>(std::min<size_t>(waiting_.size(), largestRank));
+    if (waiting_.size() >= waitingLimit || holdsShare(*client))
+        return static_cast<uint16_t>(std::min<size_t>(std::max<size_t>(waiting_.size(), 1), largestRank));
     waiting_.push_back(Waiter{client, now, now});
     fillSlots(now);
     return queueRank(*client, now);
@@ -80,6 +81,19 @@ void UploadQueue::remove(const Client& client)
         fillSlots(steadyNow());
 }
 
+bool UploadQueue::holdsShare(const Client& client) const
+{
+    if (client.address == 0)
+        return false;
+    const bool isPublic = isPublicAddress(client.address);
+    size_t here = 0, nearby = 0;
+    for (const Waiter& w : waiting_) {
+        here += w.client->address == client.address ? 1 : 0;
+        nearby += isPublic && (w.client->address & 0xFFFFFF) == (client.address & 0xFFFFFF) ? 1 : 0;
+    }
+    return here >= waitersPerAddress || nearby >= waitersPerNetwork;
+}
+
 double UploadQueue::score(const Waiter& waiter, int64_t now) const
 {
     return creditModifier(waiter.client->userHash) * static_cast<double>(now - waiter.queuedAt) / 1e9;
@@ -93,16 +107,28 @@ void UploadQueue::fillSlots(int64_t now)
     if (filling_ || network_.stopped())
         return;
     filling_ = true;
-    while (static_cast<int64_t>(active_.size()) < slots_ && !waiting_.empty()) {
-        auto best = waiting_.begin();
-        double bestScore = score(*best, now);
-        for (auto it = std::next(waiting_.begin()); it != waiting_.end(); ++it) {
+    for (;;) {
+        // A slot whose peer we are still calling back counts apart: a peer
+        // that never answers costs nobody a slot while its call runs out,
+        // and no more calls run at once than there are slots.
+        int64_t live = 0, calling = 0;
+        for (const Slot& s : active_)
+            ++(s.client->slotPending ? calling : live);
+        if (live >= slots_)
+            break;
+        auto best = waiting_.end();
+        double bestScore = 0;
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+            if (!it->client->hasConnection() && calling >= slots_)
+                continue;
             const double s = score(*it, now);
-            if (s > bestScore) {
+            if (best == waiting_.end() || s > bestScore) {
                 best = it;
                 bestScore = s;
             }
         }
+        if (best == waiting_.end())
+            break;
         std::shared_ptr<Client> client = best->client;
         waiting_.erase(best);
         active_.push_back(Slot{client, now});

@@ -27,6 +27,11 @@ public:
     static constexpr int64_t slotTimeBudget = 3600LL * 1'000'000'000;
     static constexpr int64_t silentWaiterLimit = 3600LL * 1'000'000'000;
     static constexpr uint64_t creditThreshold = 1'048'576;
+    // Waiters one address, and one public /24, may hold: as many as the
+    // silent connections the node takes from them, so that one party with
+    // many user hashes cannot stand in front of everyone else.
+    static constexpr size_t waitersPerAddress = 4;
+    static constexpr size_t waitersPerNetwork = 32;
 
     explicit UploadQueue(UploadHost& network);
     ~UploadQueue();
@@ -71,6 +76,8 @@ private:
     };
 
     double score(const Waiter& waiter, int64_t now) const;
+    // Its address, or its public /24, holds its share of the waiting list.
+    bool holdsShare(const Client& client) const;
     void fillSlots(int64_t now);
     // Only a real user hash of someone else earns or keeps credit.
     bool creditable(const std::string& userHash) const;

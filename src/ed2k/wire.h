@@ -135,6 +135,15 @@ inline bool isForbiddenPeerAddress(uint32_t address)
     return first == 0 || first == 127 || first >= 224;
 }
 
+// Not loopback, private, shared or link-local: a /24 of such addresses is
+// one household or laboratory, while a public /24 is one stranger's reach.
+inline bool isPublicAddress(uint32_t wire)
+{
+    const uint32_t a = wire & 0xFF, b = (wire >> 8) & 0xFF;
+    return !(a == 0 || a == 10 || a == 127 || (a == 100 && (b & 0xC0) == 64) || (a == 169 && b == 254) ||
+             (a == 172 && (b & 0xF0) == 16) || (a == 192 && b == 168) || a >= 224);
+}
+
 // The lowest byte is the first number of the dotted text.
 std::string formatIpv4(uint32_t address);
 uint32_t parseIpv4(std::string_view text);

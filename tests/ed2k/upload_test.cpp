@@ -54,7 +54,9 @@ struct QueueBench {
 
     std::shared_ptr<Client> client(int n, const std::string& hash = {})
     {
-        auto c = std::make_shared<Client>(node, parseIpv4("198.51.100.20") + (static_cast<uint32_t>(n) << 24), 4662);
+        // Each of its own address (10.x.y.z, wire order), so that no
+        // address or network holds more than its share of the queue.
+        auto c = std::make_shared<Client>(node, 10u | static_cast<uint32_t>(n + 1) << 8, 4662);
         c->userHash = hash.empty() ? hashOf(n) : hash;
         c->uploadTask = task.get();
         c->connecting = true;
@@ -228,6 +230,78 @@ TEST(Ed2kUploadQueue, SilentWaitersWithoutAConnectionGoAfterAnHour)
     EXPECT_NE(b.queue.queueRank(*touched, 3602 * kSecond), 0);
     EXPECT_NE(b.queue.queueRank(*connected, 3602 * kSecond), 0) << "an open connection is never silent";
     connected->connection.reset();
+}
+
+TEST(Ed2kUploadQueue, OneAddressAndOnePublicNetworkHoldTheirShareOfTheLine)
+{
+    struct Case {
+        const char* name;
+        const char* first;  // the crowd's addresses count up from here
+        uint32_t step;  // added to the last octet for each member
+        size_t waiting;  // of the crowd of 60
+    };
+    const Case cases[] = {
+        {"one address: four wait, the others are told a rank", "198.51.100.7", 0, UploadQueue::waitersPerAddress},
+        {"one public /24: thirty-two wait", "198.51.100.1", 1, UploadQueue::waitersPerNetwork},
+        {"a private /24 is one household, not one stranger", "192.168.7.1", 1, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueueBench b;
+        b.queue.setSlots(1);
+        ASSERT_EQ(b.queue.requestUpload(b.client(0), 0), 0);
+        std::vector<std::shared_ptr<Client>> crowd;
+        for (uint32_t i = 0; i < 60; ++i) {
+            auto member = b.client(static_cast<int>(i) + 1);
+            member->address = parseIpv4(c.first) + ((c.step * i) << 24);
+            crowd.push_back(member);
+            EXPECT_NE(b.queue.requestUpload(member, kSecond), 0) << "never a slot: the one slot is held";
+        }
+        EXPECT_EQ(b.queue.waitingCount(), c.waiting);
+        size_t told = 0;
+        for (const auto& member : crowd)
+            told += b.queue.queueRank(*member, 2 * kSecond) == 0 ? 1 : 0;
+        EXPECT_EQ(told, 60 - c.waiting) << "those beyond the share are not in line";
+        auto stranger = b.client(100);
+        EXPECT_EQ(b.queue.requestUpload(stranger, 3 * kSecond), c.waiting + 1) << "someone else still gets in";
+    }
+}
+
+TEST(Ed2kUploadQueue, AWaiterBeingCalledBackCostsNoSlotAndCallsAreBounded)
+{
+    QueueBench b;
+    b.queue.setSlots(1);
+    // Without a connection, a slot given means calling the peer back first.
+    auto called = b.client(1);
+    ASSERT_EQ(b.queue.requestUpload(called, 0), 0);
+    ASSERT_TRUE(called->slotPending);
+    auto next = b.client(2);
+    EXPECT_EQ(b.queue.requestUpload(next, kSecond), 1) << "no more calls at once than slots";
+    EXPECT_FALSE(next->slotPending);
+
+    // A peer on an open connection takes the slot the call does not hold.
+    auto& io = b.bench.engine->ioContext();
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket ours(io);
+    ours.connect(acceptor.local_endpoint());
+    tcp::socket theirs = acceptor.accept();
+    auto present = b.client(3);
+    present->connection = std::make_shared<Connection>(std::move(ours));
+    present->helloDone = true;
+    EXPECT_EQ(b.queue.requestUpload(present, 2 * kSecond), 0);
+    EXPECT_EQ(present->uploadState, UploadState::Slot);
+    EXPECT_FALSE(present->slotPending);
+    EXPECT_EQ(b.queue.queueRank(*next, 2 * kSecond), 1);
+
+    // The call fails and the peer leaves the line; the next is called once
+    // the slot is free.
+    b.queue.remove(*called);
+    EXPECT_FALSE(next->slotPending) << "the one slot is held";
+    b.queue.remove(*present);
+    EXPECT_TRUE(next->slotPending);
+    EXPECT_EQ(b.queue.waitingCount(), 0u);
+    present->connection->close();
+    present->connection.reset();
 }
 
 TEST(Ed2kUploadQueue, CreditsAreStoredAtShutdownAndLoadedAtStart)
