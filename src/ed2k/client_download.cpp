@@ -193,6 +193,7 @@ void Client::onUploadAccepted()
         return;
     }
     log::debug("ED2K: {} granted an upload slot", describe());
+    waitingForOthers = false;
     downloadState = DownloadState::Transferring;
     queueRank = 0;
     lastData = steadyNow();
@@ -310,6 +311,7 @@ void Client::requestBlocks()
         return;
     auto blocks = task->pickBlocks(this, peerParts, kBlocksOutstanding - pendingBlocks.size());
     if (!blocks.empty()) {
+        waitingForOthers = false;
         for (const auto& block : blocks) {
             pendingBlocks.push_back(block);
             receivedByBlock[block.first].clear();
@@ -323,6 +325,15 @@ void Client::requestBlocks()
     }
     if (!pendingBlocks.empty())
         return;
+    // What is left is asked of another source: this one keeps its slot and
+    // takes those blocks if that source leaves them unanswered (tick asks
+    // again), instead of going idle beside a source that sends nothing.
+    if (task->othersHold(this, peerParts)) {
+        if (!waitingForOthers)
+            log::debug("ED2K: {} waits for blocks asked of other sources", describe());
+        waitingForOthers = true;
+        return;
+    }
     log::debug("ED2K: nothing left to request from {}", describe());
     send(ed2kProtocol, ed2kop::cancelTransfer, {});
     setDownloadState(task->wantsFrom(peerParts) ? DownloadState::Idle : DownloadState::NoNeededParts, kRetryDelay);
@@ -423,6 +434,12 @@ void Client::onBlockDone(std::pair<int64_t, int64_t> block)
 void Client::tick(int64_t now)
 {
     if (downloadState == DownloadState::Transferring) {
+        if (pendingBlocks.empty()) {
+            // Nothing asked of it, nothing owed: silence is not a stall.
+            lastData = now;
+            requestBlocks();
+            return;
+        }
         if (now - lastData > kTransferTimeout * kSecond) {
             log::debug("ED2K: {} stopped sending", describe());
             send(ed2kProtocol, ed2kop::cancelTransfer, {});

@@ -642,17 +642,27 @@ void Ed2kTask::tick()
     });
 }
 
-std::vector<PartMap::Range> Ed2kTask::pickBlocks(const Client* client, const std::vector<bool>& peerParts,
-                                                 size_t maxBlocks)
+std::vector<bool> Ed2kTask::offeredBy(const Client* client, const std::vector<bool>& peerParts) const
 {
-    if (state != State::Downloading)
-        return {};
     // A part that failed its hash is fetched again by one source alone, so
     // that its next copy has one sender to answer for it.
     std::vector<bool> offered(parts.partCount(), true);
     for (uint64_t part = 0; part < offered.size(); ++part)
         offered[part] = (peerParts.empty() || (part < peerParts.size() && peerParts[part])) && blame.mayTake(part, client);
-    std::vector<PartMap::Range> blocks = parts.pickBlocks(client, offered, maxBlocks, availability(),
+    return offered;
+}
+
+bool Ed2kTask::othersHold(const Client* client, const std::vector<bool>& peerParts) const
+{
+    return state == State::Downloading && parts.heldByOthers(client, offeredBy(client, peerParts));
+}
+
+std::vector<PartMap::Range> Ed2kTask::pickBlocks(const Client* client, const std::vector<bool>& peerParts,
+                                                 size_t maxBlocks)
+{
+    if (state != State::Downloading)
+        return {};
+    std::vector<PartMap::Range> blocks = parts.pickBlocks(client, offeredBy(client, peerParts), maxBlocks, availability(),
                                                           options()->getBool("ed2k-preview-priority"), steadyNow());
     for (const PartMap::Range& block : blocks)
         blame.took(PartMap::partOf(block.first), client);

@@ -97,6 +97,7 @@ public:
     bool writesBehind() const override;
     std::vector<PartMap::Range> pickBlocks(const Client* client, const std::vector<bool>& peerParts,
                                            size_t maxBlocks) override;
+    bool othersHold(const Client* client, const std::vector<bool>& peerParts) const override;
     void releaseRequest(const Client* client, PartMap::Range range) override;
     void releaseOwner(const Client* client) override;
     bool hasRequest(const Client* client, int64_t begin, int64_t end) const override;
@@ -161,6 +162,8 @@ private:
     void connectMore();
     void releaseClients();
     std::vector<int32_t> availability() const;
+    // The parts the client offers that it may be asked for.
+    std::vector<bool> offeredBy(const Client* client, const std::vector<bool>& peerParts) const;
     void checkSharingEnd();
     int64_t sharedSeconds() const;
     void finish(EndKind kind, int32_t code, std::string message);

@@ -209,6 +209,23 @@ std::vector<PartMap::Range> PartMap::pickBlocks(const Client* owner, const std::
     return blocks;
 }
 
+bool PartMap::heldByOthers(const Client* owner, const std::vector<bool>& peerParts) const
+{
+    for (uint64_t part = 0; part < partCount(); ++part) {
+        if (!wanted(part, peerParts))
+            continue;
+        const auto [begin, end] = partRange(part);
+        for (auto it = requested_.lower_bound(begin - longestRequest_ + 1);
+             it != requested_.end() && it->first < end; ++it) {
+            const int64_t first = std::max(begin, it->first);
+            const int64_t last = std::min(end, it->second.end);
+            if (it->second.owner != owner && first < last && downloaded_.coveredIn(first, last) < last - first)
+                return true;
+        }
+    }
+    return false;
+}
+
 void PartMap::releaseRequest(const Client* owner, int64_t begin)
 {
     auto [it, end] = requested_.equal_range(begin);

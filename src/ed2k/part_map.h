@@ -61,6 +61,9 @@ public:
     // Chooses, records and returns up to maxBlocks blocks to ask of the owner.
     std::vector<Range> pickBlocks(const Client* owner, const std::vector<bool>& peerParts, size_t maxBlocks,
                                   const std::vector<int32_t>& availability, bool preview, int64_t now);
+    // Some missing byte of a part the peer offers is asked of another peer:
+    // once that request is old, pickBlocks hands it to this owner too.
+    bool heldByOthers(const Client* owner, const std::vector<bool>& peerParts) const;
     // Drops the owner's first request starting at begin (arrived or given up).
     void releaseRequest(const Client* owner, int64_t begin);
     // Drops every request of the owner (its connection ended).

@@ -64,6 +64,9 @@ public:
     virtual bool writesBehind() const = 0;
     virtual std::vector<Range> pickBlocks(const Client* client, const std::vector<bool>& peerParts,
                                           size_t maxBlocks) = 0;
+    // Nothing is left for the client but blocks another source was asked
+    // for: they come its way once that request is old.
+    virtual bool othersHold(const Client* client, const std::vector<bool>& peerParts) const = 0;
     virtual void releaseRequest(const Client* client, Range range) = 0;
     virtual void releaseOwner(const Client* client) = 0;
     virtual bool hasRequest(const Client* client, int64_t begin, int64_t end) const = 0;

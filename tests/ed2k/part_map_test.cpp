@@ -155,5 +155,37 @@ TEST(Ed2kPartMap, SecondPassTakesOverOthersStaleRequestsOnly)
         << "the first pass finds the released block; stale ones are not taken beside it";
 }
 
+TEST(Ed2kPartMap, APeerWithNothingToTakeKnowsWhetherOthersHoldWhatIsLeft)
+{
+    // Two parts: 500,000 bytes of part 0 and part 1 whole.
+    const int64_t size = partSize + 500000;
+    struct Case {
+        const char* name;
+        std::vector<bool> peerBHas;  // empty: the whole file
+        bool received;  // every byte A was asked for arrived (part 0 checked next)
+        bool held;
+    };
+    const Case cases[] = {
+        {"A's requests cover what B could take", {}, false, true},
+        {"B lacks the part A's requests are in", {false, true}, false, false},
+        {"A's blocks arrived: nothing is left to wait for", {}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PartMap map(size);
+        map.addDownloaded(partSize, size);
+        map.markVerified(1);
+        map.addDownloaded(0, partSize - 500000);
+        const Ranges asked = map.pickBlocks(peerA, {}, everything, {}, false, 0);
+        ASSERT_FALSE(asked.empty());
+        if (c.received)
+            for (const auto& [begin, end] : asked)
+                map.addDownloaded(begin, end);
+        EXPECT_TRUE(map.pickBlocks(peerB, c.peerBHas, everything, {}, false, second).empty()) << "all asked of A";
+        EXPECT_EQ(map.heldByOthers(peerB, c.peerBHas), c.held);
+        EXPECT_FALSE(map.heldByOthers(peerA, {})) << "its own requests are not others'";
+    }
+}
+
 }  // namespace
 }  // namespace tulvo::ed2k
