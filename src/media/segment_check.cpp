@@ -36,8 +36,10 @@ SegmentLayout layoutOf(const AVFormatContext& input)
     // some packagers; only what is recorded makes the layout.
     for (unsigned i = 0; i < input.nb_streams; ++i) {
         const int type = input.streams[i]->codecpar->codec_type;
-        if (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE)
+        if (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE) {
             layout.streamTypes.push_back(type);
+            layout.codecs.push_back(input.streams[i]->codecpar->codec_id);
+        }
     }
     return layout;
 }
@@ -57,6 +59,17 @@ std::string describeTypes(const std::vector<int>& types)
     return text.empty() ? "none" : text;
 }
 
+std::string describeCodecs(const std::vector<int>& codecs)
+{
+    std::string text;
+    for (const int codec : codecs) {
+        if (!text.empty())
+            text += ",";
+        text += ffmpeg().codecName(codec);
+    }
+    return text;
+}
+
 // Why `found` is not the group's media; none when it is.
 std::optional<std::string> layoutProblem(const SegmentLayout& found, const SegmentLayout& expected)
 {
@@ -65,6 +78,11 @@ std::optional<std::string> layoutProblem(const SegmentLayout& found, const Segme
     if (found.streamTypes != expected.streamTypes)
         return fmt::format("another stream layout ({}, the group's is {})", describeTypes(found.streamTypes),
                            describeTypes(expected.streamTypes));
+    // Another encoder's segments spliced in without a discontinuity tag:
+    // their frames cannot join the group's streams.
+    if (found.codecs != expected.codecs)
+        return fmt::format("another codec ({}, the group's is {})", describeCodecs(found.codecs),
+                           describeCodecs(expected.codecs));
     return std::nullopt;
 }
 

@@ -20,11 +20,12 @@ struct AVInputFormat;
 namespace tulvo::media {
 
 // What a group's segments look like to the demuxer: its container and the
-// media type of each of its audio, video and subtitle streams, in order.
-// Set by the group's initialisation section or first segment.
+// media type and codec of each of its audio, video and subtitle streams, in
+// order. Set by the group's initialisation section or first segment.
 struct SegmentLayout {
     std::string container;  // FFmpeg's name of the input format
     std::vector<int> streamTypes;
+    std::vector<int> codecs;  // FFmpeg's codec id of each stream, as the container declares it
     const AVInputFormat* demuxer = nullptr;  // the container's, when known
     bool operator==(const SegmentLayout&) const = default;
 };
