@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "core/log.h"
 #include "media/client/client_error.h"
 #include "media/ffmpeg_api.h"
 #include "media/remux_clock.h"
@@ -23,6 +24,14 @@ namespace {
 constexpr int64_t kMaxSearchedTag = 1048576;
 constexpr int kIoBufferSize = 65536;
 constexpr std::string_view kPrivOwner = "com.apple.streaming.transportStreamTimestamp";
+// How far a segment's first packet may stray from where its stream's media
+// before it ends (microseconds) before its timestamps count as started
+// again: back by more than a few frames, or ahead by far more than an
+// encoder's stall.
+constexpr int64_t kClockBack = 500000;
+constexpr int64_t kClockAhead = 10000000;
+// Settled segment marks kept for packets the demuxer still holds back.
+constexpr size_t kKeptMarks = 8;
 
 uint32_t bigEndian32(const unsigned char* bytes)
 {
@@ -420,6 +429,7 @@ void RemuxInput::resetGroup()
     position = 0;
     size = 0;
     fileIndex = 0;
+    marks.clear();
 }
 
 bool RemuxInput::openNextGroup()
@@ -431,6 +441,7 @@ bool RemuxInput::openNextGroup()
     resetGroup();
 
     const MediaSegment s = segments[static_cast<size_t>(nextSegment)];
+    const size_t first = static_cast<size_t>(nextSegment);
     if (!s.init.empty())
         files.push_back(s.init);
     files.push_back(s.path);
@@ -447,6 +458,9 @@ bool RemuxInput::openNextGroup()
         }
     }
     open();
+    const size_t initFiles = s.init.empty() ? 0 : 1;
+    for (size_t i = first; i < static_cast<size_t>(nextSegment); ++i)
+        markSegment(segments[i], i == first ? 0 : fileStarts[initFiles + i - first], nullptr);
     placeGroup(s);
     return true;
 }
@@ -465,6 +479,8 @@ bool RemuxInput::openSourcedGroup()
         files.push_back(s.init);
     files.push_back(s.path);
     bodies.resize(files.size() - 1);
+    // Before open: reading the streams' parameters may append later segments.
+    markSegment(s, 0, taken->body);
     bodies.push_back(std::move(taken->body));
     ++nextSegment;
     open();
@@ -493,9 +509,91 @@ bool RemuxInput::appendSourced()
         fileSkips.erase(fileSkips.begin(), fileSkips.begin() + done);
         fileIndex = 0;
     }
+    SharedBody body = next->body;
     appendFile(next->segment.path, std::move(next->body));
+    markSegment(next->segment, fileStarts.back(), std::move(body));
     ++nextSegment;
     return true;
+}
+
+void RemuxInput::markSegment(const MediaSegment& s, int64_t position, SharedBody body)
+{
+    // Subtitle cues are placed by their own clock; other kinds of
+    // presentation keep their timestamps continuous by their own rules.
+    if (!s.hls || trackType == "subtitle")
+        return;
+    marks.push_back({position, s.start, s.start + s.duration, s.path, s.init, std::move(body), std::nullopt});
+}
+
+RemuxInput::SegmentMark* RemuxInput::markAt(int64_t at)
+{
+    if (at < 0)
+        return nullptr;
+    const auto after = std::upper_bound(marks.begin(), marks.end(), at,
+                                        [](int64_t value, const SegmentMark& mark) { return value < mark.position; });
+    return after == marks.begin() ? nullptr : &*std::prev(after);
+}
+
+void RemuxInput::followSegmentClock(int index)
+{
+    SegmentMark* mark = markAt(packet->pos);
+    const int64_t time = packet->dts != kNoTimestamp ? packet->dts : packet->pts;
+    if (mark && !mark->shift)
+        settleShift(*mark, index, time);
+    const int64_t shift = mark ? *mark->shift : segmentShift;
+    if (packet->pts != kNoTimestamp)
+        packet->pts += shift;
+    if (packet->dts != kNoTimestamp)
+        packet->dts += shift;
+    if (time == kNoTimestamp)
+        return;
+    StreamEnd& last = streamEnds[index];
+    last.end = std::max(last.end, time + shift + std::max<int64_t>(packet->duration, 0));
+    if (mark)
+        last.segmentEnd = mark->end;
+}
+
+void RemuxInput::settleShift(SegmentMark& mark, int index, int64_t time)
+{
+    mark.shift = segmentShift;
+    const auto last = streamEnds.find(index);
+    if (time != kNoTimestamp && last != streamEnds.end()) {
+        // Where the stream goes on, past any segments the recording lacks.
+        const int64_t expected = last->second.end + (mark.start - last->second.segmentEnd) * 1000;
+        const int64_t jump = time + segmentShift - expected;
+        if (jump < -kClockBack || jump > kClockAhead) {
+            checkSplicedStreams(mark);
+            mark.shift = segmentShift - jump;
+            log::notice("media: the timestamps of segment {} start again without a discontinuity tag ({:+.3f} s); "
+                        "it is joined as at a discontinuity",
+                        mark.path, static_cast<double>(jump) / 1e6);
+        }
+    }
+    segmentShift = *mark.shift;
+    mark.body.reset();
+    while (marks.size() > kKeptMarks && marks.front().shift)
+        marks.pop_front();
+}
+
+void RemuxInput::checkSplicedStreams(const SegmentMark& mark) const
+{
+    RemuxInput probe;
+    if (!mark.init.empty())
+        probe.files.push_back(mark.init);
+    probe.files.push_back(mark.path);
+    probe.bodies.resize(probe.files.size() - 1);
+    probe.bodies.push_back(mark.body);
+    probe.trackType = trackType;
+    probe.stopFlag = stopFlag;
+    probe.format = input->iformat;
+    probe.open();
+    if (probe.input->nb_streams != savedParameters.size())
+        failRemux("Media track layout changed without a discontinuity tag");
+    for (unsigned i = 0; i < probe.input->nb_streams; ++i) {
+        if (!sameCodecParameters(probe.input->streams[i]->codecpar, savedParameters[i]))
+            failRemux("Media codec parameters changed without a discontinuity tag; lossless concatenation is "
+                      "unavailable");
+    }
 }
 
 void RemuxInput::placeGroup(const MediaSegment& s)
@@ -661,6 +759,8 @@ bool RemuxInput::placePacket()
         return false;
     const AVStream* stream = input->streams[index];
     ffmpeg().packetRescaleTs(packet, stream->time_base, kMicroseconds);
+    if (!marks.empty())
+        followSegmentClock(index);
     if (packet->pts != kNoTimestamp)
         packet->pts += globalOffset + groupOffset;
     if (packet->dts != kNoTimestamp)

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -152,6 +154,31 @@ public:
     std::vector<AVCodecParameters*> savedParameters;
     MediaSegment groupSegment;  // the open group's first segment, when sourced
 
+    // Where each segment of the open HLS group begins in its stream, so that
+    // every packet is known by its segment. Segments of another encoder run
+    // joined without a discontinuity tag start their timestamps again: the
+    // input follows them as at a tagged discontinuity, moving the segment's
+    // packets to continue the media before it, once the segment's streams
+    // proved to be the group's.
+    struct SegmentMark {
+        int64_t position = 0;  // in the concatenated stream
+        int64_t start = 0;  // milliseconds, from the playlist
+        int64_t end = 0;
+        std::string path;
+        std::string init;
+        SharedBody body;  // its bytes in memory, until its shift is settled
+        std::optional<int64_t> shift;  // microseconds, settled by its first packet
+    };
+    std::deque<SegmentMark> marks;
+    // Per input stream: where its packets so far end (microseconds, shifts
+    // applied) and where the segment of the last one ends (milliseconds).
+    struct StreamEnd {
+        int64_t end = std::numeric_limits<int64_t>::min();
+        int64_t segmentEnd = 0;
+    };
+    std::map<int, StreamEnd> streamEnds;
+    int64_t segmentShift = 0;  // of the latest settled segment
+
     // FFmpeg's custom I/O callbacks (opaque: the RemuxInput).
     static int readCallback(void* opaque, uint8_t* buffer, int length);
     static int64_t seekCallback(void* opaque, int64_t offset, int whence);
@@ -184,6 +211,15 @@ private:
     // Moves the packet read onto the output timeline; false when it is not
     // to be written (a stream not kept, or outside the window).
     bool placePacket();
+    // Notes where the segment `s`, appended at `position`, begins.
+    void markSegment(const MediaSegment& s, int64_t position, SharedBody body);
+    SegmentMark* markAt(int64_t position);
+    // Moves the packet of input stream `index` by its segment's shift,
+    // settling the shift with the segment's first packet.
+    void followSegmentClock(int index);
+    void settleShift(SegmentMark& mark, int index, int64_t time);
+    // A segment whose timestamps start again must have the group's streams.
+    void checkSplicedStreams(const SegmentMark& mark) const;
     // Whether the packet, timed, lies before the window's start.
     bool endsBeforeWindow(bool audio, bool hlsTrack) const;
     bool stopped() const;

@@ -4,6 +4,8 @@
 #include <limits>
 #include <new>
 
+#include <fmt/format.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -273,13 +275,17 @@ void Remuxer::write(const std::vector<RemuxInput*>& inputs, const std::string& p
                     bool includeVideo, bool includeAudio, bool includeSubtitles, const std::atomic<uint8_t>* stop)
 {
     const bool created = output == nullptr;
+    const bool hls = std::any_of(inputs.begin(), inputs.end(), [](const RemuxInput* input) {
+        return !input->segments.empty() && input->segments.front().hls;
+    });
+    boundary_ = hls ? "at a discontinuity" : "between periods";
     if (created)
         openContainer(path, mediaFormat);
     const unsigned mapped = mapStreams(inputs, created, {includeVideo, includeAudio, includeSubtitles});
     if (output->nb_streams == 0)
         failRemux("No selected media tracks can be saved");
     if (mapped != output->nb_streams)
-        failRemux("Media track layout changed between periods");
+        failRemux(fmt::format("Media track layout changed {}", boundary_));
     if (created)
         openOutputFile(path);
     interleave(inputs, stop);
@@ -332,10 +338,10 @@ int Remuxer::matchStream(std::pair<int, int> key, const AVCodecParameters* param
 {
     const auto found = streamKeys.find(key);
     if (found == streamKeys.end() || found->second >= static_cast<int>(output->nb_streams))
-        failRemux("Media track layout changed between periods");
+        failRemux(fmt::format("Media track layout changed {}", boundary_));
     const auto source = sourceParameters.find(found->second);
     if (source == sourceParameters.end() || !sameCodecParameters(source->second, parameters))
-        failRemux("Media codec parameters changed between periods");
+        failRemux(fmt::format("Media codec parameters changed {}", boundary_));
     return found->second;
 }
 
@@ -344,7 +350,7 @@ int Remuxer::addStream(std::pair<int, int> key, const AVStream& stream)
     const FfmpegApi& api = ffmpeg();
     AVStream* out = api.newStream(output, nullptr);
     if (!out)
-        failRemux("Media track layout changed between periods");
+        failRemux(fmt::format("Media track layout changed {}", boundary_));
     streamKeys[key] = out->index;
     checkRemuxResult(api.parametersCopy(out->codecpar, stream.codecpar));
     AVCodecParameters* copy = api.parametersAlloc();

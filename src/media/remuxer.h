@@ -93,6 +93,9 @@ private:
     // Later runs compare with these: a muxer may rewrite its own stream's
     // (MP4 gives ADTS AAC its AudioSpecificConfig on the first packet).
     std::map<int, AVCodecParameters*> sourceParameters;
+    // Where the run being written joins the one before: HLS runs meet at a
+    // discontinuity, DASH ones between periods.
+    const char* boundary_ = "between periods";
     AVFormatContext* output = nullptr;
     std::unique_ptr<OutputFile> file;  // output's I/O writes into it
 };

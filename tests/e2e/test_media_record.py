@@ -130,6 +130,68 @@ class Recording(Presentations):
             self.assertEqual([p for p in recorded if p[0] == stream], [p for p in reference if p[0] == stream])
         self.assertEqual(decode_errors(os.path.join(target, "joined.mkv")), "")
 
+    def packet_times(self, file):
+        """Per stream kind, the presentation time of each packet in order."""
+        r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time", "-of", "csv=p=0",
+                            file], capture_output=True, check=True, timeout=60)
+        times = {}
+        for line in r.stdout.decode().split():
+            kind, pts = line.split(",")[:2]
+            times.setdefault(kind, []).append(float(pts))
+        return times
+
+    def test_runs_joined_without_a_tag_are_followed_as_at_a_discontinuity(self):
+        # Ad insertion that leaves out the discontinuity tag: the second
+        # run's timestamps start again where the first run's did. ffmpeg's
+        # -c copy of the joined segments follows the restart; so must the
+        # recording, frame for frame, never mixing the runs' frames.
+        runs = os.path.join(self.root, "discontinuity")
+        names = sorted(n for n in os.listdir(runs) if re.fullmatch(r"[ab]\d{3}\.ts", n))
+        reference = self.path("untagged-reference.mkv")
+        expected = copied_packets(reference, [os.path.join(runs, n) for n in names])
+        r, target = self.record("/discontinuity/untagged.m3u8", "--out=untagged.mkv", "--media-format=mkv")
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertIn("start again without a discontinuity tag", output(r))
+        recorded = os.path.join(target, "untagged.mkv")
+        digests = packet_digests(recorded)
+        for stream in ("0", "1"):
+            self.assertEqual([p for p in digests if p[0] == stream], [p for p in expected if p[0] == stream])
+        self.assertAlmostEqual(float(probe(recorded)["format"]["duration"]),
+                               float(probe(reference)["format"]["duration"]), delta=0.1)
+        ours, theirs = self.packet_times(recorded), self.packet_times(reference)
+        for kind in ("video", "audio"):
+            with self.subTest(kind):
+                self.assertEqual(len(ours[kind]), len(theirs[kind]))
+                for index, (mine, copied) in enumerate(zip(ours[kind], theirs[kind])):
+                    self.assertAlmostEqual(mine, copied, delta=0.1, msg="packet %d" % index)
+        self.assertEqual(decode_errors(recorded), "")
+
+    def test_runs_of_other_codec_parameters_are_refused_tagged_or_not(self):
+        # A run of another codec, or of the same codec with other parameters,
+        # cannot join the first run's streams: the download fails and
+        # nothing is published, whether a tag announces the change or not.
+        cases = [
+            # name, presentation, reason
+            ("HEVC after H.264, untagged", "/discontinuity/hevc-untagged.m3u8",
+             "yielded no media: another codec (hevc"),
+            ("44.1 kHz audio after 22.05 kHz, untagged", "/discontinuity/rate-untagged.m3u8",
+             "Media codec parameters changed without a discontinuity tag; lossless concatenation is unavailable"),
+            ("HEVC after H.264 at a discontinuity", "/discontinuity/hevc-tagged.m3u8",
+             "Media codec parameters changed at a discontinuity"),
+            ("44.1 kHz audio at a discontinuity", "/discontinuity/rate-tagged.m3u8",
+             "Media codec parameters changed at a discontinuity"),
+        ]
+        for number, (name, path, reason) in enumerate(cases):
+            with self.subTest(name):
+                shutil.rmtree(self.path("state"), ignore_errors=True)
+                out = "changed%d" % number
+                r, target = self.record(path, f"--out={out}", "--media-format=mkv", "--max-connection-per-server=1")
+                self.assertEqual(r.returncode, 6, output(r))
+                self.assertIn(reason, output(r))
+                self.assertNotIn("between periods", output(r))
+                left = os.listdir(target) if os.path.isdir(target) else []
+                self.assertEqual([n for n in left if n.startswith(out)], [])
+
     def test_mp4_cannot_hold_subtitles(self):
         r, target = self.record("/master/master.m3u8", "--media-subtitles=best")
         self.assertEqual(r.returncode, 6, output(r))
@@ -327,7 +389,7 @@ class MisbehavingSources(Presentations):
         vod = self.HEAD + "#EXT-X-PLAYLIST-TYPE:VOD\n"
         cases = [
             # name, tag before the audio segment, fetches of it, reason
-            ("announced", "#EXT-X-DISCONTINUITY\n", 1, "Media track layout changed between periods"),
+            ("announced", "#EXT-X-DISCONTINUITY\n", 1, "Media track layout changed at a discontinuity"),
             ("unannounced", "", 2, "Media segment %s yielded no media: another stream layout (audio, the "
                                    "group's is video,audio)" % self.server.url("/ts/audio002.ts")),
         ]

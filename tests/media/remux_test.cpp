@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -744,10 +745,11 @@ TEST(Remux, AWindowEndKnownSoFarNeverPassesTheFinalOne)
 
 // Recorded rows of the ts fixture, as the journal leaves them: every file
 // copied into the task's folder with its digest.
-std::vector<MediaSegment> recordedSegments(const std::string& taskDir)
+std::vector<MediaSegment> recordedSegments(const std::string& taskDir, const std::string& set = "ts",
+                                           const std::string& playlist = "ts/index.m3u8")
 {
-    makeFixtures("ts");
-    std::vector<MediaSegment> segments = hlsTrack(fixturePath("ts/index.m3u8"), "muxed", taskDir).segments;
+    makeFixtures(set);
+    std::vector<MediaSegment> segments = hlsTrack(fixturePath(playlist), "muxed", taskDir).segments;
     for (size_t i = 0; i < segments.size(); ++i) {
         const std::string copy = taskDir + "/seg" + std::to_string(i) + ".ts";
         test::writeBytes(copy, test::readBytes(segments[i].path));
@@ -959,6 +961,7 @@ TEST(Assembly, DigestsTheRunAlreadyHasStandForReadingTheFiles)
 // A file's packets as ffmpeg's framemd5 lists them.
 struct FramePacket {
     int stream = 0;
+    int64_t dts = 0;
     int64_t pts = 0;
     int64_t size = 0;
     std::string md5;
@@ -978,7 +981,8 @@ std::vector<FramePacket> framePackets(const std::string& file)
         for (std::string field; std::getline(parts, field, ',');)
             fields.push_back(std::string(trim(field)));
         if (fields.size() == 6)
-            packets.push_back({std::stoi(fields[0]), std::stoll(fields[2]), std::stoll(fields[4]), fields[5]});
+            packets.push_back({std::stoi(fields[0]), std::stoll(fields[1]), std::stoll(fields[2]), std::stoll(fields[4]),
+                               fields[5]});
     }
     return packets;
 }
@@ -1043,6 +1047,74 @@ std::vector<std::vector<MediaSegment>> declaredShorter(std::vector<std::vector<M
     return tracks;
 }
 
+// The discontinuity fixture's two encoder runs recorded as one run: the
+// playlist leaves out the tag.
+std::vector<MediaSegment> untaggedRuns(const std::string& taskDir)
+{
+    return recordedSegments(taskDir, "discontinuity", "discontinuity/untagged.m3u8");
+}
+
+TEST(Assembly, RunsJoinedWithoutATagContinueOneTimelineOrFailOnOtherParameters)
+{
+    const AssemblyWork w;
+    const std::atomic<uint8_t> stop{0};
+    struct Case {
+        const char* name;
+        const char* playlist;
+        const char* error;  // none: the runs follow each other
+    };
+    const Case cases[] = {
+        {"the same codec parameters: the second run follows the first", "discontinuity/untagged.m3u8", nullptr},
+        {"the same with the tag", "discontinuity/index.m3u8", nullptr},
+        {"audio of another sample rate",
+         "discontinuity/rate-untagged.m3u8",
+         "Media codec parameters changed without a discontinuity tag; lossless concatenation is unavailable"},
+        {"video of another codec", "discontinuity/hevc-untagged.m3u8",
+         "Media codec parameters changed without a discontinuity tag; lossless concatenation is unavailable"},
+        {"audio of another sample rate at a tag", "discontinuity/rate-tagged.m3u8",
+         "Media codec parameters changed at a discontinuity"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<MediaSegment> segments = recordedSegments(w.taskDir, "discontinuity", c.playlist);
+        // The tag, where the playlist has one, starts the second run.
+        if (std::string(c.playlist).find("-tagged") != std::string::npos ||
+            std::string(c.playlist).find("index") != std::string::npos) {
+            for (size_t i = segments.size() / 2; i < segments.size(); ++i)
+                segments[i].discontinuity = 1;
+        }
+        try {
+            const std::string staged = assembleOutput(segments, w.output, w.taskDir, AssemblyOptions{}, stop).path;
+            EXPECT_EQ(c.error, nullptr) << "no failure";
+            // Every packet of both runs, each stream's times rising through
+            // the two seconds of each run.
+            const std::vector<FramePacket> packets = framePackets(staged);
+            size_t expected = 0;
+            for (const char* run : {"a", "b"}) {
+                const std::string copy = w.work.path() + "/run-" + run + ".mp4";
+                test::commandOutput("ffmpeg -v error -nostdin -y -i '" +
+                                    fixturePath(std::string("discontinuity/run-") + run + ".ts") + "' -c copy '" + copy +
+                                    "' 2>&1");
+                expected += framePackets(copy).size();
+            }
+            EXPECT_EQ(packets.size(), expected);
+            std::map<int, int64_t> last;
+            for (const FramePacket& packet : packets) {
+                if (last.contains(packet.stream))
+                    EXPECT_GT(packet.dts, last[packet.stream]) << "stream " << packet.stream;
+                last[packet.stream] = packet.dts;
+            }
+            EXPECT_NEAR(std::stod(probe("format=duration", staged)), 4.0, 0.2);
+            EXPECT_EQ(test::commandOutput("ffmpeg -v error -i '" + staged + "' -f null - 2>&1"), "");
+            std::filesystem::remove(staged);
+        } catch (const std::runtime_error& error) {
+            ASSERT_NE(c.error, nullptr) << error.what();
+            EXPECT_STREQ(error.what(), c.error);
+            EXPECT_FALSE(std::filesystem::exists(w.staging)) << "a failed assembly left its staging file";
+        }
+    }
+}
+
 TEST(Assembly, AnOutputRemuxedWhileRecordedIsTheOneAssembledAtTheEnd)
 {
     const AssemblyWork w;
@@ -1056,6 +1128,7 @@ TEST(Assembly, AnOutputRemuxedWhileRecordedIsTheOneAssembledAtTheEnd)
             segments[i].discontinuity = 1;
         return std::vector<std::vector<MediaSegment>>{segments};
     };
+    auto untagged = [&] { return std::vector<std::vector<MediaSegment>>{untaggedRuns(taskDir)}; };
     struct Case {
         const char* name;
         std::function<std::vector<std::vector<MediaSegment>>()> tracks;  // each in commit order
@@ -1067,6 +1140,8 @@ TEST(Assembly, AnOutputRemuxedWhileRecordedIsTheOneAssembledAtTheEnd)
         {"HLS, one run", [&] { return std::vector<std::vector<MediaSegment>>{recordedSegments(taskDir)}; }, false,
          false, 0},
         {"HLS, a discontinuity makes two runs of one timeline", hlsWithDiscontinuity, false, false, 0},
+        {"HLS, two encoder runs joined without a tag", untagged, false, false, 0},
+        {"HLS, live, two encoder runs joined without a tag", untagged, true, false, 0},
         {"HLS, ranged: the last run ends where its tracks end", hlsWithDiscontinuity, false, true, 0},
         {"HLS, live: from the recording's start to the tracks' common end", hlsWithDiscontinuity, true, false, 0},
         {"DASH, video and audio of one period", [] { return dashTracks(); }, false, false, 2000},
