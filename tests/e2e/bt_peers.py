@@ -210,9 +210,10 @@ class Transmission:
 
 class RecordingTracker:
     """An HTTP tracker on loopback that records every request (its query,
-    parsed) and answers each with no peers."""
+    parsed) and answers each with no peers; `answer` gives the body from the
+    number of requests so far, the one just recorded included."""
 
-    def __init__(self):
+    def __init__(self, answer=lambda count: b"d8:intervali1800e5:peers0:e"):
         self.requests = []
         self.changed = threading.Condition()
         tracker = self
@@ -223,7 +224,7 @@ class RecordingTracker:
                 with tracker.changed:
                     tracker.requests.append(query)
                     tracker.changed.notify_all()
-                body = b"d8:intervali1800e5:peers0:e"
+                    body = answer(len(tracker.requests))
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
