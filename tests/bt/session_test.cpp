@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <libtorrent/settings_pack.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bt/bad_data_watch_lt.h"
 #include "bt/blocklist.h"
 #include "bt/bt_bench.h"
 #include "bt/bt_test_support.h"
@@ -31,8 +33,10 @@
 #include "core/error.h"
 #include "core/gid.h"
 #include "core/options.h"
+#include "core/text.h"
 #include "engine/engine.h"
 #include "engine/test_files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace tulvo::bt {
@@ -174,6 +178,71 @@ TEST(Session, StatusBeforeAnyReportAndOptionChanges)
     // A refused value is logged and the old settings stay.
     b.global->set("bt-peer-id-prefix", std::string(21, 'x'));
     EXPECT_NO_THROW(s.applyOptions({"bt-peer-id-prefix"}));
+}
+
+TEST(Session, EveryPeerIsUnderTheOverallLimits)
+{
+    // libtorrent's own filter leaves local networks out of the global class,
+    // whose limits are the overall ones.
+    BtBench b;
+    Session::Impl& s = session(*b.engine).impl();
+    const lt::ip_filter classes = s.session->get_peer_class_filter();
+    const std::uint32_t global = 1u << static_cast<std::uint32_t>(lt::session_handle::global_peer_class_id);
+    const std::uint32_t local = 1u << static_cast<std::uint32_t>(lt::session_handle::local_peer_class_id);
+    struct Case {
+        const char* address;
+        bool localToo;
+    };
+    const Case cases[] = {
+        {"127.0.0.5", true}, {"192.168.7.5", true}, {"10.1.2.3", true},     {"172.16.0.9", true},
+        {"169.254.1.1", true}, {"203.0.113.7", false}, {"::1", true},      {"fe80::1", false},
+        {"2001:db8::1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const std::uint32_t flags = classes.access(lt::make_address(c.address));
+        EXPECT_TRUE(flags & global);
+        // What else libtorrent gives local peers (their own unchoke rules) stays.
+        EXPECT_EQ((flags & local) != 0, c.localToo);
+    }
+}
+
+TEST(BadDataWatch, NamesThePeerHowItWentAndItsPieces)
+{
+    const lt::error_code banned(lt::errors::too_many_corrupt_pieces, lt::libtorrent_category());
+    const lt::error_code smartBanned(lt::errors::peer_banned, lt::libtorrent_category());
+    const lt::error_code closed = boost::asio::error::eof;
+    std::vector<int32_t> many;
+    for (int32_t piece = 0; piece < static_cast<int32_t>(badPiecesListed); ++piece)
+        many.push_back(piece * 2);
+    struct Case {
+        const char* name;
+        const char* address;
+        std::vector<int32_t> pieces;
+        int64_t failed;
+        lt::error_code reason;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"one piece, banned", "127.0.0.5", {7}, 1, banned,
+         "peer 127.0.0.5:6881 banned for bad data; piece 7 failed the hash check"},
+        {"banned later by the block comparison", "10.0.0.1", {3, 9}, 2, smartBanned,
+         "peer 10.0.0.1:6881 banned for bad data; pieces 3, 9 failed the hash check"},
+        {"left on its own", "::1", {4}, 1, closed,
+         "peer [::1]:6881 left after bad data (" + closed.message() + "); piece 4 failed the hash check"},
+        {"more than are listed", "127.0.0.5", many, 40, banned,
+         "peer 127.0.0.5:6881 banned for bad data; pieces 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30 "
+         "and 24 more failed the hash check"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BadDataPeer peer;
+        peer.endpoint = lt::tcp::endpoint(lt::make_address(c.address), 6881);
+        peer.pieces = c.pieces;
+        peer.failedCount = c.failed;
+        peer.reason = c.reason;
+        EXPECT_EQ(describeBadPeer(peer), c.expected);
+    }
 }
 
 TEST(Session, SameBlocklistTwiceKeepsTheRevision)
@@ -329,6 +398,39 @@ TEST(BtTask, MagnetPausedForItsFilesKeepsItsSeederUntilItGoesOnOrIsRemoved)
         }
         EXPECT_TRUE(redundantClosed());
     }
+}
+
+TEST(BtTask, SeederThatSendsBadDataIsNamedWithItsPieces)
+{
+    tulvo::test::TempDir seeded;
+    test::LoopbackSeeder seeder(
+        std::make_shared<lt::torrent_info>(test::writePack(seeded.path()), lt::from_span), seeded.path());
+    ASSERT_TRUE(tulvo::test::waitUntil([&] { return seeder.seeding(); }));
+    // Changed in place once checked: the seeder reads the file again for
+    // every request, so each piece of b.bin it sends is a lie.
+    {
+        std::fstream file(seeded / "pack/sub/b.bin", std::ios::in | std::ios::out | std::ios::binary);
+        const std::string lie(70000, 'x');
+        file.write(lie.data(), static_cast<std::streamsize>(lie.size()));
+    }
+    tulvo::test::TempDir logs;
+    tulvo::test::LogCapture capture(logs, log::Level::Notice);
+    BtBench b;
+    const std::vector<char> bytes = test::writePack(tulvo::test::TempDir().path());
+    auto task = b.task(loadTorrent(std::string(bytes.begin(), bytes.end())), {{"seed-time", "0"}});
+    task->addPeers({seeder.endpoint()});
+    b.engine->add(task);
+    const std::string named = "0000000000001234: peer " + seeder.endpoint() + " banned for bad data; ";
+    ASSERT_TRUE(b.runUntil([&] { return capture.count(named) > 0; })) << capture.text();
+    // b.bin is bytes 40000 to 109999: pieces 2 to 6 of 16 KiB.
+    const std::string text = capture.text();
+    const std::string rest = text.substr(text.find(named) + named.size());
+    std::smatch listed;
+    ASSERT_TRUE(std::regex_search(rest, listed, std::regex("^pieces? ([0-9, ]+) failed the hash check")));
+    for (const std::string& piece : split(listed[1].str(), ','))
+        EXPECT_TRUE(piece == "2" || piece == "3" || piece == "4" || piece == "5" || piece == "6") << piece;
+    b.engine->remove(task, false);
+    ASSERT_TRUE(b.runUntil([&] { return task->torrent().phase == Phase::Idle; }));
 }
 
 TEST(BtTask, BadSelectFileFailsTheStart)

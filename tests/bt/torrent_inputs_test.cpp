@@ -9,12 +9,14 @@
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/write_resume_data.hpp>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "bt/bt_task.h"
+#include "bt/bt_task_lt.h"
 #include "bt/magnet.h"
 #include "bt/register_kinds.h"
 #include "bt/torrent_file.h"
@@ -183,6 +185,57 @@ std::string resumeData(const std::string& hashHex, const std::string& savePath)
     params.save_path = savePath;
     const std::vector<char> buffer = lt::write_resume_data_buf(params);
     return std::string(buffer.begin(), buffer.end());
+}
+
+TEST(TorrentInputs, StoredTorrentAndHashResumeStayWhileAnotherDownloadNamesThem)
+{
+    // A download removed, then the same torrent added again: both name the
+    // one stored file, and the resume data named by the info hash is read
+    // by either.
+    InputsBench b;
+    const std::string bytes = torrentBytes("film.mkv");
+    const std::string stored = b.store() + "/" + sha1Hex(bytes) + ".torrent";
+    TaskPtr first = bt::createTorrentTask(*b.bench.engine, bytes, {}, b.taskOptions());
+    TaskPtr second = bt::createTorrentTask(*b.bench.engine, bytes, {}, b.taskOptions());
+    const std::string hashResume = b.store() + "/" + dynamic_cast<bt::BtTask&>(*first).infoHash() + ".fastresume";
+    const std::string firstResume = b.store() + "/" + formatGid(first->gid()) + ".fastresume";
+    test::writeBytes(hashResume, "shared");
+    test::writeBytes(firstResume, "own");
+    b.bench.engine->add(second);
+
+    first->dropResume();
+    EXPECT_FALSE(std::filesystem::exists(firstResume));
+    EXPECT_EQ(test::readBytes(stored), bytes);
+    EXPECT_EQ(test::readBytes(hashResume), "shared");
+
+    // The last download of the torrent takes them with it.
+    second->dropResume();
+    EXPECT_FALSE(std::filesystem::exists(stored));
+    EXPECT_FALSE(std::filesystem::exists(hashResume));
+}
+
+TEST(TorrentInputs, HashCheckOfAMagnetLinkIsRefused)
+{
+    InputsBench b;
+    const std::string link = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567";
+    const std::string refusal =
+        "hash-check-only needs the torrent's metadata: give the .torrent file, not a magnet link";
+    const Failure created = failureOf([&] {
+        createBtTask(*b.bench.engine, bt::parseMagnet(link), "", b.taskOptions({{"hash-check-only", "true"}}));
+    });
+    EXPECT_EQ(created.code, 28);
+    EXPECT_EQ(created.message, refusal);
+    // Set after the download was made: its start fails the same way, before
+    // anything reaches the session.
+    TaskPtr task = createBtTask(*b.bench.engine, bt::parseMagnet(link), "", b.taskOptions());
+    task->options()->set("hash-check-only", "true");
+    const Failure started = failureOf([&] { task->start(); });
+    EXPECT_EQ(started.code, 28);
+    EXPECT_EQ(started.message, refusal);
+    EXPECT_EQ(dynamic_cast<bt::BtTask&>(*task).torrent().phase, bt::Phase::Idle);
+    // A torrent file is checked.
+    EXPECT_NO_THROW(bt::createTorrentTask(*b.bench.engine, torrentBytes("film.mkv"), {},
+                                          b.taskOptions({{"hash-check-only", "true"}})));
 }
 
 TEST(TorrentInputs, ReturningDownloadsPickUpTheirResumeData)
