@@ -203,10 +203,10 @@ File::~File()
         ::close(fd_);
 }
 
-std::error_code File::open(const std::string& path, bool truncate)
+std::error_code File::open(const std::string& path, bool truncate, bool followLinks)
 {
     close();
-    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0) | (followLinks ? 0 : O_NOFOLLOW);
     auto openFile = [&] {
         int fd;
         do
@@ -520,7 +520,9 @@ std::optional<std::string> numberedName(const std::string& path, bool parenthese
     for (int n = 1; n <= 9999; ++n) {
         std::string candidate = parentheses ? fmt::format("{} ({}){}", base, n, extension)
                                             : fmt::format("{}.{}{}", base, n, extension);
-        if (fileExists(candidate))
+        // Any entry takes the name, a dangling link too: a file created
+        // there would land where the link points.
+        if (PathLook::at(candidate).error != ENOENT)
             continue;
         if (!taken || !taken(candidate))
             return candidate;

@@ -26,8 +26,10 @@ public:
     File& operator=(const File&) = delete;
 
     // Creates missing parent directories, then opens for reading and writing,
-    // creating the file; truncate empties an existing one.
-    std::error_code open(const std::string& path, bool truncate);
+    // creating the file; truncate empties an existing one. Without
+    // followLinks a symbolic link at path is not opened (ELOOP), dangling
+    // or not: nothing is created or written where it points.
+    std::error_code open(const std::string& path, bool truncate, bool followLinks = true);
     // Opens an existing file for sequential reading; creates nothing.
     std::error_code openRead(const std::string& path);
     bool isOpen() const { return fd_ >= 0; }

@@ -148,10 +148,10 @@ Output::~Output() = default;
 
 void Output::open(bool truncate, bool fullAllocation, int64_t length, Done done)
 {
-    queue_.post([pool = &pool_, file = file_, path = path_, truncate, fullAllocation, length,
+    queue_.post([pool = &pool_, file = file_, path = path_, follow = followLinks_, truncate, fullAllocation, length,
                  done = std::move(done)]() mutable {
         auto ec = guarded([&] {
-            if (auto failed = file->open(path, truncate))
+            if (auto failed = file->open(path, truncate, follow))
                 return failed;
             return length >= 1 ? file->allocate(length, fullAllocation) : std::error_code{};
         });
@@ -224,18 +224,19 @@ void Output::writeWhole(bool truncate, std::vector<Block> blocks, WholeDone done
     struct Whole {
         std::shared_ptr<File> file;
         std::string path;
+        bool follow;
         bool truncate;
         std::vector<Block> blocks;
         WholeDone done;
         std::error_code opening;
         std::error_code writing;
     };
-    auto whole = std::make_shared<Whole>(Whole{file_, path_, truncate, std::move(blocks), std::move(done), {}, {}});
+    auto whole = std::make_shared<Whole>(Whole{file_, path_, followLinks_, truncate, std::move(blocks), std::move(done), {}, {}});
     Durability* durability = durable ? &pool_.durability() : nullptr;
     const uint64_t ticket = durability ? durability->expect(std::move(durable)) : 0;
     pool_.gather(
         [whole] {
-            whole->opening = guarded([&] { return whole->file->open(whole->path, whole->truncate); });
+            whole->opening = guarded([&] { return whole->file->open(whole->path, whole->truncate, whole->follow); });
             if (!whole->opening) {
                 whole->writing = guarded([&] {
                     for (const Block& block : whole->blocks)

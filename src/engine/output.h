@@ -42,6 +42,8 @@ public:
     Output& operator=(const Output&) = delete;
 
     const std::string& path() const { return path_; }
+    // A name the program chose: a symbolic link there is never opened.
+    void refuseLinks() { followLinks_ = false; }
 
     // Back-pressure for a download that counts its bytes here. Received
     // bytes are admitted as they arrive and stop counting when the write
@@ -107,6 +109,7 @@ private:
     WorkPool& pool_;
     WorkPool::Queue queue_;
     std::string path_;
+    bool followLinks_ = true;
     std::shared_ptr<File> file_;
     std::shared_ptr<Spares> spares_;
     std::shared_ptr<Pressure> pressure_;

@@ -97,7 +97,9 @@ StateStore::StateStore(std::string dir)
 
 StateStore::~StateStore()
 {
-    // Rows that still wait for the open are written, not lost.
+    // Rows that still wait for the open are written, not lost; what waits
+    // for them goes with the loop.
+    committed_.clear();
     if (opening_)
         adoptOpened();
 }
@@ -165,6 +167,11 @@ void StateStore::adoptOpened()
         else
             removeNow(std::get<Gid>(step));
     }
+    // Posted, not run here: the open may be taken inside any use of the store.
+    auto committed = std::move(committed_);
+    committed_.clear();
+    for (auto& [pool, then] : committed)
+        pool->complete(std::move(then));
 }
 
 Database& StateStore::database()
@@ -211,6 +218,15 @@ void StateStore::save(const ResumeRecord& record)
         return;
     }
     saveNow(record);
+}
+
+void StateStore::save(const ResumeRecord& record, WorkPool& pool, std::function<void()> committed)
+{
+    save(record);
+    if (opening_)
+        committed_.emplace_back(&pool, std::move(committed));
+    else
+        pool.complete(std::move(committed));
 }
 
 void StateStore::saveNow(const ResumeRecord& record)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ public:
 
     std::optional<ResumeRecord> load(Gid gid);
     void save(const ResumeRecord& record);
+    // The same, and committed runs (on the loop, in a later turn) once the
+    // row is in the database or its save failed: what a download does that
+    // the row must precede, such as giving its file a length.
+    void save(const ResumeRecord& record, WorkPool& pool, std::function<void()> committed);
     // Takes over the row that another download stored for the same path.
     std::optional<ResumeRecord> adopt(const std::string& path, Gid gid);
     // The row another download stored for the same path, left where it is.
@@ -89,6 +94,8 @@ private:
     // and removals (GIDs) that wait for it, in their order.
     std::shared_ptr<Opening> opening_;
     std::vector<std::variant<ResumeRecord, Gid>> waiting_;
+    // Run once the waiting rows are written.
+    std::vector<std::pair<WorkPool*, std::function<void()>>> committed_;
     // For the open's completion, which may come after the store went.
     std::shared_ptr<StateStore*> self_;
 };
