@@ -224,11 +224,20 @@ std::string ByteSink::takeSample(uint32_t id)
     return found == fills_.end() ? std::string() : std::move(found->second.sample);
 }
 
-void ByteSink::open(const std::string& path, bool truncate, bool fullAllocation, int64_t length)
+void ByteSink::open(const std::string& path, NameOrigin origin, bool truncate, bool fullAllocation, int64_t length,
+                    const DownloadFile::Record& record)
 {
     output_ = std::make_shared<Output>(engine_.workPool(), path);
-    output_->open(truncate, fullAllocation, length,
-                  [this, keep = listener_.hold()](std::error_code error) { listener_.fileOpened(error); });
+    auto opened = [this, keep = listener_.hold(), counted = record != nullptr](std::error_code error) {
+        if (counted)
+            --writesInFlight_;
+        listener_.fileOpened(error);
+    };
+    // Counted as a write until it opened, so that a stop waits for an open
+    // that waits for its record.
+    if (record)
+        ++writesInFlight_;
+    DownloadFile::open(output_, origin, truncate, fullAllocation, length, record, std::move(opened));
 }
 
 void ByteSink::writeHeld()
@@ -263,12 +272,15 @@ void ByteSink::onWritten(int64_t offset, int64_t length, std::error_code error)
     listener_.blockWritten(error);
 }
 
-void ByteSink::writeWhole(const std::string& path, bool truncate, bool needsSync,
+void ByteSink::writeWhole(const std::string& path, NameOrigin origin, bool truncate, bool needsSync,
                           std::function<void(std::error_code, std::error_code)> done)
 {
     std::vector<Output::Block> blocks;
     std::vector<IntervalSet::Range> spans;
     int64_t length = 0;
+    // Written in file order, the file never has a hole: killed halfway, it
+    // holds a prefix of the body that a continued run can take as it is.
+    std::stable_sort(held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.offset < b.offset; });
     for (Held& block : held_) {
         const auto size = static_cast<int64_t>(block.bytes.size());
         length += size;
@@ -279,6 +291,8 @@ void ByteSink::writeWhole(const std::string& path, bool truncate, bool needsSync
     // Counted as a write, so that a stop waits for it.
     ++writesInFlight_;
     output_ = std::make_shared<Output>(engine_.workPool(), path);
+    if (origin == NameOrigin::Program)
+        output_->refuseLinks();
     auto keep = listener_.hold();
     Output::Done durable;
     durable_ = !needsSync;

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/download_file.h"
 #include "engine/interval_set.h"
 #include "engine/rate_limiter.h"
 #include "engine/speed_meter.h"
@@ -88,14 +89,18 @@ public:
     std::string takeSample(uint32_t id);
 
     // --- the file
-    void open(const std::string& path, bool truncate, bool fullAllocation, int64_t length);
+    // Opens the file through the engine's door: once record (when given) has
+    // committed the record that vouches for it, so that the file gets its
+    // length only with a record that says what it holds.
+    void open(const std::string& path, NameOrigin origin, bool truncate, bool fullAllocation, int64_t length,
+              const DownloadFile::Record& record);
     bool hasOutput() const { return output_ != nullptr; }
     // Writes the blocks held while the file opened, in order.
     void writeHeld();
     // The whole body, all of it held, in one job that opens, writes and
     // closes the file; done reports the open's and the writes' failures.
     // With needsSync its data is then made durable (dataDurable reports it).
-    void writeWhole(const std::string& path, bool truncate, bool needsSync,
+    void writeWhole(const std::string& path, NameOrigin origin, bool truncate, bool needsSync,
                     std::function<void(std::error_code opening, std::error_code writing)> done);
     // Closes the file after the jobs submitted so far; the output stays
     // until released.

@@ -270,10 +270,14 @@ void HttpTask::abort(ErrorCode code, const std::string& message)
     schedule_.cancelAll();
     saveResume();
     if (sink_.hasOutput()) {
-        sink_.closeOutput([keep = self(), claim = std::move(claim_)](std::error_code) mutable { claim.reset(); });
+        sink_.closeOutput([keep = self(), claim = std::move(claim_), hold = file_.release()](std::error_code) mutable {
+            claim.reset();
+            hold.reset();
+        });
         sink_.releaseOutput();  // queued jobs keep what they need
     }
     claim_.reset();
+    file_.release();
     fail(static_cast<int32_t>(code), message);
 }
 
@@ -296,16 +300,19 @@ void HttpTask::quiesce()
     std::function<void()> done = std::move(stopCallback_);
     stopCallback_ = nullptr;
     if (sink_.hasOutput()) {
-        sink_.closeOutput([keep = self(), done, claim = std::move(claim_)](std::error_code) mutable {
+        sink_.closeOutput([keep = self(), done, claim = std::move(claim_),
+                           hold = file_.release()](std::error_code) mutable {
             keep->sink_.releaseOutput();
             keep->phase_ = Phase::Idle;
             claim.reset();
+            hold.reset();
             done();
         });
         return;
     }
     phase_ = Phase::Idle;
     claim_.reset();
+    file_.release();
     done();
 }
 
@@ -364,6 +371,7 @@ void HttpTask::handOverToMedia(const ProtocolKind& taker)
     log::info("{}: {} is a media manifest", formatGid(gid()), redactUri(mirrors_.front().uri));
     endRun();
     claim_.reset();  // the media download claims what it writes
+    file_.release();
     schedule_.cancelAll();
     TaskPtr media = taker.fromResponse(engine(), gid(), options(), mirrors_.front().uri);
     auto keep = self();

@@ -28,6 +28,7 @@
 
 #include "core/error.h"
 #include "engine/checksum.h"
+#include "engine/download_file.h"
 #include "engine/state_store.h"
 #include "engine/task.h"
 #include "http/byte_sink.h"
@@ -134,6 +135,8 @@ private:
     // claimFile that fails the download instead of throwing.
     bool claimOrAbort(const std::string& path, const PathLook* look = nullptr);
     std::string dataFile() const { return path_ + suffix_; }
+    // The user's out names the file; else the program chose its name.
+    NameOrigin nameOrigin() const;
     void quiesce();
     void onRemoteChanged(const std::string& reason);
     void restartWhenQuiet();
@@ -169,6 +172,9 @@ private:
     // --- the file (http_task_output.cpp)
     void openOutput(bool truncate);
     void openNow(bool truncate);
+    // The row that vouches for what the file holds now; none when this
+    // download keeps no row at this moment.
+    std::optional<ResumeRecord> resumeRecord() const;
     // The small-body path of openOutput: the whole file in one job when all
     // of it arrived, else the usual open.
     void writeWholeOrOpen(bool truncate);
@@ -227,6 +233,9 @@ private:
     // Held while the download may write its file; the last close of the
     // output takes it along, so that it goes only once nothing more is written.
     std::shared_ptr<DownloadClaim> claim_;
+    // The door to the file, and its hold against other processes, released
+    // with the claim.
+    DownloadFile file_;
     std::string path_;
     std::string suffix_;
     bool ownsFile_ = false;

@@ -13,8 +13,25 @@
 
 namespace tulvo::http {
 
+NameOrigin HttpTask::nameOrigin() const
+{
+    return options()->isEmpty("out") ? NameOrigin::Program : NameOrigin::User;
+}
+
 void HttpTask::openOutput(bool truncate)
 {
+    // Nothing is written at the file before it is ours: no device, no link
+    // at a name the program chose, no other process's download.
+    if (!options()->getBool("dry-run")) {
+        try {
+            file_.claim(dataFile(), nameOrigin(), truncate, path_);
+        } catch (const Error& e) {
+            // No row for a file this download never wrote.
+            path_.clear();
+            abort(static_cast<ErrorCode>(e.code), e.what());
+            return;
+        }
+    }
     if (truncate)
         sink_.newEpoch();  // no sync asked for before vouches for the new content
     // A small body mostly arrives with the reads that brought its headers:
@@ -32,10 +49,24 @@ void HttpTask::openNow(bool truncate)
 {
     // A body that takes more than one job will store progress: the database
     // opens on the pool meanwhile, not on the loop at the first save.
-    if (!options()->getBool("dry-run"))
+    DownloadFile::Record recordFirst;
+    if (!options()->getBool("dry-run")) {
         engine().stateStore().prepare(engine().workPool());
-    sink_.open(dataFile(), truncate, isFullAllocation(options()->get("file-allocation")),
-               schedule_.ranges().totalLength);
+        // The row is committed before the file is created or reserved at its
+        // length: a file of ours at full length always has a row that says
+        // which of its bytes are real, whenever the process is killed.
+        if (std::optional<ResumeRecord> record = resumeRecord()) {
+            if (truncate)
+                record->ranges.clear();
+            rowMayExist_ = true;
+            recordFirst = [keep = self(), record = std::move(*record)](std::function<void()> committed) {
+                Engine& eng = keep->engine();
+                eng.stateStore().save(record, eng.workPool(), std::move(committed));
+            };
+        }
+    }
+    sink_.open(dataFile(), nameOrigin(), truncate, isFullAllocation(options()->get("file-allocation")),
+               schedule_.ranges().totalLength, recordFirst);
 }
 
 void HttpTask::writeWholeOrOpen(bool truncate)
@@ -52,7 +83,7 @@ void HttpTask::writeWholeOrOpen(bool truncate)
     schedule_.cancelAll();
     phase_ = Phase::Verifying;
     schedule_.leaveHostRegistry();
-    sink_.writeWhole(dataFile(), truncate, recordAwaitsSync(),
+    sink_.writeWhole(dataFile(), nameOrigin(), truncate, recordAwaitsSync(),
                      [keep = self()](std::error_code opening, std::error_code writing) {
                          keep->onWholeWritten(opening, writing);
                      });
@@ -88,10 +119,7 @@ void HttpTask::fileOpened(std::error_code error)
     }
     policy_.opened();
     phase_ = Phase::Downloading;
-    // A body that already arrived whole is published moments later; a row
-    // for it would only be written to be deleted again.
-    if (!schedule_.ranges().isComplete())
-        saveResume();
+    // The row was saved before the open (openNow).
     sink_.writeHeld();
     sink_.flushAll();
     tryFinish();
@@ -183,6 +211,11 @@ void HttpTask::tryFinish()
     schedule_.cancelAll();
     if (sink_.writesInFlight() > 0 || sink_.unwritten() > 0)
         return;
+    // Every byte is written: the row says so now, so that a run killed
+    // before the sync ends continues with nothing to fetch. It goes once the
+    // data is durable.
+    if (rowMayExist_)
+        saveResume();
     phase_ = Phase::Verifying;
     schedule_.leaveHostRegistry();
     sink_.settle(recordAwaitsSync());

@@ -15,17 +15,17 @@
 
 namespace tulvo::http {
 
-void HttpTask::saveResume()
+std::optional<ResumeRecord> HttpTask::resumeRecord() const
 {
     const RangeScheduler& ranges = schedule_.ranges();
     if (path_.empty() || ranges.totalLength <= 0 || options()->getBool("dry-run") || phase_ == Phase::Restarting)
-        return;
+        return std::nullopt;
     // A finished download's row goes once its data is durable; the engine's
     // completion path calls this again before it marks the task complete.
-    // While verifying, every byte is written and maybe not yet durable: a
-    // row that lists them all would vouch for them before the disk does.
+    // The row that lists every byte is written once, when the last one is
+    // (tryFinish): later saves while verifying would only repeat it.
     if (finished_ || phase_ == Phase::Verifying || (phase_ == Phase::Ended && state() == TaskState::Complete))
-        return;
+        return std::nullopt;
     ResumeRecord record;
     record.gid = gid();
     record.uri = mirrors_.empty() ? std::string() : mirrors_.front().uri;
@@ -35,8 +35,16 @@ void HttpTask::saveResume()
     record.totalLength = ranges.totalLength;
     for (const auto& [from, to] : sink_.written())
         record.ranges.emplace_back(from, to);
+    return record;
+}
+
+void HttpTask::saveResume()
+{
+    std::optional<ResumeRecord> record = resumeRecord();
+    if (!record)
+        return;
     rowMayExist_ = true;
-    engine().stateStore().save(record);
+    engine().stateStore().save(*record);
 }
 
 void HttpTask::loadResume()
@@ -51,6 +59,7 @@ void HttpTask::loadResume()
         // start says why this download cannot run.
     }
     claim_.reset();  // only a running download claims its file
+    file_.release();
     if (!record || record->totalLength <= 0)
         return;
     std::optional<std::string> found = existingDataFile(record->path);

@@ -110,6 +110,7 @@ void HttpTask::finish()
     finished_ = true;
     dropRowWhenDurable();
     claim_.reset();
+    file_.release();
     log::notice("Download complete: {}", path_);
     complete();
 }

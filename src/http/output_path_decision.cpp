@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/path.h"
+#include "engine/download_file.h"
 #include "engine/engine.h"
 #include "engine/file.h"
 #include "engine/state_store.h"
@@ -55,8 +56,12 @@ void HttpTask::aimFirstRequest()
         IntervalSet stored;
         for (const auto& [from, to] : rangesOnDisk(*record, *suffix, false))
             stored.add(from, to);
+        // A row that lists every byte asks for the last one again, so that
+        // the answer confirms the file rather than bringing it once more.
         if (const std::optional<IntervalSet::Range> gap = stored.firstGap(0, record->totalLength))
             schedule_.aimFirstRequest(gap->first, gap->second);
+        else
+            schedule_.aimFirstRequest(record->totalLength - 1, RangeScheduler::openEnd);
         return;
     }
     const std::string incomplete = opts.get("incomplete-suffix");
@@ -115,11 +120,14 @@ bool HttpTask::decidePath(Worker& w)
 
     const std::string incomplete = opts.get("incomplete-suffix");
     const bool allowOverwrite = opts.getBool("allow-overwrite");
-    if (!incomplete.empty() && fileExists(path + incomplete))
+    // At a name the program chose, a link counts as a file, dangling or not,
+    // and is none to continue: what it names is not this download's.
+    const NameOrigin origin = nameOrigin();
+    if (!incomplete.empty() && nameTaken(path + incomplete, origin))
         return allowOverwrite ? openFresh(path) : renameAround(path, false);
-    if (!fileExists(path, look))
+    if (!nameTaken(path, origin, look))
         return openFresh(path, &look);
-    if (!continueFile)
+    if (!continueFile || (origin == NameOrigin::Program && look.link))
         return allowOverwrite ? openFresh(path) : renameAround(path, false);
     return continueExisting(w, path);
 }
@@ -205,11 +213,12 @@ bool HttpTask::renameAround(const std::string& path, bool inUse)
     const std::string incomplete = opts.get("incomplete-suffix");
     const Gid own = gid();
     Engine& eng = engine();
+    const NameOrigin origin = nameOrigin();
     std::optional<std::string> numbered =
         numberedName(path, isParenthesesStyle(opts.get("auto-file-renaming-style")),
                      [&](const std::string& candidate) {
                          return eng.isPathInUse(candidate, own)
-                             || (!incomplete.empty() && fileExists(candidate + incomplete));
+                             || (!incomplete.empty() && nameTaken(candidate + incomplete, origin));
                      });
     if (!numbered) {
         abort(ErrorCode::FileExists, fmt::format("{} already exists", path));

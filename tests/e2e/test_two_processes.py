@@ -79,6 +79,38 @@ class TwoProcesses(TulvexTestCase):
         with sqlite3.connect(self.state_database()) as conn:
             self.assertEqual(conn.execute("PRAGMA integrity_check").fetchone(), ("ok",))
 
+    def test_another_state_directory_meets_the_holder(self):
+        """The hold is kept on the file itself: a process with a state
+        directory of its own, which finds no claim and no stored progress,
+        is refused all the same and leaves the holder's file alone."""
+        one = pattern_bytes(3 * MiB, seed=1)
+        held, first = self.hold(one, "--continue=true")
+        path = os.path.join(self.dl, "one.bin")
+        self.server.add("/free/one.bin", Resource(one))
+        refusal = "%s is being downloaded by another tulvex process (pid %d)" % (path, first.proc.pid)
+        cases = [
+            ("--continue", ["--continue=true"]),
+            ("--continue and the file named by --out", ["--continue=true", "-o", "one.bin"]),
+            ("--allow-overwrite", ["--allow-overwrite=true"]),
+            ("--continue and --allow-overwrite", ["--continue=true", "--allow-overwrite=true"]),
+        ]
+        for name, args in cases:
+            with self.subTest(name):
+                other = ["--state-dir=" + self.path("other-state"), *args]
+                r = self.run_tulvex(*self.common, *other, self.server.url("/free/one.bin"))
+                self.assertEqual(r.returncode, 11, output(r))
+                self.assertIn(refusal, output(r))
+        # Without either, the file stays the holder's and another name is used.
+        r = self.run_tulvex(*self.common, "--state-dir=" + self.path("other-state"), self.server.url("/free/one.bin"))
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertEqual(file_sha256(os.path.join(self.dl, "one.1.bin")), sha256(one))
+
+        held.error_status = None
+        self.server.release.set()
+        first.proc.wait(120)
+        self.assertEqual(first.stop(), 0, first.output())
+        self.assertEqual(file_sha256(path), sha256(one))
+
     def test_a_killed_holder_refuses_nothing(self):
         one = pattern_bytes(3 * MiB, seed=1)
         _, first = self.hold(one, "--continue=true")
