@@ -132,6 +132,7 @@ void Ed2kTask::claimPath()
 
 void Ed2kTask::releaseClaims()
 {
+    fileDoor.release();
     pathClaim.reset();
     fileClaim.reset();
 }
@@ -203,8 +204,14 @@ void Ed2kTask::prepare()
     std::optional<Ed2kProgress> stored = taskHost(engine()).store().loadProgress(gid());
     path = stored && !stored->path.empty() ? stored->path : defaultPath();
     const auto size = static_cast<int64_t>(link.size);
-    const bool exists = fileExists(path);
-    const int64_t existingSize = exists ? fileSize(path) : -1;
+    // The link's name is the program's choice: a symbolic link there counts
+    // as a file, dangling or not, and none to check or continue.
+    fileOrigin = options()->isEmpty("out") ? NameOrigin::Program : NameOrigin::User;
+    const NameOrigin origin = fileOrigin;
+    const PathLook look = PathLook::at(path);
+    const bool exists = nameTaken(path, origin, look);
+    const bool foreignLink = origin == NameOrigin::Program && look.error == 0 && look.link;
+    const int64_t existingSize = !exists ? -1 : foreignLink ? size + 1 : fileSize(path);
 
     bool truncate = false;
     bool check = false;
@@ -225,6 +232,18 @@ void Ed2kTask::prepare()
         const Options& opts = *options();
         if (!exists) {
             truncate = true;
+        } else if (foreignLink) {
+            truncate = true;
+            if (!opts.getBool("allow-overwrite")) {
+                try {
+                    path = numberedNameOrRefuse(path, opts, [this](const std::string& candidate) {
+                        return engine().isPathInUse(candidate, gid());
+                    });
+                } catch (...) {
+                    state = State::Idle;
+                    throw;
+                }
+            }
         } else if (stored && stored->path == path) {
             check = existingSize == size;
         } else if (existingSize == size) {
@@ -253,6 +272,12 @@ void Ed2kTask::prepare()
     }
 
     claimPath();
+    try {
+        fileDoor.claim(path, origin, truncate, path);
+    } catch (...) {
+        state = State::Idle;
+        throw;
+    }
     openJob(truncate, isFullAllocation(options()->get("file-allocation")), check);
 }
 

@@ -24,6 +24,7 @@
 #include "ed2k/part_map.h"
 #include "ed2k/peer_file.h"
 #include "ed2k/source_blame.h"
+#include "engine/download_file.h"
 #include "engine/speed_meter.h"
 #include "engine/task.h"
 
@@ -238,6 +239,10 @@ private:
     uint32_t corruptParts = 0;
     std::unique_ptr<DownloadClaim> fileClaim;
     std::unique_ptr<DownloadClaim> pathClaim;
+    // The door to the file and its hold against other processes, and who
+    // named the file.
+    DownloadFile fileDoor;
+    NameOrigin fileOrigin = NameOrigin::Program;
     // Who sent the bytes of the parts not yet verified, and who lied.
     SourceBlame blame;
     std::set<SourceKey> shutOut;

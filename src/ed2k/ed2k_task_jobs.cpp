@@ -38,10 +38,13 @@ void Ed2kTask::openJob(bool truncate, bool full, bool check)
             task->resumeRequests();
     });
     ++pendingIo;
-    output->open(truncate, full, static_cast<int64_t>(link.size), [task = self(), check](std::error_code error) {
-        --task->pendingIo;
-        task->onOpened(error, check);
-    });
+    // Parts are judged by their hashes, not by a record: a file found at
+    // full length without stored progress is checked, never trusted.
+    DownloadFile::open(output, fileOrigin, truncate, full, static_cast<int64_t>(link.size), nullptr,
+                       [task = self(), check](std::error_code error) {
+                           --task->pendingIo;
+                           task->onOpened(error, check);
+                       });
 }
 
 void Ed2kTask::hashJob(uint64_t part, Digest done)

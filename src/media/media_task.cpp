@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/uri.h"
 #include "engine/download_claim.h"
+#include "engine/download_file.h"
 #include "engine/engine.h"
 #include "engine/file.h"
 #include "engine/state_store.h"
@@ -262,24 +263,23 @@ std::string MediaTask::decideOutputPath()
     Options& opts = *options();
     std::string path = absolutePath(resolvePath(opts.get("dir"), outputName(opts, source_)));
     refuseDeviceOutput(path);  // before renaming could make a file among the devices
-    if (!fileExists(path) || opts.getBool("allow-overwrite"))
+    // A link at a name the program chose counts as a file, dangling or not;
+    // replacing it replaces the link, as publishing renames over it.
+    const NameOrigin origin = opts.isEmpty("out") ? NameOrigin::Program : NameOrigin::User;
+    if (!nameTaken(path, origin) || existingFileRule(opts, false) == ExistingFile::Overwrite)
         return path;
     {
         MediaStateStore store(mediaDir_, stateGid_);
         if (auto published = store.publication(); published && published->output == path)
             return path;  // this task's own earlier output
     }
-    std::optional<std::string> numbered;
-    if (opts.getBool("auto-file-renaming"))
-        numbered = numberedName(path, isParenthesesStyle(opts.get("auto-file-renaming-style")), {});
-    if (!numbered)
-        throwError(ErrorCode::FileExists, "{} already exists", path);
+    const std::string numbered = numberedNameOrRefuse(path, opts, {});
     // The new name goes where out put the old one, so a later run and the
     // session file name the same file.
-    const std::string name = pathToUtf8(pathFromUtf8(*numbered).filename());
+    const std::string name = pathToUtf8(pathFromUtf8(numbered).filename());
     const std::string out = opts.get("out");
     opts.set("out", out.empty() ? name : pathToUtf8(pathFromUtf8(out).parent_path() / pathFromUtf8(name)));
-    return *numbered;
+    return numbered;
 }
 
 bool MediaTask::chooseContainer()

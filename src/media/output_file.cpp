@@ -34,7 +34,8 @@ constexpr int64_t kQueuedBytes = 524288;
 OutputFile::OutputFile(const std::string& path) : path_(path), hashedEnd_(kOutputHeadBytes)
 {
     // Read as well: the header is hashed from the file when it is closed.
-    fd_ = ::open(longPath(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The name is the program's own: a link there is not followed.
+    fd_ = ::open(longPath(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd_ < 0)
         throw std::system_error(errno, std::generic_category(), "Cannot create media output");
     tail_ = EVP_MD_CTX_new();

@@ -124,7 +124,8 @@ int64_t wallClockMs()
 
 int openPrivateDescriptor(const std::string& path)
 {
-    const int fd = ::open(longPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Cache files have names of the program's own: a link there is not followed.
+    const int fd = ::open(longPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return -1;
     // A file left by an older run keeps its mode through O_TRUNC.
