@@ -78,8 +78,10 @@ int openForHold(const std::string& file, NameOrigin origin)
 
 bool nameTaken(const std::string& path, NameOrigin origin, const PathLook& look)
 {
+    // An entry that cannot be looked at (a folder missing or not one) is
+    // none: the open says why it cannot make one.
     if (origin == NameOrigin::Program)
-        return look.error != ENOENT;
+        return look.error == 0;
     return fileExists(path, look);
 }
 

@@ -522,7 +522,7 @@ std::optional<std::string> numberedName(const std::string& path, bool parenthese
                                             : fmt::format("{}.{}{}", base, n, extension);
         // Any entry takes the name, a dangling link too: a file created
         // there would land where the link points.
-        if (PathLook::at(candidate).error != ENOENT)
+        if (PathLook::at(candidate).error == 0)
             continue;
         if (!taken || !taken(candidate))
             return candidate;

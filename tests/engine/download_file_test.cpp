@@ -83,6 +83,12 @@ TEST(DownloadFileNames, AProgramNameCountsEveryEntryTheUsersFollowsLinks)
         EXPECT_EQ(nameTaken(path, c.origin), c.taken)
             << static_cast<int>(c.entry) << " " << static_cast<int>(c.origin);
     }
+    // Below a plain file there is no entry: the open, not a numbered name,
+    // says why nothing can be made there.
+    TempDir dir;
+    doorWrite(dir / "plain", "x");
+    for (NameOrigin origin : {NameOrigin::Program, NameOrigin::User})
+        EXPECT_FALSE(nameTaken(dir / "plain/f.bin", origin));
 }
 
 TEST(DownloadFileNames, NumberingSkipsLinksAndFollowsTheRule)
