@@ -185,13 +185,17 @@ class RequestLimits(RpcTestCase):
                 self.assertNotIn("server", headers)
                 self.assertEqual(body, TOO_LARGE)
 
-    def test_an_oversized_header_closes_the_connection(self):
+    def test_an_oversized_header_is_answered_with_the_limit_and_closed(self):
         with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT) as s:
             s.sendall(b"GET /jsonrpc HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 9000 + b"\r\n\r\n")
-            try:
-                self.assertEqual(s.recv(4096), b"")  # closed without an answer
-            except ConnectionResetError:
-                pass  # closed with our bytes unread
+            answer = b""
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.1 431 "), answer)
+            self.assertTrue(answer.endswith(b"\r\n\r\nRequest header too large: at most 8192 bytes."), answer)
 
 
 class SecretToken(RpcTestCase):
