@@ -266,8 +266,11 @@ class LargeCallsTakeTurns(RpcServerTestCase):
         self.assertGreater(len(whole), 3_000_000)
         before = resident(pid, "VmHWM")
 
+        # Fewer than bench/rpc's 120, so that the sanitised build answers
+        # them all in time on a loaded machine; held at once, their answers
+        # would still be 150 MB.
         readers = []
-        for _ in range(120):
+        for _ in range(48):
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             sock.settimeout(TIMEOUT)
@@ -286,6 +289,8 @@ class LargeCallsTakeTurns(RpcServerTestCase):
 
         def read(index, sock):
             try:
+                # A buffer that small would make the reading itself crawl.
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
                 data = b""
                 while b"\r\n\r\n" not in data:
                     chunk = sock.recv(65536)
@@ -310,10 +315,10 @@ class LargeCallsTakeTurns(RpcServerTestCase):
             thread.join(TIMEOUT)
         self.assertEqual(results, [downloads] * len(readers))
         peak = resident(pid, "VmHWM")
-        # 120 answers held at once are 360 MB; the budget for unsent output
-        # is 32 MiB, and the rest of the program was there before.
-        self.assertLess(held - before, 200 * 1024 * 1024, "growth while nobody read")
-        self.assertLess(peak - before, 200 * 1024 * 1024, "growth at the peak")
+        # The budget for unsent output is 32 MiB, and the rest of the
+        # program was there before.
+        self.assertLess(held - before, 80 * 1024 * 1024, "growth while nobody read")
+        self.assertLess(peak - before, 80 * 1024 * 1024, "growth at the peak")
 
 
 if __name__ == "__main__":
