@@ -16,9 +16,14 @@ from test_rpc_hostile import RpcServerTestCase
 from test_rpc_pressure import NOT_READ, WebSocketClient, frame, read_exactly, upgrade_request
 
 
-def exchange(port, body, headers=None):
+# The whole of a large request's answer on the sanitised build of a loaded
+# machine: still only a hang fails.
+LARGE_TIMEOUT = 4 * TIMEOUT
+
+
+def exchange(port, body, headers=None, timeout=TIMEOUT):
     """(status, body) of one POST to /jsonrpc on a connection of its own."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         conn.request("POST", "/jsonrpc", body=body, headers=headers or {})
         response = conn.getresponse()
@@ -225,13 +230,13 @@ class LargeCallsTakeTurns(RpcServerTestCase):
         calls_before = len(caller.waits)
 
         def send(index):
-            status, body = exchange(self.port, batch)
+            status, body = exchange(self.port, batch, timeout=LARGE_TIMEOUT)
             answers[index] = (status, body, len(caller.waits))
         senders = [threading.Thread(target=send, args=(i,), daemon=True) for i in range(4)]
         for sender in senders:
             sender.start()
         for sender in senders:
-            sender.join(TIMEOUT)
+            sender.join(LARGE_TIMEOUT)
         longest = caller.finish()
         for index, answer in enumerate(answers):
             with self.subTest(batch=index):
@@ -273,7 +278,7 @@ class LargeCallsTakeTurns(RpcServerTestCase):
         for _ in range(48):
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            sock.settimeout(TIMEOUT)
+            sock.settimeout(LARGE_TIMEOUT)
             sock.connect(("127.0.0.1", self.port))
             self.addCleanup(sock.close)
             sock.sendall(b"POST /jsonrpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n%s"
@@ -312,7 +317,7 @@ class LargeCallsTakeTurns(RpcServerTestCase):
         for thread in threads:
             thread.start()
         for thread in threads:
-            thread.join(TIMEOUT)
+            thread.join(LARGE_TIMEOUT)
         self.assertEqual(results, [downloads] * len(readers))
         peak = resident(pid, "VmHWM")
         # The budget for unsent output is 32 MiB, and the rest of the
