@@ -211,8 +211,10 @@ TEST(Ed2kUploadQueue, SilentWaitersWithoutAConnectionGoAfterAnHour)
     auto silent = b.client(2);
     auto touched = b.client(3);
     auto connected = b.client(4);
-    // Its slot is younger than an hour at every tick below.
+    // Its slot is younger than an hour at every tick below, and it holds
+    // it: its call-back got through.
     b.queue.requestUpload(holder, 1000 * kSecond);
+    holder->slotPending = false;
     for (const auto& c : {silent, touched, connected}) {
         b.queue.requestUpload(c, kSecond);
         c->uploadState = UploadState::Waiting;
