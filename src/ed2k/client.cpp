@@ -114,6 +114,7 @@ void Client::attachDownload(PeerFile* download, uint32_t sourceOrigin)
     peerParts.clear();
     peerComplete = false;
     sourcesAsked = false;
+    reached = false;
     askedBytes = 0;
     strayBytes = 0;
 }
@@ -460,6 +461,8 @@ void Client::afterHello()
     helloDone = true;
     if (!connection)
         return;
+    if (task)
+        reached = true;
     connection->setTimeout(kHelloTimeout);
     connection->allowLargeFrames();
     if (firewallAckPending) {

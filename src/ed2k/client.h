@@ -79,6 +79,8 @@ public:
     int64_t lastData = 0;
     int64_t udpReaskSent = 0;  // 0: no UDP reask waits for its answer
     int32_t failures = 0;
+    // The peer answered a hello since it became a source: it can be reached.
+    bool reached = false;
     // Transferring with nothing asked: what is left is asked of others.
     bool waitingForOthers = false;
     // Block bytes the peer sent since it became a source: those we asked

@@ -497,7 +497,7 @@ void Ed2kTask::refuseSource(const SourceKey& key)
     for (const auto& client : candidates)
         if (client->task == this && sourceKeyOf(*client) == key)
             client->dropDownload();
-    std::erase_if(clients, [this](const std::shared_ptr<Client>& client) { return client->task != this; });
+    dropDetached();
 }
 
 bool Ed2kTask::needsHashSet() const
@@ -558,6 +558,8 @@ void Ed2kTask::beginTransfer()
         return;
     }
     state = State::Downloading;
+    // A new run tries again what the last one could not reach.
+    unreachable.clear();
     for (const Endpoint& source : link.sources)
         addSource(source, 0, Endpoint{}, originLink);
     tick();
@@ -565,8 +567,14 @@ void Ed2kTask::beginTransfer()
 
 void Ed2kTask::addSource(const Endpoint& source, uint32_t clientId, const Endpoint& server, SourceOrigin origin)
 {
-    if (state != State::Downloading || clients.size() >= clientLimit || source.port == 0)
-        return;
+    offerSource(source, clientId, server, origin, sourceVia(origin));
+}
+
+bool Ed2kTask::offerSource(const Endpoint& source, uint32_t clientId, const Endpoint& server, SourceOrigin origin,
+                           SourceVia via)
+{
+    if (state != State::Downloading || source.port == 0)
+        return false;
     TaskHost& node = taskHost(engine());
     std::optional<uint32_t> address;
     try {
@@ -574,34 +582,112 @@ void Ed2kTask::addSource(const Endpoint& source, uint32_t clientId, const Endpoi
     } catch (const std::exception&) {
         address.reset();
     }
-    uint32_t key = 0;
     SourceKey sourceKey{0, clientId, source.port};
     if (isLowId(clientId)) {
         if (clientId == node.clientId() && source.port == node.tcpPort())
-            return;
+            return false;
     } else {
         if (!address || *address == 0) {
             log::debug("{}: ignoring ED2K source {}:{}", formatGid(gid()), escapeControlBytes(source.host),
                        source.port);
-            return;
+            return false;
         }
         if (origin != originLink && isForbiddenPeerAddress(*address))
-            return;
+            return false;
         if (source.port == node.tcpPort()
             && ((*address & 0xFF) == 127 || (node.publicAddress() && *node.publicAddress() == *address)))
-            return;
-        key = *address;
+            return false;
         sourceKey = SourceKey{*address, 0, source.port};
     }
-    if (shutOut.count(sourceKey) != 0)
+    if (shutOut.count(sourceKey) != 0 || unreachable.contains(sourceKey))
+        return false;
+    SourceQueue::Entry entry{source, clientId, server, origin, sourceKey};
+    // One origin holds a share of the clients, and sources wait in line while
+    // the list is full: each origin's turn comes, whatever another sent.
+    if (clients.size() < clientLimit && underShare(via) && untried.empty())
+        return attachSource(entry, via);
+    for (const auto& client : clients)
+        if (sourceKeyOf(*client) == sourceKey)
+            return false;
+    if (!untried.push(via, std::move(entry)))
+        return false;
+    admitUntried();
+    return true;
+}
+
+bool Ed2kTask::attachSource(const SourceQueue::Entry& entry, SourceVia via)
+{
+    TaskHost& node = taskHost(engine());
+    const uint32_t key = isLowId(entry.clientId) ? 0 : entry.key.address;
+    std::shared_ptr<Client> client = node.getClient(key, entry.source.port, entry.clientId);
+    client->updateSource(entry.source, entry.clientId, entry.server);
+    client->attachDownload(this, entry.origin);
+    if (client->task != this || std::find(clients.begin(), clients.end(), client) != clients.end())
+        return false;
+    viaOf[client.get()] = via;
+    ++viaCount[via];
+    clients.push_back(std::move(client));
+    scheduleConnect();
+    return true;
+}
+
+bool Ed2kTask::underShare(SourceVia via)
+{
+    // A Kad node names what it likes; the link, the servers and peers'
+    // exchanges take the room there is.
+    return via >> 32 != originKad || viaCount[via] < viaShare;
+}
+
+void Ed2kTask::dropDetached()
+{
+    std::erase_if(clients, [this](const std::shared_ptr<Client>& client) {
+        if (client->task == this)
+            return false;
+        if (auto found = viaOf.find(client.get()); found != viaOf.end()) {
+            if (--viaCount[found->second] == 0)
+                viaCount.erase(found->second);
+            viaOf.erase(found);
+        }
+        return true;
+    });
+}
+
+void Ed2kTask::giveWayToUntried()
+{
+    if (untried.empty())
         return;
-    std::shared_ptr<Client> client = node.getClient(key, source.port, clientId);
-    client->updateSource(source, clientId, server);
-    client->attachDownload(this, origin);
-    if (client->task == this && std::find(clients.begin(), clients.end(), client) == clients.end()) {
-        clients.push_back(std::move(client));
-        scheduleConnect();
+    // A source that never answered and failed its attempt is not tried again
+    // while sources nobody tried wait: a list of dead addresses is gone
+    // through in seconds, not one back-off at a time.
+    bool dropped = false;
+    auto candidates = clients;
+    for (const auto& client : candidates)
+        if (client->task == this && client->origin != originLink && client->failures > 0 && !client->reached
+            && client->downloadState == DownloadState::Idle && !client->hasConnection()) {
+            unreachable.add(sourceKeyOf(*client));
+            client->dropDownload();
+            dropped = true;
+        }
+    if (dropped)
+        dropDetached();
+    admitUntried();
+}
+
+void Ed2kTask::admitUntried()
+{
+    while (clients.size() < clientLimit && !untried.empty()) {
+        auto next = untried.take([this](SourceVia via) { return underShare(via); });
+        if (!next)
+            return;
+        if (shutOut.count(next->second.key) == 0)
+            attachSource(next->second, next->first);
     }
+}
+
+bool Ed2kTask::hasReachableSource() const
+{
+    return std::any_of(clients.begin(), clients.end(),
+                       [this](const std::shared_ptr<Client>& client) { return client->task == this && client->reached; });
 }
 
 void Ed2kTask::scheduleConnect()
@@ -619,6 +705,7 @@ void Ed2kTask::connectMore()
 {
     if (state != State::Downloading)
         return;
+    giveWayToUntried();
     const int64_t now = steadyNow();
     int busy = 0;
     for (const auto& client : clients)
@@ -653,7 +740,8 @@ void Ed2kTask::tick()
             if (client->task == this && client->failures >= failureLimit
                 && client->downloadState == DownloadState::Idle && !client->hasConnection())
                 client->dropDownload();
-        std::erase_if(clients, [this](const std::shared_ptr<Client>& client) { return client->task != this; });
+        dropDetached();
+        admitUntried();
         connectMore();
     } else {
         checkSharingEnd();
@@ -816,6 +904,9 @@ void Ed2kTask::releaseClients()
 {
     std::vector<std::shared_ptr<Client>> taken = std::move(clients);
     clients.clear();
+    viaOf.clear();
+    viaCount.clear();
+    untried.clear();
     for (const auto& client : taken)
         if (client->task == this)
             client->dropDownload();

@@ -24,6 +24,7 @@
 #include "ed2k/part_map.h"
 #include "ed2k/peer_file.h"
 #include "ed2k/source_blame.h"
+#include "ed2k/source_queue.h"
 #include "engine/download_file.h"
 #include "engine/speed_meter.h"
 #include "engine/task.h"
@@ -53,6 +54,8 @@ public:
     static constexpr size_t clientLimit = 1000;
     static constexpr int connectWindow = 12;
     static constexpr int32_t failureLimit = 6;
+    // Clients one Kad node's sources may hold at a time.
+    static constexpr size_t viaShare = clientLimit / 4;
     // Blocks in a row that did not shrink when packed: packing is not tried
     // again for the file in this run.
     static constexpr int32_t packingGivenUp = 4;
@@ -89,6 +92,12 @@ public:
     bool downloading() const override { return state == State::Downloading; }
     const std::vector<std::shared_ptr<Client>>& sources() const override { return clients; }
     void addSource(const Endpoint& source, uint32_t clientId, const Endpoint& server, SourceOrigin origin) override;
+    // As addSource, with where it came from (via, see sourceVia); true when
+    // the source is new to the download (tried now or queued for later).
+    bool offerSource(const Endpoint& source, uint32_t clientId, const Endpoint& server, SourceOrigin origin,
+                     SourceVia via);
+    // Some source answered us: the download is not only waiting on dead ones.
+    bool hasReachableSource() const;
     uint64_t partCount() const override { return parts.partCount(); }
     std::vector<bool> partBitmap() const override;
     bool wantsFrom(const std::vector<bool>& peerParts) const override;
@@ -163,6 +172,15 @@ private:
     void connectMore();
     void releaseClients();
     std::vector<int32_t> availability() const;
+    // Takes the source as a client of this download.
+    bool attachSource(const SourceQueue::Entry& entry, SourceVia via);
+    // The origin may have one more client now.
+    bool underShare(SourceVia via);
+    // Clients that left the download leave the list.
+    void dropDetached();
+    // Clients never reached that failed give way to queued sources.
+    void giveWayToUntried();
+    void admitUntried();
     // The parts the client offers that it may be asked for.
     std::vector<bool> offeredBy(const Client* client, const std::vector<bool>& peerParts) const;
     void checkSharingEnd();
@@ -227,6 +245,10 @@ private:
     std::function<void()> stopDone;
     std::unique_ptr<Timer> timer;
     bool connectPosted = false;
+    SourceQueue untried;
+    UnreachableSources unreachable;
+    std::map<const Client*, SourceVia> viaOf;  // where each client of `clients` came from
+    std::map<SourceVia, size_t> viaCount;
     mutable SpeedMeter downloadMeter;
     mutable SpeedMeter uploadMeter;
     uint64_t uploaded = 0;

@@ -126,6 +126,8 @@ public:
         // The nodes sent this lookup's search request: only they may send
         // the later datagrams of an answer, which come without a pending request.
         std::set<std::pair<std::string, uint16_t>> searched;
+        // New sources each node gave this lookup; a node's are taken up to a cap.
+        std::map<std::string, size_t> sourcesFrom;
     };
 
     // Nothing when a lookup runs for the target or no contact is known.
@@ -133,7 +135,7 @@ public:
                      const std::string& fileHash, unsigned long long searchGid);
     void sendLookupActions(LookupState& state, const std::vector<KadLookupAction>& actions);
     // Keyword results to the search, sources to the download.
-    void onSearchResults(const KadSearchResults& results);
+    void onSearchResults(const KadSearchResults& results, LookupState& state, const std::string& sender);
     // Run by the tick while the table holds a contact.
     void scheduleLookups(int64_t now);
 

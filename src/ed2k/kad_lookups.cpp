@@ -38,6 +38,10 @@ constexpr uint64_t maxPublishActs = 10;
 constexpr uint64_t maxOtherActs = 20;
 constexpr size_t maxStoredSources = 20000;
 constexpr size_t maxAnswerEntries = 300;
+// New sources taken from one node in one lookup: several times what an
+// honest node answers (300), and a fraction of the sources a download may
+// hold or queue, so that one node's list cannot be all a download tries.
+constexpr size_t maxSourcesPerNode = 2000;
 constexpr uint8_t maxPublishLoad = 100;
 const std::string kadStateKey = "kad_state";
 
@@ -97,7 +101,7 @@ void Kad::startLookup(Purpose purpose, const std::string& target, unsigned long 
     auto [it, inserted] = lookups.try_emplace(
         target, LookupState{purpose, KadLookup(purpose == Purpose::keyword, target, fileSize, std::move(filter), maxActs,
                                                KadLookup::defaultAlpha, KadLookup::defaultWidth),
-                            fileHash, fileSize, searchGid, now, now, 0, {}});
+                            fileHash, fileSize, searchGid, now, now, 0, {}, {}});
     sendLookupActions(it->second, it->second.lookup.addCandidates(candidates));
 }
 
@@ -167,11 +171,11 @@ void Kad::onSearchResponse(const Incoming& in, std::string_view payload)
         // push addresses and results into a running lookup.
         return;
     }
-    if (found != lookups.end()) {
-        found->second.lastProgressAt = in.now;
-        found->second.resultCount += results.entries.size();
-    }
-    onSearchResults(results);
+    if (found == lookups.end())
+        return;
+    found->second.lastProgressAt = in.now;
+    found->second.resultCount += results.entries.size();
+    onSearchResults(results, found->second, in.sender.host);
 }
 
 void Kad::onPublishResponse(const Incoming& in, std::string_view payload)
@@ -186,12 +190,8 @@ void Kad::onPublishResponse(const Incoming& in, std::string_view payload)
         found->second.lookup.actDone(request->contact);
 }
 
-void Kad::onSearchResults(const KadSearchResults& results)
+void Kad::onSearchResults(const KadSearchResults& results, LookupState& state, const std::string& sender)
 {
-    auto found = lookups.find(results.target);
-    if (found == lookups.end())
-        return;
-    const LookupState& state = found->second;
     if (state.purpose == Purpose::keyword) {
         std::vector<SearchResult> converted = searchResultsFromKad(results.entries, "kad");
         for (SearchResult& result : converted)
@@ -204,12 +204,23 @@ void Kad::onSearchResults(const KadSearchResults& results)
     Ed2kTask* task = network.findTask(state.fileHash);
     if (!task || task->state != Ed2kTask::State::Downloading)
         return;
+    uint32_t node = 0;
+    try {
+        node = parseIpv4(sender);
+    } catch (const std::exception&) {
+        node = 0;
+    }
+    size_t& taken = state.sourcesFrom[sender];
     size_t added = 0;
     for (const KadSource& source : parseKadSources(results)) {
+        if (taken >= maxSourcesPerNode)
+            break;
         if (source.sourceType != 1 && source.sourceType != 4)
             continue;
-        task->addSource(source.endpoint, 0, Endpoint{}, originKad);
-        ++added;
+        if (task->offerSource(source.endpoint, 0, Endpoint{}, originKad, sourceVia(originKad, node))) {
+            ++taken;
+            ++added;
+        }
     }
     log::debug("ED2K: Kad found {} sources of {}", added, escapeControlBytes(task->link.name));
 }
@@ -277,7 +288,10 @@ void Kad::scheduleLookups(int64_t now)
             continue;
         const uint64_t size = task->link.size;
         if (task->state == Ed2kTask::State::Downloading) {
-            if (due(lastSourceLookup, hash, task->clients.empty() ? sourceLookupIdleNs : sourceLookupBusyNs))
+            // A download whose sources never answered looks again as soon
+            // as one that has none.
+            const bool waiting = task->clients.empty() || !task->hasReachableSource();
+            if (due(lastSourceLookup, hash, waiting ? sourceLookupIdleNs : sourceLookupBusyNs))
                 startLookup(Purpose::source, target, size, hash, 0);
         } else if (task->hasVerifiedPart() && !tcpFirewalled) {
             if (due(lastPublish, hash, publishEveryNs))

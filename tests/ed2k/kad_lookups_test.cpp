@@ -363,20 +363,28 @@ TEST(KadLookups, LookupsThatNeverConvergeExpireAfterTheirPurposesLimit)
     }
 }
 
-TEST(KadLookups, SourceLookupsRepeatAfterTenMinutesWithoutClientsAndAfterAnHourWithOne)
+TEST(KadLookups, SourceLookupsRepeatAfterTenMinutesWithoutAReachableClientAndAfterAnHourWithOne)
 {
     const struct {
         const char* name;
         bool withClient;
+        bool reached;
         int64_t pause;
-    } cases[] = {{"no client", false, 600}, {"a client", true, 3600}};
+    } cases[] = {{"no client", false, false, 600},
+                 {"only a client that never answered", true, false, 600},
+                 {"a client that answered", true, true, 3600}};
     for (const auto& c : cases) {
         test::TempDir dir;
         LookupBench bench(dir);
         auto peer = bench.peer(lookupId(1));
         Download download(bench, "wanted.bin", Ed2kTask::State::Downloading, false);
-        if (c.withClient)
-            download.task->clients.push_back(bench.node->getClient(parseIpv4("10.0.0.1"), 4662, 0));
+        std::shared_ptr<Client> client;
+        if (c.withClient) {
+            client = bench.node->getClient(parseIpv4("10.0.0.1"), 4662, 0);
+            client->attachDownload(download.task.get(), originKad);
+            client->reached = c.reached;
+            download.task->clients.push_back(client);
+        }
         const int64_t start = steadyNow();
         const struct {
             int64_t after;
@@ -387,6 +395,8 @@ TEST(KadLookups, SourceLookupsRepeatAfterTenMinutesWithoutClientsAndAfterAnHourW
             bench.kad->scheduleLookups(start + step.after * kSecond);
             EXPECT_EQ(fileLookups(bench), step.lookups) << c.name << " after " << step.after << " s";
         }
+        if (client)
+            client->dropDownload();
     }
 }
 
@@ -432,11 +442,16 @@ TEST(KadLookups, AtMostFiveLookupsRunButKeywordSearchesStartRegardless)
     LookupBench bench(dir);
     auto peer = bench.peer(lookupId(1));
     std::vector<std::unique_ptr<Download>> downloads;
-    // With a client each, so that their source lookups are not due again within the hour.
+    // With a client each that answered, so that their source lookups are
+    // not due again within the hour.
+    std::vector<std::shared_ptr<Client>> clients;
     for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin", "f.bin"}) {
         downloads.push_back(std::make_unique<Download>(bench, name, Ed2kTask::State::Downloading, false));
-        downloads.back()->task->clients.push_back(
+        clients.push_back(
             bench.node->getClient(parseIpv4("10.0.0.1"), static_cast<uint16_t>(4000 + downloads.size()), 0));
+        clients.back()->attachDownload(downloads.back()->task.get(), originKad);
+        clients.back()->reached = true;
+        downloads.back()->task->clients.push_back(clients.back());
     }
     const int64_t start = steadyNow();
     bench.kad->scheduleLookups(start);
@@ -463,6 +478,8 @@ TEST(KadLookups, AtMostFiveLookupsRunButKeywordSearchesStartRegardless)
     std::sort(all.begin(), all.end());
     EXPECT_EQ(all, (Names{"source a.bin", "source b.bin", "source c.bin", "source d.bin", "source e.bin",
                           "source f.bin"}));
+    for (const auto& client : clients)
+        client->dropDownload();
 }
 
 TEST(KadLookups, PublishedSourcesAreStoredWithTheSendersAddressAndServedInSmallDatagrams)
