@@ -69,10 +69,11 @@ class ScriptedSource:
     (another part, beyond the file). flood: once asked for blocks it sends
     none of them, only blocks nobody asked for, until the connection ends.
     delay: seconds between 10 KiB pieces. has_parts: the parts it says it
-    has (all of them when None)."""
+    has (all of them when None). silent: it answers everything but the
+    blocks asked of it, which never come. host: the address it listens on."""
 
     def __init__(self, path, tmpdir, corrupt_part=None, stray=False, delay=0.0, corrupt_always=False, flood=False,
-                 has_parts=None):
+                 has_parts=None, silent=False, host="127.0.0.1"):
         self.path = path
         self.size = os.path.getsize(path)
         self.root, self.parts = ed2k_hashes(path, tmpdir)
@@ -84,12 +85,14 @@ class ScriptedSource:
         self.flood = flood
         self.flooded = 0  # bytes sent that nobody asked for
         self.has_parts = has_parts
+        self.silent = silent
+        self.host = host
         self.delay = delay
         self.requests = []  # (begin, end) in arrival order
         self.lock = threading.Condition()
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
+        self.listener.bind((host, 0))
         self.listener.listen(8)
         self.port = self.listener.getsockname()[1]
         self.closed = False
@@ -98,7 +101,7 @@ class ScriptedSource:
 
     def link(self, name, *others):
         """The file's link naming this source and the other ScriptedSources given."""
-        sources = ",".join("127.0.0.1:%d" % s.port for s in (self,) + others)
+        sources = ",".join("%s:%d" % (s.host, s.port) for s in (self,) + others)
         return "ed2k://|file|%s|%d|%s|sources,%s|/" % (name, self.size, self.root.hex(), sources)
 
     def close(self):
@@ -159,6 +162,8 @@ class ScriptedSource:
                 with self.lock:
                     self.requests.append((begin, end))
                     self.lock.notify_all()
+                if self.silent:
+                    continue
                 if self.flood:
                     yield from self._flood()
                     return
