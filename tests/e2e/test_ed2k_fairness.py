@@ -202,8 +202,10 @@ class Ed2kFairness(TulvexTestCase):
                     node.sendto(b"\xE4\x61" + struct.pack("<H", sender[1]), sender)
                 elif opcode == 0x34 and data[2:18] == target and not answered.is_set():
                     answered.set()
-                    for at in range(0, len(listed), 300):
-                        chunk = listed[at:at + 300]
+                    # 2,000 entries a datagram: the first one, which answers
+                    # our request, is read whatever becomes of the others.
+                    for at in range(0, len(listed), 2000):
+                        chunk = listed[at:at + 2000]
                         node.sendto(b"\xE4\x3B" + target + target + struct.pack("<H", len(chunk)) + b"".join(chunk),
                                     sender)
         threading.Thread(target=serve, daemon=True).start()
