@@ -28,6 +28,7 @@
 #include "engine/engine.h"
 #include "engine/hooks.h"
 #include "engine/protocol_kind.h"
+#include "engine/session_file.h"
 #include "engine/task_creation.h"
 #include "rpc/rpc.h"
 
@@ -208,6 +209,9 @@ size_t unfinishedCount(const Engine& engine)
 int runEngine(const std::shared_ptr<Options>& options, const ParsedArgs& parsed)
 {
     Engine engine(options);
+    // Before any download or RPC client can make a session entry: a session
+    // file this process may not write ends the start here.
+    engine.claimSessionFile();
     // Listeners in this order: hook commands, RPC notifications, console.
     installHooks(engine);
     registerProtocols(engine.protocols());
@@ -298,11 +302,17 @@ int run(const std::vector<std::string>& args)
     if (options->getBool("enable-rpc"))
         rpc::refuseUnguardedListening(*options);
 
-    // The first process ends inside daemonize when the relaunch worked.
-    if (options->getBool("daemon") && !daemonize())
-        throwError(ErrorCode::Generic, "Cannot run as a daemon");
-
+    // A log or session file that cannot be written is refused before the
+    // daemon step, while the terminal still shows it; the daemon makes the
+    // same checks for itself, and holds the session file from then on.
     log::init(logConfig(*options));
+    if (options->getBool("daemon")) {
+        if (!options->isEmpty("save-session"))
+            SessionFileLock probe(options->get("save-session"));
+        // The first process ends inside daemonize when the relaunch worked.
+        if (!daemonize())
+            throwError(ErrorCode::Generic, "Cannot run as a daemon");
+    }
     logPendingOptionWarnings();
 
     const bool rpc = options->getBool("enable-rpc");

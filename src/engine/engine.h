@@ -131,8 +131,14 @@ public:
     // --- loop
     // Runs the event loop until shutdown has finished; returns the exit code.
     int32_t run();
-    // Writes the session file now; false when the write failed.
+    // Writes the session file now; false when the write failed or another
+    // process writes that file.
     bool saveSession();
+    // Makes this process the one that writes the session file named by
+    // save-session (nothing when it names none), before any download is
+    // added. Throws Error 28 when the file cannot be written or another
+    // process holds it (SessionFileLock).
+    void claimSessionFile();
     // After the global values changed (RPC changeGlobalOption).
     void changeGlobalOption(const std::vector<std::string>& names);
     // Begins the shutdown; a later forced call escalates once.

@@ -92,11 +92,33 @@ void Engine::armTick()
     });
 }
 
+void Engine::claimSessionFile()
+{
+    const std::string path = options_->get("save-session");
+    if (path.empty()) {
+        loop_->sessionLock.reset();
+        return;
+    }
+    if (loop_->sessionLock && loop_->sessionLock->sessionPath() == path)
+        return;
+    // The new lock first: a change back and forth never leaves a gap.
+    auto lock = std::make_unique<SessionFileLock>(path);
+    loop_->sessionLock = std::move(lock);
+}
+
 bool Engine::saveSession()
 {
     const std::string path = options_->get("save-session");
     if (path.empty())
         return true;
+    // save-session may have been changed since start-up: the file it names
+    // now is written only once this process holds it.
+    try {
+        claimSessionFile();
+    } catch (const Error& e) {
+        log::error("{}; the session was not saved", e.what());
+        return false;
+    }
     std::vector<TaskPtr> tasks(active_.begin(), active_.end());
     tasks.insert(tasks.end(), waiting_.begin(), waiting_.end());
     tasks.insert(tasks.end(), stopped_.begin(), stopped_.end());

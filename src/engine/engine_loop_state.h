@@ -19,6 +19,7 @@
 #include "engine/engine.h"
 #include "engine/engine_service.h"
 #include "engine/protocol_kind.h"
+#include "engine/session_file.h"
 
 namespace tulvo {
 
@@ -58,6 +59,8 @@ struct Engine::Loop {
     std::map<int, std::unique_ptr<EngineService>> services;
     ProtocolList protocols;
     ClaimedPaths claimed;
+    // Held for the session file named now, from start-up or the first save.
+    std::unique_ptr<SessionFileLock> sessionLock;
 
     Loop();  // both where the services' types are complete
     ~Loop();

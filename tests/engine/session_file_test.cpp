@@ -1,5 +1,12 @@
 // The session file as the engine writes it: what needs restoring, in order,
-// with no value able to break a line, read back as the same downloads.
+// with no value able to break a line, read back as the same downloads; and
+// written by one process at a time.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +20,7 @@
 #include "engine/engine.h"
 #include "engine/session_file.h"
 #include "engine/task.h"
+#include "engine/test_files.h"
 
 namespace tulvo {
 namespace {
@@ -193,6 +201,169 @@ TEST_F(SessionText, ReadsBackAsTheSameDownloads)
     Options restored(global);
     restored.apply(entries[0].options);
     EXPECT_EQ(restored.get("header"), "A: 1\nB: 2");
+}
+
+// Another process holding a session file's lock, as a second tulvex would,
+// until it is let go or killed. The child makes only system calls.
+class OtherHolder {
+public:
+    explicit OtherHolder(const std::string& lockPath)
+    {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0)
+            throw std::runtime_error("pipe");
+        const char* path = lockPath.c_str();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd = ::open(path, O_RDWR | O_CREAT, 0600);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            char answer = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+            (void)!::write(ready[1], &answer, 1);
+            (void)!::read(release[0], &answer, 1);  // ends when the parent closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        char answer = 'n';
+        held_ = ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+        ::close(ready[0]);
+        release_ = release[1];
+    }
+    ~OtherHolder() { end(false); }
+    OtherHolder(const OtherHolder&) = delete;
+    OtherHolder& operator=(const OtherHolder&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool held() const { return held_; }
+    // Lets go by ending normally, or dies by SIGKILL as a crash would.
+    void end(bool kill)
+    {
+        if (pid_ <= 0)
+            return;
+        if (kill)
+            ::kill(pid_, SIGKILL);
+        ::close(release_);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
+std::string inUse(const std::string& path, pid_t pid)
+{
+    return "The session file " + path + " is in use by another tulvex process (pid " + std::to_string(pid) + ")";
+}
+
+TEST(SessionFileLock, OneProcessAtATimeWritesASessionFile)
+{
+    test::TempDir dir;
+    const std::string session = dir / "session.txt";
+    const std::string lockFile = session + ".lock";
+    test::writeBytes(session, "http://a/x\n gid=0000000000001234\n");
+
+    {
+        SessionFileLock lock(session);
+        EXPECT_EQ(test::readBytes(lockFile), std::to_string(::getpid()) + "\n");
+        // A second claim here would merge with the first and end it on release.
+        try {
+            SessionFileLock again(session);
+            ADD_FAILURE() << "the same file taken twice in one process";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code, 28);
+            EXPECT_EQ(e.what(), inUse(session, ::getpid()));
+        }
+        EXPECT_TRUE(std::filesystem::exists(lockFile)) << "the refused claim left the held one alone";
+    }
+    EXPECT_FALSE(std::filesystem::exists(lockFile)) << "nothing left beside the session file";
+
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "holder killed" : "holder ended");
+        OtherHolder other(lockFile);
+        ASSERT_TRUE(other.held());
+        try {
+            SessionFileLock lock(session);
+            ADD_FAILURE() << "taken while another process holds it";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code, 28);
+            EXPECT_EQ(e.what(), inUse(session, other.pid()));
+        }
+        // The kernel lets go of a holder however it ends.
+        other.end(killed);
+        EXPECT_NO_THROW(SessionFileLock lock(session));
+    }
+    EXPECT_EQ(test::readBytes(session), "http://a/x\n gid=0000000000001234\n") << "the file itself untouched";
+}
+
+TEST(SessionFileLock, APlaceThatCannotBeWrittenIsRefusedWithTheReason)
+{
+    test::TempDir dir;
+    test::writeBytes(dir / "plain", "a file where a folder is named");
+    std::filesystem::create_directories(dir / "folder");
+    test::writeBytes(dir / "outside.txt", "not ours");
+    std::filesystem::create_symlink(dir / "outside.txt", dir / "planted.txt.lock");
+
+    struct Case {
+        const char* what;
+        std::string session;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a missing folder", dir / "missing/session.txt", "No such file or directory"},
+        {"a file in the folder's place", dir / "plain/session.txt", "Not a directory"},
+        {"a folder in the session file's place", dir / "folder", "Is a directory"},
+        {"a link planted as the lock file", dir / "planted.txt", "Too many levels of symbolic links"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            SessionFileLock lock(c.session);
+            ADD_FAILURE() << "taken";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code, 28);
+            EXPECT_EQ(e.what(), "Cannot write the session file " + c.session + ": " + c.reason);
+        }
+    }
+    EXPECT_EQ(test::readBytes(dir / "outside.txt"), "not ours");
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST_F(SessionText, AFileAnotherProcessWritesIsNeverWrittenOver)
+{
+    test::TempDir dir;
+    const std::string theirs = dir / "theirs.txt";
+    const std::string ours = dir / "ours.txt";
+    test::writeBytes(theirs, "their entries\n");
+    engine->add(make(0x1234, {"http://a/x"}));
+
+    OtherHolder other(theirs + ".lock");
+    ASSERT_TRUE(other.held());
+    global->set("save-session", theirs);
+    EXPECT_THROW(engine->claimSessionFile(), Error);
+    // Named later (an RPC option change), the file is still not written.
+    EXPECT_FALSE(engine->saveSession());
+    EXPECT_EQ(test::readBytes(theirs), "their entries\n");
+
+    // Moved to a free file: written, and held from then on.
+    global->set("save-session", ours);
+    EXPECT_TRUE(engine->saveSession());
+    EXPECT_NE(test::readBytes(ours).find("gid=0000000000001234"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(ours + ".lock"));
+
+    // Once the other lets go, the first file is ours, and the second free again.
+    other.end(false);
+    global->set("save-session", theirs);
+    EXPECT_TRUE(engine->saveSession());
+    EXPECT_NE(test::readBytes(theirs).find("gid=0000000000001234"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(ours + ".lock"));
 }
 
 }  // namespace
