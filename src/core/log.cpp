@@ -3,12 +3,18 @@
 // level names.
 #include "core/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <ostream>
+#include <system_error>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -17,6 +23,9 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "core/error.h"
+#include "core/path.h"
 
 namespace tulvo::log {
 
@@ -109,6 +118,26 @@ spdlog::level::level_enum toSpdlog(Level level)
     return static_cast<spdlog::level::level_enum>(level);
 }
 
+[[noreturn]] void refuseLogFile(const std::string& path, const std::string& reason)
+{
+    throwError(ErrorCode::BadInput, "Cannot write the log file {}: {}", path, reason);
+}
+
+// Opens the log file as the sink will (missing folders made, appended to,
+// created when missing), so that a file that cannot be written is refused
+// with its path and the system's reason rather than the sink's own text.
+void openLogFileOrRefuse(const std::string& path)
+{
+    const std::filesystem::path native = pathFromUtf8(path);
+    std::error_code error;
+    if (native.has_parent_path())
+        std::filesystem::create_directories(native.parent_path(), error);
+    const int fd = ::open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        refuseLogFile(path, std::generic_category().message(errno));
+    ::close(fd);
+}
+
 }  // namespace
 
 bool parseLevel(std::string_view text, Level& level)
@@ -145,7 +174,13 @@ void init(const Config& config)
             size_t maxSize = config.maxSize > 0 ? static_cast<size_t>(config.maxSize)
                                                 : std::numeric_limits<size_t>::max();
             size_t rotated = config.maxFiles > 0 ? static_cast<size_t>(config.maxFiles - 1) : 0;
-            auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(config.file, maxSize, rotated, false);
+            openLogFileOrRefuse(config.file);
+            std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> sink;
+            try {
+                sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(config.file, maxSize, rotated, false);
+            } catch (const spdlog::spdlog_ex& e) {
+                refuseLogFile(config.file, e.what());
+            }
             sink->set_formatter(makeFormatter(filePattern));
             sink->set_level(toSpdlog(config.fileLevel));
             sinks.push_back(std::move(sink));
