@@ -26,6 +26,16 @@ bool isLocalInput(const std::string& path)
 
 }  // namespace
 
+void refuseFolderOutput(const std::string& out, const std::string& path)
+{
+    // What a name ends in says so before the disk is asked: "dir/", "." and
+    // ".." name folders whether they exist or not.
+    const std::string_view last = std::string_view(out).substr(out.find_last_of("/\\") + 1);
+    std::error_code error;
+    if (last.empty() || last == "." || last == ".." || std::filesystem::is_directory(pathFromUtf8(path), error))
+        throwError(ErrorCode::BadInput, "{} is a folder; --out (-o) takes the name of a file", path);
+}
+
 void refuseDeviceOutput(const std::string& path, const PathLook* look)
 {
     if (look ? isDeviceOutput(path, *look) : isDeviceOutput(path))
@@ -101,6 +111,8 @@ std::vector<TaskPtr> createTasks(Engine& engine, std::vector<std::string>& uris,
     std::string target = out == "-" ? out : out.empty() ? dir : resolvePath(dir, out);
     if (!checked || !checked->contains(target)) {
         refuseDeviceOutput(target);
+        if (!out.empty() && out != "-")
+            refuseFolderOutput(out, target);
         if (checked)
             checked->insert(std::move(target));
     }

@@ -28,6 +28,12 @@ struct PathLook;
 // a look taken at path spares a stat).
 void refuseDeviceOutput(const std::string& path, const PathLook* look = nullptr);
 
+// out naming a folder (ending in a slash, ".", "..", or an existing folder,
+// followed through links) would make a hidden file in it or a numbered copy
+// beside it: Error 28 before anything is fetched. path is out resolved
+// under dir.
+void refuseFolderOutput(const std::string& out, const std::string& path);
+
 // The per-download option set over the engine's global set: per-download
 // options of the pairs are kept, global-only ones skipped without a word,
 // unknown names refused with Error 28.
