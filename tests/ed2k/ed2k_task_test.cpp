@@ -497,6 +497,35 @@ TEST(Ed2kTask, ReceivedBytesAreWrittenVerifiedAndAnnouncedOnce)
     EXPECT_EQ(written, data);
 }
 
+// Sources stop asking while the bytes received and not yet written reach the
+// download's bound, from its very byte, and ask again once the writes catch
+// up; without the bound a fast peer would fill memory ahead of the disk.
+TEST(Ed2kTask, WritesBehindFromTheByteThatReachesTheBoundUntilTheWritesCatchUp)
+{
+    const std::string data = patternBytes(static_cast<size_t>(PartSink::bound + 700000), 10);
+    Bench b(OptionPairs{{"seed-time", "0"}});
+    auto task = b.task(linkOf("w.bin", data, false));
+    b.engine->add(task);
+    ASSERT_TRUE(b.runUntil([&] { return task->state == Ed2kTask::State::Downloading; }));
+
+    // The loop does not run while the bytes come: no write completes.
+    constexpr size_t frame = 10240;
+    const auto belowBound = static_cast<size_t>(PartSink::bound - 1);
+    for (size_t at = 0; at < belowBound; at += frame)
+        task->receiveData(static_cast<int64_t>(at), std::string_view(data).substr(at, std::min(frame, belowBound - at)));
+    EXPECT_FALSE(task->writesBehind()) << "one byte below the bound";
+    task->receiveData(static_cast<int64_t>(belowBound), std::string_view(data).substr(belowBound, 1));
+    EXPECT_TRUE(task->writesBehind()) << "at the bound";
+
+    ASSERT_TRUE(b.runUntil([&] { return !task->writesBehind(); }));
+    const auto rest = static_cast<size_t>(PartSink::bound);
+    task->receiveData(static_cast<int64_t>(rest), std::string_view(data).substr(rest));
+    ASSERT_TRUE(b.runUntil([&] { return engineState(*task) == TaskState::Complete; }));
+    std::ifstream in(b.downloads / "w.bin", std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(written == data);
+}
+
 TEST(Ed2kTask, BytesInPiecesOfAnySizeAcrossTheWrittenRunsArriveWholeAndVerify)
 {
     // The bytes go to the file in runs of a fixed length: pieces that cross

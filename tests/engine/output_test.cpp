@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -164,6 +165,74 @@ TEST(Output, FourOutputsInParallelKeepTheirOwnOrder)
             expected[k] = static_cast<int>(k);
         EXPECT_EQ(run.completions, expected) << "output " << i;
         EXPECT_EQ(readBytes(run.output->path()) == run.source, true) << "output " << i;
+    }
+}
+
+// The bound on bytes received and not written: a download that counts its
+// bytes here is full from the byte that reaches the bound (not one later),
+// stays full until writes bring it below, and is woken once, when what is
+// still unwritten comes down to half the bound, not a byte sooner.
+TEST(Output, TheBoundHoldsADownloadAtItsSizeAndWakesItAtHalf)
+{
+    TempDir dir;
+    Loop loop;
+    WorkPool pool(loop.io);
+    struct Case {
+        const char* name;
+        std::optional<int64_t> set;  // none: the default
+        int64_t bound;
+    };
+    const Case cases[] = {
+        {"the default window", std::nullopt, Output::window},
+        {"a bound of its own", 3 * 64 * 1024 + 2, 3 * 64 * 1024 + 2},
+        {"a bound below a block is a block", 100, Output::minBlock},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Output output(pool, dir / "file");
+        if (c.set)
+            output.setBound(*c.set);
+        ASSERT_EQ(output.bound(), c.bound);
+        int woken = 0;
+        output.onRoom([&woken] { ++woken; });
+        bool opened = false;
+        output.open(true, false, 0, [&opened](std::error_code ec) { opened = !ec; });
+        ASSERT_TRUE(loop.runUntil([&] { return opened; }));
+
+        output.admit(c.bound - 1);
+        EXPECT_FALSE(output.full()) << "one byte below the bound";
+        output.admit(1);
+        EXPECT_TRUE(output.full()) << "at the bound";
+        EXPECT_EQ(output.unwritten(), c.bound);
+
+        // Written in three steps: to one byte above half, to half, the rest.
+        const int64_t half = c.bound / 2;
+        const int64_t steps[] = {c.bound - half - 1, 1, half};
+        const int expectedWoken[] = {0, 1, 1};
+        int64_t offset = 0;
+        for (size_t i = 0; i < std::size(steps); ++i) {
+            int done = 0;
+            output.write(static_cast<uint64_t>(offset), std::string(static_cast<size_t>(steps[i]), 'b'),
+                         [&done](std::error_code) { ++done; });
+            offset += steps[i];
+            ASSERT_TRUE(loop.runUntil([&] { return done == 1; }));
+            EXPECT_FALSE(output.full()) << "after write " << i;
+            EXPECT_EQ(output.unwritten(), c.bound - offset) << "after write " << i;
+            EXPECT_EQ(woken, expectedWoken[i]) << "after write " << i;
+        }
+
+        // Full again, woken again: the bound holds for the next round too.
+        output.admit(c.bound);
+        EXPECT_TRUE(output.full());
+        int done = 0;
+        output.write(static_cast<uint64_t>(offset), std::string(static_cast<size_t>(c.bound), 'c'),
+                     [&done](std::error_code) { ++done; });
+        ASSERT_TRUE(loop.runUntil([&] { return done == 1; }));
+        EXPECT_EQ(woken, 2);
+        EXPECT_EQ(output.unwritten(), 0);
+        bool closed = false;
+        output.close([&closed](std::error_code) { closed = true; });
+        ASSERT_TRUE(loop.runUntil([&] { return closed; }));
     }
 }
 
