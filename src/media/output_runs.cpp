@@ -102,6 +102,7 @@ RunPlace placeHlsRun(const std::vector<RemuxInput*>& inputs, int64_t first, bool
     for (RemuxInput* input : inputs) {
         input->globalOffset += place.shift;
         input->windowStart = saturatingAdd(input->windowStart, place.shift);
+        input->playlistZero = saturatingAdd(input->playlistZero, place.shift);
     }
     return place;
 }

@@ -527,8 +527,14 @@ void RemuxInput::markSegment(const MediaSegment& s, int64_t position, SharedBody
 
 RemuxInput::SegmentMark* RemuxInput::markAt(int64_t at)
 {
-    if (at < 0)
-        return nullptr;
+    // A packet without a place is one a parser held back to the end of the
+    // stream: the latest segment's.
+    if (at < 0) {
+        const auto settled = std::find_if(marks.rbegin(), marks.rend(), [](const SegmentMark& mark) {
+            return mark.shift.has_value();
+        });
+        return settled == marks.rend() ? nullptr : &*settled;
+    }
     const auto after = std::upper_bound(marks.begin(), marks.end(), at,
                                         [](int64_t value, const SegmentMark& mark) { return value < mark.position; });
     return after == marks.begin() ? nullptr : &*std::prev(after);
@@ -541,6 +547,9 @@ void RemuxInput::followSegmentClock(int index)
     if (mark && !mark->shift)
         settleShift(*mark, index, time);
     const int64_t shift = mark ? *mark->shift : segmentShift;
+    packetSegmentEnd.reset();
+    if (mark)
+        packetSegmentEnd = mark->end * 1000 + playlistZero;
     if (packet->pts != kNoTimestamp)
         packet->pts += shift;
     if (packet->dts != kNoTimestamp)
@@ -759,6 +768,7 @@ bool RemuxInput::placePacket()
         return false;
     const AVStream* stream = input->streams[index];
     ffmpeg().packetRescaleTs(packet, stream->time_base, kMicroseconds);
+    packetSegmentEnd.reset();
     if (!marks.empty())
         followSegmentClock(index);
     if (packet->pts != kNoTimestamp)
@@ -772,7 +782,11 @@ bool RemuxInput::placePacket()
     if (packet->pts == kNoTimestamp)
         return true;
     const bool audio = stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
-    return !endsBeforeWindow(audio, hlsTrack) && windowReaches(packet->pts);
+    if (endsBeforeWindow(audio, hlsTrack))
+        return false;
+    // Past the window: the window is final here.
+    return windowReaches(packet->pts) ||
+           (keepsSegmentsInWindow && packetSegmentEnd && *packetSegmentEnd <= windowEnd);
 }
 
 bool RemuxInput::endsBeforeWindow(bool audio, bool hlsTrack) const

@@ -178,6 +178,15 @@ public:
     };
     std::map<int, StreamEnd> streamEnds;
     int64_t segmentShift = 0;  // of the latest settled segment
+    // Where the playlist end of the packet's segment lies on the output
+    // timeline (microseconds); none when unknown.
+    std::optional<int64_t> packetSegmentEnd;
+    // Where playlist time 0 lies on the output timeline (microseconds).
+    int64_t playlistZero = 0;
+    // A live recording keeps every packet of a segment that ends within the
+    // window: a segment's media may run a frame past the end its playlist
+    // duration gives, and the window's end is where the segments end.
+    bool keepsSegmentsInWindow = false;
 
     // FFmpeg's custom I/O callbacks (opaque: the RemuxInput).
     static int readCallback(void* opaque, uint8_t* buffer, int length);

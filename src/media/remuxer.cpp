@@ -212,6 +212,8 @@ void placeLiveRun(const std::vector<RemuxInput*>& inputs, int64_t originMs, int6
     for (RemuxInput* input : inputs) {
         input->windowStart = toMicroseconds(first - (live ? recordStartMs : originMs));
         input->globalOffset = input->windowStart - origin;
+        input->playlistZero = -toMicroseconds(live ? recordStartMs : originMs);
+        input->keepsSegmentsInWindow = live;
         if (live && mediaFormat == "mkv") {
             input->trimAudioOnly = true;
             input->windowStart = 0;

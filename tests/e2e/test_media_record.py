@@ -4,6 +4,7 @@ Matroska, AES-128 HLS against openssl, the container refusal, live
 recordings of ffmpeg generating in real time, and the publication of the
 output (a file put at the output path, a pending publication settled by the
 next run without the network)."""
+import json
 import os
 import re
 import shutil
@@ -258,6 +259,16 @@ class PageThenSegment(Resource):
     @content_type.setter
     def content_type(self, value):
         pass
+
+
+def packet_counts(path):
+    """ffprobe's count of the packets of each stream kind."""
+    r = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-show_entries", "stream=codec_type,nb_read_packets",
+                        "-of", "json", path], capture_output=True, check=True, timeout=60)
+    counts = {}
+    for stream in json.loads(r.stdout)["streams"]:
+        counts[stream["codec_type"]] = counts.get(stream["codec_type"], 0) + int(stream["nb_read_packets"])
+    return counts
 
 
 def copied_packets(path, ts_files):
@@ -567,6 +578,26 @@ class LiveRecording(TulvexTestCase):
         self.assertEqual(sorted(s["codec_type"] for s in info["streams"]), ["audio", "video"])
         self.assertGreater(float(info["format"]["duration"]), 1.5)
         self.assertLessEqual(float(info["format"]["duration"]), 8.5)
+        self.assertEqual(decode_errors(recorded), "")
+
+    def test_a_live_recording_keeps_every_frame_of_its_segments(self):
+        # A segment's audio runs a frame or two past the end its playlist
+        # duration gives; the recording's last segment keeps it all, as an
+        # on-demand recording of the same segments does.
+        nginx, url = self.start_generator("hls", seconds=8, keep_segments=True)
+        r = self.run_tulvex("-d", self.path("dl"), f"--state-dir={self.path('state')}", "--max-tries=3", url,
+                            timeout=120)
+        self.assertEqual(r.returncode, 0, output(r))
+        names = sorted({line.split(" ")[1].rsplit("/", 1)[1] for line in nginx.log()
+                        if line.split(" ")[1].endswith(".ts")}, key=lambda n: int(re.sub(r"\D", "", n)))
+        self.assertGreaterEqual(len(names), 2, nginx.log())
+        joined = self.path("fetched.ts")
+        with open(joined, "wb") as out:
+            for name in names:
+                with open(os.path.join(nginx.root, name), "rb") as f:
+                    out.write(f.read())
+        recorded = self.path("dl", "live.mp4")
+        self.assertEqual(packet_counts(recorded), packet_counts(joined))
         self.assertEqual(decode_errors(recorded), "")
 
     def test_kill_9_while_recording_resumes_with_every_frame_once(self):
