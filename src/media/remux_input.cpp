@@ -540,13 +540,17 @@ RemuxInput::SegmentMark* RemuxInput::markAt(int64_t at)
     return after == marks.begin() ? nullptr : &*std::prev(after);
 }
 
-void RemuxInput::followSegmentClock(int index)
+void RemuxInput::followSegmentClock(int index, bool media)
 {
     SegmentMark* mark = markAt(packet->pos);
     const int64_t time = packet->dts != kNoTimestamp ? packet->dts : packet->pts;
-    if (mark && !mark->shift)
+    // Audio and video keep the clock; subtitles and metadata may be sparse
+    // enough to leave gaps of their own, and a packet without time tells
+    // nothing.
+    const bool clocked = media && time != kNoTimestamp;
+    if (mark && !mark->shift && clocked)
         settleShift(*mark, index, time);
-    const int64_t shift = mark ? *mark->shift : segmentShift;
+    const int64_t shift = mark && mark->shift ? *mark->shift : segmentShift;
     packetSegmentEnd.reset();
     if (mark)
         packetSegmentEnd = mark->end * 1000 + playlistZero;
@@ -554,7 +558,7 @@ void RemuxInput::followSegmentClock(int index)
         packet->pts += shift;
     if (packet->dts != kNoTimestamp)
         packet->dts += shift;
-    if (time == kNoTimestamp)
+    if (!clocked)
         return;
     StreamEnd& last = streamEnds[index];
     last.end = std::max(last.end, time + shift + std::max<int64_t>(packet->duration, 0));
@@ -566,7 +570,7 @@ void RemuxInput::settleShift(SegmentMark& mark, int index, int64_t time)
 {
     mark.shift = segmentShift;
     const auto last = streamEnds.find(index);
-    if (time != kNoTimestamp && last != streamEnds.end()) {
+    if (last != streamEnds.end()) {
         // Where the stream goes on, past any segments the recording lacks.
         const int64_t expected = last->second.end + (mark.start - last->second.segmentEnd) * 1000;
         const int64_t jump = time + segmentShift - expected;
@@ -768,9 +772,10 @@ bool RemuxInput::placePacket()
         return false;
     const AVStream* stream = input->streams[index];
     ffmpeg().packetRescaleTs(packet, stream->time_base, kMicroseconds);
+    const int type = stream->codecpar->codec_type;
     packetSegmentEnd.reset();
     if (!marks.empty())
-        followSegmentClock(index);
+        followSegmentClock(index, type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO);
     if (packet->pts != kNoTimestamp)
         packet->pts += globalOffset + groupOffset;
     if (packet->dts != kNoTimestamp)

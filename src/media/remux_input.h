@@ -224,8 +224,8 @@ private:
     void markSegment(const MediaSegment& s, int64_t position, SharedBody body);
     SegmentMark* markAt(int64_t position);
     // Moves the packet of input stream `index` by its segment's shift,
-    // settling the shift with the segment's first packet.
-    void followSegmentClock(int index);
+    // settling the shift with the segment's first audio or video packet.
+    void followSegmentClock(int index, bool media);
     void settleShift(SegmentMark& mark, int index, int64_t time);
     // A segment whose timestamps start again must have the group's streams.
     void checkSplicedStreams(const SegmentMark& mark) const;
