@@ -91,7 +91,7 @@ namespace {
 
 // One download's figures as readout texts; an empty text is not shown.
 struct Readout {
-    std::string gid, sizes, percent, connections, speed, eta;
+    std::string gid, sizes, percent, connections, speed, eta, note;
 };
 
 Readout readoutOf(const Task& task)
@@ -110,6 +110,7 @@ Readout readoutOf(const Task& task)
         const auto left = static_cast<uint64_t>(total - done) / static_cast<uint64_t>(speed);
         r.eta = "ETA:" + formatDuration(static_cast<int64_t>(left));
     }
+    r.note = task.readoutNote();
     return r;
 }
 
@@ -133,6 +134,7 @@ std::string compose(const Readout& r)
     append(r.connections);
     append(r.speed);
     append(r.eta);
+    append(r.note);
     return text;
 }
 
@@ -150,7 +152,7 @@ std::string readoutLine(const Task& task, size_t others, size_t limit)
     auto line = [&r, &more] { return "[" + compose(r) + "]" + more; };
     // Least useful first, each field whole, so what tells how long the wait
     // is stays longest; what still does not fit is cut by the caller.
-    std::string* const dropOrder[] = {&r.connections, &r.sizes, &more, &r.gid, &r.percent, &r.eta};
+    std::string* const dropOrder[] = {&r.connections, &r.sizes, &more, &r.gid, &r.percent, &r.note, &r.eta};
     for (std::string* field : dropOrder) {
         if (limit == 0 || line().size() <= limit)
             break;

@@ -107,6 +107,9 @@ public:
     virtual bool anyFilePath(const std::function<bool(const std::string&)>& test) const;
     // Subclasses call the base first, then add their keys under wantsKey.
     virtual void writeStatus(Json& out, const std::vector<std::string>& keys) const;
+    // A short text the console readout shows after the figures (a live
+    // stream's start it waits for); empty: none.
+    virtual std::string readoutNote() const { return {}; }
     virtual std::vector<std::string> uris() const = 0;
     virtual void saveResume();
     virtual void loadResume();

@@ -194,6 +194,7 @@ void Transport::resetIndex()
     impl_->cacheIndex.clear();
     impl_->knownDigests.clear();
     impl_->prefetches.clear();
+    impl_->keptPrefetches.clear();
     impl_->playlists.clear();
 }
 
@@ -240,7 +241,8 @@ Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, b
         try {
             std::optional<Resource> taken = takePrefetched(key, url, first, last, partialPath);
             Resource resource = taken ? std::move(*taken) : download(url, first, last, partialPath, kind);
-            keepFetched(resource, base, partialPath);
+            if (resource.path == partialPath)  // not a prefetch published already
+                keepFetched(resource, base, partialPath);
             if (cacheable)
                 prefetch(url, first, last);
             t.control->connections.exchange(static_cast<int32_t>(t.prefetches.size()));
@@ -313,6 +315,11 @@ std::optional<Resource> Transport::takePrefetched(const std::string& key, const 
                                                   int64_t last, const std::string& partialPath)
 {
     Impl& t = *impl_;
+    if (auto kept = t.keptPrefetches.find(key); kept != t.keptPrefetches.end()) {
+        Resource resource = std::move(kept->second);
+        t.keptPrefetches.erase(kept);
+        return resource;
+    }
     auto entry = t.prefetches.find(key);
     if (entry == t.prefetches.end())
         return std::nullopt;

@@ -34,6 +34,12 @@ struct MediaRow {
     int64_t downloadedLength = 0;
     int64_t totalLength = 0;  // 0 or less while unknown
     bool live = false;
+    // When a live presentation that has not started yet starts: microseconds
+    // since the Unix epoch; 0 once it runs or when unknown. Not stored.
+    int64_t liveStartUs = 0;
 };
+
+// A time in microseconds since 1970 as UTC text, "2026-12-18T05:00:00Z".
+std::string utcTimeText(int64_t microseconds);
 
 }  // namespace tulvo::media

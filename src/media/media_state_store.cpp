@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kTables[] = {
     "media_tasks",  "media_segments",  "media_identity",   "media_manifests",
-    "media_tracks", "media_selections", "media_publication",
+    "media_tracks", "media_selections", "media_publication", "media_kept",
 };
 
 constexpr std::string_view kSchema =
@@ -41,6 +41,9 @@ constexpr std::string_view kSchema =
     "NULL,identity TEXT NOT NULL,PRIMARY KEY(gid,period,type));"
     "CREATE TABLE IF NOT EXISTS media_publication(gid TEXT PRIMARY KEY,output TEXT NOT NULL,staging TEXT "
     "NOT NULL,digest TEXT NOT NULL,bytes INTEGER NOT NULL);"
+    // Files fetched ahead of their segments' turn and kept when the run
+    // stopped or in case it crashes: found again by name like recorded ones.
+    "CREATE TABLE IF NOT EXISTS media_kept(gid TEXT NOT NULL,path TEXT NOT NULL,PRIMARY KEY(gid,path));"
     // Looked up by file: shared files, and the cache's recorded files.
     "CREATE INDEX IF NOT EXISTS media_segments_path ON media_segments(gid,path);"
     "CREATE INDEX IF NOT EXISTS media_segments_init ON media_segments(gid,init);"
@@ -167,12 +170,23 @@ std::optional<Publication> MediaStateStore::publication()
 void MediaStateStore::removeTask()
 {
     Transaction transaction(db_);
-    for (const char* table : {"media_segments", "media_tasks", "media_tracks", "media_identity", "media_manifests",
-                              "media_selections", "media_publication"}) {
+    for (const char* table : kTables) {
         Statement remove(db_, std::string("DELETE FROM ") + table + " WHERE gid=?");
         remove.bindText(1, gid_);
         remove.step();
     }
+    transaction.commit();
+}
+
+void MediaStateStore::keepCompletion(const MediaRow& row)
+{
+    Transaction transaction(db_);
+    for (const char* table : {"media_segments", "media_manifests", "media_selections", "media_kept"}) {
+        Statement remove(db_, std::string("DELETE FROM ") + table + " WHERE gid=?");
+        remove.bindText(1, gid_);
+        remove.step();
+    }
+    saveTask(row);
     transaction.commit();
 }
 
@@ -309,12 +323,18 @@ void MediaStateStore::saveSegment(const MediaSegment& segment)
     save.step();
 }
 
-void MediaStateStore::saveCommits(const std::vector<MediaSegment>& segments, const MediaRow* row, bool wait)
+void MediaStateStore::saveCommits(const std::vector<MediaSegment>& segments,
+                                  const std::vector<std::string>& keptFiles, const MediaRow* row, bool wait)
 {
     auto save = [&] {
         Transaction transaction(db_);
         for (const MediaSegment& segment : segments)
             saveSegment(segment);
+        for (const std::string& path : keptFiles) {
+            Statement keep(db_, "INSERT OR IGNORE INTO media_kept VALUES(?,?)");
+            keep.bindText(1, gid_).bindText(2, path);
+            keep.step();
+        }
         if (row)
             saveTask(*row);
         transaction.commit();
@@ -401,8 +421,9 @@ int64_t MediaStateStore::recordedBytes()
 std::optional<std::string> MediaStateStore::findRecordedFile(const std::string& prefix)
 {
     const std::string end = prefixEnd(prefix);
-    for (const char* column : {"path", "init"}) {
-        Statement query(db_, std::string("SELECT ") + column + " FROM media_segments WHERE gid=? AND " + column +
+    for (const auto& [table, column] : {std::pair{"media_segments", "path"}, std::pair{"media_segments", "init"},
+                                        std::pair{"media_kept", "path"}}) {
+        Statement query(db_, std::string("SELECT ") + column + " FROM " + table + " WHERE gid=? AND " + column +
                                  ">=? AND " + column + "<? LIMIT 1");
         query.bindText(1, gid_).bindText(2, prefix).bindText(3, end);
         if (query.step())
@@ -413,7 +434,8 @@ std::optional<std::string> MediaStateStore::findRecordedFile(const std::string& 
 
 void MediaStateStore::clearSegments()
 {
-    for (const char* sql : {"DELETE FROM media_segments WHERE gid=?", "DELETE FROM media_selections WHERE gid=?"}) {
+    for (const char* sql : {"DELETE FROM media_segments WHERE gid=?", "DELETE FROM media_selections WHERE gid=?",
+                            "DELETE FROM media_kept WHERE gid=?"}) {
         Statement clear(db_, sql);
         clear.bindText(1, gid_);
         clear.step();
@@ -508,7 +530,7 @@ std::optional<std::string> MediaStateStore::findRecording(const std::string& out
 {
     Statement query(db_,
                     "SELECT t.gid FROM media_tasks t JOIN media_identity i ON i.gid=t.gid "
-                    "WHERE t.path=? AND i.value=? AND t.gid<>? ORDER BY t.completed_duration DESC,t.gid LIMIT 1");
+                    "WHERE t.path=? AND i.value=? AND t.gid<>? AND t.state<>'complete' ORDER BY t.completed_duration DESC,t.gid LIMIT 1");
     query.bindText(1, output).bindText(2, identity).bindText(3, gid_);
     if (!query.step())
         return std::nullopt;

@@ -75,17 +75,24 @@ public:
     // disk: rows of a published output that come back after a crash only
     // make the next run clean up again.
     void removeTask();
+    // What a published recording that may come back (from a session file)
+    // needs to be known complete: `row` as its task row, its identity,
+    // tracks and publication; its segments and manifests go. One
+    // transaction, not waited for, as removeTask.
+    void keepCompletion(const MediaRow& row);
     void saveTask(const MediaRow& row);
     void saveTracks(const std::vector<Track>& tracks);
     // False, leaving the row untouched, when the GID has no saved row.
     bool loadTask(MediaRow& row);
     void saveSegment(const MediaSegment& segment);
-    // The rows of a commit group and the task's row, in one transaction:
-    // one write to disk for the lot. With `wait` they are durable when it
-    // returns; without, the store's own thread makes them durable next, so
-    // that the caller does not wait on the disk (rows a crash loses name
-    // files that are checked, or fetched again).
-    void saveCommits(const std::vector<MediaSegment>& segments, const MediaRow* row, bool wait = true);
+    // The rows of a commit group, the files kept ahead of their segments
+    // (findRecordedFile finds them as it finds the segments') and the task's
+    // row, in one transaction: one write to disk for the lot. With `wait`
+    // they are durable when it returns; without, the store's own thread
+    // makes them durable next, so that the caller does not wait on the disk
+    // (rows a crash loses name files that are checked, or fetched again).
+    void saveCommits(const std::vector<MediaSegment>& segments, const std::vector<std::string>& keptFiles,
+                     const MediaRow* row, bool wait = true);
     std::vector<MediaSegment> loadSegments();
     // Every row in the store's order, one at a time: a long recording is
     // never held in memory whole.
@@ -121,7 +128,8 @@ public:
 
     // Another GID's stored recording of `output` with this presentation
     // identity (the one with the most recorded, when there are several): a
-    // rerun of the command that made it continues it under its own GID.
+    // rerun of the command that made it continues it under its own GID. A
+    // completed one is its own GID's alone.
     std::optional<std::string> findRecording(const std::string& output, const std::string& identity);
     // Removes the working directories in "tasks" whose GID no row names
     // (left by downloads whose rows are gone); a failure is logged.

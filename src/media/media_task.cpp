@@ -486,6 +486,8 @@ void MediaTask::writeStatus(Json& out, const std::vector<std::string>& keys) con
         tracks.push_back(std::move(item));
     }
     media["tracks"] = std::move(tracks);
+    if (row_.liveStartUs > 0)
+        media["liveStart"] = utcTimeText(row_.liveStartUs);
     if (!row_.live && row_.duration > 0) {
         const double progress = row_.state == "complete"
             ? 1.0
@@ -493,6 +495,13 @@ void MediaTask::writeStatus(Json& out, const std::vector<std::string>& keys) con
         media["progress"] = fmt::format("{:.6f}", progress);
     }
     out["media"] = std::move(media);
+}
+
+std::string MediaTask::readoutNote() const
+{
+    if (row_.liveStartUs <= 0)
+        return {};
+    return "STARTS:" + utcTimeText(row_.liveStartUs);
 }
 
 void MediaTask::dropResume()

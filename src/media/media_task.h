@@ -38,6 +38,7 @@ public:
     int64_t downloadSpeed() const override;
     int32_t connections() const override;
     std::vector<FileEntry> files() const override;
+    std::string readoutNote() const override;
     void writeStatus(Json& out, const std::vector<std::string>& keys) const override;
     std::vector<std::string> uris() const override;
     void dropResume() override;

@@ -1,5 +1,7 @@
 #include "media/pipeline.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 
@@ -8,6 +10,7 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/path.h"
+#include "core/text.h"
 #include "media/client/media_client.h"
 #include "media/control.h"
 #include "media/failure.h"
@@ -117,6 +120,69 @@ void Pipeline::run()
         return;
     }
 
+    // While the run waits for a body, rows come due and prefetches end:
+    // both are kept within about a second, not when the body is in.
+    transport_.setBetweenPasses([this] {
+        try {
+            keepWhatArrived(false);
+        } catch (const std::exception& error) {
+            // Not inside a transfer's loop: the next cycle writes again and fails there.
+            log::debug("media: {} could not keep what arrived: {}", gidText_, describeError(error));
+        }
+    });
+    try {
+        runCycles();
+    } catch (...) {
+        transport_.setBetweenPasses({});
+        // Whatever ends the run, what arrived whole and checked stays: the
+        // next run fetches none of it again.
+        try {
+            keepWhatArrived(true);
+        } catch (const std::exception& error) {
+            log::debug("media: {} could not keep what arrived: {}", gidText_, describeError(error));
+        }
+        throw;
+    }
+    transport_.setBetweenPasses({});
+}
+
+void Pipeline::keepWhatArrived(bool now)
+{
+    const auto at = std::chrono::steady_clock::now();
+    if (keeping_ || (!now && at < nextKeep_))
+        return;
+    keeping_ = true;
+    nextKeep_ = at + kKeepInterval;
+    try {
+        for (const std::string& path : transport_.keepFinishedPrefetches())
+            journal_.keepFile(path);
+        journal_.flush(now);
+    } catch (...) {
+        keeping_ = false;
+        throw;
+    }
+    keeping_ = false;
+}
+
+void Pipeline::noteLiveStart()
+{
+    const int64_t starts = dash_->liveStartUtcUs().value_or(0);
+    if (starts == announcedLiveStart_)
+        return;
+    announcedLiveStart_ = starts;
+    if (starts > 0) {
+        const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        log::notice("{}: media: the live presentation starts at {} (in {}); waiting for it", gidText_,
+                    utcTimeText(starts), formatDuration(std::max<int64_t>(0, (starts - now) / 1'000'000)));
+    }
+    std::lock_guard lock(control_->mutex);
+    control_->snapshot.liveStartUs = starts;
+}
+
+void Pipeline::runCycles()
+{
     if (!control_->finish.load()) {
         fetchFailure_.clear();
         if (const client::Status opened = dash_->open(source_); opened.failed())
@@ -132,6 +198,7 @@ void Pipeline::run()
         const client::Status result = dash_->process();
         if (awaitingSelection_)
             return;  // paused for track selection: nothing to finalise
+        noteLiveStart();
         if (!pendingError_.empty())
             throw Failure(static_cast<FailureKind>(pendingErrorKind_), pendingError_, pendingErrorCode_);
         if (result.code() == client::ClientCode::EndOfStream) {
@@ -151,9 +218,10 @@ void Pipeline::run()
     // What was committed is kept, whatever ends the run here; durable at
     // once unless the publication that follows makes it so.
     if (control_->stop.load() || awaitingSelection_) {
-        journal_.flush(true);
+        keepWhatArrived(true);
         return;
     }
+    transport_.setBetweenPasses({});
     finalize();
 }
 

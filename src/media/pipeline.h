@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -145,6 +146,15 @@ private:
     // (a resumed group takes it from its last committed segment).
     const SegmentLayout* expectedLayout(const SegmentPlace& place);
     std::pair<bool, bool> schedulingCycle();
+    // The client's steps and the scheduling cycles until the presentation
+    // ends, a finish is asked for or the run stops; then the output.
+    void runCycles();
+    // Publishes the prefetches that ended and writes the journal's due rows
+    // (`now`: every queued row, at once); else at most every kKeepInterval.
+    void keepWhatArrived(bool now);
+    // Tells once, in the log and the task's snapshot, when a live
+    // presentation that has not started starts.
+    void noteLiveStart();
     // A live source that stopped without an end tag: the recording ends with
     // what it has, or fails when it has nothing.
     void endStoppedSource();
@@ -185,6 +195,11 @@ private:
     std::vector<int32_t> selectedGroups_;
     std::map<int32_t, GroupInfo> groups_;
     Representations representations_;
+
+    static constexpr std::chrono::milliseconds kKeepInterval{500};
+    std::chrono::steady_clock::time_point nextKeep_{};
+    bool keeping_ = false;
+    int64_t announcedLiveStart_ = 0;  // microseconds since 1970; 0: none  // inside keepWhatArrived: a transfer it runs does not call it again
 
     bool ended_ = false;
     bool awaitingSelection_ = false;

@@ -37,6 +37,8 @@ bool Pipeline::resumePublication()
     if (pub->output != row.path || pub->staging != stagingPath(pub->output, gidText_))
         throw std::runtime_error("Media output options changed during finalization");
     if (publicationFileMatches(*pub, pub->output)) {
+        if (row.state == "complete")
+            log::info("media: {} was completed by an earlier run: {}", gidText_, pub->output);
         std::filesystem::remove(longPath(pub->staging));  // a missing file is no error
     } else if (publicationFileMatches(*pub, pub->staging)) {
         publishOutput(pub->staging, pub->output, options_->getBool("allow-overwrite"));
@@ -164,7 +166,12 @@ void Pipeline::completePublication(const Publication& pub)
     transport_.resetIndex();
     try {
         removeFolder(cacheDir_);
-        store_.removeTask();
+        // A session file may bring the download back, as a crash leaves it
+        // listed as running: it is then known complete, not recorded again.
+        if (options_->isEmpty("save-session"))
+            store_.removeTask();
+        else
+            store_.keepCompletion(row);
     } catch (const std::exception& error) {
         log::warn("media: recovery cleanup failed: {}", describeError(error));
     }

@@ -67,11 +67,13 @@ void Transport::prefetch(const std::string& url, int64_t first, int64_t last)
         if (!found)
             continue;
         indexed.cursor = *found;
-        for (size_t i = *found + 1; i < indexed.end && static_cast<int64_t>(t.prefetches.size()) < t.prefetchLimit;
+        // Kept prefetches count: a run waiting for a slow segment runs no further ahead.
+        for (size_t i = *found + 1;
+             i < indexed.end && static_cast<int64_t>(t.prefetches.size() + t.keptPrefetches.size()) < t.prefetchLimit;
              ++i) {
             const client::HlsSegment& next = segments[i];
             const std::string k = cacheKey(next.uri, next.first, next.last);
-            if (t.prefetches.contains(k) || findCached(k))
+            if (t.prefetches.contains(k) || t.keptPrefetches.contains(k) || findCached(k))
                 continue;
             try {
                 std::unique_ptr<Request> request = open(next.uri, next.first, next.last, t.pathInCache(k + ".partial"));

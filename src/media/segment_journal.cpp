@@ -227,9 +227,11 @@ std::string SegmentJournal::segmentDigest(const std::string& path)
     return digest;
 }
 
+void SegmentJournal::keepFile(const std::string& path) { keptFiles_.push_back(path); }
+
 void SegmentJournal::flush(bool force)
 {
-    if (queued_.empty() && !progress_)
+    if (queued_.empty() && keptFiles_.empty() && !progress_)
         return;
     const Clock::time_point at = now();
     if (!force && at - lastGroup_ < kGroupInterval)
@@ -239,7 +241,7 @@ void SegmentJournal::flush(bool force)
 
 void SegmentJournal::flushBeforePublication()
 {
-    if (!queued_.empty() || progress_)
+    if (!queued_.empty() || !keptFiles_.empty() || progress_)
         writeGroup(false, now());
 }
 
@@ -252,8 +254,9 @@ void SegmentJournal::writeGroup(bool wait, Clock::time_point at)
         syncDirectory(directory);
     // Between those the disk is not waited for: a crash may lose a group,
     // whose files are fetched again. A live file must be durable first.
-    store_.saveCommits(queued_, progress_ ? &*progress_ : nullptr, wait || !unsyncedFiles_.empty());
+    store_.saveCommits(queued_, keptFiles_, progress_ ? &*progress_ : nullptr, wait || !unsyncedFiles_.empty());
     queued_.clear();
+    keptFiles_.clear();
     progress_.reset();
     unsyncedFiles_.clear();
     unsyncedDirectories_.clear();
@@ -308,6 +311,7 @@ void SegmentJournal::publishProgress(bool live)
 void SegmentJournal::reset()
 {
     queued_.clear();
+    keptFiles_.clear();
     progress_.reset();
     unsyncedFiles_.clear();
     unsyncedDirectories_.clear();

@@ -97,6 +97,10 @@ public:
     // Writes the queued rows at once without waiting for the disk: the
     // output's publication, which follows, waits and makes them durable.
     void flushBeforePublication();
+    // Queues the record of a file fetched ahead of its segment's turn and
+    // published in the cache, written with the next group, so that a later
+    // run finds it rather than fetching it again.
+    void keepFile(const std::string& path);
     // Forgets everything committed and queued (the store's rows are the caller's).
     void reset();
     // Nothing committed, in the store or queued.
@@ -124,6 +128,7 @@ private:
     Control& control_;
     Hooks hooks_;
     std::vector<MediaSegment> queued_;
+    std::vector<std::string> keptFiles_;
     std::optional<MediaRow> progress_;  // the task row the next group writes
     // A live recording's files not yet flushed to disk, and their folders.
     std::set<std::string> unsyncedFiles_;

@@ -462,6 +462,8 @@ void Request::perform()
             done = true;
             break;
         }
+        if (betweenPasses != nullptr && *betweenPasses)
+            (*betweenPasses)();
         throttle->limiter.setRate(std::max<int64_t>(control->speedLimit.load(), 0));
         throttle->resumePaused();
         if (!throttle->paused.empty()) {
@@ -558,6 +560,9 @@ std::unique_ptr<Request> Transport::open(const std::string& url, int64_t first, 
         checkProxiedTarget(t.rule, url);
     auto request = std::make_unique<Request>(t.multi, t.control.get(), &t.throttle, &t.finished, &t.writer);
     request->url = url;
+    request->first = first;
+    request->last = last;
+    request->betweenPasses = &t.betweenPasses;
     request->easy = curl_easy_init();
     request->budget = t.bodyBudget;
     request->piece = t.writer.takePiece(t.bodyBudget.get());

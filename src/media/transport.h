@@ -82,6 +82,14 @@ public:
     void registerCacheFile(const std::string& path);
     // Forgets the cache index, every prefetch and the playlist index.
     void resetIndex();
+    // Publishes the prefetches that ended (whole and not a page) under
+    // their content address, where a stop or crash keeps them, and returns
+    // their paths for the record; their later fetches take them as they
+    // would the transfers (prefetch_keeping.cpp).
+    std::vector<std::string> keepFinishedPrefetches();
+    // Called between passes of every transfer's loop, while the run waits
+    // for a body; empty: nothing.
+    void setBetweenPasses(std::function<void()> call);
     // Where a fetch finds the files recorded in the store (by name prefix)
     // that its own index no longer holds.
     void setRecordedFiles(std::function<std::optional<std::string>(const std::string& prefix)> find);

@@ -150,7 +150,11 @@ public:
     const ConnectionRule* rule = nullptr;
     bool refused = false;  // the connection rule refused an address
     std::string url;
+    int64_t first = 0;  // the byte range asked for; last -1: to the end
+    int64_t last = -1;
     std::string reason;  // the last status line's reason phrase
+    // Called between passes of the transfer loop (the transport's, may be empty).
+    const std::function<void()>* betweenPasses = nullptr;
 };
 
 // A map that keeps its newest `limit` entries: what a run looks up of the
@@ -231,6 +235,11 @@ struct Transport::Impl {
     };
     std::map<std::string, IndexedPlaylist> playlists;
     std::map<std::string, std::unique_ptr<Request>> prefetches;
+    // Prefetches that finished while the run was busy elsewhere, published
+    // under their content address so that a stop or crash keeps them; by
+    // cache key, until fetched.
+    std::map<std::string, Resource> keptPrefetches;
+    std::function<void()> betweenPasses;
     std::map<std::string, InputPlan::Key> workingKeys;  // key URI to the plan key that last gave readable media
     int64_t prefetchLimit = 0;
     // Where media bodies are kept in memory while fetched; none: not kept.

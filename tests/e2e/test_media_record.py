@@ -329,24 +329,30 @@ class MisbehavingSources(Presentations):
              [self.HEAD.encode()], 6, "Live source stopped updating without signaling the end of the recording",
              None),
         ]
-        for name, versions, code, text, seconds in cases:
+        # A source is called stopped only after two minutes without a
+        # change: the cases run side by side, each with its own playlist.
+        runs = []
+        for i, (name, versions, code, text, seconds) in enumerate(cases):
+            path = "/ts/case%d.m3u8" % i
+            playlist = self.server.add(path, Resource(versions[0], swap_after=1,
+                                                      content_type="application/vnd.apple.mpegurl"))
+            playlist.versions = versions
+            program = self.start_tulvex("-d", self.path("dl"), f"--state-dir={self.path('state%d' % i)}",
+                                        "--media-format=mkv", "--max-tries=1", self.server.url(path))
+            runs.append((program, self.path("dl", "case%d.mkv" % i)))
+        for (name, versions, code, text, seconds), (program, recorded) in zip(cases, runs):
             with self.subTest(name):
-                playlist = self.server.add("/ts/index.m3u8", Resource(versions[0], swap_after=1,
-                                                                      content_type="application/vnd.apple.mpegurl"))
-                playlist.versions = versions
-                shutil.rmtree(self.path("state"), ignore_errors=True)
-                r, recorded = self.record("--max-tries=1")
-                self.assertEqual(r.returncode, code, output(r))
+                program.proc.wait(300)
+                self.assertEqual(program.stop(), code, program.output())
                 if text:
-                    self.assertIn(text, output(r))
+                    self.assertIn(text, program.output())
                 else:
-                    self.assertNotIn(self.STOPPED, output(r))
+                    self.assertNotIn(self.STOPPED, program.output())
                 if seconds is None:
                     self.assertFalse(os.path.exists(recorded))
                     continue
                 self.assertAlmostEqual(float(probe(recorded)["format"]["duration"]), seconds, delta=0.3)
                 self.assertEqual(decode_errors(recorded), "")
-                os.remove(recorded)
 
     def test_a_segment_answered_with_a_page_is_fetched_again_never_recorded_as_a_hole(self):
         vod = self.HEAD + "#EXT-X-PLAYLIST-TYPE:VOD\n"

@@ -22,9 +22,19 @@ struct TakenPiece {
     media::client::SegmentLocation location;
 };
 
+// The client's options for these tests: a live source unchanged for three
+// reload periods has stopped, where the program waits two minutes.
+inline media::client::ClientOptions quickStopOptions()
+{
+    media::client::ClientOptions options;
+    options.stoppedAfterPeriods = 3;
+    options.stoppedAfterUs = 0;
+    return options;
+}
+
 class ClientDriver {
 public:
-    explicit ClientDriver(const media::client::ClientOptions& options = {})
+    explicit ClientDriver(const media::client::ClientOptions& options = quickStopOptions())
         : client(&io.io, options)
     {
         io.onSelect = [this] { return select(); };

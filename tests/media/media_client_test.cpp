@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -602,6 +603,66 @@ TEST(MediaClientLiveFaults, LateSegmentAfterAChangeSeenLateKeepsTheSourceLive)
     EXPECT_EQ(mediaTaken(driver), 5u);
 }
 
+// A reload whose media sequence went back: a source counting from the
+// start again (none of the held segments under their numbers) goes on after
+// the last segment held, behind a discontinuity; an older copy of the
+// playlist (the held segments under their numbers) is ignored.
+TEST(MediaClientLiveFaults, AMediaSequenceThatGoesBackIsARestartUnlessItIsAnOlderCopy)
+{
+    const struct {
+        const char* name;
+        std::string reload;  // served once after segments 10 to 12
+        std::vector<std::string> urls;
+        std::vector<int64_t> discontinuities;
+    } cases[] = {
+        {"restart", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:1,\nr0.ts\n#EXTINF:1,\nr1.ts\n",
+         {"s10.ts", "s11.ts", "s12.ts", "r0.ts", "r1.ts"}, {0, 0, 0, 1, 1}},
+        {"older copy", livePlaylist(9, 11, 1), {"s10.ts", "s11.ts", "s12.ts", "s13.ts"}, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = std::string("restart/") + (c.reload.find("r0") != std::string::npos ? "a" : "b");
+        const std::string url = writeFixture(dir + "/live.m3u8", livePlaylist(10, 12, 1));
+        for (const char* name : {"s9", "s10", "s11", "s12", "s13", "r0", "r1"})
+            test::writeFile(test::fixturePath(dir + "/" + name + ".ts"), "segment");
+        // From the oldest segment offered, so all three held ones are taken.
+        media::client::ClientOptions options = test::quickStopOptions();
+        options.initialTimeShiftPercent = 100;
+        ClientDriver driver(options);
+        driver.fetchSegments = true;
+        int stage = 0;
+        driver.io.beforeFetch = [&](const std::string& fetched) {
+            if (fetched.find("live.m3u8") == std::string::npos || mediaTaken(driver) < 3 || stage == 2)
+                return;
+            const std::string path = test::fixturePath(dir + "/live.m3u8");
+            if (stage++ == 0)
+                test::writeFile(path, c.reload);
+            else
+                test::writeFile(path, c.reload.find("r0") != std::string::npos
+                                          ? c.reload + "#EXT-X-ENDLIST\n"
+                                          : livePlaylist(10, 13, 1) + "#EXT-X-ENDLIST\n");
+        };
+        ASSERT_TRUE(driver.open(url).ok());
+        int32_t last = 0;
+        ASSERT_TRUE(stepUntil(driver, [&] { return last == 1; }, std::chrono::seconds(60), last));
+        std::vector<std::string> urls;
+        std::vector<int64_t> numbers;
+        std::vector<int64_t> discontinuities;
+        for (const auto& piece : driver.taken[0]) {
+            if (piece.init)
+                continue;
+            urls.push_back(piece.url.substr(piece.url.find_last_of('/') + 1));
+            numbers.push_back(piece.info.number);
+            discontinuities.push_back(piece.location.discontinuity);
+        }
+        EXPECT_EQ(urls, c.urls);
+        std::vector<int64_t> expected(c.urls.size());
+        std::iota(expected.begin(), expected.end(), 10);
+        EXPECT_EQ(numbers, expected) << "numbers go on after the last one held";
+        EXPECT_EQ(discontinuities, c.discontinuities);
+    }
+}
+
 // A live playlist that never lists a segment must not keep the client in
 // its set-up for ever: it ends like a source that stopped updating, and one
 // marked as ended ends at once.
@@ -709,6 +770,24 @@ TEST(MediaClientLiveFaults, ReloadsNeverComeCloserThanOneSecond)
                 << "reload " << i;
         EXPECT_GT(mediaTaken(driver), 0u);
     }
+}
+
+// A live MPD that starts in an hour: the client says when, takes nothing,
+// and reads the MPD again every minimumUpdatePeriod meanwhile.
+TEST(MediaClientLiveFaults, AnMpdThatHasNotStartedSaysWhenAndIsReadAgain)
+{
+    const auto start = std::chrono::system_clock::now() + std::chrono::hours(1);
+    const std::string url = writeFixture("notstarted/live.mpd", liveMpd("PT1S", "PT30S", start, {{"v", 0, ""}}));
+    ClientDriver driver;
+    ASSERT_TRUE(driver.open(url).ok());
+    int32_t last = 0;
+    ASSERT_TRUE(
+        stepUntil(driver, [&] { return driver.io.manifestTimes.size() >= 4; }, std::chrono::seconds(30), last));
+    const std::optional<int64_t> starts = driver.client.liveStartUtcUs();
+    ASSERT_TRUE(starts);
+    EXPECT_EQ(*starts / 1'000'000, std::chrono::system_clock::to_time_t(start));
+    EXPECT_EQ(mediaTaken(driver), 0u);
+    EXPECT_TRUE(driver.client.isDynamicMpd());
 }
 
 // A live presentation with two periods: a group that reaches the end of

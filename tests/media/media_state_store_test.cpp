@@ -300,6 +300,38 @@ TEST_F(MediaStore, ARecordingIsFoundByItsOutputAndIdentityUnderAnotherGid)
     EXPECT_EQ(open(kThirdGid).findRecording("/out/show.mp4", "identity"), kOtherGid);
 }
 
+// A completed recording a session may bring back keeps what tells it
+// complete (its row, identity and publication), not its segments; another
+// GID's rerun of the command never adopts it.
+TEST_F(MediaStore, ACompletionKeepsTheRowAndPublicationAndIsNoOneElsesRecording)
+{
+    MediaStateStore store = open();
+    store.checkIdentity("identity");
+    store.checkManifest("master", "aaa");
+    store.checkSelection(0, "video", "rep-1");
+    store.saveSegment(segment(1));
+    store.savePublication({"/out/show.mp4", "/out/show.mp4.staging", "digest", 1234});
+    MediaRow row;
+    row.path = "/out/show.mp4";
+    row.state = "complete";
+    row.completedDuration = 4000;
+    row.outputLength = 1234;
+    store.keepCompletion(row);
+
+    MediaRow loaded;
+    ASSERT_TRUE(open().loadTask(loaded));
+    EXPECT_EQ(loaded.state, "complete");
+    EXPECT_EQ(loaded.completedDuration, 4000);
+    const std::optional<Publication> publication = open().publication();
+    ASSERT_TRUE(publication);
+    EXPECT_EQ(publication->output, "/out/show.mp4");
+    EXPECT_EQ(publication->digest, "digest");
+    EXPECT_EQ(count("media_identity"), 1) << "the identity stays";
+    for (const char* table : {"media_segments", "media_manifests", "media_selections"})
+        EXPECT_EQ(count(table), 0) << table;
+    EXPECT_EQ(open(kOtherGid).findRecording("/out/show.mp4", "identity"), std::nullopt);
+}
+
 TEST_F(MediaStore, OnlyWorkingDirectoriesNoRowNamesAreRemoved)
 {
     open(kOtherGid).checkIdentity("identity");  // a run that has not saved its task row yet

@@ -178,6 +178,18 @@ std::pair<int64_t, int64_t> DashPresentation::window(const DashSegmentList& list
 
 Status DashPresentation::prepare(size_t index)
 {
+    // A live presentation waiting for its start is read again as it asks:
+    // its start or its segments may change meanwhile.
+    if (const TimePoint now = Clock::now(); dynamic_ && reload_.due(now)) {
+        if (Status reloaded = reloadManifest(now); !reloaded.ok())
+            return reloaded;
+        // The reloaded period may no longer offer the group's representation.
+        const DashGroup& held = groups_[index];
+        const auto& sets = currentPeriod().adaptationSets;
+        if (held.adaptationSet >= sets.size() ||
+            static_cast<size_t>(held.quality) >= sets[held.adaptationSet].representations.size())
+            return ClientCode::NotReady;
+    }
     DashGroup& group = groups_[index];
     if (Status listed = listGroup(index); !listed.ok())
         return listed;
@@ -415,7 +427,7 @@ Result<Entry> DashPresentation::next(size_t index)
         // A period followed by another one has ended for good.
         if (!dynamic_ || period_ + 1 < mpd_->periods.size())
             return ClientCode::EndOfStream;
-        if (reload_.stale(updatePeriod()))
+        if (reload_.stale(updatePeriod(), options_.stoppedAfterPeriods, options_.stoppedAfterUs))
             return ClientCode::EndOfStream;
         return ClientCode::BufferTooSmall;
     }
@@ -450,6 +462,16 @@ Status DashPresentation::seek(size_t index, int64_t us)
     group.nextNumber = segment.number;
     group.nextTime = segment.time;
     return {};
+}
+
+std::optional<int64_t> DashPresentation::liveStartUtcUs() const
+{
+    if (!dynamic_)
+        return std::nullopt;
+    const int64_t start = availabilityStart() + currentPeriod().start;
+    if (start <= nowUtcUs())
+        return std::nullopt;
+    return start;
 }
 
 TimePoint DashPresentation::nextWake(TimePoint now) const

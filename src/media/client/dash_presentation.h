@@ -55,6 +55,7 @@ public:
     Status seek(size_t index, int64_t us) override;
     int64_t reloads(size_t) const override { return reload_.reloads(); }
     TimePoint nextWake(TimePoint now) const override;
+    std::optional<int64_t> liveStartUtcUs() const override;
     double duration() const override;
     size_t period() const override { return period_; }
     size_t periodCount() const override { return mpd_->periods.size(); }

@@ -503,12 +503,25 @@ Iv HlsMediaPlaylist::segmentIv(const HlsSegment& segment) const
     if (segment.key >= 0 && keys[static_cast<size_t>(segment.key)].iv)
         return *keys[static_cast<size_t>(segment.key)].iv;
     Iv iv{};
-    uint64_t number = static_cast<uint64_t>(segment.sequence);
+    uint64_t number = static_cast<uint64_t>(segment.sequence - sequenceShift);
     for (size_t i = iv.size(); i-- > 8;) {
         iv[i] = static_cast<uint8_t>(number & 0xFF);
         number >>= 8;
     }
     return iv;
+}
+
+void HlsMediaPlaylist::shiftNumbers(int64_t sequence, int64_t discontinuity)
+{
+    if (sequence == 0 && discontinuity == 0)
+        return;
+    sequenceShift += sequence;
+    mediaSequence += sequence;
+    discontinuitySequence += discontinuity;
+    for (HlsSegment& segment : segments) {
+        segment.sequence += sequence;
+        segment.discontinuitySequence += discontinuity;
+    }
 }
 
 bool isHlsPlaylist(std::string_view text)

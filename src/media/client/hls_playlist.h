@@ -87,11 +87,17 @@ struct HlsMediaPlaylist {
     std::vector<HlsKey> keys;
     std::vector<HlsMap> maps;
     std::vector<HlsSegment> segments;
+    // What the client added to the source's own sequence numbers, so that a
+    // source that counts from the start again goes on after what it listed.
+    int64_t sequenceShift = 0;
 
     int64_t totalDuration() const;  // microseconds
     // The IV a segment is decrypted with: the key's own, else its media
-    // sequence number as a 128-bit big-endian number.
+    // sequence number (the source's own) as a 128-bit big-endian number.
     Iv segmentIv(const HlsSegment& segment) const;
+    // Moves every sequence number by `sequence` and every discontinuity
+    // sequence by `discontinuity`.
+    void shiftNumbers(int64_t sequence, int64_t discontinuity);
 };
 
 // Begins with "#EXTM3U" (after an optional UTF-8 byte order mark).

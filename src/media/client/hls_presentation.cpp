@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "core/uri.h"
 
 namespace tulvo::media::client {
 
@@ -87,6 +88,20 @@ bool incompleteReload(const HlsGroup& group, const HlsMediaPlaylist& parsed)
     };
     return (parsed.segments.empty() && !parsed.endList) ||
            (group.playlist && lastOf(parsed) < lastOf(*group.playlist));
+}
+
+// A reload whose numbers went back and that lists none of the segments
+// held under their numbers is the source counting from the start again (a
+// restarted encoder or server), not an older copy of the playlist.
+bool restartedCount(const HlsMediaPlaylist& held, const HlsMediaPlaylist& next)
+{
+    if (held.segments.empty() || next.segments.empty() ||
+        next.segments.back().sequence >= held.segments.back().sequence)
+        return false;
+    return std::none_of(next.segments.begin(), next.segments.end(), [&](const HlsSegment& segment) {
+        const HlsSegment* same = findSegment(held, segment.sequence);
+        return same != nullptr && same->uri == segment.uri && same->first == segment.first;
+    });
 }
 
 int64_t targetDurationUs(const HlsGroup& group)
@@ -210,6 +225,8 @@ Status HlsPresentation::loadPlaylist(size_t index, const std::string& url)
     group.playlistUrl = url;
     group.playlist.reset();
     group.timeBase = 0;
+    group.sequenceShift = 0;
+    group.discontinuityShift = 0;
     return takePlaylist(group, fetched->body, fetched->url, Clock::now(), true);
 }
 
@@ -245,6 +262,10 @@ Status HlsPresentation::takePlaylist(HlsGroup& group, const std::string& text, c
         log::debug("media: ignoring unusable reload of {}: {}", url, error.what());
         usable = false;
     }
+    if (usable)
+        parsed->shiftNumbers(group.sequenceShift, group.discontinuityShift);
+    if (!first && usable && group.playlist && restartedCount(*group.playlist, *parsed))
+        followRestart(group, *parsed, url);
     if (!first && usable && incompleteReload(group, *parsed)) {
         log::debug("media: ignoring incomplete reload of {}", url);
         usable = false;
@@ -260,6 +281,27 @@ Status HlsPresentation::takePlaylist(HlsGroup& group, const std::string& text, c
     group.reload.changed(now, group.playlist->targetDuration * kSecondUs);
     link_.playlistLoaded(url, group.playlist);
     return {};
+}
+
+// The restarted count goes on after the last segment held, behind a
+// discontinuity: its media start their timestamps again.
+void HlsPresentation::followRestart(HlsGroup& group, HlsMediaPlaylist& next, const std::string& url)
+{
+    const HlsSegment& last = group.playlist->segments.back();
+    const HlsSegment& first = next.segments.front();
+    const int64_t sequence = last.sequence + 1 - first.sequence;
+    const int64_t discontinuity = last.discontinuitySequence + 1 - first.discontinuitySequence;
+    log::warn("media: the live playlist {} started its media sequence again at {} after {}; recording on "
+              "across a discontinuity",
+              redactUri(url), first.sequence - group.sequenceShift, last.sequence - group.sequenceShift);
+    next.shiftNumbers(sequence, discontinuity);
+    group.sequenceShift += sequence;
+    group.discontinuityShift += discontinuity;
+}
+
+bool HlsPresentation::sourceStopped(const HlsGroup& group) const
+{
+    return group.reload.stale(targetDurationUs(group), options_.stoppedAfterPeriods, options_.stoppedAfterUs);
 }
 
 // Where a group with no place yet starts; nothing when its playlist lists
@@ -293,11 +335,10 @@ Status HlsPresentation::prepare(size_t index)
             return reloaded;
     }
     const HlsMediaPlaylist& playlist = *group.playlist;
-    const int64_t target = playlist.targetDuration * kSecondUs;
     if (group.nextSequence < 0) {
         const std::optional<int64_t> start = startSequence(group);
         if (!start) {
-            if (!playlist.endList && !group.reload.stale(target))
+            if (!playlist.endList && !sourceStopped(group))
                 return ClientCode::NotReady;
             // Nothing will come: the group plays its end, so a live source
             // that never listed a segment ends as one that stopped updating.
@@ -311,7 +352,7 @@ Status HlsPresentation::prepare(size_t index)
         if (!playlist.segments.empty() && group.nextSequence < playlist.segments.front().sequence) {
             skipLost(index);
             head = &playlist.segments.front();
-        } else if (playlist.endList || group.reload.stale(target)) {
+        } else if (playlist.endList || sourceStopped(group)) {
             group.playEnded();  // nothing left: the group is at its end
             return {};
         } else {
@@ -371,7 +412,7 @@ Result<Entry> HlsPresentation::next(size_t index)
     }
     if (playlist.endList)
         return ClientCode::EndOfStream;
-    if (group.reload.stale(playlist.targetDuration * kSecondUs))
+    if (sourceStopped(group))
         return ClientCode::EndOfStream;
     return ClientCode::BufferTooSmall;
 }

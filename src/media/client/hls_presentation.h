@@ -23,6 +23,10 @@ struct HlsGroup : Group {
     std::shared_ptr<const HlsMediaPlaylist> playlist;
     int64_t timeBase = 0;  // keeps segment times on one line across reloads
     int64_t nextSequence = -1;
+    // Added to the source's numbers since it restarted its count (see
+    // HlsMediaPlaylist::shiftNumbers).
+    int64_t sequenceShift = 0;
+    int64_t discontinuityShift = 0;
     ReloadSchedule reload;
 };
 
@@ -56,6 +60,11 @@ private:
     const std::string& chosenPlaylist(const HlsGroup& group) const;
     Status loadPlaylist(size_t index, const std::string& url);
     Status reloadPlaylist(size_t index);
+    // Numbers a reload of a source that counts from the start again so that
+    // it follows what the group holds.
+    void followRestart(HlsGroup& group, HlsMediaPlaylist& next, const std::string& url);
+    // Unchanged for as long as a live source may pause.
+    bool sourceStopped(const HlsGroup& group) const;
     Status takePlaylist(HlsGroup& group, const std::string& text, const std::string& url, TimePoint now, bool first);
     std::optional<int64_t> startSequence(const HlsGroup& group) const;
     // A selected group's window moved past its next segment: it goes on at

@@ -307,6 +307,14 @@ int64_t MediaClient::getPeriodStart() const
 
 int32_t MediaClient::getMinWaitMs() const { return impl_->minWaitMs(); }
 
+std::optional<int64_t> MediaClient::liveStartUtcUs() const
+{
+    const Impl& s = *impl_;
+    if (!s.presentation || s.stage == Stage::Closed)
+        return std::nullopt;
+    return s.presentation->liveStartUtcUs();
+}
+
 int32_t MediaClient::getGroupCount() const { return static_cast<int32_t>(impl_->groupCount()); }
 
 bool MediaClient::isGroupSelectable(int32_t group) const

@@ -92,6 +92,11 @@ struct ClientOptions {
     // Where a live presentation starts: 0 at the live edge, 100 at the
     // oldest segment still offered.
     int32_t initialTimeShiftPercent = 0;
+    // A live source unchanged for this many reload periods, and for at
+    // least this long, has stopped: a pause of the source (an encoder
+    // restarting, a feed switching) is waited out.
+    int64_t stoppedAfterPeriods = 10;
+    int64_t stoppedAfterUs = 120'000'000;
 };
 
 class MediaClient {
@@ -121,6 +126,9 @@ public:
     double getDuration() const;       // seconds; 0 while live
     int64_t getPeriodStart() const;   // milliseconds
     int32_t getMinWaitMs() const;     // until the next reload or segment availability
+    // When a live presentation that has not started starts (microseconds
+    // since 1970, by the wall clock); none once it runs or when not known.
+    std::optional<int64_t> liveStartUtcUs() const;
 
     // Groups of the current period.
     int32_t getGroupCount() const;

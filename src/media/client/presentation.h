@@ -45,6 +45,9 @@ public:
     // When the next reload or segment availability is due after now;
     // TimePoint::max() when nothing is.
     virtual TimePoint nextWake(TimePoint now) const = 0;
+    // When a live presentation starts, by the wall clock (microseconds since
+    // 1970), while that lies ahead; none once it runs or when not known.
+    virtual std::optional<int64_t> liveStartUtcUs() const { return std::nullopt; }
 
     // Seconds of an on-demand presentation.
     virtual double duration() const = 0;

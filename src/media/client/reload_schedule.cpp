@@ -6,9 +6,6 @@ namespace tulvo::media::client {
 
 namespace {
 
-// A live source unchanged for this many reload periods has stopped.
-constexpr int64_t kStalePeriods = 3;
-
 TimePoint after(TimePoint from, int64_t us) { return from + std::chrono::microseconds(std::max(us, kMinReloadUs)); }
 
 }  // namespace
@@ -28,9 +25,10 @@ void ReloadSchedule::changed(TimePoint now, int64_t periodUs)
 
 void ReloadSchedule::retryIn(TimePoint now, int64_t us) { next_ = after(now, us); }
 
-bool ReloadSchedule::stale(int64_t periodUs) const
+bool ReloadSchedule::stale(int64_t periodUs, int64_t periods, int64_t minimumUs) const
 {
-    return Clock::now() - lastChange_ >= std::chrono::microseconds(kStalePeriods * std::max(periodUs, kMinReloadUs));
+    const int64_t waited = std::max(periods * std::max(periodUs, kMinReloadUs), minimumUs);
+    return Clock::now() - lastChange_ >= std::chrono::microseconds(waited);
 }
 
 bool reloadCutShort(const Status& status)

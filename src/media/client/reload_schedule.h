@@ -32,10 +32,11 @@ public:
     bool due(TimePoint now) const { return now >= next_; }
     TimePoint next() const { return next_; }
     int64_t reloads() const { return reloads_; }
-    // Unchanged for three periods since its last change was seen: the source
-    // stopped. Counting from when the change was seen, not from the load
-    // before it, keeps a segment that came late from ending a live source.
-    bool stale(int64_t periodUs) const;
+    // Unchanged for `periods` periods and at least `minimumUs` since its
+    // last change was seen: the source stopped. Counting from when the
+    // change was seen, not from the load before it, keeps a segment that
+    // came late from ending a live source.
+    bool stale(int64_t periodUs, int64_t periods, int64_t minimumUs) const;
 
 private:
     TimePoint next_{};
