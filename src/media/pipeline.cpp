@@ -365,7 +365,7 @@ std::string Pipeline::materializeRange(const char* location, int64_t first, int6
     if (!location || !*location)
         return {};
     if (isHttpLocation(location)) {
-        Resource resource = transport_.fetch(location, first, last, !live_);
+        Resource resource = transport_.fetch(location, first, last, !live_ && !refetching_);
         if (contentType)
             *contentType = std::move(resource.contentType);
         if (body)

@@ -199,6 +199,7 @@ private:
     static constexpr std::chrono::milliseconds kKeepInterval{500};
     std::chrono::steady_clock::time_point nextKeep_{};
     bool keeping_ = false;
+    bool refetching_ = false;  // a segment's body is fetched again: not from the cache
     int64_t announcedLiveStart_ = 0;  // microseconds since 1970; 0: none  // inside keepWhatArrived: a transfer it runs does not call it again
 
     bool ended_ = false;

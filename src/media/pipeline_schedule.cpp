@@ -122,6 +122,12 @@ Pipeline::FetchedSegment Pipeline::fetchMediaSegment(const std::string& url,
                                                      int64_t durationMs)
 {
     const int64_t maxTries = options_->getInt("max-tries");
+    // A body that yielded no media is fetched again from the server, not
+    // taken from the cache where it may have been kept.
+    struct Refetching {
+        bool& flag;
+        ~Refetching() { flag = false; }
+    } refetching{refetching_};
     for (int64_t attempt = 1;; ++attempt) {
         FetchedSegment fetched = fetch();
         if (fetched.path.empty())
@@ -149,6 +155,7 @@ Pipeline::FetchedSegment Pipeline::fetchMediaSegment(const std::string& url,
                    wait);
         std::unique_lock lock(control_->mutex);
         transport_.waitForRetry(lock, wait);
+        refetching_ = true;
     }
 }
 
@@ -198,8 +205,12 @@ void Pipeline::endStoppedSource()
 
 void Pipeline::waitForNextCycle()
 {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int32_t>(dash_->getMinWaitMs(), 10));
+    std::chrono::milliseconds wait(std::max<int32_t>(dash_->getMinWaitMs(), 10));
+    // Rows waiting for their group are written at the next cycle's start:
+    // a live source's next segment may be seconds away.
+    if (journal_.pending())
+        wait = std::min<std::chrono::milliseconds>(wait, kKeepInterval);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock lock(control_->mutex);
     control_->wakeup.wait_until(lock, deadline,
                                 [this] { return control_->stop.load() != 0 || control_->finish.load() != 0; });

@@ -105,6 +105,8 @@ public:
     void reset();
     // Nothing committed, in the store or queued.
     bool empty() const;
+    // Rows or progress queued for the next group.
+    bool pending() const { return !queued_.empty() || !keptFiles_.empty() || progress_.has_value(); }
 
     // Committed media time: per period the shortest track's total, or in a
     // live HLS recording the span that every audio and video track covers.
