@@ -22,6 +22,7 @@
 #include "core/options.h"
 #include "core/path.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "core/uri.h"
 #include "core/usage.h"
 #include "engine/console.h"
@@ -71,13 +72,15 @@ InputOutcome addInputFile(Engine& engine, const std::string& path)
 {
     InputOutcome outcome;
     PlainOutputs checked;
+    // "file:line: reason", as a compiler would point at it.
+    const std::string shownPath = path == "-" ? std::string("standard input") : escapeControlBytes(path);
     for (auto& entry : parseInputFile(readInputFile(path))) {
         std::optional<StoppedResult> stopped = takeStoppedResult(entry);
         std::vector<TaskPtr> tasks;
         try {
             tasks = createTasks(engine, entry.uris, makeTaskOptions(engine, entry.options), &checked);
         } catch (const Error& e) {
-            log::error("Input file entry skipped: {}", e.what());
+            log::error("Input file entry skipped: {}:{}: {}", shownPath, entry.line, escapeControlBytes(e.what()));
             outcome.lastRefusal = e.code;
             continue;
         }
@@ -90,7 +93,7 @@ InputOutcome addInputFile(Engine& engine, const std::string& path)
                 ++outcome.queued;
             }
         } catch (const Error& e) {
-            log::error("Input file entry skipped: {}", e.what());
+            log::error("Input file entry skipped: {}:{}: {}", shownPath, entry.line, escapeControlBytes(e.what()));
             outcome.lastRefusal = e.code;
         }
     }
@@ -243,9 +246,11 @@ int runEngine(const std::shared_ptr<Options>& options, const ParsedArgs& parsed)
     options->erase("force-sequential");
 
     // The first signal asks for a normal shutdown, every later one forces it.
+    // SIGQUIT (Ctrl-\) ends the run the same way: with the results table and
+    // the stored progress, not a core dump that loses both.
     int signalCount = 0;
     std::function<void(const boost::system::error_code&, int)> onSignal;
-    boost::asio::signal_set signals(engine.ioContext(), SIGINT, SIGTERM);
+    boost::asio::signal_set signals(engine.ioContext(), SIGINT, SIGTERM, SIGQUIT);
     onSignal = [&](const boost::system::error_code& ec, int) {
         if (ec)
             return;  // cancelled

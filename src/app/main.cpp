@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <curl/curl.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -20,6 +22,7 @@
 #include "app/driver.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/text.h"
 
 namespace {
 
@@ -38,9 +41,21 @@ std::vector<std::string> commandLine(int argc, char** argv)
     return args;
 }
 
-void report(const char* text)
+// Said once, on standard error. The log file keeps its own copy; the console
+// sinks (standard output, or the file log given as "-") would print it twice.
+// Control bytes of a bad argument are shown escaped, never sent to the terminal.
+void report(const char* what)
 {
-    tulvo::log::error("{}", text);
+    const std::string shown = tulvo::escapeControlBytes(what);
+    const char* text = shown.c_str();
+    auto logger = tulvo::log::get();
+    const spdlog::details::log_msg message(logger->name(), spdlog::level::err, spdlog::string_view_t(text));
+    for (const auto& sink : logger->sinks()) {
+        if (dynamic_cast<spdlog::sinks::rotating_file_sink_mt*>(sink.get()) && sink->should_log(message.level)) {
+            sink->log(message);
+            sink->flush();
+        }
+    }
     std::fprintf(stderr, "Exception caught: %s\n", text);
 }
 

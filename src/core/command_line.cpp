@@ -8,6 +8,7 @@
 #include "core/option_table.h"
 #include "core/path.h"
 #include "core/text.h"
+#include "core/unreadable.h"
 
 namespace tulvo {
 
@@ -157,7 +158,8 @@ std::shared_ptr<Options> buildGlobalOptions(const ParsedArgs& args)
         if (auto text = readFile(path))
             applyConfig(*options, *text, path);
         else if (!explicitPath.empty())
-            throwError(ErrorCode::BadInput, "Cannot read configuration file {}", explicitPath);
+            throwError(ErrorCode::BadInput, "Cannot read configuration file {}: {}", explicitPath,
+                       unreadableReason(explicitPath));
     }
 
     // After the file, so the command line wins; list options keep both.

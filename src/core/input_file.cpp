@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/path.h"
 #include "core/text.h"
+#include "core/unreadable.h"
 
 namespace tulvo {
 namespace {
@@ -55,7 +56,9 @@ std::vector<InputEntry> parseInputFile(std::string_view text)
         text.remove_prefix(3);
 
     size_t begin = 0;
+    size_t number = 0;
     while (begin < text.size()) {
+        ++number;
         auto end = text.find('\n', begin);
         if (end == std::string_view::npos)
             end = text.size();
@@ -75,7 +78,7 @@ std::vector<InputEntry> parseInputFile(std::string_view text)
                                                 std::string(option.substr(equals + 1)));
             continue;
         }
-        entries.push_back(InputEntry{split(line, '\t'), {}});
+        entries.push_back(InputEntry{split(line, '\t'), {}, number});
     }
     return entries;
 }
@@ -114,7 +117,7 @@ std::string readInputFile(std::string_view path, std::istream& standardInput)
     }
     auto text = readFile(path);
     if (!text)
-        throwError(ErrorCode::BadInput, "Cannot read input file {}", path);
+        throwError(ErrorCode::BadInput, "Cannot read input file {}: {}", path, unreadableReason(std::string(path)));
     return std::move(*text);
 }
 

@@ -19,6 +19,7 @@ namespace tulvo {
 struct InputEntry {
     std::vector<std::string> uris;  // line order
     OptionPairs options;  // file order, duplicates kept
+    size_t line = 0;  // of the URI line, from 1: where a refusal points the user
 };
 
 // The failure a session file recorded for a download.

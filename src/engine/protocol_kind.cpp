@@ -7,6 +7,7 @@
 
 #include "core/options.h"
 #include "core/text.h"
+#include "core/unreadable.h"
 #include "engine/read_bounded.h"
 
 namespace tulvo {
@@ -132,7 +133,7 @@ std::string ProtocolList::readDocument(const std::string& path, const DocumentKi
     case ReadResult::Ok:
         return bytes;
     case ReadResult::Unreadable:
-        throwError(ErrorCode::CannotRead, "Cannot read {}", path);
+        throwError(ErrorCode::CannotRead, "Cannot read {}: {}", path, unreadableReason(path));
     case ReadResult::TooLarge:
         break;
     }

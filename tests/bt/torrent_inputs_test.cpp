@@ -163,9 +163,10 @@ TEST(TorrentInputs, LocalFilesAreJudgedByContentAndBoundedBeforeReading)
         std::string message;
     } cases[] = {
         {"notes.txt", 20, (dir / "notes.txt") + " is neither a torrent file nor a Metalink document"},
-        {"fifo", 15, "Cannot read " + (dir / "fifo")},
-        {"folder", 15, "Cannot read " + (dir / "folder")},
-        {"missing", 15, "Cannot read " + (dir / "missing")},
+        // Each with the reason the user can act on.
+        {"fifo", 15, "Cannot read " + (dir / "fifo") + ": it is not a regular file"},
+        {"folder", 15, "Cannot read " + (dir / "folder") + ": it is a directory"},
+        {"missing", 15, "Cannot read " + (dir / "missing") + ": no such file or directory"},
         {"big.torrent", 26, "Invalid torrent file: the file is larger than 64 MiB"},
         {"big.meta4", 20, "The Metalink document is too large"},
     };

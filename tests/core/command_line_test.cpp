@@ -171,7 +171,7 @@ TEST_F(GlobalOptions, ExplicitPathsMustBeReadableTheDefaultNeedNotExist)
         buildGlobalOptions(parseCommandLine({"--conf-path=" + missing}));
         FAIL() << "accepted";
     } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot read configuration file " + missing);
+        EXPECT_EQ(std::string(e.what()), "Cannot read configuration file " + missing + ": no such file or directory");
         EXPECT_EQ(e.code, 28);
     }
 

@@ -145,14 +145,16 @@ TEST_F(InputFileRead, RefusesWhatIsNotAReadableFile)
 {
     const std::string missing = (dir / "missing").string();
     const std::string directory = dir.string();
-    for (const auto& path : {missing, directory}) {
+    const std::pair<std::string, std::string> cases[] = {{missing, "no such file or directory"},
+                                                         {directory, "it is a directory"}};
+    for (const auto& [path, reason] : cases) {
         std::istringstream in("http://a\n");
         try {
             readInputFile(path, in);
             ADD_FAILURE() << path << " was read";
         } catch (const Error& e) {
             EXPECT_EQ(e.code, 28);
-            EXPECT_EQ(std::string(e.what()), "Cannot read input file " + path);
+            EXPECT_EQ(std::string(e.what()), "Cannot read input file " + path + ": " + reason);
         }
     }
 }

@@ -78,6 +78,35 @@ class ExitCodes(TulvexTestCase):
         self.assertEqual(r.returncode, 28)
         self.assertEqual(r.stderr, b"Exception caught: Unknown option --no-such-option\n")
 
+    def test_a_start_up_error_is_said_once_on_standard_error(self):
+        # Errors raised after logging is set up: the console log must not
+        # repeat what standard error says; the log file keeps its copy.
+        missing = self.path("missing.torrent")
+        cases = [
+            # (arguments, message, exit code)
+            (["-i", self.path("no-input")],
+             "Cannot read input file " + self.path("no-input") + ": no such file or directory", 28),
+            (["-T", missing], "Cannot read " + missing + ": no such file or directory", 15),
+            (["gopher://127.0.0.1/x"], "Unsupported URI: gopher://127.0.0.1/x", 28),
+        ]
+        for args, message, code in cases:
+            for quiet in ([], ["-q"]):
+                with self.subTest(args=args, quiet=quiet):
+                    log = self.path("run%d.log" % len(quiet))
+                    if os.path.exists(log):
+                        os.remove(log)
+                    r = self.run_tulvex(*quiet, "--log=" + log, *args)
+                    self.assertEqual(r.returncode, code, r.stderr)
+                    self.assertEqual(r.stderr, b"Exception caught: " + message.encode() + b"\n")
+                    self.assertNotIn(message.encode(), r.stdout)
+                    with open(log, "rb") as f:
+                        self.assertEqual(f.read().count(b"[error] " + message.encode()), 1)
+
+    def test_control_bytes_of_an_argument_are_shown_escaped(self):
+        r = self.run_tulvex(b"--\x1b[31m\xff=1")
+        self.assertEqual(r.returncode, 28)
+        self.assertEqual(r.stderr, b"Exception caught: Unknown option --\\x1b[31m\\xff\n")
+
     def test_backslashes_in_arguments_read_as_forward_slashes(self):
         r = self.run_tulvex("--a\\b=1")
         self.assertEqual(r.stderr, b"Exception caught: Unknown option --a/b\n")
@@ -112,7 +141,8 @@ class CommandLine(TulvexTestCase):
             (["--file-allocation", "sparse"], b"",
              b"Invalid value for --file-allocation: 'sparse' (expected none|prealloc|falloc|trunc)", 28),
             (["--quiet=yes"], b"", b"Invalid value for --quiet: 'yes' (expected true or false)", 28),
-            (["--conf-path=missing.conf"], b"", b"Cannot read configuration file missing.conf", 28),
+            (["--conf-path=missing.conf"], b"", b"Cannot read configuration file missing.conf: no such file or directory",
+             28),
         ]
         for args, out, err, code in cases:
             with self.subTest(args=args):
@@ -201,9 +231,9 @@ class ConfigurationFile(TulvexTestCase):
             ([], b"%s:3: expected name=value" % path),
             (["--no-conf=false"], b"%s:3: expected name=value" % path),
             (["--conf-path=" + self.path("nowhere.conf")],
-             b"Cannot read configuration file " + self.path("nowhere.conf").encode()),
+             b"Cannot read configuration file " + self.path("nowhere.conf").encode() + b": no such file or directory"),
             (["--conf-path=" + self.path("config")],
-             b"Cannot read configuration file " + self.path("config").encode()),
+             b"Cannot read configuration file " + self.path("config").encode() + b": it is a directory"),
         ]
         for args, err in cases:
             with self.subTest(args=args):

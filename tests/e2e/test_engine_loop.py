@@ -87,8 +87,9 @@ class EngineLoopTest(TulvexTestCase):
         out = result.stdout.decode()
         # Nothing was left to do: the run ends with the last refusal's code.
         self.assertEqual(result.returncode, 28, result.stderr)
-        self.assertIn("Input file entry skipped: Unsupported URI: ftp://127.0.0.1/a", out)
-        self.assertIn("Input file entry skipped: Unsupported URI: gopher://127.0.0.1/b", out)
+        # Each refusal points at its line.
+        self.assertIn("Input file entry skipped: standard input:1: Unsupported URI: ftp://127.0.0.1/a", out)
+        self.assertIn("Input file entry skipped: standard input:3: Unsupported URI: gopher://127.0.0.1/b", out)
         self.assertNotIn("secret", out)
 
     def test_unreadable_input_file_is_an_error(self):

@@ -7,7 +7,7 @@ import os
 import signal
 import unittest
 
-from harness import TulvexTestCase, free_port
+from harness import TIMEOUT, TulvexTestCase, free_port
 from servers import FaultServer, Nginx, Resource, file_sha256, pattern_bytes, sha256, wait_until
 
 SIZE = 4 * 1024 * 1024
@@ -37,7 +37,7 @@ class RunOutcome(TulvexTestCase):
         return lambda: os.path.exists(path) and os.stat(path).st_blocks * 512 >= least
 
     def test_interrupted_run_exits_7_and_a_second_run_finishes_it(self):
-        for index, signum in enumerate((signal.SIGINT, signal.SIGTERM)):
+        for index, signum in enumerate((signal.SIGINT, signal.SIGTERM, signal.SIGQUIT)):
             with self.subTest(signal=signum.name):
                 dl = self.path("dl%d" % index)
                 data = os.path.join(dl, "big.bin")
@@ -45,6 +45,8 @@ class RunOutcome(TulvexTestCase):
                 program = self.start_tulvex("-s1", "-d", dl, url)
                 wait_until(self.on_disk(data, STALL_AT // 2), what="the first bytes on disk")
                 program.proc.send_signal(signum)
+                # The signal alone ends the run: no second one from stop().
+                program.proc.wait(TIMEOUT)
                 code = program.stop()
                 out = program.output()
                 self.assertEqual(code, 7, out)
@@ -114,7 +116,7 @@ class ChecksumRefusedBeforeFetching(TulvexTestCase):
         with open(inputs, "w") as f:
             f.write("%s\n checksum=sha256:abc\n" % self.nginx.url("/f.bin"))
         r = self.run_tulvex("-d", self.path("dl"), "-i", inputs)
-        self.assertIn("Input file entry skipped: Invalid value for --checksum: 'sha256:abc'", output(r))
+        self.assertIn("Input file entry skipped: %s:1: Invalid value for --checksum: 'sha256:abc'" % inputs, output(r))
         self.assertEqual(self.nginx.log(), [])
 
     def test_rpc(self):

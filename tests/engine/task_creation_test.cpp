@@ -233,7 +233,7 @@ TEST_F(TaskCreation, LocalFileIsATorrentOrAMetalinkDocumentOrRefused)
     for (const auto& uris : requests) {
         const auto [code, text] = outcome(uris);
         EXPECT_EQ(code, 15) << uris.back();
-        EXPECT_EQ(text, "Cannot read " + missing) << uris.back();
+        EXPECT_EQ(text, "Cannot read " + missing + ": no such file or directory") << uris.back();
     }
     EXPECT_EQ(outcome({dir + "missing.bin"}), std::make_pair(28, "Unsupported URI: " + dir + "missing.bin"));
     std::filesystem::remove_all(dir);
