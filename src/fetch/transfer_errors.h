@@ -10,6 +10,10 @@
 
 #include "core/error.h"
 
+namespace tulvo {
+class Options;
+}
+
 namespace tulvo::fetch {
 
 // The code of a final HTTP error status: 404, 410 and 451 not found, 401
@@ -23,6 +27,13 @@ ErrorCode curlErrorCode(int curlCode);
 
 // "HTTP 404 Not Found", or "HTTP 404" where the server gave no phrase.
 std::string statusText(int32_t status, std::string_view reason);
+// Our words for a transfer that failed with curl's code, for the failures
+// users meet most: what went wrong and, where there is one, the option that
+// mends it. curlText: curl's own text for the failure; osError: the system's
+// error number of a failed connect, 0 when none. Any other failure keeps
+// curl's text, its control bytes escaped.
+std::string curlFailureText(int curlCode, std::string_view curlText, int osError, const Options& options);
+
 // "http://host/file: what", the URL without its login and query, so that the
 // message alone says which request failed.
 std::string failureAt(std::string_view url, std::string_view what);

@@ -10,6 +10,7 @@
 #include "core/uri.h"
 #include "engine/engine.h"
 #include "engine/output.h"
+#include "fetch/transfer_errors.h"
 #include "http/byte_sink.h"
 #include "http/client.h"
 #include "http/failure_policy.h"
@@ -636,8 +637,11 @@ void ConnectionSchedule::tickConnection(Worker& w, int64_t now)
     if (now - w.lastData > stallAfter) {
         log::info("{}: connection {} stalled", formatGid(gid_), w.id);
         const size_t slot = w.slot;
+        // Named by its URL: with several mirrors the message alone says which one stalls.
+        const std::string message = fetch::failureAt(
+            mirrors_[w.mirror].uri, fmt::format("Connection stalled: no data for {} s", stallAfter / oneSecond));
         cancel(w.id);
-        listener_.retryLater(slot, ErrorCode::Timeout, "Connection stalled", oneSecond);
+        listener_.retryLater(slot, ErrorCode::Timeout, message, oneSecond);
     }
 }
 

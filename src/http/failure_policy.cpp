@@ -20,6 +20,7 @@
 namespace tulvo::http {
 
 using fetch::curlErrorCode;
+using fetch::curlFailureText;
 using fetch::failureAt;
 using fetch::statusErrorCode;
 using fetch::statusText;
@@ -62,6 +63,7 @@ void FailurePolicy::reset(size_t slots)
 {
     slots_.assign(slots, Slot{});
     unrangedReach_ = 0;
+    failuresInRow_ = 0;
 }
 
 void FailurePolicy::ensureSlots(size_t slots)
@@ -89,8 +91,10 @@ void FailurePolicy::progress(const Worker& w, bool rangesSupported)
     // Without byte ranges every try starts again from byte 0: only bytes
     // beyond the best earlier try are progress, or a server that always
     // closes early would be retried for ever.
-    if (w.slot < slots_.size() && (rangesSupported || w.bytesTotal > unrangedReach_))
+    if (w.slot < slots_.size() && (rangesSupported || w.bytesTotal > unrangedReach_)) {
         slots_[w.slot].tries = 0;
+        failuresInRow_ = 0;
+    }
     if (!rangesSupported)
         unrangedReach_ = std::max(unrangedReach_, w.bytesTotal);
 }
@@ -111,6 +115,10 @@ void FailurePolicy::retryLater(size_t slot, ErrorCode code, const std::string& m
 {
     lastErrorCode_ = static_cast<int32_t>(code);
     lastErrorMessage_ = message;
+    const int64_t now = RateLimiter::steadyNow();
+    if (failuresInRow_++ == 0)
+        firstFailureAt_ = now;
+    lastFailureAt_ = now;
     if (phase_ == DownloadPhase::Probing)
         slot = 0;
     ensureSlots(slot + 1);
@@ -120,9 +128,20 @@ void FailurePolicy::retryLater(size_t slot, ErrorCode code, const std::string& m
         wait = 0;  // another mirror can be tried at once
     else if (wait == 0)
         wait = backoff(s.tries);
-    s.retryAt = RateLimiter::steadyNow() + wait;
+    s.retryAt = now + wait;
     log::info("{}: connection failed ({}), attempt {}, retry in {} ms", formatGid(gid_), message, s.tries,
               wait / oneMillisecond);
+}
+
+std::string FailurePolicy::finalMessage() const
+{
+    if (failuresInRow_ < 2)
+        return lastErrorMessage_;
+    // The last try's own figures (curl's "after 0 ms") would hide that the
+    // download kept trying: say how long it did.
+    const double seconds = static_cast<double>(lastFailureAt_ - firstFailureAt_) / 1e9;
+    return fmt::format("{}; gave up after {} tries over {:.{}f} s", lastErrorMessage_, failuresInRow_, seconds,
+                       seconds < 10 ? 1 : 0);
 }
 
 std::optional<int64_t> FailurePolicy::openRetryWait(std::error_code error, const std::string& file,
@@ -260,9 +279,17 @@ Remedy FailurePolicy::curlMeaning(const Worker& w, int code)
         const std::string text = failureAt(m.uri, "response header too large");
         return Remedy{mirrors_.anyUsable() ? Remedy::Kind::Retry : Remedy::Kind::Fail, ErrorCode::BadResponse, text};
     }
-    std::string message = w.errorBuffer();
-    if (message.empty())
-        message = curl_easy_strerror(static_cast<CURLcode>(code));
+    std::string message;
+    if (w.refused()) {
+        message = w.errorBuffer();
+    } else {
+        long osError = 0;
+        if (w.handle() == nullptr || curl_easy_getinfo(w.handle(), CURLINFO_OS_ERRNO, &osError) != CURLE_OK)
+            osError = 0;
+        const std::string_view curlText =
+            w.errorBuffer()[0] != '\0' ? w.errorBuffer() : curl_easy_strerror(static_cast<CURLcode>(code));
+        message = curlFailureText(code, curlText, static_cast<int>(osError), options_);
+    }
     message = failureAt(m.uri, message);
     if (w.refused() || among(fatalCurlCodes, code)) {
         m.disabled = true;

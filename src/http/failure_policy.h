@@ -89,6 +89,9 @@ public:
     void opened() { openFailures_ = openWaits_ = 0; }
     ErrorCode lastErrorCode() const { return static_cast<ErrorCode>(lastErrorCode_); }
     const std::string& lastErrorMessage() const { return lastErrorMessage_; }
+    // The last failure's message, with the tries made in a row and the time
+    // they took when there were several.
+    std::string finalMessage() const;
 
     // --- what a failure means
     // A failure that another request can mend at once, judged while the
@@ -122,6 +125,11 @@ private:
     std::vector<Slot> slots_;
     int32_t lastErrorCode_ = static_cast<int32_t>(ErrorCode::Network);
     std::string lastErrorMessage_;
+    // Failures since the download last made progress, and when the first and
+    // the last of them came (steady ns).
+    int32_t failuresInRow_ = 0;
+    int64_t firstFailureAt_ = 0;
+    int64_t lastFailureAt_ = 0;
     // Opens of the file that failed for want of descriptors, in a row: all
     // of them, and those with no download ended since the one before.
     int32_t openWaits_ = 0;

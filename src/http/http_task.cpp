@@ -258,7 +258,7 @@ void HttpTask::retryLater(size_t slot, ErrorCode code, const std::string& messag
 
 void HttpTask::abortWithLastError()
 {
-    const std::string message = policy_.lastErrorMessage();
+    const std::string message = policy_.finalMessage();
     abort(policy_.lastErrorCode(), message);
 }
 
