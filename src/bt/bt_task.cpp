@@ -81,6 +81,15 @@ std::string checkFailure(const BtTask::Torrent::CheckOutcome& check)
     return fmt::format("{} of {} pieces failed the hash check, in {}", check.failed, check.wanted, files);
 }
 
+// The message of a hash check that found none of the files.
+std::string noDataFound(const BtTask::Torrent::CheckOutcome& check)
+{
+    const std::string first = check.files.empty() ? std::string() : check.files.front();
+    if (check.files.size() == 1)
+        return fmt::format("No data to check: {} was not found", first);
+    return fmt::format("No data to check: none of the {} files was found ({}, ...)", check.files.size(), first);
+}
+
 }  // namespace
 
 int64_t steadyNanos()
@@ -233,6 +242,16 @@ std::string BtTask::Torrent::relativePath(lt::file_index_t index) const
 std::string BtTask::Torrent::filePath(lt::file_index_t index) const
 {
     return resolvePath(task.options()->get("dir"), pathToUtf8(pathFromUtf8(relativePath(index))));
+}
+
+std::string BtTask::Torrent::contentPath() const
+{
+    // Where the data is, as other downloads name their file: the one file,
+    // or the folder that holds the files.
+    const auto& ti = *params().ti;
+    if (ti.num_files() == 1)
+        return filePath(lt::file_index_t{0});
+    return resolvePath(task.options()->get("dir"), pathToUtf8(pathFromUtf8(ti.name())));
 }
 
 std::vector<uint8_t> BtTask::Torrent::selection(int fileCount) const
@@ -636,7 +655,13 @@ void BtTask::Torrent::onRemoved()
         // end of the run wrote: only a check that found every wanted piece
         // completes the download.
         const CheckOutcome check = hashCheckOnly ? checkOutcome() : CheckOutcome{};
-        if (check.failed > 0)
+        // Not one file on disk: nothing failed a check, there was nothing to check.
+        const bool noData = check.failed > 0 && check.failed == check.wanted &&
+                            std::none_of(check.files.begin(), check.files.end(),
+                                         [](const std::string& path) { return fileExists(path); });
+        if (noData)
+            task.fail(static_cast<int32_t>(ErrorCode::CannotRead), noDataFound(check));
+        else if (check.failed > 0)
             task.fail(static_cast<int32_t>(ErrorCode::ChecksumMismatch), checkFailure(check));
         else
             task.complete();
@@ -796,7 +821,9 @@ void BtTask::Torrent::onStatus(const lt::torrent_status& status)
         return;
     if (statusSeen) {
         const int64_t now = steadyNanos();
-        downloadMeter.add(std::max<int64_t>(0, status.total_payload_download - lastStatus.total_payload_download), now);
+        const int64_t received = std::max<int64_t>(0, status.total_payload_download - lastStatus.total_payload_download);
+        downloadMeter.add(received, now);
+        fetched += received;
         uploadMeter.add(std::max<int64_t>(0, status.total_payload_upload - lastStatus.total_payload_upload), now);
     }
     lastStatus = status;
@@ -811,7 +838,7 @@ void BtTask::Torrent::onStatus(const lt::torrent_status& status)
         dataComplete = true;
         // Only data this run fetched counts as a download completing.
         if (status.total_payload_download > 0) {
-            log::notice("Download complete: {}", params().ti ? params().ti->name() : task.infoHash());
+            log::notice("Download complete: {}", params().ti ? contentPath() : task.infoHash());
             task.engine().emit(Event::BtComplete, task);
         }
         requestResume(lt::torrent_handle::save_info_dict);

@@ -37,6 +37,7 @@ public:
     void stop(bool force, std::function<void()> done) override;
     int64_t totalLength() const override;
     int64_t completedLength() const override;
+    int64_t receivedLength() const override;
     int64_t downloadSpeed() const override;
     int64_t uploadSpeed() const override;
     int64_t uploadLength() const override;

@@ -133,6 +133,8 @@ struct BtTask::Torrent {
     std::string relativePath(libtorrent::file_index_t index) const;
     // The file's path in the download directory, as the file list shows it.
     std::string filePath(libtorrent::file_index_t index) const;
+    // The one file of the torrent, or the folder of its files, as shown to the user.
+    std::string contentPath() const;
     libtorrent::add_torrent_params& params() { return task.params_.impl().params; }
     const libtorrent::add_torrent_params& params() const { return task.params_.impl().params; }
 
@@ -142,6 +144,8 @@ struct BtTask::Torrent {
     libtorrent::torrent_status lastStatus;
     bool statusSeen = false;
     mutable SpeedMeter downloadMeter;
+    // Payload bytes peers sent this process, never what a check found on disk.
+    int64_t fetched = 0;
     mutable SpeedMeter uploadMeter;
     Phase phase = Phase::Idle;
     EndReason endReason = EndReason::Stopped;

@@ -233,6 +233,8 @@ int64_t BtTask::completedLength() const
     return std::min<int64_t>(int64_t{p.have_pieces.count()} * p.ti->piece_length(), t.wantedLength());
 }
 
+int64_t BtTask::receivedLength() const { return torrent_->fetched; }
+
 int64_t BtTask::downloadSpeed() const { return torrent_->live() ? torrent_->downloadMeter.rate(steadyNanos()) : 0; }
 
 int64_t BtTask::uploadSpeed() const { return torrent_->live() ? torrent_->uploadMeter.rate(steadyNanos()) : 0; }

@@ -306,7 +306,9 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
         if (found == activity.end())
             return -1;
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(found->second.time).count();
-        if (us <= 0)
+        // Nothing fetched in this run (a torrent that only shared the data it
+        // had, a download refused at once) has no speed to show.
+        if (us <= 0 || found->second.received <= 0)
             return -1;
         return static_cast<int64_t>(static_cast<uint64_t>(found->second.received) * 1000000 /
                                     static_cast<uint64_t>(us));

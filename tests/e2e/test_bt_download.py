@@ -347,6 +347,9 @@ class Seeding(BitTorrentCase):
         # Data complete on disk from the start: seeding raises no completion.
         self.assertFalse(os.path.exists(record))
         self.assertNotIn("Download complete", output(r))
+        # Nothing was fetched: the results row shows no speed, whatever the
+        # check of the data on disk found.
+        self.assertRegex(output(r), r"\n[0-9a-f]{6}\|OK  \|        n/a\|")
 
     def test_hash_check_only_completes_only_when_every_piece_is_there(self):
         info = bdecode(self.torrent)[0][b"info"]
@@ -380,10 +383,17 @@ class Seeding(BitTorrentCase):
         def remove_a_file():
             os.remove(os.path.join(self.out, "payload", names[1]))
 
+        def remove_everything():
+            shutil.rmtree(os.path.join(self.out, "payload"))
+
         cases = [
             ("clean", None, 0, None),
             ("one changed byte", change_one_byte, 32, failure(third)),
             ("a file missing", remove_a_file, 32, failure(second)),
+            # Nothing on disk failed a check: the files are missing.
+            ("no data at all", remove_everything, 15,
+             "No data to check: none of the %d files was found (%s, ...)" % (
+                 len(names), os.path.join(self.out, "payload", names[0]))),
         ]
         for name, damage, code, message in cases:
             with self.subTest(name):

@@ -400,14 +400,14 @@ TEST_F(ConsoleRun, ResultsAtStop)
          "\nDownload Results:\n"
          "gid   |stat|avg speed  |path/URI\n"
          "======+====+===========+=======================================================\n"
-         "110000|INPR|       0B/s|/d/one\n"
+         "110000|INPR|        n/a|/d/one\n"
          "220000|INPR|        n/a|http://h/two\n"
          "\nStatus Legend:\n(INPR):download in-progress.\n"},
         {"full layout", "false", "full",
          "\nDownload Results:\n"
          "gid   |stat|avg speed  |  %|path/URI\n"
          "======+====+===========+===+===================================================\n"
-         "110000|INPR|       0B/s| 50|/d/one\n"
+         "110000|INPR|        n/a| 50|/d/one\n"
          "220000|INPR|        n/a|  -|http://h/two\n"
          "\nStatus Legend:\n(INPR):download in-progress.\n"},
         {"hide", "false", "hide", ""},
