@@ -1,6 +1,7 @@
 #include "rpc/dispatcher.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -51,13 +52,42 @@ std::optional<Json> parseText(std::string_view text, const std::string& secret)
     });
 }
 
+bool isWordByte(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The secret masked where it stands as a token of its own: a word byte at its
+// edge may not continue into a word byte beside it. Masked letter by letter,
+// a short secret would garble every word of the line and tell which letters
+// it is made of.
+std::string maskSecret(std::string_view text, std::string_view secret)
+{
+    std::string out;
+    size_t done = 0;
+    for (size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1)) {
+        if (at < done)
+            continue;
+        const size_t end = at + secret.size();
+        const bool joinsLeft = at > 0 && isWordByte(secret.front()) && isWordByte(text[at - 1]);
+        const bool joinsRight = end < text.size() && isWordByte(secret.back()) && isWordByte(text[end]);
+        if (joinsLeft || joinsRight)
+            continue;
+        out.append(text.substr(done, at - done));
+        out += "***";
+        done = end;
+    }
+    out.append(text.substr(done));
+    return out;
+}
+
 // Client text made fit for one log line: control bytes and backslashes
-// escaped, the secret masked wherever it appears.
+// escaped, the secret masked wherever it stands as a token.
 std::string loggableText(std::string_view text, const std::string& secret)
 {
     if (secret.empty())
         return escapeControlBytes(text);
-    return escapeControlBytes(replaceAll(text, secret, "***"));
+    return escapeControlBytes(maskSecret(text, secret));
 }
 
 void logFailureText(std::string_view method, std::string_view message, const std::string& secret)

@@ -240,6 +240,20 @@ class SecretToken(RpcTestCase):
         self.assertNotIn(b"s3cret", log)
 
 
+class OneLetterSecret(RpcTestCase):
+    def extra_args(self):
+        self.log_file = self.path("tulvex.log")
+        return ("--rpc-secret=s", f"--log={self.log_file}")
+
+    def test_the_secret_is_masked_as_a_token_never_as_a_letter(self):
+        self.post('{"id":1,"method":"tulvo.is.s","params":["token:s"]}')
+        self.assertEqual(self.server.stop(), 0)
+        with open(self.log_file, "rb") as f:
+            log = f.read()
+        # "is" and "such" keep their letter; the secret standing alone is masked.
+        self.assertIn(b"RPC tulvo.is.*** failed: No such method: tulvo.is.***", log)
+
+
 class OriginCheck(RpcTestCase):
     def test_cross_site_requests_are_refused(self):
         cases = [

@@ -481,5 +481,29 @@ TEST(Dispatcher, LoggedTextIsEscapedAndMasksTheSecret)
     EXPECT_EQ(fixture.dispatcher.loggable("a\nb\x1b[31m\\ token:hunter2"), "a\\x0ab\\x1b[31m\\\\ token:***");
 }
 
+TEST(Dispatcher, TheSecretIsMaskedAsAWholeTokenOnly)
+{
+    struct Case {
+        const char* secret;
+        const char* text;
+        const char* logged;
+    } cases[] = {
+        {"s", "Info hash is already being downloaded", "Info hash is already being downloaded"},
+        {"s", "token:s", "token:***"},
+        {"s", "[\"token:s\",\"s\"]", "[\"token:***\",\"***\"]"},
+        {"s", "s s", "*** ***"},
+        {"s", "ss", "ss"},
+        {"hunter2", "tulvo.hunter2.x", "tulvo.***.x"},
+        {"hunter2", "xhunter2 hunter2x", "xhunter2 hunter2x"},
+        {"a-b", "xa-b a-bx", "x*** ***x"},
+        {"-", "a-b -", "a***b ***"},
+    };
+    for (const auto& c : cases) {
+        Fixture fixture;
+        fixture.secret = c.secret;
+        EXPECT_EQ(fixture.dispatcher.loggable(c.text), c.logged) << c.secret << " in " << c.text;
+    }
+}
+
 }  // namespace
 }  // namespace tulvo::rpc
