@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include <libtorrent/bdecode.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/load_torrent.hpp>
 #include <libtorrent/magnet_uri.hpp>
@@ -85,6 +86,36 @@ std::string TorrentParams::magnetUri() const
     return lt::make_magnet_uri(link);
 }
 
+namespace {
+
+// A bencoding fault named by where it is, which a hex dump of the file can
+// show; libtorrent's own words only for what is not a fault of the encoding.
+std::string bencodingFailure(std::string_view bytes, const lt::error_code& error,
+                             const lt::load_torrent_limits& limits)
+{
+    if (error.category() != lt::bdecode_category())
+        return error.message();
+    if (bytes.empty())
+        return "the file is empty";
+    lt::error_code again;
+    int position = 0;
+    lt::bdecode(lt::span<char const>(bytes.data(), static_cast<long>(bytes.size())), again, &position,
+                limits.max_decode_depth, limits.max_decode_tokens);
+    // A value that starts but never ends: libtorrent names it by what it
+    // expected next, where the file has no byte left.
+    if (error.value() == lt::bdecode_errors::unexpected_eof || static_cast<size_t>(position) >= bytes.size())
+        return fmt::format("the data ends in the middle of a value at byte {}; is the file cut short?", position);
+    switch (error.value()) {
+    case lt::bdecode_errors::depth_exceeded:
+    case lt::bdecode_errors::limit_exceeded:
+        return fmt::format("the data is nested too deep or holds too many values (at byte {})", position);
+    default:
+        return fmt::format("not bencoded data: no valid value at byte {}", position);
+    }
+}
+
+}  // namespace
+
 TorrentParams loadTorrent(std::string_view bytes)
 {
     lt::load_torrent_limits limits;
@@ -96,7 +127,7 @@ TorrentParams loadTorrent(std::string_view bytes)
     try {
         impl->params = lt::load_torrent_buffer(lt::span<char const>(bytes.data(), static_cast<long>(bytes.size())), limits);
     } catch (const lt::system_error& e) {
-        throwError(ErrorCode::BadTorrent, "Invalid torrent file: {}", e.code().message());
+        throwError(ErrorCode::BadTorrent, "Invalid torrent file: {}", bencodingFailure(bytes, e.code(), limits));
     } catch (const std::exception& e) {  // allocation failures and the like
         throwError(ErrorCode::BadTorrent, "Invalid torrent file: {}", e.what());
     }

@@ -99,7 +99,9 @@ XmlOutcome readXml(std::string_view document, XmlHandler& handler)
     if (state.entity)
         return {XmlOutcome::Kind::Entity, {}};
     if (status != XML_STATUS_OK)
-        return {XmlOutcome::Kind::Malformed, XML_ErrorString(XML_GetErrorCode(parser.get()))};
+        return {XmlOutcome::Kind::Malformed, XML_ErrorString(XML_GetErrorCode(parser.get())),
+                static_cast<uint64_t>(XML_GetCurrentLineNumber(parser.get())),
+                static_cast<uint64_t>(XML_GetCurrentColumnNumber(parser.get())) + 1};
     return {};
 }
 

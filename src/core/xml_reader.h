@@ -4,6 +4,7 @@
 // expanded, so that entity bombs and outside files never get a chance.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ struct XmlOutcome {
     enum class Kind { Read, Entity, Malformed };
     Kind kind = Kind::Read;
     std::string detail;  // expat's text for a malformed document
+    // Where expat stopped reading a malformed document, from 1.
+    uint64_t line = 0;
+    uint64_t column = 0;
 };
 
 // Reads the whole document. An exception a handler throws ends the read and

@@ -196,7 +196,8 @@ std::vector<MetalinkFile> parseMetalink(std::string_view document)
     if (outcome.kind == XmlOutcome::Kind::Entity)
         fail("Metalink documents must not declare entities");
     if (outcome.kind == XmlOutcome::Kind::Malformed)
-        throwError(ErrorCode::BadMetalink, "Invalid Metalink document: {}", outcome.detail);
+        throwError(ErrorCode::BadMetalink, "Invalid Metalink document: {}",
+                   fmt::format("{} at line {}, column {}", outcome.detail, outcome.line, outcome.column));
     if (reader.files.empty())
         throwError(ErrorCode::BadMetalink, "The Metalink document has no downloadable file");
     return std::move(reader.files);

@@ -96,6 +96,26 @@ TEST(LoadTorrent, RefusesWhatIsNotATorrentWithCode26)
     }
 }
 
+TEST(LoadTorrent, ABencodingFaultIsNamedByItsByte)
+{
+    const std::string whole = torrentOf(infoDict("a", 5));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {"text", "just some text\n", "Invalid torrent file: not bencoded data: no valid value at byte 0"},
+        {"a bad value inside", "d3:abc?e", "Invalid torrent file: not bencoded data: no valid value at byte 6"},
+        {"truncated", whole.substr(0, 30),
+         "Invalid torrent file: the data ends in the middle of a value at byte 30; is the file cut short?"},
+    };
+    for (const Case& c : cases) {
+        const Failure f = failureOf([&] { loadTorrent(c.bytes); });
+        EXPECT_EQ(f.code, 26) << c.name;
+        EXPECT_EQ(f.message, c.message) << c.name;
+    }
+}
+
 TEST(Magnet, RecognisesAndParsesLinks)
 {
     struct Case {
