@@ -1,7 +1,11 @@
 #include "engine/database.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -77,6 +81,25 @@ struct Database::Cache {
     }
 };
 
+namespace {
+
+// A database in a directory this process cannot write fails with SQLite's
+// "unable to open database file" at its first write, which names neither
+// the directory nor the cause: say those instead.
+[[noreturn]] void refuseUnwritable(const std::string& path, const std::string& sqliteMessage)
+{
+    const auto parent = pathFromUtf8(path).parent_path();
+    const std::string dir = parent.empty() ? std::string(".") : pathToUtf8(parent);
+    if (::access(dir.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        const int error = errno;
+        throwError(ErrorCode::WriteFailed, "Cannot write the state directory {}: {}", dir,
+                   std::system_category().message(error));
+    }
+    throwError(ErrorCode::WriteFailed, "Cannot open {}: {}", path, sqliteMessage);
+}
+
+}  // namespace
+
 Database::Database(const std::string& path, int busyTimeoutMs)
 {
     std::error_code ec;
@@ -90,7 +113,7 @@ Database::Database(const std::string& path, int busyTimeoutMs)
     if (rc != SQLITE_OK) {
         std::string message = connectionError(db);
         sqlite3_close_v2(db);
-        throwError(ErrorCode::WriteFailed, "Cannot open {}: {}", path, message);
+        refuseUnwritable(path, message);
     }
     db_ = db;
     cache_ = std::make_unique<Cache>();
@@ -105,7 +128,10 @@ Database::Database(const std::string& path, int busyTimeoutMs)
             break;
         if ((rc & 0xff) != SQLITE_BUSY || slept >= busyTimeoutMs) {
             std::string message = connectionError(db_);
+            const int code = rc & 0xff;
             sqlite3_close_v2(std::exchange(db_, nullptr));
+            if (code == SQLITE_CANTOPEN || code == SQLITE_READONLY)
+                refuseUnwritable(path, message);
             throwError(ErrorCode::WriteFailed, "SQLite {}: {}", "journal mode", message);
         }
         sqlite3_sleep(kJournalRetryMs);
