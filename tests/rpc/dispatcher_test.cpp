@@ -495,7 +495,7 @@ TEST(Dispatcher, TheSecretIsMaskedAsAWholeTokenOnly)
         {"s", "ss", "ss"},
         {"hunter2", "tulvo.hunter2.x", "tulvo.***.x"},
         {"hunter2", "xhunter2 hunter2x", "xhunter2 hunter2x"},
-        {"a-b", "xa-b a-bx", "x*** ***x"},
+        {"a-b", "a-b,xa-b", "***,xa-b"},
         {"-", "a-b -", "a***b ***"},
     };
     for (const auto& c : cases) {
