@@ -181,6 +181,9 @@ bool HttpTask::retryOpenLater(std::error_code error)
     // Nothing was written since the file is not open: the bytes held for it
     // are fetched again, into the same path.
     sink_.dropUnwritten();
+    // The hold's descriptor is one that others waiting for descriptors need;
+    // the next response's open claims the file again.
+    file_.release();
     schedule_.startOver(sink_.written());
     phase_ = Phase::Probing;
     policy_.waitUntil(0, RateLimiter::steadyNow() + *wait);
