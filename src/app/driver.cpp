@@ -18,6 +18,7 @@
 #include "core/command_line.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/log_file.h"
 #include "core/input_file.h"
 #include "core/options.h"
 #include "core/path.h"
@@ -307,17 +308,19 @@ int run(const std::vector<std::string>& args)
     if (options->getBool("enable-rpc"))
         rpc::refuseUnguardedListening(*options);
 
-    // A log or session file that cannot be written is refused before the
-    // daemon step, while the terminal still shows it; the daemon makes the
-    // same checks for itself, and holds the session file from then on.
-    log::init(logConfig(*options));
     if (options->getBool("daemon")) {
+        // A log or session file that cannot be written is refused while the
+        // terminal still shows it; the daemon opens its log, and holds the
+        // session file, for itself.
+        log::refuseUnwritableLogFile(options->get("log"));
         if (!options->isEmpty("save-session"))
             SessionFileLock probe(options->get("save-session"));
         // The first process ends inside daemonize when the relaunch worked.
         if (!daemonize())
             throwError(ErrorCode::Generic, "Cannot run as a daemon");
     }
+
+    log::init(logConfig(*options));
     logPendingOptionWarnings();
 
     const bool rpc = options->getBool("enable-rpc");

@@ -3,18 +3,12 @@
 // level names.
 #include "core/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <ostream>
-#include <system_error>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -25,7 +19,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "core/error.h"
-#include "core/path.h"
+#include "core/log_file.h"
 
 namespace tulvo::log {
 
@@ -123,21 +117,6 @@ spdlog::level::level_enum toSpdlog(Level level)
     throwError(ErrorCode::BadInput, "Cannot write the log file {}: {}", path, reason);
 }
 
-// Opens the log file as the sink will (missing folders made, appended to,
-// created when missing), so that a file that cannot be written is refused
-// with its path and the system's reason rather than the sink's own text.
-void openLogFileOrRefuse(const std::string& path)
-{
-    const std::filesystem::path native = pathFromUtf8(path);
-    std::error_code error;
-    if (native.has_parent_path())
-        std::filesystem::create_directories(native.parent_path(), error);
-    const int fd = ::open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        refuseLogFile(path, std::generic_category().message(errno));
-    ::close(fd);
-}
-
 }  // namespace
 
 bool parseLevel(std::string_view text, Level& level)
@@ -174,7 +153,7 @@ void init(const Config& config)
             size_t maxSize = config.maxSize > 0 ? static_cast<size_t>(config.maxSize)
                                                 : std::numeric_limits<size_t>::max();
             size_t rotated = config.maxFiles > 0 ? static_cast<size_t>(config.maxFiles - 1) : 0;
-            openLogFileOrRefuse(config.file);
+            refuseUnwritableLogFile(config.file);
             std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> sink;
             try {
                 sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(config.file, maxSize, rotated, false);

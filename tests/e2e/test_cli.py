@@ -379,8 +379,9 @@ class Logging(TulvexTestCase):
         with open(self.path("plain"), "wb"):
             pass
         r = self.run_tulvex("--log=" + self.path("plain", "x.log"))
-        self.assertEqual(r.returncode, 1)
-        self.assertTrue(r.stderr.startswith(b"Exception caught: "), r.stderr)
+        self.assertEqual(r.returncode, 28)
+        self.assertEqual(r.stderr, ("Exception caught: Cannot write the log file %s: Not a directory\n"
+                                    % self.path("plain", "x.log")).encode())
         self.assertEqual(r.stdout, b"")
 
 

@@ -74,12 +74,12 @@ class EngineLoopTest(TulvexTestCase):
                 if child is not None:
                     self.assertIn(f"Process {child.pid} ended; shutting down", out)
 
-    def test_unwritable_session_path_is_only_reported(self):
+    def test_unwritable_session_path_ends_the_start(self):
         target = self.path("missing", "dir", "session")
         code, out, err = self.finish(self.start(f"--save-session={target}", "--stop=1"))
-        self.assertEqual(code, 0, err)
-        self.assertIn(f"Could not write the session file {target}", out)
-        self.assertIn("Shutting down", out)
+        self.assertEqual(code, 28, err)
+        self.assertIn(f"Cannot write the session file {target}: No such file or directory", err)
+        self.assertNotIn("Shutting down", out)
 
     def test_input_file_from_standard_input_skips_refused_entries(self):
         entries = b"ftp://user:secret@127.0.0.1/a?token=1\n split=2\ngopher://127.0.0.1/b\n"
