@@ -1,8 +1,10 @@
 // Process entry: arguments in, exit code out. Every exception ends here.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef __GLIBC__
@@ -43,10 +45,17 @@ std::vector<std::string> commandLine(int argc, char** argv)
 
 // Said once, on standard error. The log file keeps its own copy; the console
 // sinks (standard output, or the file log given as "-") would print it twice.
-// Control bytes of a bad argument are shown escaped, never sent to the terminal.
+// Control bytes of a bad argument are shown escaped, never sent to the
+// terminal. A message that quotes outside text mostly escaped it already:
+// it is escaped again only when raw bytes remain, so no escape is doubled.
 void report(const char* what)
 {
-    const std::string shown = tulvo::escapeControlBytes(what);
+    const std::string_view raw(what);
+    const bool clean = std::none_of(raw.begin(), raw.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte >= 0x7F;
+    });
+    const std::string shown = clean ? std::string(raw) : tulvo::escapeControlBytes(raw);
     const char* text = shown.c_str();
     auto logger = tulvo::log::get();
     const spdlog::details::log_msg message(logger->name(), spdlog::level::err, spdlog::string_view_t(text));

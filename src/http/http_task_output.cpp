@@ -108,6 +108,12 @@ void HttpTask::onWholeWritten(std::error_code opening, std::error_code writing)
 
 void HttpTask::fileOpened(std::error_code error)
 {
+    // An open that waited for its record counts as a write: a restart waits
+    // for it as for any write in flight.
+    if (phase_ == Phase::Restarting) {
+        restartWhenQuiet();
+        return;
+    }
     if (phase_ != Phase::Opening) {
         quiesce();
         return;

@@ -47,8 +47,10 @@ class Failures(TulvexTestCase):
                 with_login = url.replace("http://", "http://user:pw@")
                 r = self.run_tulvex("-d", self.path("dl"), "--retry-wait=1", "--max-tries=%d" % tries, with_login)
                 self.assertEqual(r.returncode, code, name + ": " + output(r))
-                self.assertRegex(output(r), r"Download [0-9a-f]{16} failed: %s: %s\n" % (re.escape(url),
-                                                                                        re.escape(text)), name)
+                # A failure after retries says how many tries over how long.
+                gave_up = r"; gave up after %d tries over [0-9.]+ s" % requests if requests > 1 else ""
+                self.assertRegex(output(r), r"Download [0-9a-f]{16} failed: %s: %s%s\n" % (re.escape(url),
+                                                                                          re.escape(text), gave_up), name)
                 self.assertNotIn("user:pw", output(r), name)
                 self.assertEqual(len(self.server.requests_for("/" + path)), requests, name)
                 self.assertFalse(os.path.exists(self.path("dl", path)), name)

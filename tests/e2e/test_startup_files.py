@@ -67,7 +67,7 @@ class StartupFiles(TulvexTestCase):
                 self.assert_refused(r, "%s is a folder; --out (-o) takes the name of a file" % shown, before)
         with self.subTest("an input file entry"):
             r = self.run_tulvex("-d", self.dl, "-i", entry)
-            self.assert_refused(r, "Input file entry skipped: %s is a folder" % os.path.join(self.dl, "there"),
+            self.assert_refused(r, "Input file entry skipped: %s:1: %s is a folder" % (entry, os.path.join(self.dl, "there")),
                                 before)
         # A file inside the folder is what -o is for.
         r = self.run_tulvex("-d", self.dl, "-o", "there/one.bin", self.server.url("/one.bin"))
