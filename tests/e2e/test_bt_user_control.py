@@ -161,49 +161,52 @@ class ForcedAnnounce(RpcBitTorrentCase):
 
 
 class StoredTorrentShared(RpcBitTorrentCase):
+    # Each way of dropping the first result runs against its own seeder and
+    # tracker: a seeder that served the previous process may hold back from
+    # the next one on the same address for longer than the wait.
+    def test_torrent_added_again_survives_a_purge_and_a_restart(self):
+        self.check_shared("purged", lambda first: self.call("tulvo.purgeDownloadResult"))
+
     def test_torrent_added_again_survives_the_first_results_removal_and_a_restart(self):
+        self.check_shared("its result removed", lambda first: self.call("tulvo.removeDownloadResult", first))
+
+    def check_shared(self, name, drop):
         seeder, _ = self.seeder()
         encoded = base64.b64encode(self.torrent).decode()
         store = os.path.join(self.state, "bittorrent", "torrents")
-        cases = [
-            ("purged", lambda first: self.call("tulvo.purgeDownloadResult")),
-            ("its result removed", lambda first: self.call("tulvo.removeDownloadResult", first)),
-        ]
-        for name, drop in cases:
-            with self.subTest(name):
-                shutil.rmtree(self.out, ignore_errors=True)
-                shutil.rmtree(self.state, ignore_errors=True)
-                session = self.path("session-%s.txt" % name.split()[0])
-                more = ("--seed-time=0", "--max-download-limit=20K", "--state-save-interval=1")
-                running = self.start("--save-session=" + session, *more)
-                first = self.call("tulvo.addTorrent", encoded)
-                wait_until(lambda: self.completed(first) > 0, WAIT, "the first download's first pieces")
-                self.assertEqual(self.call("tulvo.remove", first), first)
-                wait_until(lambda: self.status(first, "status")["status"] == "removed", WAIT, "the removal")
-                second = self.call("tulvo.addTorrent", encoded)
-                self.assertNotEqual(second, first)
-                stored = [n for n in os.listdir(store) if n.endswith(".torrent")]
-                self.assertEqual(len(stored), 1, stored)
-                resume = os.path.join(store, second + ".fastresume")
-                wait_until(lambda: os.path.exists(resume) and pieces_done(resume) > 0, WAIT,
-                           "the second download's resume data")
-                drop(first)
-                self.assertEqual([n for n in os.listdir(store) if n.endswith(".torrent")], stored)
-                self.assertEqual(running.stop(), 7, running.output())
-                saved = pieces_done(resume)
-                self.assertGreater(saved, 0)
+        shutil.rmtree(self.out, ignore_errors=True)
+        shutil.rmtree(self.state, ignore_errors=True)
+        session = self.path("session-%s.txt" % name.split()[0])
+        more = ("--seed-time=0", "--max-download-limit=20K", "--state-save-interval=1")
+        running = self.start("--save-session=" + session, *more)
+        first = self.call("tulvo.addTorrent", encoded)
+        wait_until(lambda: self.completed(first) > 0, WAIT, "the first download's first pieces")
+        self.assertEqual(self.call("tulvo.remove", first), first)
+        wait_until(lambda: self.status(first, "status")["status"] == "removed", WAIT, "the removal")
+        second = self.call("tulvo.addTorrent", encoded)
+        self.assertNotEqual(second, first)
+        stored = [n for n in os.listdir(store) if n.endswith(".torrent")]
+        self.assertEqual(len(stored), 1, stored)
+        resume = os.path.join(store, second + ".fastresume")
+        wait_until(lambda: os.path.exists(resume) and pieces_done(resume) > 0, WAIT,
+                   "the second download's resume data")
+        drop(first)
+        self.assertEqual([n for n in os.listdir(store) if n.endswith(".torrent")], stored)
+        self.assertEqual(running.stop(), 7, running.output())
+        saved = pieces_done(resume)
+        self.assertGreater(saved, 0)
 
-                again = self.start("--input-file=" + session, *more)
-                wait_until(lambda: self.call("tulvo.tellActive"), WAIT, "the download back")
-                self.assertEqual([d["gid"] for d in self.call("tulvo.tellActive")], [second])
-                self.assertNotIn("Input file entry skipped", again.output())
-                # It goes on from the pieces it had (the last one may be short).
-                piece = int(self.status(second, "pieceLength")["pieceLength"])
-                self.assertGreaterEqual(self.completed(second), (saved - 1) * piece)
-                self.call("tulvo.changeOption", second, {"max-download-limit": "0"})
-                wait_until(lambda: self.status(second, "status")["status"] == "complete", WAIT, "the completion")
-                self.assert_files(self.out)
-                self.assertEqual(again.stop(), 0, again.output())
+        again = self.start("--input-file=" + session, *more)
+        wait_until(lambda: self.call("tulvo.tellActive"), WAIT, "the download back")
+        self.assertEqual([d["gid"] for d in self.call("tulvo.tellActive")], [second])
+        self.assertNotIn("Input file entry skipped", again.output())
+        # It goes on from the pieces it had (the last one may be short).
+        piece = int(self.status(second, "pieceLength")["pieceLength"])
+        self.assertGreaterEqual(self.completed(second), (saved - 1) * piece)
+        self.call("tulvo.changeOption", second, {"max-download-limit": "0"})
+        wait_until(lambda: self.status(second, "status")["status"] == "complete", WAIT, "the completion")
+        self.assert_files(self.out)
+        self.assertEqual(again.stop(), 0, again.output())
 
 
 if __name__ == "__main__":
