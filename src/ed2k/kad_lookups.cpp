@@ -29,6 +29,10 @@ constexpr int64_t requestTimeoutSeconds = 8;
 constexpr int64_t lookupLimitNs = 45 * second;
 constexpr int64_t publishLookupLimitNs = 140 * second;
 constexpr int64_t widenAfterNs = 2 * second;
+// A finished lookup that searched stays this long after the last answer:
+// nodes split a large answer over several datagrams, and the later ones may
+// be read after a tick.
+constexpr int64_t answerLingerNs = 5 * second;
 constexpr int64_t sourceLookupIdleNs = 600 * second;  // no clients yet
 constexpr int64_t sourceLookupBusyNs = 3600 * second;
 constexpr int64_t publishEveryNs = 18000 * second;
@@ -247,7 +251,9 @@ void Kad::endAndWidenLookups(int64_t now)
         const LookupState& state = it->second;
         const KadLookup& lookup = state.lookup;
         const int64_t limit = state.purpose == Purpose::publish ? publishLookupLimitNs : lookupLimitNs;
-        if (!lookup.done() && now - state.startedAt <= limit) {
+        const bool expired = now - state.startedAt > limit;
+        const bool lingers = lookup.done() && !state.searched.empty() && now - state.lastProgressAt <= answerLingerNs;
+        if (!expired && (!lookup.done() || lingers)) {
             ++it;
             continue;
         }
@@ -258,7 +264,9 @@ void Kad::endAndWidenLookups(int64_t now)
         it = lookups.erase(it);
     }
     for (auto& [target, state] : lookups) {
-        if (now - state.lastProgressAt <= widenAfterNs)
+        // A finished lookup only listens; widening would reset the time its
+        // last answer came.
+        if (state.lookup.done() || now - state.lastProgressAt <= widenAfterNs)
             continue;
         state.lastProgressAt = now;
         sendLookupActions(state, state.lookup.widen());

@@ -159,6 +159,19 @@ class Ed2kFairness(TulvexTestCase):
 
 
     def test_a_kad_node_naming_ten_thousand_dead_sources_does_not_hide_the_real_one(self):
+        # 2,000 entries a datagram, all at once: the real source is in the first.
+        self.kad_node_with_dead_sources(per_datagram=2000, later=0)
+
+    def test_the_real_source_in_a_later_datagram_of_a_kad_answer_is_found(self):
+        # 300 entries a datagram, as Kad nodes answer, the real source in the
+        # sixth; the datagrams after the first come a moment later, as a busy
+        # machine or a slow path delivers them, after the lookup's next tick.
+        self.kad_node_with_dead_sources(per_datagram=300, later=1.5)
+
+    def kad_node_with_dead_sources(self, per_datagram, later):
+        """A Kad node answers the source search with 10,000 addresses nobody
+        can reach and the real source, per_datagram entries a datagram, the
+        datagrams after the first `later` seconds after it: the file completes."""
         if run_isolated(self, __file__, 3 * WAIT):
             return
         shared = self.path("kad.bin")
@@ -202,12 +215,18 @@ class Ed2kFairness(TulvexTestCase):
                     node.sendto(b"\xE4\x61" + struct.pack("<H", sender[1]), sender)
                 elif opcode == 0x34 and data[2:18] == target and not answered.is_set():
                     answered.set()
-                    # 2,000 entries a datagram: the first one, which answers
-                    # our request, is read whatever becomes of the others.
-                    for at in range(0, len(listed), 2000):
-                        chunk = listed[at:at + 2000]
-                        node.sendto(b"\xE4\x3B" + target + target + struct.pack("<H", len(chunk)) + b"".join(chunk),
-                                    sender)
+                    datagrams = [b"\xE4\x3B" + target + target + struct.pack("<H", len(chunk)) + b"".join(chunk)
+                                 for chunk in (listed[at:at + per_datagram]
+                                               for at in range(0, len(listed), per_datagram))]
+                    node.sendto(datagrams[0], sender)
+                    threading.Timer(later, send_rest, (datagrams[1:], sender)).start()
+
+        def send_rest(datagrams, to):
+            try:
+                for datagram in datagrams:
+                    node.sendto(datagram, to)
+            except OSError:
+                pass  # the test is over
         threading.Thread(target=serve, daemon=True).start()
 
         udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

@@ -213,8 +213,13 @@ TEST(KadLookups, KeywordSearchWalksToThePeerAndItsAnswerReachesTheSearch)
     EXPECT_EQ(results["results"][0]["sourceNetwork"], "kad");
     EXPECT_NE(results["results"][0]["ed2kLink"].get<std::string>().find(toHex(fileHash)), std::string::npos);
 
-    // The answer finished the lookup; the next tick ends it with its line.
-    bench.kad->tick(steadyNow());
+    // The answer finished the lookup; it listens a few seconds more for the
+    // rest of a split answer, then a tick ends it with its line.
+    ASSERT_TRUE(bench.kad->lookups.at(search.target).lookup.done());
+    const int64_t answeredAt = bench.kad->lookups.at(search.target).lastProgressAt;
+    bench.kad->tick(answeredAt + 1 * kSecond);
+    EXPECT_TRUE(bench.kad->lookups.contains(search.target));
+    bench.kad->tick(answeredAt + 6 * kSecond);
     EXPECT_FALSE(bench.kad->lookups.contains(search.target));
     EXPECT_EQ(bench.capture.count(fmt::format(
                   "ED2K: Kad keyword lookup {} finished after", toHex(std::string_view(search.target).substr(0, 4)))),
@@ -331,6 +336,72 @@ TEST(KadLookups, SourceAnswersReachTheDownloadOnlyForDirectSourcesAndWhileItDown
     bench.from(*peer, 0x3B, encodeKadSearchResults(peer->id, target, {source("10.0.0.6", 1)}));
     EXPECT_EQ(bench.capture.count("ED2K: Kad found"), 2u);
     EXPECT_EQ(download.task->clients.size(), 3u);
+}
+
+// A node splits a large answer over several datagrams, and a busy node may
+// read the later ones after a tick: the finished lookup keeps taking them
+// from the node it searched, a node's sources counted together against its
+// cap, until the node has been silent a few seconds.
+TEST(KadLookups, ALaterDatagramOfASplitSourceAnswerCountsAfterTheLookupFinished)
+{
+    test::TempDir dir;
+    LookupBench bench(dir);
+    auto peer = bench.peer(lookupId(1));
+    bench.kad->routingTable.nextRefreshTarget(steadyNow() / kSecond);
+    Download download(bench, "split.bin", Ed2kTask::State::Downloading, false);
+    const std::string target = download.target();
+    // As the scheduler would have marked it: the ticks below start no new lookup of the file.
+    bench.kad->lastSourceLookup[download.task->link.fileHash] = steadyNow();
+    bench.kad->startLookup(Kad::Purpose::source, target, 1000, download.task->link.fileHash, 0);
+    EXPECT_EQ(opcodeOf(bench.next(*peer)), 0x21);
+    bench.from(*peer, 0x29, encodeKadResponse(target, {}));
+    ASSERT_EQ(opcodeOf(bench.next(*peer)), 0x34);
+    // From here on the io loop does not run again, so nobody connects to these addresses.
+
+    // Addresses numbered on from where the last datagram stopped.
+    uint32_t numbered = 0;
+    const auto datagram = [&](size_t count) {
+        std::vector<KadSearchEntry> entries;
+        for (size_t i = 0; i < count; ++i, ++numbered) {
+            const std::string address = fmt::format("10.1.{}.{}", numbered / 200, 1 + numbered % 200);
+            entries.push_back(
+                {md4(address), {intTag(0xFF, 1), intTag(0xFE, kadAddressValue(address)), intTag(0xFD, 4662)}});
+        }
+        return encodeKadSearchResults(peer->id, target, entries);
+    };
+    bench.from(*peer, 0x3B, datagram(1200));
+    EXPECT_EQ(bench.capture.count("ED2K: Kad found 1200 sources of split.bin"), 1u);
+    ASSERT_TRUE(bench.kad->lookups.at(target).lookup.done()) << "the one searched node has answered";
+
+    const struct {
+        const char* name;
+        int64_t tickAfter;  // seconds after the previous answer came
+        size_t sent;        // entries in the next datagram, 0 for none
+        const char* found;  // the line it gives, or null for none
+        bool running;       // the lookup after the tick and the datagram
+    } steps[] = {
+        {"the second datagram after a tick", 1, 1200, "ED2K: Kad found 800 sources of split.bin", true},
+        {"the third, the node's cap reached", 4, 10, "ED2K: Kad found 0 sources of split.bin", true},
+        {"silence ends it", 6, 0, nullptr, false},
+        {"a datagram after the end", 0, 10, nullptr, false},
+    };
+    for (const auto& step : steps) {
+        const size_t linesBefore = bench.capture.count("ED2K: Kad found");
+        if (bench.kad->lookups.contains(target))
+            bench.kad->tick(bench.kad->lookups.at(target).lastProgressAt + step.tickAfter * kSecond);
+        if (step.sent != 0)
+            bench.from(*peer, 0x3B, datagram(step.sent));
+        EXPECT_EQ(bench.kad->lookups.contains(target), step.running) << step.name;
+        if (step.found)
+            EXPECT_EQ(bench.capture.count(step.found), 1u) << step.name;
+        else
+            EXPECT_EQ(bench.capture.count("ED2K: Kad found"), linesBefore) << step.name;
+    }
+    EXPECT_EQ(bench.capture.count(fmt::format("ED2K: Kad source lookup {} finished after",
+                                              toHex(std::string_view(target).substr(0, 4)))),
+              1u);
+    EXPECT_NE(bench.capture.text().find("1 asked, 1 answered, 1 searched, 2410 results"), std::string::npos)
+        << bench.capture.text().substr(0, 4000);
 }
 
 TEST(KadLookups, LookupsThatNeverConvergeExpireAfterTheirPurposesLimit)
