@@ -57,21 +57,59 @@ pid_t holdingPid(int fd)
 
 int openForHold(const std::string& file, NameOrigin origin)
 {
-    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (origin == NameOrigin::Program ? O_NOFOLLOW : 0);
-    auto openFile = [&] {
-        int fd;
-        do
-            fd = ::open(file.c_str(), flags, 0666);
-        while (fd < 0 && errno == EINTR);
-        return fd;
-    };
-    int fd = openFile();
-    if (fd < 0 && errno == ENOENT) {
-        const std::filesystem::path path = pathFromUtf8(file);
-        if (path.has_parent_path() && !makeDirectories(path.parent_path(), 0777))
-            fd = openFile();
+    return openDescriptor(file, O_RDWR | O_CREAT | O_CLOEXEC | (origin == NameOrigin::Program ? O_NOFOLLOW : 0), 0666);
+}
+
+// A look at a file that may be held, never at what a link there names; it
+// stays closed when there is no plain file (a FIFO does not block it).
+int openToLook(const std::string& file, int access)
+{
+    int fd;
+    do
+        fd = ::open(file.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return -1;
     }
     return fd;
+}
+
+// The holder of the open file, when another process holds it.
+pid_t otherHolder(int fd)
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = holdBase;
+    lock.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type == F_UNLCK)
+        return 0;
+    const pid_t holder = holdingPid(fd);
+    return holder == ::getpid() ? 0 : holder;
+}
+
+pid_t otherHolder(const std::string& file)
+{
+    const int fd = openToLook(file, O_RDONLY);
+    if (fd < 0)
+        return 0;
+    const pid_t holder = otherHolder(fd);
+    ::close(fd);
+    return holder;
+}
+
+// Whether a hold of this process is on the open file: its pid's byte is
+// locked, by a description other than this one.
+bool heldHere(int fd)
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = holdBase + 1 + ::getpid();
+    lock.l_len = 1;
+    return ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
 }  // namespace
@@ -121,7 +159,7 @@ std::unique_ptr<FileHold> FileHold::take(const std::string& file, NameOrigin ori
     const int fd = openForHold(file, origin);
     if (fd < 0)
         return nullptr;
-    auto hold = std::unique_ptr<FileHold>(new FileHold(fd));
+    auto hold = std::unique_ptr<FileHold>(new FileHold(fd, file));
     const pid_t own = ::getpid();
     if (lockRange(fd, holdBase + 1 + own, 1, F_WRLCK, F_OFD_SETLK) != 0) {
         const int error = errno;
@@ -144,6 +182,71 @@ std::unique_ptr<FileHold> FileHold::take(const std::string& file, NameOrigin ori
                        subject, holder);
     }
     return nullptr;
+}
+
+void FileHold::removeIfEmpty()
+{
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd_, &held) == 0 && held.st_size == 0 && ::lstat(file_.c_str(), &named) == 0
+        && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+        ::unlink(file_.c_str());
+}
+
+pid_t heldElsewhere(const std::string& file, std::string_view stagedSuffix)
+{
+    if (const pid_t holder = otherHolder(file))
+        return holder;
+    if (stagedSuffix.empty())
+        return 0;
+    const std::filesystem::path path = pathFromUtf8(file);
+    const std::string prefix = pathToUtf8(path.filename()) + ".";
+    std::error_code ec;
+    std::filesystem::directory_iterator entries(path.has_parent_path() ? path.parent_path() : ".", ec);
+    for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+        const std::string name = pathToUtf8(entries->path().filename());
+        if (name.size() <= prefix.size() + stagedSuffix.size() || !name.starts_with(prefix)
+            || !name.ends_with(stagedSuffix))
+            continue;
+        const std::string_view tag =
+            std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - stagedSuffix.size());
+        if (tag.find('.') != std::string_view::npos)
+            continue;  // beside another name that begins with this one
+        if (const pid_t holder = otherHolder(pathToUtf8(entries->path())))
+            return holder;
+    }
+    return 0;
+}
+
+void abandonFile(const std::string& file)
+{
+    const int fd = openToLook(file, O_WRONLY);
+    const bool keepName = fd >= 0 && heldHere(fd) && ::ftruncate(fd, 0) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!keepName)
+        ::unlink(file.c_str());  // a file already gone is no failure
+}
+
+int openPlainFile(const std::string& file, NameOrigin origin, const PlainOpen& how)
+{
+    refuseDeviceOutput(file);
+    const int flags = (how.read ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY
+        | (how.truncate ? O_TRUNC : 0) | (origin == NameOrigin::Program ? O_NOFOLLOW : 0);
+    const int fd = openDescriptor(file, flags, how.mode);
+    if (fd < 0)
+        return -1;
+    // What came in the moment since the look is judged by what was opened.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if ((how.mode & 077) == 0 && (st.st_mode & 07777) != how.mode)
+        ::fchmod(fd, static_cast<mode_t>(how.mode));
+    return fd;
 }
 
 void DownloadFile::claim(const std::string& file, NameOrigin origin, bool truncate, std::string_view subject)

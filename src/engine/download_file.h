@@ -16,6 +16,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <sys/types.h>
+
 #include "engine/file.h"
 
 namespace tulvo {
@@ -48,7 +50,9 @@ std::string numberedNameOrRefuse(const std::string& path, const Options& options
 
 // A download's hold on its data file against other tulvex processes, kept
 // on the file itself (so two state directories meet) from before it gets
-// any content until the download stops or ends. Renaming the file keeps it.
+// any content until the download stops or ends. Renaming the file keeps it:
+// a download that writes a staging file and publishes it by renaming holds
+// the staging file, and keeps the hold on the published one.
 class FileHold {
 public:
     ~FileHold();
@@ -64,10 +68,43 @@ public:
     // goes on unguarded as without holds.
     static std::unique_ptr<FileHold> take(const std::string& file, NameOrigin origin, std::string_view subject);
 
+    // Removes the held file while it is still empty under the name it was
+    // taken at: a file made to be held that the download never wrote, or
+    // gave up (abandonFile), does not outlive the hold.
+    void removeIfEmpty();
+
 private:
-    explicit FileHold(int fd) : fd_(fd) {}
+    FileHold(int fd, std::string file) : fd_(fd), file_(std::move(file)) {}
     int fd_;
+    std::string file_;
 };
+
+// The pid of another tulvex process that holds file, or a file staged
+// beside it under its name, a dot, a tag without dots and stagedSuffix (a
+// download that publishes by renaming); 0 when none does. Nothing is
+// created and no link is followed.
+pid_t heldElsewhere(const std::string& file, std::string_view stagedSuffix = {});
+
+// Gives up a file a download wrote (a half-written staging file): it is
+// removed, or only emptied while this process holds it, so that the hold
+// stays on the name until the download lets go of it.
+void abandonFile(const std::string& file);
+
+// How a file that the download writes itself, not through an Output (a
+// remux's staging file, a cache file), is opened.
+struct PlainOpen {
+    bool read = false;  // read back as well as written
+    bool truncate = true;
+    // A private mode (nothing for group and others) is also given to a file
+    // an older run left.
+    unsigned mode = 0666;
+};
+// Opens such a file the way the door opens every download's file: created
+// with its missing folders, never through a link at a name the program
+// chose, refused with Error 28 when it would be standard output or a
+// device, and opened only when it is a plain file. The descriptor, or -1
+// with errno set.
+int openPlainFile(const std::string& file, NameOrigin origin, const PlainOpen& how);
 
 // The door itself, one per download.
 class DownloadFile {

@@ -203,14 +203,12 @@ File::~File()
         ::close(fd_);
 }
 
-std::error_code File::open(const std::string& path, bool truncate, bool followLinks)
+int openDescriptor(const std::string& path, int flags, unsigned mode)
 {
-    close();
-    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0) | (followLinks ? 0 : O_NOFOLLOW);
     auto openFile = [&] {
         int fd;
         do
-            fd = ::open(path.c_str(), flags, 0666);
+            fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
         while (fd < 0 && errno == EINTR);
         return fd;
     };
@@ -218,17 +216,25 @@ std::error_code File::open(const std::string& path, bool truncate, bool followLi
     // into a folder that is there, and looking first cost a stat each (and a
     // path object, which splits every component).
     int fd = openFile();
-    int error = fd < 0 ? errno : 0;
-    if (error == ENOENT) {
-        if (const fs::path file = pathFromUtf8(path); file.has_parent_path()) {
-            if (const std::error_code ec = makeDirectories(file.parent_path(), 0777))
-                return ec;
-            fd = openFile();
-            error = fd < 0 ? errno : 0;
-        }
+    if (fd >= 0 || errno != ENOENT || (flags & O_CREAT) == 0)
+        return fd;
+    const fs::path file = pathFromUtf8(path);
+    if (!file.has_parent_path())
+        return fd;
+    if (const std::error_code ec = makeDirectories(file.parent_path(), (mode & 077) == 0 ? 0700 : 0777)) {
+        errno = ec.value();
+        return -1;
     }
+    return openFile();
+}
+
+std::error_code File::open(const std::string& path, bool truncate, bool followLinks)
+{
+    close();
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0) | (followLinks ? 0 : O_NOFOLLOW);
+    const int fd = openDescriptor(path, flags, 0666);
     if (fd < 0)
-        return systemError(error);
+        return lastError();
     fd_ = fd;
     writable_ = true;
     return {};

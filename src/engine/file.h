@@ -16,6 +16,12 @@
 
 namespace tulvo {
 
+// Opens a download's file with open(2)'s flags and mode, again when a
+// signal interrupts it; with O_CREAT, the folders missing on the way are
+// made (0700 for a file only its owner may read, else 0777). -1 with errno
+// set when it fails.
+int openDescriptor(const std::string& path, int flags, unsigned mode);
+
 // A blocking handle on one data file. Used only inside work-pool jobs; one
 // operation at a time (Output's strand guarantees it).
 class File {

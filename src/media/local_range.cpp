@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/path.h"
+#include "engine/download_file.h"
 #include "media/media_paths.h"
 #include "media/media_cache.h"
 
@@ -28,7 +29,7 @@ void copyRange(const fs::path& from, const fs::path& to, int64_t first, int64_t 
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         copyFailed();
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int out = openPlainFile(pathToUtf8(to), NameOrigin::Program, {.mode = 0600});
     if (out < 0) {
         ::close(in);
         copyFailed();

@@ -89,7 +89,7 @@ std::string mediaTaskDir(const std::string& mediaDir, const std::string& gid)
 
 std::string stagingPath(const std::string& output, const std::string& gid)
 {
-    return output + "." + gid + ".media-partial";
+    return output + "." + gid + std::string(kStagingSuffix);
 }
 
 MediaStateStore::MediaStateStore(const std::string& mediaDir, std::string gid)

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -162,5 +163,6 @@ std::string mediaDatabasePath(const std::string& mediaDir);
 std::string mediaTaskDir(const std::string& mediaDir, const std::string& gid);
 // The staged output: the output path, ".", the GID and ".media-partial".
 std::string stagingPath(const std::string& output, const std::string& gid);
+inline constexpr std::string_view kStagingSuffix = ".media-partial";
 
 }  // namespace tulvo::media

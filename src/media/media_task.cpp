@@ -250,10 +250,16 @@ void MediaTask::claim(const std::string& path)
     outputClaim_ = DownloadClaim::take(engine().stateStore(), fileClaimKey(path), path);
     recordingClaim_ = DownloadClaim::take(engine().stateStore(), "media-recording:" + stateGid_,
                                           "The media recording " + stateGid_);
+    // The output appears only when it is published: until then the staging
+    // file, made now, is what a process of another state directory meets.
+    stagingFile_.claim(stagingPath(path, stateGid_), NameOrigin::Program, true, path);
 }
 
 void MediaTask::releaseClaims()
 {
+    // A staging file that never got any content goes with its hold.
+    if (const std::shared_ptr<FileHold> hold = stagingFile_.release())
+        hold->removeIfEmpty();
     recordingClaim_.reset();
     outputClaim_.reset();
 }
@@ -266,14 +272,25 @@ std::string MediaTask::decideOutputPath()
     // A link at a name the program chose counts as a file, dangling or not;
     // replacing it replaces the link, as publishing renames over it.
     const NameOrigin origin = opts.isEmpty("out") ? NameOrigin::Program : NameOrigin::User;
-    if (!nameTaken(path, origin) || existingFileRule(opts, false) == ExistingFile::Overwrite)
-        return path;
-    {
+    // Another process's recording holds its staging file beside the output
+    // until it ends. Asked for by continue or allow-overwrite, or with no
+    // other name to go to, the name is refused while it records.
+    if (const pid_t holder = heldElsewhere(path, kStagingSuffix)) {
+        if (opts.getBool("continue") || opts.getBool("allow-overwrite") || !opts.getBool("auto-file-renaming"))
+            throwError(ErrorCode::DuplicateDownload, "{} is being downloaded by another tulvex process (pid {})",
+                       path, holder);
+        // A recording of this state directory refuses it as it always did.
+        DownloadClaim::take(engine().stateStore(), fileClaimKey(path), path);
+    } else {
+        if (!nameTaken(path, origin) || existingFileRule(opts, false) == ExistingFile::Overwrite)
+            return path;
         MediaStateStore store(mediaDir_, stateGid_);
         if (auto published = store.publication(); published && published->output == path)
             return path;  // this task's own earlier output
     }
-    const std::string numbered = numberedNameOrRefuse(path, opts, {});
+    const std::string numbered = numberedNameOrRefuse(path, opts, [origin](const std::string& candidate) {
+        return nameTaken(candidate, origin) || heldElsewhere(candidate, kStagingSuffix) != 0;
+    });
     // The new name goes where out put the old one, so a later run and the
     // session file name the same file.
     const std::string name = pathToUtf8(pathFromUtf8(numbered).filename());

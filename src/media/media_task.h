@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/download_file.h"
 #include "engine/speed_meter.h"
 #include "engine/task.h"
 #include "media/media_row.h"
@@ -92,7 +93,10 @@ private:
     MediaRow row_;
     std::shared_ptr<Control> control_;
     // Held while a worker runs, so that no other process records the same
-    // output or the same stored recording; released after the worker.
+    // output or the same stored recording; released after the worker. The
+    // staging file is held on the file itself, which other state
+    // directories meet; its hold stays on the output once published.
+    DownloadFile stagingFile_;
     std::unique_ptr<DownloadClaim> outputClaim_;
     std::unique_ptr<DownloadClaim> recordingClaim_;
     std::unique_ptr<Worker> worker_;

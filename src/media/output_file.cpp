@@ -11,6 +11,8 @@
 
 #include <openssl/evp.h>
 
+#include "core/path.h"
+#include "engine/download_file.h"
 #include "media/media_cache.h"
 #include "media/media_paths.h"
 
@@ -35,7 +37,7 @@ OutputFile::OutputFile(const std::string& path) : path_(path), hashedEnd_(kOutpu
 {
     // Read as well: the header is hashed from the file when it is closed.
     // The name is the program's own: a link there is not followed.
-    fd_ = ::open(longPath(path).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    fd_ = openPlainFile(pathToUtf8(longPath(path)), NameOrigin::Program, {.read = true});
     if (fd_ < 0)
         throw std::system_error(errno, std::generic_category(), "Cannot create media output");
     tail_ = EVP_MD_CTX_new();

@@ -8,6 +8,8 @@
 
 #include "core/log.h"
 #include "core/options.h"
+#include "core/path.h"
+#include "engine/download_file.h"
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/media_paths.h"
@@ -43,7 +45,7 @@ bool Pipeline::resumePublication()
     } else if (publicationFileMatches(*pub, pub->staging)) {
         publishOutput(pub->staging, pub->output, options_->getBool("allow-overwrite"));
     } else {
-        std::filesystem::remove(longPath(pub->staging));
+        abandonFile(pathToUtf8(longPath(pub->staging)));  // assembled again into the same held file
         store_.clearPublication();
         return false;
     }

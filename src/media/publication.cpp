@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/path.h"
+#include "engine/download_file.h"
 #include "media/failure.h"
 #include "media/media_cache.h"
 #include "media/media_paths.h"
@@ -48,8 +49,9 @@ StagingFileGuard::~StagingFileGuard()
 {
     if (keep || path.empty())
         return;
-    std::error_code ignored;
-    std::filesystem::remove(longPath(path), ignored);
+    // While the task holds it, the staging file is only emptied: the next
+    // assembly writes the same held file.
+    abandonFile(pathToUtf8(longPath(path)));
 }
 
 bool publicationFileMatches(const Publication& publication, const std::string& path)

@@ -18,8 +18,10 @@
 
 #include "core/log.h"
 #include "core/options.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "core/uri.h"
+#include "engine/download_file.h"
 #include "fetch/content_disposition.h"
 #include "fetch/transfer_settings.h"
 #include "media/control.h"
@@ -124,13 +126,9 @@ int64_t wallClockMs()
 
 int openPrivateDescriptor(const std::string& path)
 {
-    // Cache files have names of the program's own: a link there is not followed.
-    const int fd = ::open(longPath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return -1;
-    // A file left by an older run keeps its mode through O_TRUNC.
-    ::fchmod(fd, 0600);
-    return fd;
+    // Cache files have names of the program's own: a link there is not
+    // followed. Private, also one an older run left otherwise.
+    return openPlainFile(pathToUtf8(longPath(path)), NameOrigin::Program, {.mode = 0600});
 }
 
 FILE* openPrivateFile(const std::string& path)

@@ -4,11 +4,14 @@ and the holder's pid, without touching its file or its stored progress,
 while different downloads run side by side and the state database stays
 whole."""
 import os
+import signal
 import sqlite3
 import unittest
 
+import test_media_record as media
 from harness import TulvexTestCase
 from servers import FaultServer, Resource, file_sha256, pattern_bytes, sha256, wait_until
+from test_media_pipeline import Presentations
 
 MiB = 1024 * 1024
 
@@ -121,6 +124,91 @@ class TwoProcesses(TulvexTestCase):
         self.assertEqual(r.returncode, 0, output(r))
         self.assertEqual(file_sha256(os.path.join(self.dl, "one.bin")), sha256(one))
         self.assertEqual(self.claims(), [])
+
+
+class MediaRecordings(Presentations):
+    """A media recording is published by renaming its staging file at the
+    end: until then a process with a state directory of its own meets the
+    hold on the staging file beside the output name."""
+    SETS = ("ts",)
+    HEAD = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+
+    def setUp(self):
+        super().setUp()
+        self.server = FaultServer().start()
+        self.addCleanup(self.server.stop)
+        ts = os.path.join(self.root, "ts")
+        self.segments = sorted(n for n in os.listdir(ts) if n.endswith(".ts"))
+        for name in self.segments:
+            with open(os.path.join(ts, name), "rb") as f:
+                self.server.add("/ts/" + name, Resource(f.read(), content_type="video/mp2t"))
+        self.server.add("/ts/index.m3u8", Resource(
+            (self.HEAD + "".join("#EXTINF:0.500000,\n%s\n" % n for n in self.segments) + "#EXT-X-ENDLIST\n")
+            .encode(), content_type="application/vnd.apple.mpegurl"))
+        self.reference = media.copied_packets(self.path("reference.mkv"),
+                                              [os.path.join(ts, n) for n in self.segments])
+        self.dl = self.path("dl")
+        self.url = self.server.url("/ts/index.m3u8")
+
+    def record(self, state, *args):
+        return ["-d", self.dl, "--state-dir=" + state, "--media-format=mkv", "--max-tries=3",
+                "--max-connection-per-server=1", *args, self.url]
+
+    def stalled(self, gid):
+        """A recording that holds its third segment's transfer open until
+        the test lets it go on."""
+        self.server.release.clear()
+        with open(os.path.join(self.root, "ts", "seg002.ts"), "rb") as f:
+            stalled = self.server.add("/ts/seg002.ts", Resource(f.read(), content_type="video/mp2t",
+                                                                fault="stall_after", fault_arg=1000, fault_times=1))
+        first = self.start_tulvex(*self.record(self.path("first-state"), "--gid=" + gid))
+        wait_until(lambda: stalled.responses or first.proc.poll() is not None, what="the stalled segment")
+        self.assertIsNone(first.proc.poll(), first.output())
+        return first
+
+    def test_another_state_directory_meets_a_recording(self):
+        gid = "00000000000000f1"
+        first = self.stalled(gid)
+        path = os.path.join(self.dl, "index.mkv")
+        staging = "index.mkv.%s.media-partial" % gid
+        self.assertEqual(os.listdir(self.dl), [staging], "held from the start, before any output")
+        refusal = "%s is being downloaded by another tulvex process (pid %d)" % (path, first.proc.pid)
+        cases = [
+            ("--continue", ["--continue=true"]),
+            ("--allow-overwrite", ["--allow-overwrite=true"]),
+            ("--continue and --allow-overwrite", ["--continue=true", "--allow-overwrite=true"]),
+            ("no other name allowed", ["--auto-file-renaming=false"]),
+        ]
+        for number, (name, args) in enumerate(cases):
+            with self.subTest(name):
+                before = len(self.server.requests)
+                r = self.run_tulvex(*self.record(self.path("other-state%d" % number), *args))
+                self.assertEqual(r.returncode, 11, output(r))
+                self.assertIn(refusal, output(r))
+                self.assertEqual(self.server.requests[before:], [], "refused before a request")
+                self.assertEqual(os.listdir(self.dl), [staging])
+        # Without any of them another name is recorded beside it.
+        r = self.run_tulvex(*self.record(self.path("other-state")))
+        self.assertEqual(r.returncode, 0, output(r))
+        self.assertEqual(media.packet_digests(os.path.join(self.dl, "index.1.mkv")), self.reference)
+
+        self.assertIsNone(first.proc.poll(), first.output())
+        self.server.release.set()
+        first.proc.wait(120)
+        self.assertEqual(first.stop(), 0, first.output())
+        self.assertEqual(media.packet_digests(path), self.reference)
+        self.assertEqual(sorted(os.listdir(self.dl)), ["index.1.mkv", "index.mkv"])
+
+    def test_a_killed_recording_refuses_nothing(self):
+        first = self.stalled("00000000000000f2")
+        first.proc.send_signal(signal.SIGKILL)
+        first.stop()
+        self.server.release.set()
+        for name, args in [("--continue", ["--continue=true"]), ("--allow-overwrite", ["--allow-overwrite=true"])]:
+            with self.subTest(name):
+                r = self.run_tulvex(*self.record(self.path("other-state"), *args))
+                self.assertEqual(r.returncode, 0, output(r))
+                self.assertEqual(media.packet_digests(os.path.join(self.dl, "index.mkv")), self.reference)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "engine/download_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,6 +270,166 @@ TEST(FileHold, ALinkAtAProgramNameIsNotOpened)
     EXPECT_FALSE(std::filesystem::exists(dir / "outside/f.bin"));
     EXPECT_FALSE(file.open(path, false, true)) << "the user's own link is followed";
     EXPECT_TRUE(std::filesystem::exists(dir / "outside/f.bin"));
+}
+
+TEST(DownloadFileStaging, AHoldOnAStagedFileOrItsPublicationIsMetBesideTheOutput)
+{
+    TempDir dir;
+    const std::string output = dir / "out.mp4";
+    const std::string staged = output + ".00c0ffee.media-partial";
+    struct Case {
+        const char* name;
+        std::string held;
+        bool counts;
+    };
+    const Case cases[] = {
+        {"a staging file beside the output", staged, true},
+        {"the published output itself", output, true},
+        {"a file staged for another name that begins with this one", output + ".1.mp4.00c0ffee.media-partial",
+         false},
+        {"a file beside the output with another suffix", output + ".00c0ffee.part", false},
+    };
+    for (const Case& c : cases) {
+        FileHolder holder(c.held);
+        EXPECT_EQ(heldElsewhere(output, ".media-partial"), c.counts ? holder.pid : 0) << c.name;
+        holder.end();
+        EXPECT_EQ(heldElsewhere(output, ".media-partial"), 0) << c.name << ": a hold ends with its process";
+        std::filesystem::remove(c.held);
+    }
+    // Without a suffix only the file itself is looked at.
+    {
+        FileHolder holder(staged);
+        EXPECT_EQ(heldElsewhere(output), 0);
+        EXPECT_EQ(heldElsewhere(staged), holder.pid);
+        holder.end();
+        std::filesystem::remove(staged);
+    }
+    // A link at a staged name is not followed to a held file.
+    {
+        const std::string elsewhere = dir / "elsewhere.mp4";
+        FileHolder holder(elsewhere);
+        std::filesystem::create_symlink(elsewhere, staged);
+        EXPECT_EQ(heldElsewhere(output, ".media-partial"), 0);
+        holder.end();
+        std::filesystem::remove(staged);
+    }
+    // This process's own hold is another download of this process, which
+    // the engine tells apart by itself.
+    auto own = FileHold::take(staged, NameOrigin::Program, output);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(heldElsewhere(output, ".media-partial"), 0);
+}
+
+TEST(DownloadFileStaging, AnAbandonedHeldFileKeepsItsNameUntilTheHoldEnds)
+{
+    TempDir dir;
+    const std::string staged = dir / "out.mp4.00c0ffee.media-partial";
+    auto hold = FileHold::take(staged, NameOrigin::Program, staged);
+    ASSERT_NE(hold, nullptr);
+    doorWrite(staged, "half a remux");
+    abandonFile(staged);
+    EXPECT_EQ(doorRead(staged), "") << "held here: emptied, and still held";
+    hold->removeIfEmpty();
+    EXPECT_FALSE(std::filesystem::exists(staged));
+
+    // Not held: removed at once.
+    doorWrite(staged, "half a remux");
+    abandonFile(staged);
+    EXPECT_FALSE(std::filesystem::exists(staged));
+
+    // The hold removes only its own file, and only while it is empty.
+    hold = FileHold::take(staged, NameOrigin::Program, staged);
+    doorWrite(staged, "published");
+    hold->removeIfEmpty();
+    EXPECT_EQ(doorRead(staged), "published");
+    std::filesystem::rename(staged, dir / "out.mp4");
+    doorWrite(staged, "");
+    hold->removeIfEmpty();
+    EXPECT_TRUE(std::filesystem::exists(staged)) << "another file at the held name";
+    EXPECT_EQ(doorRead(dir / "out.mp4"), "published");
+}
+
+TEST(DownloadFilePlain, APlainFileOpensThroughTheDoorsRefusals)
+{
+    struct Case {
+        DoorEntry entry;
+        NameOrigin origin;
+        int error;  // 0: opened
+    };
+    const Case cases[] = {
+        {DoorEntry::None, NameOrigin::Program, 0},
+        {DoorEntry::File, NameOrigin::Program, 0},
+        {DoorEntry::DanglingLink, NameOrigin::Program, ELOOP},
+        {DoorEntry::LinkToFile, NameOrigin::Program, ELOOP},
+        {DoorEntry::LinkToFile, NameOrigin::User, 0},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = makeEntry(dir, "f.bin", c.entry);
+        const std::string before = doorRead(dir / "outside/f.bin");
+        const int fd = openPlainFile(path, c.origin, {});
+        const int error = fd < 0 ? errno : 0;
+        EXPECT_EQ(error, c.error) << static_cast<int>(c.entry) << " " << static_cast<int>(c.origin);
+        if (fd >= 0) {
+            EXPECT_EQ(::write(fd, "new", 3), 3);
+            ::close(fd);
+        }
+        if (c.origin == NameOrigin::Program) {
+            EXPECT_EQ(doorRead(dir / "outside/f.bin"), before) << "nothing written through a link";
+            EXPECT_EQ(std::filesystem::exists(dir / "outside/f.bin"), c.entry == DoorEntry::LinkToFile);
+        }
+        if (c.error == 0) {
+            EXPECT_EQ(doorRead(path), "new") << "emptied first";
+        }
+    }
+}
+
+TEST(DownloadFilePlain, MissingFoldersPrivateModesAndNoPlainFile)
+{
+    TempDir dir;
+    const mode_t mask = ::umask(022);
+    // A private file's missing folders are private too, and the mode holds
+    // for a file an older run left readable.
+    const std::string cache = dir / "cache/tasks/f.bin";
+    int fd = openPlainFile(cache, NameOrigin::Program, {.mode = 0600});
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::filesystem::permissions(cache, std::filesystem::perms(0644));
+    fd = openPlainFile(cache, NameOrigin::Program, {.mode = 0600});
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(std::filesystem::status(cache).permissions(), std::filesystem::perms(0600));
+    EXPECT_EQ(std::filesystem::status(dir / "cache/tasks").permissions(), std::filesystem::perms(0700));
+    // Another file keeps what the umask leaves; read back when asked.
+    const std::string staged = dir / "out/f.bin";
+    fd = openPlainFile(staged, NameOrigin::Program, {.read = true});
+    ASSERT_GE(fd, 0);
+    char byte;
+    EXPECT_EQ(::write(fd, "x", 1), 1);
+    EXPECT_EQ(::pread(fd, &byte, 1, 0), 1);
+    ::close(fd);
+    EXPECT_EQ(std::filesystem::status(staged).permissions(), std::filesystem::perms(0644));
+    EXPECT_EQ(std::filesystem::status(dir / "out").permissions(), std::filesystem::perms(0755));
+    ::umask(mask);
+
+    // Kept unless asked to empty it.
+    fd = openPlainFile(staged, NameOrigin::Program, {.truncate = false});
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(doorRead(staged), "x");
+
+    // No FIFO, device or standard output.
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string path : {fifo, std::string("-"), std::string("/dev/null")}) {
+        try {
+            fd = openPlainFile(path, NameOrigin::User, {});
+            ::close(fd);
+            FAIL() << path;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code, static_cast<int32_t>(ErrorCode::BadInput)) << path;
+        }
+    }
 }
 
 // The row as another connection to the database sees it: committed.
