@@ -205,8 +205,8 @@ std::unique_ptr<DownloadClaim> DownloadClaim::take(StateStore& store, std::strin
     const int64_t offset = keyOffset(key);
     auto unguarded = [&](int error) -> std::unique_ptr<DownloadClaim> {
         forget(ownKey);
-        log::warn("Cannot claim {} for this process ({}): {}", subject, resolvePath(store.dir(), kLockFile),
-                  std::system_category().message(error));
+        log::warn("{} is downloaded without a claim against other tulvex processes: cannot lock {}: {}", subject,
+                  resolvePath(store.dir(), kLockFile), std::system_category().message(error));
         return nullptr;
     };
     std::shared_ptr<LockFile> file;

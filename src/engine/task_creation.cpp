@@ -3,6 +3,11 @@
 #include "engine/task_creation.h"
 
 #include <filesystem>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include "core/error.h"
 #include "core/option_table.h"
@@ -36,10 +41,51 @@ void refuseFolderOutput(const std::string& out, const std::string& path)
         throwError(ErrorCode::BadInput, "{} is a folder; --out (-o) takes the name of a file", path);
 }
 
+namespace {
+
+// What a refused output is, for its message: the kind of the entry it names
+// (links followed), else the system folder it lies in.
+std::string refusedOutputKind(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISFIFO(st.st_mode))
+            return "is a FIFO";
+        if (S_ISSOCK(st.st_mode))
+            return "is a socket";
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+            return "is a device";
+    }
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(pathFromUtf8(path), error);
+    std::string normal = pathToUtf8(error ? pathFromUtf8(path) : absolute.lexically_normal());
+    while (normal.size() > 1 && normal.ends_with('/'))
+        normal.pop_back();
+    normal += '/';
+    constexpr std::pair<std::string_view, std::string_view> folders[] = {
+        {"/dev/", "device"},
+        {"/proc/", "process"},
+        {"/sys/", "kernel"},
+    };
+    for (const auto& [folder, what] : folders) {
+        if (normal == folder)
+            return fmt::format("is the system's {} folder", what);
+        if (normal.starts_with(folder))
+            return fmt::format("lies in the system's {} folder {}", what, folder.substr(0, folder.size() - 1));
+    }
+    return "is not a regular file";
+}
+
+}  // namespace
+
 void refuseDeviceOutput(const std::string& path, const PathLook* look)
 {
-    if (look ? isDeviceOutput(path, *look) : isDeviceOutput(path))
+    if (!(look ? isDeviceOutput(path, *look) : isDeviceOutput(path)))
+        return;
+    if (path == "-")
         throwError(ErrorCode::BadInput, "{}: writing to standard output or a device is not offered", path);
+    throwError(ErrorCode::BadInput, "{} {}; a download is written only to a regular file", escapeControlBytes(path),
+               refusedOutputKind(path));
 }
 
 std::shared_ptr<Options> makeTaskOptions(Engine& engine, const OptionPairs& pairs)

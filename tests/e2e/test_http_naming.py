@@ -98,19 +98,23 @@ class Naming(TulvexTestCase):
         self.addCleanup(listening.close)
         listening.bind(self.path("socket"))
         redirected = self.path("redirected.txt")
-        refusal = "writing to standard output or a device is not offered"
+        regular = "; a download is written only to a regular file"
         cases = [
-            # name, options, standard output to a file
-            ("-o -", ["-o", "-"], False),
-            ("/dev/stdout on a pipe", ["-o", "/dev/stdout"], False),
-            ("/dev/stdout on a file", ["-o", "/dev/stdout"], True),
-            ("/dev/null", ["-o", "/dev/null"], False),
-            ("a FIFO", ["-o", fifo], False),
-            ("a socket", ["-o", self.path("socket")], False),
-            ("into /dev", ["-d", "/dev", "-o", "tulvex-test.bin"], False),
+            # name, options, standard output to a file, what the refusal says
+            ("-o -", ["-o", "-"], False, "-: writing to standard output or a device is not offered"),
+            ("/dev/stdout on a pipe", ["-o", "/dev/stdout"], False, "/dev/stdout is a FIFO" + regular),
+            ("/dev/stdout on a file", ["-o", "/dev/stdout"], True,
+             "/dev/stdout lies in the system's device folder /dev" + regular),
+            ("/dev/null", ["-o", "/dev/null"], False, "/dev/null is a device" + regular),
+            ("a FIFO", ["-o", fifo], False, fifo + " is a FIFO" + regular),
+            ("a socket", ["-o", self.path("socket")], False, self.path("socket") + " is a socket" + regular),
+            ("into /dev", ["-d", "/dev", "-o", "tulvex-test.bin"], False,
+             "/dev/tulvex-test.bin lies in the system's device folder /dev" + regular),
+            ("a file under /proc", ["-d", "/proc/self", "-o", "status"], False,
+             "/proc/self/status lies in the system's process folder /proc" + regular),
         ]
         devices = sorted(os.listdir("/dev"))
-        for name, args, to_file in cases:
+        for name, args, to_file, refusal in cases:
             with self.subTest(name):
                 before = len(self.server.requests_for("/file.bin"))
                 subprocess.run(["rm", "-rf", self.path("dl")])

@@ -13,12 +13,14 @@
 
 #include "core/error.h"
 #include "engine/state_store.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace tulvo {
 
 namespace {
 
+using test::LogCapture;
 using test::TempDir;
 
 // What the state directory holds: a claim leaves no file of its own.
@@ -173,6 +175,23 @@ TEST(DownloadClaim, ManyClaimsShareOneFileAndStayApart)
     held.clear();
     EXPECT_EQ(locksSeenFromAnotherProcess(lockFile), 0u);
     EXPECT_EQ(stateFiles(store), std::vector<std::string>{"claims.lock"});
+}
+
+TEST(DownloadClaim, AClaimThatCannotBeRecordedIsSaidAndTheDownloadGoesOn)
+{
+    TempDir dir;
+    StateStore store(dir.path());
+    // A folder where the lock file belongs cannot be opened as one.
+    std::filesystem::create_directory(dir.file("claims.lock"));
+    LogCapture log(dir);
+    for (const std::string subject : {"/d/file.bin", "The torrent tB"}) {
+        EXPECT_EQ(DownloadClaim::take(store, "key:" + subject, subject), nullptr) << subject;
+        EXPECT_NE(log.text().find(subject + " is downloaded without a claim against other tulvex processes: "
+                                  "cannot lock " + dir.file("claims.lock") + ": Is a directory"),
+                  std::string::npos)
+            << log.text();
+    }
+    EXPECT_EQ(log.text().find("Cannot claim"), std::string::npos) << log.text();
 }
 
 TEST(DownloadClaim, ALockFileMadeAgainIsTheOneUsed)
