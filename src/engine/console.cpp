@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <csignal>
 #include <map>
@@ -22,6 +23,7 @@
 
 #include "core/log.h"
 #include "core/options.h"
+#include "core/path.h"
 #include "core/text.h"
 #include "core/uri.h"
 #include "engine/engine.h"
@@ -72,6 +74,26 @@ std::string describePath(const FileEntry& file)
     if (!file.uris.empty())
         return redactUri(file.uris.front().uri);
     return "n/a";
+}
+
+// A file's path as the download's folder option spells it, the way each
+// kind names its file from "dir" and its name: a kind that keeps the absolute
+// form of a relative folder (a media recording) is shown as the others are.
+std::string pathAsDirSpellsIt(const std::string& path, const std::string& dir)
+{
+    if (dir.empty() || dir.starts_with('/') || !path.starts_with('/'))
+        return path;
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::absolute(pathFromUtf8(dir), error).lexically_normal();
+    if (error)
+        return path;
+    if (!folder.has_filename())
+        folder = folder.parent_path();  // "dir/" and "." end in an empty name
+    const std::filesystem::path inside = pathFromUtf8(path).lexically_relative(folder);
+    const std::string relative = pathToUtf8(inside);
+    if (relative.empty() || relative == "." || relative.starts_with("../") || relative == "..")
+        return path;
+    return resolvePath(dir, relative);
 }
 
 constexpr std::string_view blankPrefix = "      |    |           |";
@@ -447,6 +469,9 @@ struct Console::State : std::enable_shared_from_this<Console::State> {
             const bool done = task->dataComplete() && task->state() != TaskState::Error
                               && task->state() != TaskState::Removed;
             std::vector<FileEntry> files = task->files();
+            const std::string dir = task->options()->get("dir");
+            for (FileEntry& file : files)
+                file.path = pathAsDirSpellsIt(file.path, dir);
             // A download that failed before it had its file is named by its URI.
             if (task->state() == TaskState::Error)
                 for (FileEntry& file : files)

@@ -88,7 +88,12 @@ namespace {
 // the directory nor the cause: say those instead.
 [[noreturn]] void refuseUnwritable(const std::string& path, const std::string& sqliteMessage)
 {
-    const auto parent = pathFromUtf8(path).parent_path();
+    // A folder that could not be made is named by the nearest one that
+    // exists: that is the one that refuses.
+    auto parent = pathFromUtf8(path).parent_path();
+    std::error_code missing;
+    while (parent.has_relative_path() && !std::filesystem::exists(parent, missing))
+        parent = parent.parent_path();
     const std::string dir = parent.empty() ? std::string(".") : pathToUtf8(parent);
     if (::access(dir.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
         const int error = errno;

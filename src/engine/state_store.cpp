@@ -201,7 +201,7 @@ std::optional<ResumeRecord> StateStore::load(Gid gid)
                             select.columnInt64(3),
                             std::move(*ranges)};
     } catch (const std::exception& e) {
-        log::warn("Resume data unavailable: {}", e.what());
+        warnOnce(fmt::format("Resume data unavailable: {}", e.what()));
         return std::nullopt;
     }
 }
@@ -229,6 +229,16 @@ void StateStore::save(const ResumeRecord& record, WorkPool& pool, std::function<
         pool.complete(std::move(committed));
 }
 
+void StateStore::warnOnce(std::string text)
+{
+    // A store that cannot be written fails every save of every download the
+    // same way: said once, it stays readable.
+    if (text == lastWarning_)
+        return;
+    log::warn("{}", text);
+    lastWarning_ = std::move(text);
+}
+
 void StateStore::saveNow(const ResumeRecord& record)
 {
     try {
@@ -253,7 +263,7 @@ void StateStore::saveNow(const ResumeRecord& record)
         }
         transaction.commit();
     } catch (const std::exception& e) {
-        log::warn("Could not save resume data: {}", e.what());
+        warnOnce(fmt::format("Could not save resume data: {}", e.what()));
     }
 }
 
@@ -275,7 +285,7 @@ std::optional<ResumeRecord> StateStore::peek(const std::string& path, Gid gid)
     try {
         donor = parseGid(donorFor(path, formatGid(gid)));
     } catch (const std::exception& e) {
-        log::warn("Resume data unavailable: {}", e.what());
+        warnOnce(fmt::format("Resume data unavailable: {}", e.what()));
     }
     return donor ? load(*donor) : std::nullopt;
 }
@@ -299,7 +309,7 @@ std::optional<ResumeRecord> StateStore::adopt(const std::string& path, Gid gid)
         }
         transaction.commit();
     } catch (const std::exception& e) {
-        log::warn("Resume data unavailable: {}", e.what());
+        warnOnce(fmt::format("Resume data unavailable: {}", e.what()));
         return std::nullopt;
     }
     return load(gid);
@@ -321,7 +331,7 @@ void StateStore::removeNow(Gid gid)
         remove.bindText(1, formatGid(gid));
         remove.step();
     } catch (const std::exception& e) {
-        log::warn("Could not remove resume data: {}", e.what());
+        warnOnce(fmt::format("Could not remove resume data: {}", e.what()));
     }
 }
 

@@ -86,8 +86,11 @@ private:
     bool openFinished() const;
     void saveNow(const ResumeRecord& record);
     void removeNow(Gid gid);
+    // Logs a warning unless it repeats the last one.
+    void warnOnce(std::string text);
 
     std::string dir_;
+    std::string lastWarning_;
     std::unique_ptr<Database> db_;
     int busyTimeoutMs_;
     // While the pool opens the database: the open, and the saves (records)

@@ -89,6 +89,21 @@ std::string curlFailureText(int curlCode, std::string_view curlText, int osError
     case 7:  // CURLE_COULDNT_CONNECT
         return osError != 0 ? fmt::format("cannot connect ({})", systemReason(osError))
                             : std::string("cannot connect to the server");
+    case 28: {  // CURLE_OPERATION_TIMEDOUT: the low-speed limit or the connect time-out
+        if (curlText.find("too slow") != std::string_view::npos) {
+            const int64_t seconds = options.getInt("timeout");
+            const int64_t lowest = options.getInt("lowest-speed-limit");
+            if (lowest <= 1)
+                return fmt::format("no data for {} s (--timeout={})", seconds, seconds);
+            return fmt::format("slower than {} B/s for {} s (--lowest-speed-limit={}, --timeout={})", lowest,
+                               seconds, lowest, seconds);
+        }
+        if (curlText.find("onnect") != std::string_view::npos || curlText.find("esolving") != std::string_view::npos) {
+            const int64_t seconds = options.getInt("connect-timeout");
+            return fmt::format("cannot connect within {} s (--connect-timeout={})", seconds, seconds);
+        }
+        return escapeControlBytes(curlText);
+    }
     case 35: {  // CURLE_SSL_CONNECT_ERROR
         if (curlText.find("wrong version number") != std::string_view::npos)
             return "TLS handshake failed: the server did not answer in TLS (is it plain HTTP?)";

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/options.h"
 #include "core/path.h"
 #include "core/uri.h"
 #include "engine/file.h"
@@ -20,12 +21,19 @@ namespace {
 constexpr int kRetryableCurlCodes[] = {6, 7, 18, 28, 56};
 
 // As an HTTP download says it: "http://host/show.m3u8: HTTP 404 Not Found",
-// or curl's text for a request that got no error status.
-std::string httpFailureText(int32_t status, int curlCode, std::string_view url, std::string_view reason)
+// or our words for a request that got no error status.
+std::string httpFailureText(int32_t status, int curlCode, std::string_view url, std::string_view reason,
+                            const CurlDetail& detail)
 {
-    const std::string what = status >= 400 || curlCode == 0
-                                 ? fetch::statusText(status, reason)
-                                 : std::string(curl_easy_strerror(static_cast<CURLcode>(curlCode)));
+    std::string what;
+    if (status >= 400 || curlCode == 0) {
+        what = fetch::statusText(status, reason);
+    } else {
+        static const Options defaults;
+        const std::string_view text =
+            detail.text.empty() ? std::string_view(curl_easy_strerror(static_cast<CURLcode>(curlCode))) : detail.text;
+        what = fetch::curlFailureText(curlCode, text, detail.osError, detail.options ? *detail.options : defaults);
+    }
     return url.empty() ? what : fetch::failureAt(url, what);
 }
 
@@ -48,9 +56,10 @@ bool retryableAnswer(int32_t status, int curlCode)
 
 }  // namespace
 
-HttpError::HttpError(int32_t status, int curlCode, int64_t retryAfter, std::string_view url, std::string_view reason)
+HttpError::HttpError(int32_t status, int curlCode, int64_t retryAfter, std::string_view url, std::string_view reason,
+                     const CurlDetail& detail)
     : Failure(status == 401 || status == 403 ? FailureKind::AuthenticationRequired : FailureKind::Other,
-              httpFailureText(status, curlCode, url, reason), httpFailureCode(status, curlCode)),
+              httpFailureText(status, curlCode, url, reason, detail), httpFailureCode(status, curlCode)),
       status(status),
       retryable(retryableAnswer(status, curlCode)),
       retryAfter(retryAfter),
@@ -62,6 +71,10 @@ ErrorCode failureCode(const std::exception& error)
 {
     if (const auto* failure = dynamic_cast<const Failure*>(&error); failure && failure->code != ErrorCode::None)
         return failure->code;
+    // A state directory that cannot be written ends the recording as it ends any download.
+    if (const auto* own = dynamic_cast<const Error*>(&error);
+        own && own->code == static_cast<int32_t>(ErrorCode::WriteFailed))
+        return ErrorCode::WriteFailed;
     switch (static_cast<FailureKind>(failureKind(error))) {
     case FailureKind::AuthenticationRequired:
         return ErrorCode::AuthFailed;

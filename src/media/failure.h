@@ -11,6 +11,10 @@
 
 #include "core/error.h"
 
+namespace tulvo {
+class Options;
+}
+
 namespace tulvo::media {
 
 enum class FailureKind : int32_t {
@@ -38,16 +42,26 @@ public:
     ErrorCode code;
 };
 
+// What libcurl told of a failed transfer beyond its code: its error text,
+// the system's error number of a failed connect (0: none) and the options
+// the transfer ran with (none: the defaults), which a message may name.
+struct CurlDetail {
+    std::string_view text;
+    int osError = 0;
+    const Options* options = nullptr;
+};
+
 // A transfer that ended without a usable answer. `status` is 0 when no
 // response arrived; `curlCode` is libcurl's result (0 when the transfer
 // itself went well but its answer did not). The message reads as an HTTP
 // download's: the URL (through redactUri) and the status with the server's
-// reason phrase, "http://host/seg.ts: HTTP 404 Not Found", or curl's text
-// where no error status came.
+// reason phrase, "http://host/seg.ts: HTTP 404 Not Found", or our words for
+// curl's failure where no error status came ("http://host/seg.ts: cannot
+// connect (connection refused)").
 class HttpError : public Failure {
 public:
     HttpError(int32_t status, int curlCode, int64_t retryAfter, std::string_view url = {},
-              std::string_view reason = {});
+              std::string_view reason = {}, const CurlDetail& detail = {});
     ~HttpError() override = default;
 
     int32_t status;

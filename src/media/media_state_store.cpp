@@ -1,5 +1,6 @@
 #include "media/media_state_store.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -54,7 +55,14 @@ constexpr std::string_view kSchema =
 // its journal files the database file's mode).
 Database openPrivate(const std::string& mediaDir)
 {
-    createDirectories(mediaDir, DirectoryAccess::Private);
+    try {
+        createDirectories(mediaDir, DirectoryAccess::Private);
+    } catch (const std::filesystem::filesystem_error& error) {
+        const int refused = error.code().value();
+        if (refused != EACCES && refused != EROFS && refused != EPERM)
+            throw;
+        // The open names the state directory that refuses and why.
+    }
     const std::string file = pathToUtf8(longPath(mediaDatabasePath(mediaDir)));
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0)

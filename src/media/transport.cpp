@@ -489,8 +489,11 @@ void Request::perform()
         return;
     if (refused && code != CURLE_OK)
         refuseLocalService(url);
+    long osError = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
     throw HttpError(static_cast<int32_t>(answer), multiFailed ? CURLE_FAILED_INIT : code,
-                    static_cast<int64_t>(retryAfter), url, reason);
+                    static_cast<int64_t>(retryAfter), url, reason,
+                    CurlDetail{curlError, static_cast<int>(osError), options});
 }
 
 Transport::Impl::Impl(const Options& options, std::string sourceUrl, std::string cacheDir,
@@ -602,6 +605,8 @@ std::unique_ptr<Request> Transport::open(const std::string& url, int64_t first, 
                                    raw->addHeader(line);
                            });
 
+    request->options = &t.options;
+    setOption(easy, CURLOPT_ERRORBUFFER, request->curlError);
     setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     setOption(easy, CURLOPT_FOLLOWLOCATION, 0L);
     setOption(easy, CURLOPT_DISALLOW_USERNAME_IN_URL, 1L);

@@ -153,6 +153,8 @@ public:
     int64_t first = 0;  // the byte range asked for; last -1: to the end
     int64_t last = -1;
     std::string reason;  // the last status line's reason phrase
+    const Options* options = nullptr;     // the transfer's, for the words of its failure
+    char curlError[CURL_ERROR_SIZE] = {};  // libcurl's text of its failure
     // Called between passes of the transfer loop (the transport's, may be empty).
     const std::function<void()>* betweenPasses = nullptr;
 };

@@ -7,6 +7,7 @@ import fcntl
 import os
 import pty
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -18,6 +19,7 @@ import unittest
 
 from harness import TIMEOUT, TulvexTestCase, TULVEX
 from servers import FaultServer, Nginx, Resource, file_sha256, pattern_bytes, sha256, wait_until
+from test_media_pipeline import Presentations
 
 KIB = 1024
 MIB = 1024 * 1024
@@ -262,6 +264,40 @@ class ConsoleTest(TulvexTestCase):
         rules = [line for line in lines if line.startswith("======")]
         self.assertEqual(len(rules), 1, out)
         self.assertLessEqual(len(rules[0]), 29, out)
+
+
+
+class ResultPaths(Presentations):
+    """The results table names a file as the folder option spells it, the
+    same for a media recording as for a file over HTTP."""
+    SETS = ("ts",)
+
+    def test_every_kind_shows_its_path_as_the_folder_option_gives_it(self):
+        row = re.compile(r"^[0-9a-f]{6}\|OK  \|[^|]*\|(.*)$", re.M)
+        downloads = [
+            # kind, arguments, file name
+            ("media", ["-o", "rec.mkv", self.nginx.url("/ts/index.m3u8")], "rec.mkv"),
+            ("http", [self.nginx.url("/ts/seg000.ts")], "seg000.ts"),
+        ]
+        folders = [
+            # the folder option, how the row starts
+            ([], "./"),
+            (["-d", "dl"], "dl/"),
+            (["-d", "dl/"], "dl/"),
+            (["-d", self.path("abs")], self.path("abs") + "/"),
+        ]
+        for kind, args, name in downloads:
+            for folder, shown in folders:
+                with self.subTest(kind=kind, folder=folder):
+                    shutil.rmtree(self.path("dl"), ignore_errors=True)
+                    shutil.rmtree(self.path("abs"), ignore_errors=True)
+                    shutil.rmtree(self.path("state"), ignore_errors=True)
+                    for left in ("rec.mkv", "seg000.ts"):
+                        if os.path.exists(self.path(left)):
+                            os.remove(self.path(left))
+                    r = self.run_tulvex("--max-tries=1", f"--state-dir={self.path('state')}", *folder, *args)
+                    self.assertEqual(r.returncode, 0, output(r))
+                    self.assertEqual(row.findall(output(r)), [shown + name], output(r))
 
 
 if __name__ == "__main__":
