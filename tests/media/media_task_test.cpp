@@ -341,7 +341,7 @@ TEST(MediaTask, FinalWorkerStatesDecideTheTasksResult)
         {"authentication", [](const WorkerArgs&) { throw Failure(FailureKind::AuthenticationRequired, "401"); },
          TaskState::Error, 24, "401", {{"state", "error"}, {"errorCode", "authentication_required"}}},
         {"this build's pipeline, source refused", runPipeline, TaskState::Error, 6,
-         "http://127.0.0.1:9/show/clip.m3u8: Couldn't connect to server",
+         "http://127.0.0.1:9/show/clip.m3u8: cannot connect (connection refused)",
          {{"state", "error"}, {"errorCode", "probe_failed"}}},
         {"awaiting selection", [](const WorkerArgs& a) { report(a, [](MediaRow& r) {
              r.state = "awaiting-selection";

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -158,11 +159,23 @@ TEST(MediaHttpError, KindsRetriesAndTheCodesOfAnHttpDownload)
         EXPECT_EQ(failureCode(error), c.code) << c.status << " " << c.curl;
     }
     // Worded as an HTTP download's failure: the status with its phrase, or
-    // curl's text where no error status came; never curl's number.
+    // our words for curl's failure where no error status came; never curl's
+    // number nor its text.
     EXPECT_STREQ(HttpError(503, 22, 0).what(), "HTTP 503");
     EXPECT_STREQ(HttpError(404, 22, 0, "http://u:p@h/a.m3u8?k=1", "Not Found").what(),
                  "http://h/a.m3u8: HTTP 404 Not Found");
-    EXPECT_STREQ(HttpError(0, 7, 0, "http://h/a.m3u8").what(), "http://h/a.m3u8: Couldn't connect to server");
+    EXPECT_STREQ(HttpError(0, 7, 0, "http://h/a.m3u8").what(), "http://h/a.m3u8: cannot connect to the server");
+    EXPECT_STREQ(HttpError(0, 7, 0, "http://h/a.m3u8", {}, CurlDetail{"Failed to connect", ECONNREFUSED}).what(),
+                 "http://h/a.m3u8: cannot connect (connection refused)");
+    Options slow;
+    slow.set("timeout", "5");
+    EXPECT_STREQ(HttpError(0, 28, 0, "http://h/a.m3u8", {},
+                           CurlDetail{"Operation too slow. Less than 1 bytes/sec transferred the last 5 seconds", 0,
+                                      &slow})
+                     .what(),
+                 "http://h/a.m3u8: no data for 5 s (--timeout=5)");
+    EXPECT_EQ(failureCode(Error(ErrorCode::WriteFailed, "Cannot write the state directory /s: Read-only file system")),
+              ErrorCode::WriteFailed);
     // Failures without an HTTP answer keep the codes of their kind.
     EXPECT_EQ(failureCode(Failure(FailureKind::AuthenticationRequired, "x")), ErrorCode::AuthFailed);
     EXPECT_EQ(failureCode(Failure(FailureKind::DiskFull, "x")), ErrorCode::DiskFull);
