@@ -294,8 +294,10 @@ class Journal(Presentations):
         program = self.start_tulvex(*first, *args)
 
         def staged():
-            return [n for n in os.listdir(self.path("dl")) if n.endswith(".media-partial")] \
-                if os.path.isdir(self.path("dl")) else []
+            # The staging file is held from the start; bytes in it mean the remux began.
+            folder = self.path("dl")
+            return [n for n in os.listdir(folder) if n.endswith(".media-partial")
+                    and os.path.getsize(os.path.join(folder, n)) > 0] if os.path.isdir(folder) else []
         wait_until(lambda: (len(segment_rows(state)) >= 2 and staged()) or program.proc.poll() is not None,
                    what="two committed segments and the output being remuxed")
         program.proc.send_signal(signal.SIGKILL)
@@ -320,7 +322,7 @@ class Journal(Presentations):
         self.assertAlmostEqual(float(probe(recorded)["format"]["duration"]), 12.0, delta=0.5)
         self.assertEqual(decode_errors(recorded), "")
         self.assertEqual(packets_by_kind(recorded), packets_by_kind(self.source_copy(source)))
-        self.assertEqual(staged(), [])
+        self.assertEqual([n for n in os.listdir(self.path("dl")) if n.endswith(".media-partial")], [])
         self.assertEqual(task_rows(state), [])
         return state
 

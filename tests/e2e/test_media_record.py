@@ -615,7 +615,9 @@ class LiveRecording(TulvexTestCase):
         program = self.start_tulvex(*args)
 
         def staged():
-            return [n for n in os.listdir(target) if n.endswith(".media-partial")] if os.path.isdir(target) else []
+            # The staging file is held from the start; bytes in it mean the remux began.
+            return [n for n in os.listdir(target) if n.endswith(".media-partial")
+                    and os.path.getsize(os.path.join(target, n)) > 0] if os.path.isdir(target) else []
         wait_until(lambda: (len(segment_rows(state)) >= 2 and staged()) or program.proc.poll() is not None,
                    timeout=90, what="two committed segments and the output being remuxed")
         program.proc.send_signal(signal.SIGKILL)
@@ -632,7 +634,7 @@ class LiveRecording(TulvexTestCase):
         requested = [line.split(" ")[1] for line in nginx.log()]
         for committed_url in committed:
             self.assertEqual([nginx.url(p) for p in requested].count(committed_url), 1, committed_url)
-        self.assertEqual(staged(), [])
+        self.assertEqual([n for n in os.listdir(target) if n.endswith(".media-partial")], [])
         self.assertEqual(task_rows(state), [])
         recorded = os.path.join(target, "live.mp4")
         self.assertGreaterEqual(float(probe(recorded)["format"]["duration"]), 7.5)
