@@ -42,6 +42,9 @@ DocumentKind torrentDocument(const std::function<Backend&()>& backend)
                                const OptionsPtr& options) {
         return std::vector<TaskPtr>{backend().fromTorrent(engine, bytes, webSeeds, options)};
     };
+    torrent.stage = [backend](Engine& engine, const std::vector<std::string>& webSeeds, const OptionsPtr& options) {
+        return backend().stageTorrent(engine, webSeeds, options);
+    };
     torrent.listing = [backend](const std::string& path, std::string_view bytes) {
         return backend().listing(path, bytes);
     };

@@ -25,6 +25,9 @@ public:
     // The download of torrent data, with further web seeds.
     virtual TaskPtr fromTorrent(Engine& engine, std::string_view bytes, const std::vector<std::string>& webSeeds,
                                 const OptionsPtr& options) = 0;
+    // The same in stages (DocumentBuild), for callers that keep the loop free.
+    virtual DocumentBuild stageTorrent(Engine& engine, const std::vector<std::string>& webSeeds,
+                                       const OptionsPtr& options) = 0;
     // The torrent's files, one line each, after a line naming it.
     virtual std::string listing(const std::string& path, std::string_view bytes) = 0;
     // Its remote methods, each named as in remoteMethodNames.

@@ -28,6 +28,12 @@ public:
         return createTorrentTask(engine, bytes, webSeeds, options);
     }
 
+    DocumentBuild stageTorrent(Engine& engine, const std::vector<std::string>& webSeeds,
+                               const OptionsPtr& options) override
+    {
+        return stageTorrentTask(engine, webSeeds, options);
+    }
+
     std::string listing(const std::string& path, std::string_view bytes) override
     {
         const TorrentParams params = loadTorrent(bytes);

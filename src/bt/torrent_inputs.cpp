@@ -117,17 +117,49 @@ TaskPtr createBtTask(Engine& engine, TorrentParams params, const std::string& so
     return std::make_shared<BtTask>(engine, gid, options, std::move(params), source);
 }
 
-TaskPtr createTorrentTask(Engine& engine, std::string_view bytes, const std::vector<std::string>& webSeeds,
-                          const std::shared_ptr<Options>& options)
+namespace {
+
+// Parses the bytes and stores them under their SHA-1 in the store directory:
+// the path stored, which is the download's source.
+std::string readTorrent(std::string_view bytes, const std::vector<std::string>& webSeeds, const std::string& store,
+                        TorrentParams& params)
 {
-    TorrentParams params = loadTorrent(bytes);
+    params = loadTorrent(bytes);
     for (const std::string& seed : webSeeds)
         params.addWebSeed(seed);
-    const std::string path = engine.stateStore().directory(torrentStore) + "/" + sha1Hex(bytes) + ".torrent";
+    const std::string path = store + "/" + sha1Hex(bytes) + ".torrent";
     // The same bytes give the same name, so an existing file needs no rewrite.
     if (!fileExists(path) && !writeFileAtomic(path, bytes, 0600))
         throwError(ErrorCode::CannotOpen, "Cannot store torrent data in {}", path);
+    return path;
+}
+
+}  // namespace
+
+TaskPtr createTorrentTask(Engine& engine, std::string_view bytes, const std::vector<std::string>& webSeeds,
+                          const std::shared_ptr<Options>& options)
+{
+    TorrentParams params;
+    const std::string path = readTorrent(bytes, webSeeds, engine.stateStore().directory(torrentStore), params);
     return createBtTask(engine, std::move(params), path, options);
+}
+
+DocumentBuild stageTorrentTask(Engine& engine, const std::vector<std::string>& webSeeds,
+                               const std::shared_ptr<Options>& options)
+{
+    struct Staged {
+        std::vector<std::string> webSeeds;
+        std::string store;
+        TorrentParams params;
+        std::string path;
+    };
+    auto staged = std::make_shared<Staged>(Staged{webSeeds, engine.stateStore().directory(torrentStore), {}, {}});
+    return DocumentBuild{
+        [staged](std::string bytes) { staged->path = readTorrent(bytes, staged->webSeeds, staged->store, staged->params); },
+        [&engine, staged, options](std::vector<TaskPtr>& made) {
+            made.push_back(createBtTask(engine, std::move(staged->params), staged->path, options));
+            return true;
+        }};
 }
 
 }  // namespace tulvo::bt

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/protocol_kind.h"
 #include "engine/task.h"
 
 namespace tulvo {
@@ -32,5 +33,9 @@ TaskPtr createBtTask(Engine& engine, TorrentParams params, const std::string& so
 // with the web seeds appended.
 TaskPtr createTorrentTask(Engine& engine, std::string_view bytes, const std::vector<std::string>& webSeeds,
                           const std::shared_ptr<Options>& options);
+// The same in stages: parsed and stored away from the loop, then made into
+// the download on it in one step.
+DocumentBuild stageTorrentTask(Engine& engine, const std::vector<std::string>& webSeeds,
+                               const std::shared_ptr<Options>& options);
 
 }  // namespace tulvo::bt

@@ -31,6 +31,16 @@ enum class ServiceRank : int;
 
 using OptionsPtr = std::shared_ptr<Options>;
 
+// A document's downloads made in stages, so that a large one holds the loop
+// in short turns only: `read` takes the bytes on another thread and touches
+// nothing of the engine; then `next`, on the loop, makes the next few
+// downloads into `made` per call and says true once the last is made. Both
+// throw the Error create would; the downloads come back unregistered.
+struct DocumentBuild {
+    std::function<void(std::string bytes)> read;
+    std::function<bool(std::vector<TaskPtr>& made)> next;
+};
+
 // One kind of input document (a local file, a downloaded file, bytes handed
 // in by a caller) and the downloads it describes.
 struct DocumentKind {
@@ -58,6 +68,9 @@ struct DocumentKind {
     std::function<std::vector<TaskPtr>(Engine&, std::string_view bytes, const std::vector<std::string>& sources,
                                        const OptionsPtr&)>
         create;
+    // The same in stages (DocumentBuild), set up on the loop; empty for a
+    // kind that makes its downloads in one go only.
+    std::function<DocumentBuild(Engine&, const std::vector<std::string>& sources, const OptionsPtr&)> stage;
     // The document's files, one line each, after a line naming the document.
     std::function<std::string(const std::string& path, std::string_view bytes)> listing;
     // The remote method that adds such a document's downloads: its name, the

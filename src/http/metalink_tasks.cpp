@@ -13,22 +13,43 @@
 
 namespace tulvo::http {
 
-std::vector<TaskPtr> createMetalinkTasks(Engine& engine, std::string_view document,
-                                         const std::shared_ptr<Options>& options)
-{
-    const std::vector<MetalinkFile> files = parseMetalink(document);
-    std::vector<int> selected;
-    if (!options->isEmpty("select-file"))
-        selected = parseSelectFile(options->get("select-file"), static_cast<int>(files.size()));
+namespace {
 
-    std::vector<TaskPtr> result;
-    for (size_t i = 0; i < files.size(); ++i) {
-        const MetalinkFile& file = files[i];
-        if (!selected.empty() && !std::binary_search(selected.begin(), selected.end(), static_cast<int>(i + 1)))
-            continue;
+// A document being made into downloads, file by file.
+struct MetalinkBuild {
+    Engine& engine;
+    std::shared_ptr<Options> options;
+    std::string selectFile;  // read on the loop, with the options
+    std::vector<MetalinkFile> files;
+    std::vector<int> selected;
+    size_t next = 0;
+    bool madeAny = false;
+
+    void read(std::string_view document)
+    {
+        files = parseMetalink(document);
+        if (!selectFile.empty())
+            selected = parseSelectFile(selectFile, static_cast<int>(files.size()));
+    }
+
+    // The next selected file's downloads; true once none is left.
+    bool makeNext(std::vector<TaskPtr>& made)
+    {
+        while (next < files.size()) {
+            const size_t i = next++;
+            if (!selected.empty() && !std::binary_search(selected.begin(), selected.end(), static_cast<int>(i + 1)))
+                continue;
+            make(files[i], made);
+            break;
+        }
+        return next >= files.size();
+    }
+
+    void make(const MetalinkFile& file, std::vector<TaskPtr>& made)
+    {
         auto own = std::make_shared<Options>(engine.options());
         for (const auto& [name, value] : options->own()) {
-            if (name == "select-file" || name == "out" || (name == "gid" && !result.empty()))
+            if (name == "select-file" || name == "out" || (name == "gid" && madeAny))
                 continue;
             own->set(name, value);
         }
@@ -39,8 +60,32 @@ std::vector<TaskPtr> createMetalinkTasks(Engine& engine, std::string_view docume
         for (TaskPtr& task : createTasks(engine, uris, own)) {
             if (auto* httpTask = dynamic_cast<HttpTask*>(task.get()))
                 httpTask->setMetalinkInfo(file.size, file.pieces);
-            result.push_back(std::move(task));
+            made.push_back(std::move(task));
+            madeAny = true;
         }
+    }
+};
+
+}  // namespace
+
+DocumentBuild stageMetalinkTasks(Engine& engine, const std::shared_ptr<Options>& options)
+{
+    auto build = std::make_shared<MetalinkBuild>(MetalinkBuild{engine, options, {}, {}, {}, 0, false});
+    if (!options->isEmpty("select-file"))
+        build->selectFile = options->get("select-file");
+    return DocumentBuild{[build](std::string bytes) { build->read(bytes); },
+                         [build](std::vector<TaskPtr>& made) { return build->makeNext(made); }};
+}
+
+std::vector<TaskPtr> createMetalinkTasks(Engine& engine, std::string_view document,
+                                         const std::shared_ptr<Options>& options)
+{
+    MetalinkBuild build{engine, options, {}, {}, {}, 0, false};
+    if (!options->isEmpty("select-file"))
+        build.selectFile = options->get("select-file");
+    build.read(document);
+    std::vector<TaskPtr> result;
+    while (!build.makeNext(result)) {
     }
     return result;
 }

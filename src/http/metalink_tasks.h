@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/protocol_kind.h"
 #include "engine/task.h"
 
 namespace tulvo {
@@ -20,5 +21,8 @@ namespace tulvo::http {
 // set (out, checksum) over the global set. Error 20 or 28; all or nothing.
 std::vector<TaskPtr> createMetalinkTasks(Engine& engine, std::string_view document,
                                          const std::shared_ptr<Options>& options);
+// The same in stages: the document is parsed away from the loop, and each
+// step makes one selected file's downloads.
+DocumentBuild stageMetalinkTasks(Engine& engine, const std::shared_ptr<Options>& options);
 
 }  // namespace tulvo::http

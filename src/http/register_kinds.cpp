@@ -40,6 +40,9 @@ DocumentKind metalinkDocument()
     // A Metalink file names its own mirrors.
     metalink.create = [](Engine& engine, std::string_view document, const std::vector<std::string>&,
                          const OptionsPtr& options) { return createMetalinkTasks(engine, document, options); };
+    metalink.stage = [](Engine& engine, const std::vector<std::string>&, const OptionsPtr& options) {
+        return stageMetalinkTasks(engine, options);
+    };
     metalink.listing = fileListing;
     metalink.addMethod = "tulvo.addMetalink";
     metalink.addParam = "metalink";

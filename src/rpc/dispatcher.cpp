@@ -130,7 +130,7 @@ public:
         using Clock = std::chrono::steady_clock;
         const auto until = slice == Clock::duration::max() ? Clock::time_point::max() : Clock::now() + slice;
         while (!step()) {
-            if (Clock::now() >= until)
+            if (waiting() || Clock::now() >= until)
                 return false;
         }
         finish();
@@ -140,10 +140,26 @@ public:
     // The answer built so far, as it waits to be sent.
     size_t answerBytes() const { return text_.size(); }
 
+    // A staged call's part on the pool is not done yet; the dispatcher is
+    // told when it is.
+    bool waiting() const { return staged_ && !staged_->away->done; }
+
 private:
     struct List {
         ListNext next;
         size_t count = 0;  // elements written
+    };
+    // What the pool made of a staged call's part, read on the loop once
+    // the pool is done.
+    struct Away {
+        bool done = false;
+        std::optional<std::string> failure;
+    };
+    struct StagedCall {
+        Json id;
+        std::string name;
+        Staged work;
+        std::shared_ptr<Away> away;
     };
     struct Multicall {
         Json id;
@@ -157,6 +173,8 @@ private:
     // One call, or one element of a list; true once everything is answered.
     bool step()
     {
+        if (staged_)
+            return stepStaged();
         if (list_) {
             std::optional<Json> element;
             try {
@@ -202,7 +220,7 @@ private:
                 answer(errorEnvelope(nullptr, -32600, "Invalid Request."));
             else if (isMulticall(element))
                 startMulticall(element);
-            else if (!textReply_ || !startList(element))
+            else if (!startStaged(element) && (!textReply_ || !startList(element)))
                 answer(dispatcher_.callTaking(element, channel_));
             // Freed as it goes: tearing down a whole large request at the end
             // would hold the loop as long as a slice does. A request that is
@@ -213,7 +231,7 @@ private:
                 element = nullptr;
             ++answeredCalls_;
         }
-        return !multicall_ && !list_ && next_ >= count();
+        return !multicall_ && !list_ && !staged_ && next_ >= count();
     }
 
     // A list method's answer is written element by element: the envelope
@@ -237,6 +255,72 @@ private:
         text_ += '[';
         list_.emplace(List{std::move(*next)});
         return true;
+    }
+
+    bool startStaged(Json& request)
+    {
+        Json id;
+        Json failure;
+        std::optional<Staged> work = dispatcher_.startStaged(request, channel_, id, failure);
+        if (!work)
+            return false;
+        if (!work->step) {
+            answer(std::move(failure));
+            return true;
+        }
+        auto away = std::make_shared<Away>();
+        std::string name = request["method"].get<std::string>();
+        std::function<void()> job = std::move(work->away);
+        staged_.emplace(StagedCall{std::move(id), std::move(name), std::move(*work), away});
+        auto run = [job = std::move(job), away] {
+            try {
+                if (job)
+                    job();
+            } catch (const std::exception& e) {
+                away->failure = e.what();
+            }
+        };
+        if (!dispatcher_.pooled()) {
+            run();
+            away->done = true;
+            return true;
+        }
+        dispatcher_.offload_(std::move(run), [alive = std::weak_ptr<Dispatcher*>(dispatcher_.self_), away] {
+            away->done = true;
+            if (auto self = alive.lock())
+                (*self)->schedule();
+        });
+        return true;
+    }
+
+    // One step of the staged call on the loop, once the pool has done its
+    // part; the call is answered when a step gives its result, or fails.
+    bool stepStaged()
+    {
+        StagedCall& call = *staged_;
+        if (!call.away->done)
+            return false;
+        std::optional<Json> value;
+        std::optional<std::string> failure = std::move(call.away->failure);
+        if (!failure) {
+            try {
+                value = call.work.step();
+                if (!value)
+                    return false;
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        }
+        Json id = std::move(call.id);
+        const std::string name = std::move(call.name);
+        staged_.reset();
+        if (failure) {
+            dispatcher_.logFailure(name, *failure);
+            answer(errorEnvelope(id, 1, *failure));
+        } else {
+            answer(resultEnvelope(id, std::move(*value)));
+        }
+        return !multicall_ && !list_ && next_ >= count();
     }
 
     static bool isMulticall(const Json& request)
@@ -351,6 +435,7 @@ private:
     Json answers_;  // value form: the envelopes so far, or the one
     std::optional<Multicall> multicall_;
     std::optional<List> list_;
+    std::optional<StagedCall> staged_;
 };
 
 Dispatcher::Dispatcher(std::function<std::string()> secret, Defer defer, Offload offload)
@@ -363,7 +448,7 @@ Dispatcher::~Dispatcher() = default;
 
 void Dispatcher::add(std::string name, Handler handler, Effect effect)
 {
-    handlers_.push_back(Method{std::move(name), std::move(handler), effect, {}});
+    handlers_.push_back(Method{std::move(name), std::move(handler), effect, {}, {}});
 }
 
 void Dispatcher::addList(std::string name, ListHandler handler, Effect effect)
@@ -375,7 +460,20 @@ void Dispatcher::addList(std::string name, ListHandler handler, Effect effect)
             answer.push_back(std::move(*element));
         return answer;
     };
-    handlers_.push_back(Method{std::move(name), std::move(whole), effect, std::move(handler)});
+    handlers_.push_back(Method{std::move(name), std::move(whole), effect, std::move(handler), {}});
+}
+
+void Dispatcher::addStaged(std::string name, StagedHandler handler, Effect effect)
+{
+    Handler whole = [handler](Json& params) {
+        Staged work = handler(params);
+        if (work.away)
+            work.away();
+        for (;;)
+            if (std::optional<Json> value = work.step())
+                return std::move(*value);
+    };
+    handlers_.push_back(Method{std::move(name), std::move(whole), effect, {}, std::move(handler)});
 }
 
 void Dispatcher::addAsync(std::string name, AsyncHandler handler, Effect effect)
@@ -550,6 +648,35 @@ std::optional<Dispatcher::ListNext> Dispatcher::startList(Json& request, Channel
     }
 }
 
+std::optional<Dispatcher::Staged> Dispatcher::startStaged(Json& request, Channel channel, Json& id, Json& failure)
+{
+    const auto method = request.find("method");
+    if (method == request.end() || !method->is_string())
+        return std::nullopt;
+    const Method* handler = findHandler(method->get_ref<const std::string&>());
+    if (!handler || !handler->staged)
+        return std::nullopt;
+    const auto params = request.find("params");
+    if (params != request.end() && !params->is_array())
+        return std::nullopt;
+    id = take(request, "id");
+    const std::string name = handler->name;
+    Json noParams = Json::array();
+    Json& parameters = params == request.end() ? noParams : *params;
+    try {
+        authorize(name, parameters);
+        admit(name, handler->effect, channel);
+        Staged work = handler->staged(parameters);
+        if (!work.step)
+            throwError(ErrorCode::Generic, "{} has nothing to do", name);
+        return work;
+    } catch (const std::exception& e) {
+        logFailure(name, e.what());
+        failure = errorEnvelope(id, 1, e.what());
+        return Staged{};
+    }
+}
+
 Json Dispatcher::handle(const Json& request)
 {
     if (request.is_object())
@@ -703,6 +830,10 @@ void Dispatcher::runQueue()
         return;
     }
     std::shared_ptr<Batch> batch = queue_.front().batch;
+    // Its staged call is on the pool: the pool's answer schedules the next
+    // turn.
+    if (batch->waiting())
+        return;
     if (gate_ && !gate_(batch->answerBytes())) {
         held_ = true;
         return;

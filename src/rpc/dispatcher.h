@@ -39,6 +39,17 @@ public:
     // returns what gives the elements of the result, an array.
     using ListHandler = std::function<ListNext(Json& params)>;
 
+    // A method with a long part: `away` runs on the work pool (and must
+    // touch nothing of the engine), then `step` on the loop, called until it
+    // gives the result. Either may throw like a Handler.
+    struct Staged {
+        std::function<void()> away;
+        std::function<std::optional<Json>()> step;
+    };
+    // Gets the parameter array like a Handler (and throws like one, before
+    // anything is under way).
+    using StagedHandler = std::function<Staged(Json& params)>;
+
     // Runs work later on the loop, after what is already waiting there.
     using Defer = std::function<void(std::function<void()>)>;
     // Runs `job` on another thread, then `done` on the loop.
@@ -74,6 +85,12 @@ public:
     // neither building nor writing it holds the loop; elsewhere (a batch's
     // value form, a multicall) the list is built whole.
     void addList(std::string name, ListHandler handler, Effect effect = Effect::Changes);
+
+    // A synchronous method whose work may be long (a large document to read,
+    // many downloads to make): as a request or a batch element its steps run
+    // in the slices of a batch, with the loop given back between them and
+    // while the pool does its part; inside a multicall it runs in one go.
+    void addStaged(std::string name, StagedHandler handler, Effect effect = Effect::Changes);
 
     // Synchronous names, then asynchronous ones, each in registration order.
     std::vector<std::string> listMethods() const;
@@ -112,6 +129,8 @@ public:
     void dropAbandoned();
     // Whether work waits for the gate.
     bool waitingForOutput() const { return held_; }
+    // Whether no batch, multicall or large text is waiting its turn.
+    bool idle() const { return queue_.empty(); }
 
     static Json errorEnvelope(const Json& id, int64_t code, std::string_view message);
     static Json resultEnvelope(const Json& id, Json value);
@@ -129,6 +148,7 @@ private:
         Handler handler;
         Effect effect;
         ListHandler list;  // set for a list method; handler builds it whole
+        StagedHandler staged;  // set for a staged method; handler runs it whole
     };
     struct AsyncMethod {
         std::string name;
@@ -167,6 +187,10 @@ private:
     // elements to come, or else the error envelope in `failure`. Nothing
     // when the request names no list method (or none as it should).
     std::optional<ListNext> startList(Json& request, Channel channel, Json& id, Json& failure);
+    // The same for a staged method: its work, or the error envelope.
+    std::optional<Staged> startStaged(Json& request, Channel channel, Json& id, Json& failure);
+    // Whether staged work goes to the pool and the batch waits for it.
+    bool pooled() const { return defer_ && offload_; }
     Json invokeOn(const std::string& method, Json& params, Channel channel);
     // Frees a large value on the pool when there is one, else here.
     void discard(Json value);

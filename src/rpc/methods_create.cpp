@@ -2,6 +2,7 @@
 // protocols registered), the protocols' other adding methods, and the one
 // that works out the file name a URL would get. Each new download goes
 // through task creation, then Engine::add.
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,9 +34,14 @@ std::shared_ptr<Options> requestOptions(Engine& engine, const Json& params, size
 
 // Queues the tasks together and in order from the position, or at the end.
 // The position is read before anything is queued, so a bad one queues nothing.
+// Tasks made over several turns may have been given a GID that another call
+// took in between: two downloads must never share one.
 void queue(Engine& engine, const std::vector<TaskPtr>& tasks, const Json& params, size_t positionIndex)
 {
     std::optional<int64_t> position = positionParam(params, positionIndex);
+    for (const auto& task : tasks)
+        if (engine.findTask(task->gid()))
+            throwError(ErrorCode::BadInput, "GID {} is already in use", gidText(*task));
     for (size_t i = 0; i < tasks.size(); ++i) {
         std::optional<size_t> at;
         if (position)
@@ -71,6 +77,57 @@ Json addDocument(Engine& engine, const DocumentKind& kind, const Json& params)
     for (const auto& task : tasks)
         gids.push_back(gidText(*task));
     return gids;
+}
+
+// The same in stages: the document is decoded and read on the pool, its
+// downloads made a few per step on the loop and queued together at the end.
+// A refusal of the sources or options is told after the document's own, as
+// in one go.
+Dispatcher::Staged stageDocument(Engine& engine, const DocumentKind& kind, Json& params)
+{
+    struct Document {
+        std::string text;  // base64
+        std::exception_ptr refused;
+        DocumentBuild build;
+        std::vector<TaskPtr> tasks;
+        Json params;
+    };
+    auto document = std::make_shared<Document>();
+    if (params.empty() || !params[0].is_string())
+        textParam(params, 0, kind.addParam);  // throws its refusal
+    document->text = std::move(params[0].get_ref<std::string&>());
+    size_t next = 1;
+    try {
+        std::vector<std::string> sources;
+        if (kind.addTakesSources)
+            sources = stringsParam(params, next);
+        document->build = kind.stage(engine, sources, requestOptions(engine, params, next + (kind.addTakesSources ? 1 : 0)));
+    } catch (const std::exception&) {
+        document->refused = std::current_exception();
+    }
+    next += kind.addTakesSources ? 2 : 1;
+    document->params = std::move(params);
+    auto away = [document, &kind] {
+        std::optional<std::string> bytes = base64Decode(document->text);
+        std::string().swap(document->text);
+        if (!bytes)
+            throwError(ErrorCode::Generic, "{} must be base64", kind.addParam);
+        if (document->refused)
+            std::rethrow_exception(document->refused);
+        document->build.read(std::move(*bytes));
+    };
+    auto step = [&engine, &kind, document, next]() -> std::optional<Json> {
+        if (!document->build.next(document->tasks))
+            return std::nullopt;
+        queue(engine, document->tasks, document->params, next);
+        if (!kind.addAnswersList)
+            return gidText(*document->tasks.front());
+        Json gids = Json::array();
+        for (const auto& task : document->tasks)
+            gids.push_back(gidText(*task));
+        return gids;
+    };
+    return Dispatcher::Staged{std::move(away), std::move(step)};
 }
 
 // The header value as the client's byte values; any other second parameter,
@@ -110,10 +167,17 @@ void registerCreationMethods(Dispatcher& dispatcher, Engine& engine)
 {
     dispatcher.add("tulvo.addUri", [&engine](Json& params) { return addUri(engine, params); });
     for (const ProtocolKind& protocol : engine.protocols().kinds()) {
-        for (const DocumentKind& kind : protocol.documents)
-            if (!kind.addMethod.empty())
+        for (const DocumentKind& kind : protocol.documents) {
+            if (kind.addMethod.empty())
+                continue;
+            if (kind.stage)
+                dispatcher.addStaged(kind.addMethod, [&engine, &kind](Json& params) {
+                    return stageDocument(engine, kind, params);
+                });
+            else
                 dispatcher.add(kind.addMethod,
                                [&engine, &kind](Json& params) { return addDocument(engine, kind, params); });
+        }
         for (const RemoteMethod& method : protocol.addingMethods)
             addRemoteMethod(dispatcher, engine, method);
     }

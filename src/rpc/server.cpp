@@ -61,8 +61,11 @@ constexpr auto handshakeTime = std::chrono::seconds(30);
 // pong does not come within as long again.
 constexpr auto socketIdleTime = 2 * requestTime;
 // Requests and answers of this size leave much freed memory behind them:
-// it goes back to the system once they are answered.
+// it goes back to the system once the RPC work is done.
 constexpr size_t largeMessage = 256 * 1024;
+// How long the RPC work must have been done before that: trimming walks the
+// whole heap under the allocator's lock, and the loop would wait for it.
+constexpr auto trimDelay = std::chrono::milliseconds(200);
 // How long the shutdown waits for answers still being written: long enough
 // for any client that reads, short enough that one that does not cannot keep
 // the program from ending.
@@ -107,14 +110,6 @@ constexpr size_t readAhead = 256 * 1024;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 using Clock = std::chrono::steady_clock;
-
-// A large batch leaves its many small blocks scattered through the heap,
-// where glibc keeps them; trimming returns every free page.
-void returnFreedMemory(size_t messageBytes)
-{
-    if (messageBytes >= largeMessage)
-        malloc_trim(0);
-}
 
 // Completes with the value handed to the callback, whenever that happens;
 // resumption always goes through the event loop, never from inside the call.
@@ -493,7 +488,6 @@ private:
             dropped += static_cast<int64_t>(it->size());
         queue.erase(std::next(queue.begin()), queue.end());
         account(-dropped);
-        returnFreedMemory(static_cast<size_t>(dropped));
     }
 
     static asio::awaitable<void> writeLoop(std::shared_ptr<Socket> self)
@@ -503,17 +497,14 @@ private:
             co_await self->stream.async_write(asio::buffer(self->queue.front()),
                                               asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
-                size_t dropped = self->queuedBytes;
                 self->queue.clear();
                 self->account(-static_cast<int64_t>(self->queuedBytes));
-                returnFreedMemory(dropped);
                 break;
             }
             const size_t written = self->queue.front().size();
             self->lastProgress = Clock::now();
             self->queue.pop_front();
             self->account(-static_cast<int64_t>(written));
-            returnFreedMemory(written);
             self->wake();
         }
         self->wake();
@@ -575,6 +566,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     size_t output = 0;
     // Looks for sessions whose answers went nowhere while work waits for room.
     std::optional<asio::steady_timer> pressureTimer;
+    // Gives freed memory back once the work is done.
+    std::optional<asio::steady_timer> trimTimer;
 
     // With the budget used up (or descriptors short), the connection idle
     // the longest makes room for a new one: an HTTP connection waiting for a
@@ -641,8 +634,35 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void accountOutput(int64_t bytes)
     {
         output = static_cast<size_t>(static_cast<int64_t>(output) + bytes);
-        if (bytes < 0)
+        if (bytes < 0) {
+            freed(static_cast<size_t>(-bytes));
             dispatcher.outputDrained();
+        }
+    }
+
+    // A large batch leaves its many small blocks scattered through the heap,
+    // where glibc keeps them; trimming returns every free page. It waits
+    // until the RPC work has been done for a while, so that it runs once
+    // after a burst of large messages and not in the middle of one.
+    void freed(size_t bytes)
+    {
+        if (bytes < largeMessage || trimTimer)
+            return;
+        trimTimer.emplace(engine.ioContext());
+        trimTimer->expires_after(trimDelay);
+        trimTimer->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            self->trimTimer.reset();
+            if (ec || self->stopped)
+                return;
+            if (self->unanswered > 0 || self->output > 0 || !self->dispatcher.idle()) {
+                self->freed(largeMessage);
+                return;
+            }
+            malloc_trim(0);
+        });
     }
 
     // A long batch may add to the answers waiting while they stay within
@@ -1071,7 +1091,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         socket->close();
         if (socket->unansweredBytes > 0) {
             self->dispatcher.dropAbandoned();
-            returnFreedMemory(socket->unansweredBytes);
+            self->freed(socket->unansweredBytes);
         }
         self->answered();
     }
@@ -1177,7 +1197,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             served = true;
             std::string().swap(response.body());  // freed before the memory goes back
             self->accountOutput(-static_cast<int64_t>(unsent));
-            returnFreedMemory(requestBytes + responseBytes);
+            self->freed(requestBytes + responseBytes);
             if (ec || !response.keep_alive())
                 co_return;
         }
