@@ -2,6 +2,7 @@
 // protocols registered), the protocols' other adding methods, and the one
 // that works out the file name a URL would get. Each new download goes
 // through task creation, then Engine::add.
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -34,14 +35,9 @@ std::shared_ptr<Options> requestOptions(Engine& engine, const Json& params, size
 
 // Queues the tasks together and in order from the position, or at the end.
 // The position is read before anything is queued, so a bad one queues nothing.
-// Tasks made over several turns may have been given a GID that another call
-// took in between: two downloads must never share one.
 void queue(Engine& engine, const std::vector<TaskPtr>& tasks, const Json& params, size_t positionIndex)
 {
     std::optional<int64_t> position = positionParam(params, positionIndex);
-    for (const auto& task : tasks)
-        if (engine.findTask(task->gid()))
-            throwError(ErrorCode::BadInput, "GID {} is already in use", gidText(*task));
     for (size_t i = 0; i < tasks.size(); ++i) {
         std::optional<size_t> at;
         if (position)
@@ -79,8 +75,30 @@ Json addDocument(Engine& engine, const DocumentKind& kind, const Json& params)
     return gids;
 }
 
+// Downloads made over several turns may have been given a GID that another
+// call took in between: two downloads must never share one.
+void refuseTakenGid(Engine& engine, const Task& task)
+{
+    if (engine.findTask(task.gid()))
+        throwError(ErrorCode::BadInput, "GID {} is already in use", gidText(task));
+}
+
+// The place right after `previous` in the waiting queue, so that downloads
+// queued over several turns stay together whatever others queue meanwhile;
+// the end when it is no longer there.
+std::optional<size_t> placeAfter(const std::deque<TaskPtr>& waiting, const TaskPtr& previous, size_t lastPlace)
+{
+    if (lastPlace < waiting.size() && waiting[lastPlace] == previous)
+        return lastPlace + 1;
+    for (size_t i = 0; i < waiting.size(); ++i)
+        if (waiting[i] == previous)
+            return i + 1;
+    return std::nullopt;
+}
+
 // The same in stages: the document is decoded and read on the pool, its
-// downloads made a few per step on the loop and queued together at the end.
+// downloads made a few per step on the loop and queued together once all
+// are made.
 // A refusal of the sources or options is told after the document's own, as
 // in one go.
 Dispatcher::Staged stageDocument(Engine& engine, const DocumentKind& kind, Json& params)
@@ -91,6 +109,10 @@ Dispatcher::Staged stageDocument(Engine& engine, const DocumentKind& kind, Json&
         DocumentBuild build;
         std::vector<TaskPtr> tasks;
         Json params;
+        bool made = false;
+        std::optional<int64_t> position;
+        size_t added = 0;
+        size_t lastPlace = 0;  // where the last task added went in the waiting queue
     };
     auto document = std::make_shared<Document>();
     if (params.empty() || !params[0].is_string())
@@ -116,10 +138,33 @@ Dispatcher::Staged stageDocument(Engine& engine, const DocumentKind& kind, Json&
             std::rethrow_exception(document->refused);
         document->build.read(std::move(*bytes));
     };
+    // Made, then checked (a bad position queues nothing), then queued one
+    // task per step: thousands of them at once would hold the loop too.
     auto step = [&engine, &kind, document, next]() -> std::optional<Json> {
-        if (!document->build.next(document->tasks))
+        Document& d = *document;
+        if (!d.made) {
+            d.made = d.build.next(d.tasks);
+            if (d.made) {
+                d.position = positionParam(d.params, next);
+                for (const auto& task : d.tasks)
+                    refuseTakenGid(engine, *task);
+            }
             return std::nullopt;
-        queue(engine, document->tasks, document->params, next);
+        }
+        if (d.added < d.tasks.size()) {
+            const TaskPtr& task = d.tasks[d.added];
+            refuseTakenGid(engine, *task);
+            std::optional<size_t> at;
+            if (d.position)
+                at = static_cast<size_t>(*d.position) + d.added;
+            else if (d.added > 0)
+                at = placeAfter(engine.waitingTasks(), d.tasks[d.added - 1], d.lastPlace);
+            const size_t size = engine.waitingTasks().size();
+            engine.add(task, at);
+            d.lastPlace = at && *at < size ? *at : size;
+            ++d.added;
+            return std::nullopt;
+        }
         if (!kind.addAnswersList)
             return gidText(*document->tasks.front());
         Json gids = Json::array();

@@ -2,6 +2,7 @@
 glued to a WebSocket upgrade, the close a session that does not read
 receives, large batches and slow readers of large answers beside a client
 that calls getVersion over and over."""
+import base64
 import http.client
 import json
 import socket
@@ -10,6 +11,7 @@ import threading
 import time
 import unittest
 
+from bt_peers import bencode
 from harness import TIMEOUT
 from servers import wait_until
 from test_rpc_hostile import RpcServerTestCase
@@ -48,6 +50,7 @@ class Caller:
         self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
         self.body = b'{"jsonrpc":"2.0","id":"v","method":"tulvo.getVersion"}'
         self.waits = []
+        self.answered = []  # when each answer came
         self.failure = None
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -55,6 +58,7 @@ class Caller:
     def start(self):
         self.call()  # connected and answered once before the load
         self.waits.clear()
+        self.answered.clear()
         self.thread.start()
         return self
 
@@ -62,7 +66,8 @@ class Caller:
         started = time.monotonic()
         self.conn.request("POST", "/jsonrpc", body=self.body)
         answer = json.loads(self.conn.getresponse().read())
-        self.waits.append(time.monotonic() - started)
+        self.answered.append(time.monotonic())
+        self.waits.append(self.answered[-1] - started)
         if "version" not in answer.get("result", {}):
             raise AssertionError(answer)
 
@@ -253,6 +258,49 @@ class LargeCallsTakeTurns(RpcServerTestCase):
         first_done = min(answer[2] for answer in answers)
         self.assertGreater(first_done - calls_before, 0, "calls answered before the first batch's answer")
         self.assertLess(longest, 3.0, "the other client's longest wait, in seconds")
+
+    def test_large_documents_leave_room_for_another_client(self):
+        # Metalink: many small files, so that making the downloads is the
+        # long part; torrent: one large document, so that decoding, parsing
+        # and storing it is.
+        files = 25_000
+        entries = "".join('<file name="f%d"><url>http://127.0.0.1:9/%d</url></file>' % (i, i)
+                          for i in range(files))
+        metalink = ('<?xml version="1.0" encoding="UTF-8"?><metalink xmlns="urn:ietf:params:xml:ns:metalink">'
+                    + entries + "</metalink>").encode()
+        pieces = 600_000  # a 12 MB torrent, 16 MB in base64
+        torrent = bencode({"announce": "http://127.0.0.1:9/announce",
+                           "info": {"name": "big", "piece length": 16384, "length": pieces * 16384,
+                                    "pieces": bytes(20 * pieces)}})
+        cases = [
+            # name, method, params, how many downloads it adds
+            ("addMetalink of 25,000 files", "tulvo.addMetalink",
+             [base64.b64encode(metalink).decode(), {"pause": "true"}], files),
+            ("addTorrent of 12 MB", "tulvo.addTorrent",
+             [base64.b64encode(torrent).decode(), [], {"pause": "true"}], 1),
+        ]
+        self.start_rpc("--rpc-max-request-size=32M")
+        added = 0
+        for name, method, params, count in cases:
+            with self.subTest(name):
+                body = json.dumps({"jsonrpc": "2.0", "id": "big", "method": method, "params": params}).encode()
+                caller = Caller(self.port).start()
+                began = time.monotonic()
+                status, answer = exchange(self.port, body, timeout=LARGE_TIMEOUT)
+                ended = time.monotonic()
+                # Answered in the second half of the call: not only while its
+                # text was read and parsed, but while its downloads were made.
+                late = sum(1 for t in caller.answered if t > (began + ended) / 2)
+                longest = caller.finish()
+                self.assertEqual(status, 200, answer[:300])
+                result = json.loads(answer)["result"]
+                gids = result if isinstance(result, list) else [result]
+                self.assertEqual(len(set(gids)), count)
+                added += count
+                self.assertEqual(rpc(self.port, "tulvo.getGlobalStat")["result"]["numWaiting"], str(added))
+                self.assertGreaterEqual(late, 3, "calls of the other client answered in the call's second half "
+                                        "(it took %.1f s; longest wait %.2f s)" % (ended - began, longest))
+                self.assertLess(longest, (ended - began) / 2, "the other client's longest wait, in seconds")
 
     def test_slow_readers_of_large_answers_hold_no_more_than_the_budget(self):
         # The sanitizer's quarantine of freed memory would be counted too.

@@ -321,6 +321,97 @@ TEST(Dispatcher, BatchesAndMulticallsGiveTheLoopBackBetweenCalls)
         work();
 }
 
+// "build": [n] gives n after n steps on the loop; [n, "away"] fails on the
+// pool, [n, "step"] at its last step; a first parameter that is no integer
+// fails before anything is under way.
+void addBuild(Fixture& fixture)
+{
+    fixture.dispatcher.addStaged("build", [&fixture](Json& params) -> Dispatcher::Staged {
+        const int64_t n = params.at(0).get<int64_t>();
+        const std::string fail = params.size() > 1 ? params[1].get<std::string>() : "";
+        auto left = std::make_shared<int64_t>(n);
+        return {[&fixture, fail] {
+                    fixture.events.push_back("away");
+                    if (fail == "away")
+                        throwError(ErrorCode::BadInput, "unreadable");
+                },
+                [&fixture, left, n, fail]() -> std::optional<Json> {
+                    fixture.events.push_back("step");
+                    if ((*left)-- > 0)
+                        return std::nullopt;
+                    if (fail == "step")
+                        throwError(ErrorCode::BadInput, "cannot make");
+                    return Json(n);
+                }};
+    });
+}
+
+TEST(Dispatcher, StagedCallsGoToThePoolThenStepInTurns)
+{
+    struct StagedCase {
+        const char* name;
+        const char* request;
+        const char* response;
+        size_t slices;  // at least, with a loop
+    };
+    const StagedCase cases[] = {
+        {"alone", R"({"id":1,"method":"build","params":[3]})", R"({"id":1,"jsonrpc":"2.0","result":3})", 4},
+        {"failing on the pool", R"({"id":2,"method":"build","params":[2,"away"]})",
+         R"({"id":2,"jsonrpc":"2.0","error":{"code":1,"message":"unreadable"}})", 1},
+        {"failing at its last step", R"({"id":3,"method":"build","params":[2,"step"]})",
+         R"({"id":3,"jsonrpc":"2.0","error":{"code":1,"message":"cannot make"}})", 3},
+        {"in a batch, beside calls, failures and a refused start",
+         R"([{"id":4,"method":"echo","params":[1]},{"id":5,"method":"build","params":[2]},)"
+         R"({"id":6,"method":"build","params":[1,"away"]},{"id":7,"method":"build","params":["x"]},)"
+         R"({"id":8,"method":"build","params":{}},{"id":9,"method":"build","params":[0]}])",
+         R"([{"id":4,"jsonrpc":"2.0","result":[1]},{"id":5,"jsonrpc":"2.0","result":2},)"
+         R"({"id":6,"jsonrpc":"2.0","error":{"code":1,"message":"unreadable"}},)"
+         R"({"id":7,"jsonrpc":"2.0","error":{"code":1,"message":"[json.exception.type_error.302] type must be number, but is string"}},)"
+         R"({"id":8,"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params."}},)"
+         R"({"id":9,"jsonrpc":"2.0","result":0}])",
+         5},
+        {"in a multicall, in one go",
+         R"({"id":10,"method":"system.multicall","params":[[{"methodName":"build","params":[2]},)"
+         R"({"methodName":"build","params":[0,"away"]}]]})",
+         R"({"id":10,"jsonrpc":"2.0","result":[[2],{"code":1,"message":"unreadable"}]})", 1},
+    };
+    for (const StagedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture whole;
+        addBuild(whole);
+        EXPECT_EQ(whole.send(c.request), c.response) << "without a loop the answer comes at once";
+
+        Fixture sliced(true);
+        addBuild(sliced);
+        EXPECT_FALSE(sliced.send(c.request));
+        size_t slices = 0;
+        while (!sliced.deferred.empty()) {
+            EXPECT_TRUE(sliced.replies.empty()) << "answered before the last slice";
+            EXPECT_EQ(sliced.send(R"({"id":99,"method":"echo"})"), R"({"id":99,"jsonrpc":"2.0","result":[]})");
+            sliced.replies.clear();
+            auto next = std::move(sliced.deferred.front());
+            sliced.deferred.erase(sliced.deferred.begin());
+            next();
+            ++slices;
+        }
+        ASSERT_EQ(sliced.replies.size(), 1u);
+        EXPECT_EQ(sliced.replies.back(), c.response);
+        EXPECT_GE(slices, c.slices);
+        // The pool's part comes before any step on the loop.
+        const auto away = std::find(sliced.events.begin(), sliced.events.end(), "away");
+        EXPECT_EQ(std::find(sliced.events.begin(), away, "step"), away);
+
+        // The value entry (XML-RPC's) is worked through alike.
+        Fixture values(true);
+        addBuild(values);
+        std::optional<Json> answer;
+        values.dispatcher.respond(parseJson(c.request).value(), [&](Json value) { answer = std::move(value); });
+        values.runDeferred();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(serializeJson(*answer), c.response);
+    }
+}
+
 TEST(Dispatcher, WithoutASecretTheGetFormRunsOnlyWhatChangesNothing)
 {
     constexpr auto query = Dispatcher::Channel::Query;
