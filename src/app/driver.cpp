@@ -63,10 +63,10 @@ log::Config logConfig(const Options& options)
 }
 
 // What start-up made of the input file: downloads queued, and the code of
-// the last entry it had to skip (0: none skipped).
+// the last entry it had to skip (None: none skipped).
 struct InputOutcome {
     size_t queued = 0;
-    int32_t lastRefusal = 0;
+    ErrorCode lastRefusal = ErrorCode::None;
 };
 
 InputOutcome addInputFile(Engine& engine, const std::string& path)
@@ -241,8 +241,8 @@ int runEngine(const std::shared_ptr<Options>& options, const ParsedArgs& parsed)
     const size_t queued = input.queued + addStartupDownloads(engine, *options, parsed.uris);
     // Every entry refused and nothing else to do: that is a failure, not a
     // run that finished its work. An RPC server still has its clients to serve.
-    if (queued == 0 && input.lastRefusal != 0 && !server)
-        return input.lastRefusal;
+    if (queued == 0 && input.lastRefusal != ErrorCode::None && !server)
+        return errorNumber(input.lastRefusal);
     // From now on every download without its own value reads the default.
     options->erase("force-sequential");
 
@@ -263,17 +263,17 @@ int runEngine(const std::shared_ptr<Options>& options, const ParsedArgs& parsed)
 
     Console console(engine);
     console.start();
-    int code = engine.run();
+    ErrorCode code = engine.run();
     // A refused entry is a requested download that failed, at its start:
     // any download that failed later is the last failure and wins.
-    if (code == 0)
+    if (code == ErrorCode::None)
         code = input.lastRefusal;
     // A script running "tulvex URL && use-the-file" must not take a partial
     // file for a finished one; a failed download's code still wins. Runs
     // ended by tulvo.shutdown or a stop condition saw no signal and keep 0.
     const size_t unfinished = signalCount > 0 ? unfinishedCount(engine) : 0;
-    if (code == 0 && unfinished > 0)
-        code = static_cast<int>(ErrorCode::Unfinished);
+    if (code == ErrorCode::None && unfinished > 0)
+        code = ErrorCode::Unfinished;
     console.stop();  // the results table
     // Last, below the table: what an interrupted user can do next.
     if (unfinished > 0)
@@ -282,7 +282,7 @@ int runEngine(const std::shared_ptr<Options>& options, const ParsedArgs& parsed)
                     unfinished == 1 ? "it" : "them");
     if (server)
         server->stop();
-    return code;
+    return errorNumber(code);
 }
 
 }  // namespace

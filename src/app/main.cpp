@@ -96,7 +96,7 @@ int main(int argc, char** argv)
         code = tulvo::run(commandLine(argc, argv));
     } catch (const tulvo::Error& e) {
         report(e.what());
-        code = e.code;
+        code = tulvo::errorNumber(e.code);
     } catch (const std::exception& e) {
         report(e.what());
         code = 1;

@@ -58,15 +58,15 @@ int limitOf(const Options& options, std::string_view name)
     return value <= 0 ? -1 : static_cast<int>(std::min<int64_t>(value, 2147483647));
 }
 
-int32_t fileErrorCode(const lt::error_code& error)
+ErrorCode fileErrorCode(const lt::error_code& error)
 {
     const bool system =
         error.category() == boost::system::system_category() || error.category() == boost::system::generic_category();
     if (system && isDiskFull(std::error_code(error.value(), std::system_category())))
-        return static_cast<int32_t>(ErrorCode::DiskFull);
+        return ErrorCode::DiskFull;
     if (error == boost::system::errc::permission_denied)
-        return static_cast<int32_t>(ErrorCode::CannotRead);
-    return static_cast<int32_t>(ErrorCode::WriteFailed);
+        return ErrorCode::CannotRead;
+    return ErrorCode::WriteFailed;
 }
 
 // The message of a failed hash check: the count and the files that hold
@@ -468,7 +468,7 @@ void BtTask::Torrent::stop(std::function<void()> done)
     if (phase == Phase::Active && params().ti && keepingSeeds) {
         hold();
     } else if (phase == Phase::Active) {
-        finish(EndReason::Stopped, 0, "");
+        finish(EndReason::Stopped, ErrorCode::None, "");
     } else if (phase == Phase::Idle) {
         runStopDone();
     } else if (phase == Phase::Held) {
@@ -548,7 +548,7 @@ void BtTask::Torrent::onAdded(const lt::torrent_handle& added)
     torrentHandle = added;
     phase = Phase::Active;
     if (stopDone) {
-        finish(EndReason::Stopped, 0, "");
+        finish(EndReason::Stopped, ErrorCode::None, "");
         return;
     }
     if (params().ti && task.options()->getBool("bt-first-last-piece-first")) {
@@ -577,7 +577,7 @@ void BtTask::Torrent::onAddFailed(const lt::error_code& error)
         return;
     }
     const bool duplicate = error == lt::error_code(lt::errors::duplicate_torrent, lt::libtorrent_category());
-    task.fail(static_cast<int32_t>(duplicate ? ErrorCode::DuplicateInfoHash : ErrorCode::Generic),
+    task.fail(duplicate ? ErrorCode::DuplicateInfoHash : ErrorCode::Generic,
               "Cannot add the torrent: " + error.message());
 }
 
@@ -587,7 +587,7 @@ void BtTask::Torrent::requestResume(lt::resume_data_flags_t flags)
     torrentHandle.save_resume_data(flags);
 }
 
-void BtTask::Torrent::finish(EndReason reason, int32_t code, std::string message)
+void BtTask::Torrent::finish(EndReason reason, ErrorCode code, std::string message)
 {
     if (phase != Phase::Active)
         return;
@@ -660,9 +660,9 @@ void BtTask::Torrent::onRemoved()
                             std::none_of(check.files.begin(), check.files.end(),
                                          [](const std::string& path) { return fileExists(path); });
         if (noData)
-            task.fail(static_cast<int32_t>(ErrorCode::CannotRead), noDataFound(check));
+            task.fail(ErrorCode::CannotRead, noDataFound(check));
         else if (check.failed > 0)
-            task.fail(static_cast<int32_t>(ErrorCode::ChecksumMismatch), checkFailure(check));
+            task.fail(ErrorCode::ChecksumMismatch, checkFailure(check));
         else
             task.complete();
     } else if (endReason == EndReason::Failed) {
@@ -741,7 +741,7 @@ void BtTask::Torrent::onAlert(const lt::alert& alert)
         settle();
     } else if (lt::alert_cast<lt::torrent_checked_alert>(&alert)) {
         if (hashCheckOnly)
-            finish(EndReason::Completed, 0, "");
+            finish(EndReason::Completed, ErrorCode::None, "");
     } else if (const auto* a = lt::alert_cast<lt::file_error_alert>(&alert)) {
         finish(EndReason::Failed, fileErrorCode(a->error), fmt::format("{}: {}", a->filename(), a->error.message()));
     } else if (lt::alert_cast<lt::metadata_received_alert>(&alert)) {
@@ -862,7 +862,7 @@ void BtTask::Torrent::checkSeedLimits()
         static_cast<double>(lastStatus.all_time_upload) >= ratio * static_cast<double>(lastStatus.total_wanted))
         reached = true;
     if (reached)
-        finish(EndReason::Completed, 0, "");
+        finish(EndReason::Completed, ErrorCode::None, "");
 }
 
 }  // namespace tulvo::bt

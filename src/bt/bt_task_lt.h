@@ -86,7 +86,7 @@ struct BtTask::Torrent {
     // Takes the pending stop's callback out, then calls it.
     void runStopDone();
     libtorrent::add_torrent_params makeAddParams() const;
-    void finish(EndReason reason, int32_t code, std::string message);
+    void finish(EndReason reason, ErrorCode code, std::string message);
     void removeFromSession();
     void onMetadata();
     // The files as the options choose them (index-out renames, priorities),
@@ -149,7 +149,7 @@ struct BtTask::Torrent {
     mutable SpeedMeter uploadMeter;
     Phase phase = Phase::Idle;
     EndReason endReason = EndReason::Stopped;
-    int32_t endCode = 0;
+    ErrorCode endCode = ErrorCode::None;
     std::string endMessage;
     std::function<void()> stopDone;
     int32_t pendingSaves = 0;

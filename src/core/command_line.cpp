@@ -125,7 +125,7 @@ void applyConfig(Options& options, std::string_view text, std::string_view path)
         try {
             options.append(name, value);
         } catch (const Error& e) {
-            throwError(static_cast<ErrorCode>(e.code), "{}:{}: {}", path, number, e.what());
+            throwError(e.code, "{}:{}: {}", path, number, e.what());
         }
     });
 }

@@ -1,6 +1,7 @@
 #include "core/error.h"
 
 #include <array>
+#include <ostream>
 #include <utility>
 
 namespace tulvo {
@@ -42,15 +43,30 @@ constexpr std::array kCodeNames{
 
 }  // namespace
 
-std::string_view errorCodeName(int32_t code)
+ErrorCode errorCodeFromNumber(int64_t number)
+{
+    if (number < 0 || number > errorNumber(ErrorCode::ChecksumMismatch))
+        return ErrorCode::Generic;
+    return static_cast<ErrorCode>(number);
+}
+
+std::string_view errorCodeName(ErrorCode code)
 {
     for (const auto& row : kCodeNames)
-        if (static_cast<int32_t>(row.code) == code)
+        if (row.code == code)
             return row.name;
     return {};
 }
 
-void throwErrorText(int32_t code, std::string message)
+std::ostream& operator<<(std::ostream& out, ErrorCode code)
+{
+    const std::string_view name = errorCodeName(code);
+    if (name.empty())
+        return out << errorNumber(code);
+    return out << name << " (" << errorNumber(code) << ')';
+}
+
+void throwErrorText(ErrorCode code, std::string message)
 {
     throw Error(code, std::move(message));
 }

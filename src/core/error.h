@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,19 +42,32 @@ enum class ErrorCode : int32_t {
     ChecksumMismatch = 32,
 };
 
+// The one way a number from outside (a stored entry, a count another
+// library hands over) becomes a code: 0 is None, a number in the span the
+// table covers (1 to 32) is kept as it is, since stored results keep codes
+// this build never raises; anything else is Generic.
+ErrorCode errorCodeFromNumber(int64_t number);
+
+// The number a code is written out as: exit status, "errorCode",
+// "error-code", hooks.
+constexpr int32_t errorNumber(ErrorCode code) { return static_cast<int32_t>(code); }
+
 class Error : public std::runtime_error {
 public:
-    Error(int32_t code, const std::string& message) : std::runtime_error(message), code(code) {}
-    Error(ErrorCode code, const std::string& message) : Error(static_cast<int32_t>(code), message) {}
+    Error(ErrorCode code, const std::string& message) : std::runtime_error(message), code(code) {}
     ~Error() override = default;
 
-    int32_t code;
+    ErrorCode code;
 };
 
 // The name of a code ("BadInput"), or the empty text for a value outside the table.
-std::string_view errorCodeName(int32_t code);
+std::string_view errorCodeName(ErrorCode code);
 
-[[noreturn]] void throwErrorText(int32_t code, std::string message);
+// "BadInput (28)", or the number alone outside the table: how test
+// frameworks and streams show a code.
+std::ostream& operator<<(std::ostream& out, ErrorCode code);
+
+[[noreturn]] void throwErrorText(ErrorCode code, std::string message);
 
 // Formats "{}" arguments into the message and throws Error with the code.
 template <typename... Args>
@@ -61,7 +75,7 @@ template <typename... Args>
 {
     fmt::memory_buffer buffer;  // 500 characters inline, grows beyond
     fmt::format_to(std::back_inserter(buffer), format, std::forward<Args>(args)...);
-    throwErrorText(static_cast<int32_t>(code), fmt::to_string(buffer));
+    throwErrorText(code, fmt::to_string(buffer));
 }
 
 }  // namespace tulvo

@@ -102,7 +102,9 @@ std::optional<StoppedResult> takeStoppedResult(InputEntry& entry)
     entry.options = std::move(kept);
     if (!code)
         return std::nullopt;
-    return StoppedResult{*code >= 1 && *code <= 32 ? *code : 1, std::move(message)};
+    // A stored 0 or a number outside the table's span still marks a failure.
+    const ErrorCode stored = errorCodeFromNumber(*code);
+    return StoppedResult{stored == ErrorCode::None ? ErrorCode::Generic : stored, std::move(message)};
 }
 
 std::string readInputFile(std::string_view path, std::istream& standardInput)

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "core/options.h"
 
 namespace tulvo {
@@ -24,7 +25,7 @@ struct InputEntry {
 
 // The failure a session file recorded for a download.
 struct StoppedResult {
-    int32_t code = 1;  // always 1 to 32
+    ErrorCode code = ErrorCode::Generic;  // never None
     std::string message;
 };
 

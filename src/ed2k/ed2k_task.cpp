@@ -288,7 +288,7 @@ void Ed2kTask::onOpened(std::error_code error, bool check)
         return;
     }
     if (error) {
-        finish(EndKind::Failed, static_cast<int32_t>(isDiskFull(error) ? ErrorCode::DiskFull : ErrorCode::CannotOpen),
+        finish(EndKind::Failed, isDiskFull(error) ? ErrorCode::DiskFull : ErrorCode::CannotOpen,
                fmt::format("Cannot open {}: {}", path, error.message()));
         tryClose();
         return;
@@ -950,7 +950,7 @@ void Ed2kTask::checkSharingEnd()
     if (!done)
         return;
     log::notice("{}: sharing of {} finished", formatGid(gid()), escapeControlBytes(link.name));
-    finish(EndKind::Completed, 0, std::string());
+    finish(EndKind::Completed, ErrorCode::None, std::string());
 }
 
 void Ed2kTask::optionChanged(std::string_view name)
@@ -979,10 +979,10 @@ void Ed2kTask::stop(bool /*force*/, std::function<void()> done)
             callback();
         return;
     }
-    finish(EndKind::Stopped, 0, std::string());
+    finish(EndKind::Stopped, ErrorCode::None, std::string());
 }
 
-void Ed2kTask::finish(EndKind kind, int32_t code, std::string message)
+void Ed2kTask::finish(EndKind kind, ErrorCode code, std::string message)
 {
     if (state == State::Idle || state == State::Stopping) {
         if (state == State::Idle && kind == EndKind::Failed)

@@ -185,7 +185,7 @@ private:
     std::vector<bool> offeredBy(const Client* client, const std::vector<bool>& peerParts) const;
     void checkSharingEnd();
     int64_t sharedSeconds() const;
-    void finish(EndKind kind, int32_t code, std::string message);
+    void finish(EndKind kind, ErrorCode code, std::string message);
     // The writes caught up: transferring clients ask for blocks again.
     void resumeRequests();
     // Received bytes go to the sink part by part; runs it gathers go to the
@@ -226,7 +226,7 @@ private:
     void onPacked(size_t index, Block block, const BlockDone& done);
 
     EndKind endKind = EndKind::Stopped;
-    int32_t endCode = 0;
+    ErrorCode endCode = ErrorCode::None;
     std::string endMessage;
     // The file of this run: the engine's writer, and the sink that feeds it.
     std::shared_ptr<Output> output;

@@ -64,7 +64,7 @@ void Ed2kTask::onHashDone(std::error_code error, std::string digest, bool blank,
         return;
     }
     if (error) {
-        finish(EndKind::Failed, static_cast<int32_t>(ErrorCode::WriteFailed),
+        finish(EndKind::Failed, ErrorCode::WriteFailed,
                fmt::format("Cannot read {}: {}", path, error.message()));
         return;
     }
@@ -90,7 +90,7 @@ void Ed2kTask::onWriteDone(std::error_code error)
         return;
     }
     const ErrorCode code = isDiskFull(error) ? ErrorCode::DiskFull : ErrorCode::WriteFailed;
-    finish(EndKind::Failed, static_cast<int32_t>(code), fmt::format("Cannot write {}: {}", path, error.message()));
+    finish(EndKind::Failed, code, fmt::format("Cannot write {}: {}", path, error.message()));
 }
 
 void Ed2kTask::settleVerified()

@@ -119,7 +119,7 @@ void Engine::add(const TaskPtr& task, std::optional<size_t> position)
     schedule();
 }
 
-void Engine::addStopped(const TaskPtr& task, int32_t code, std::string message)
+void Engine::addStopped(const TaskPtr& task, ErrorCode code, std::string message)
 {
     tasks_[task->gid()] = task;
     task->state_ = TaskState::Error;
@@ -291,7 +291,7 @@ void Engine::startTask(const TaskPtr& task)
     } catch (const Error& e) {
         task->fail(e.code, e.what());
     } catch (const std::exception& e) {
-        task->fail(1, e.what());
+        task->fail(ErrorCode::Generic, e.what());
     }
 }
 

@@ -82,7 +82,7 @@ public:
     // position, or at the end when none is given or it is beyond the queue.
     void add(const TaskPtr& task, std::optional<size_t> position = std::nullopt);
     // Registers a task restored as a failed result.
-    void addStopped(const TaskPtr& task, int32_t code, std::string message);
+    void addStopped(const TaskPtr& task, ErrorCode code, std::string message);
     TaskPtr findTask(Gid gid) const;
     // A full GID text or a unique prefix of 1 to 16 hex digits (any case).
     TaskPtr findTaskByText(std::string_view text) const;
@@ -95,8 +95,8 @@ public:
     // Whether another unfinished task lists a file at the path.
     bool isPathInUse(std::string_view path, Gid leaveOut) const;
     GlobalStat globalStat() const;
-    // Error code of the last download that failed; 0 when none did.
-    int32_t exitCode() const { return exitCode_; }
+    // Error code of the last download that failed; None when none did.
+    ErrorCode exitCode() const { return exitCode_; }
     bool shuttingDown() const { return shuttingDown_; }
 
     // --- scheduling
@@ -130,7 +130,7 @@ public:
 
     // --- loop
     // Runs the event loop until shutdown has finished; returns the exit code.
-    int32_t run();
+    ErrorCode run();
     // Writes the session file now; false when the write failed or another
     // process writes that file.
     bool saveSession();
@@ -202,7 +202,7 @@ private:
     // The exit waited for the syncs of the downloads that just completed.
     bool settleWaited_ = false;
     bool finishing_ = false;
-    int32_t exitCode_ = 0;
+    ErrorCode exitCode_ = ErrorCode::None;
     std::chrono::steady_clock::time_point startTime_;
     std::chrono::steady_clock::time_point lastSessionSave_;
     std::chrono::steady_clock::time_point lastStateSave_;

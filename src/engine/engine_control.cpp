@@ -53,7 +53,7 @@ void Engine::stopDone(const TaskPtr& task, TaskState target)
         if (target == TaskState::Paused)
             emit(Event::Pause, *task);
     } else {
-        task->errorCode_ = static_cast<int32_t>(ErrorCode::Removed);
+        task->errorCode_ = ErrorCode::Removed;
         task->errorMessage_ = kRemovedText;
         retire(task, TaskState::Removed);
     }
@@ -107,7 +107,7 @@ void Engine::remove(const TaskPtr& task, bool force)
     case TaskState::Waiting:
     case TaskState::Paused:
         eraseTask(waiting_, task.get());
-        task->errorCode_ = static_cast<int32_t>(ErrorCode::Removed);
+        task->errorCode_ = ErrorCode::Removed;
         task->errorMessage_ = kRemovedText;
         retire(task, TaskState::Removed);
         break;
@@ -175,7 +175,7 @@ void Engine::requeue(const TaskPtr& task)
     if (!eraseTask(stopped_, task.get()))
         throwError(ErrorCode::Generic, "GID {} is not a stopped task", formatGid(task->gid()));
     task->state_ = TaskState::Waiting;
-    task->errorCode_ = 0;
+    task->errorCode_ = ErrorCode::None;
     task->errorMessage_.clear();
     tasks_[task->gid()] = task;
     waiting_.push_back(task);
@@ -228,7 +228,7 @@ void Engine::replaceTask(const TaskPtr& old, const TaskPtr& replacement)
     } catch (const Error& e) {
         replacement->fail(e.code, e.what());
     } catch (const std::exception& e) {
-        replacement->fail(1, e.what());
+        replacement->fail(ErrorCode::Generic, e.what());
     }
 }
 

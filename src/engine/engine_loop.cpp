@@ -31,7 +31,7 @@ int64_t secondsSince(std::chrono::steady_clock::time_point then, std::chrono::st
 
 }  // namespace
 
-int32_t Engine::run()
+ErrorCode Engine::run()
 {
     tick();
     schedule();

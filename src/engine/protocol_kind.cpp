@@ -144,7 +144,7 @@ std::string ProtocolList::readDocument(const std::string& path, const DocumentKi
             refusing = document;
     if (!refusing)
         refusing = &fallbackDocument();
-    throwErrorText(static_cast<int32_t>(refusing->refusal), refusing->tooLarge);
+    throwErrorText(refusing->refusal, refusing->tooLarge);
 }
 
 const DocumentKind* ProtocolList::documentNamed(std::string_view path) const

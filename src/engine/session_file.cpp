@@ -46,7 +46,7 @@ bool needsSaving(const Task& task)
     case TaskState::Complete:
         return task.options()->getBool("force-save") || !task.settled();
     case TaskState::Error:
-        return task.errorCode() != static_cast<int32_t>(ErrorCode::NotFound) ||
+        return task.errorCode() != ErrorCode::NotFound ||
                task.options()->getBool("save-not-found");
     case TaskState::Removed:
         return false;
@@ -225,7 +225,7 @@ std::string serializeSession(const std::vector<TaskPtr>& tasks)
             std::string message = task->errorMessage();
             std::replace(message.begin(), message.end(), '\n', ' ');
             std::replace(message.begin(), message.end(), '\r', ' ');
-            text += " error-code=" + std::to_string(task->errorCode()) + "\n";
+            text += " error-code=" + std::to_string(errorNumber(task->errorCode())) + "\n";
             text += " error-message=" + message + "\n";
         }
         for (const auto& [name, value] : task->options()->own()) {

@@ -64,7 +64,7 @@ constexpr StatusKey kStatusKeys[] = {
     {"uploadSpeed", nullptr, [](const Task& t) -> Json { return number(isActive(t) ? t.uploadSpeed() : 0); }},
     {"connections", nullptr, [](const Task& t) -> Json { return number(isActive(t) ? t.connections() : 0); }},
     {"dir", nullptr, [](const Task& t) -> Json { return t.options()->get("dir"); }},
-    {"errorCode", isFinished, [](const Task& t) -> Json { return number(t.errorCode()); }},
+    {"errorCode", isFinished, [](const Task& t) -> Json { return number(errorNumber(t.errorCode())); }},
     {"errorMessage", isFinished, [](const Task& t) -> Json { return t.errorMessage(); }},
     {"followedBy", [](const Task& t) { return !t.followedBy().empty(); },
      [](const Task& t) -> Json {
@@ -174,12 +174,12 @@ void Task::writeStatus(Json& out, const std::vector<std::string>& keys) const
 
 void Task::complete()
 {
-    errorCode_ = 0;
+    errorCode_ = ErrorCode::None;
     errorMessage_.clear();
     engine_.onTaskComplete(*this);
 }
 
-void Task::fail(int32_t code, std::string message)
+void Task::fail(ErrorCode code, std::string message)
 {
     errorCode_ = code;
     errorMessage_ = std::move(message);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/error.h"
 #include "core/gid.h"
 
 namespace tulvo {
@@ -136,14 +137,14 @@ public:
 
     // Hand the task's result to the engine; once, while it is active.
     void complete();
-    void fail(int32_t code, std::string message);
+    void fail(ErrorCode code, std::string message);
 
     Engine& engine() const { return engine_; }
     Gid gid() const { return gid_; }
     const std::shared_ptr<Options>& options() const { return options_; }
     TaskState state() const { return state_; }
     bool stopping() const { return stopping_; }
-    int32_t errorCode() const { return errorCode_; }
+    ErrorCode errorCode() const { return errorCode_; }
     const std::string& errorMessage() const { return errorMessage_; }
 
     // Follow links, set by the follower when a downloaded file describes further downloads.
@@ -162,7 +163,7 @@ private:
     std::shared_ptr<Options> options_;
     TaskState state_ = TaskState::Waiting;
     bool stopping_ = false;
-    int32_t errorCode_ = 0;
+    ErrorCode errorCode_ = ErrorCode::None;
     std::string errorMessage_;
     // Counts stop requests so that only the latest stop's completion acts.
     uint64_t stopSerial_ = 0;

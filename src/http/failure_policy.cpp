@@ -113,7 +113,7 @@ int64_t FailurePolicy::backoff(int32_t attempt) const
 
 void FailurePolicy::retryLater(size_t slot, ErrorCode code, const std::string& message, int64_t wait)
 {
-    lastErrorCode_ = static_cast<int32_t>(code);
+    lastErrorCode_ = code;
     lastErrorMessage_ = message;
     const int64_t now = RateLimiter::steadyNow();
     if (failuresInRow_++ == 0)

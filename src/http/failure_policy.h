@@ -87,7 +87,7 @@ public:
     // passing; failures with none ending between count against max-tries.
     std::optional<int64_t> openRetryWait(std::error_code error, const std::string& file, uint64_t downloadsEnded);
     void opened() { openFailures_ = openWaits_ = 0; }
-    ErrorCode lastErrorCode() const { return static_cast<ErrorCode>(lastErrorCode_); }
+    ErrorCode lastErrorCode() const { return lastErrorCode_; }
     const std::string& lastErrorMessage() const { return lastErrorMessage_; }
     // The last failure's message, with the tries made in a row and the time
     // they took when there were several.
@@ -123,7 +123,7 @@ private:
     const DownloadPhase& phase_;
     const Gid gid_;
     std::vector<Slot> slots_;
-    int32_t lastErrorCode_ = static_cast<int32_t>(ErrorCode::Network);
+    ErrorCode lastErrorCode_ = ErrorCode::Network;
     std::string lastErrorMessage_;
     // Failures since the download last made progress, and when the first and
     // the last of them came (steady ns).

@@ -69,7 +69,7 @@ void HttpTask::start()
             if (record && record->totalLength > 0 && existingDataFile(record->path))
                 claimFile(record->path);
         } catch (const Error& e) {
-            abort(static_cast<ErrorCode>(e.code), e.what());
+            abort(e.code, e.what());
             return;
         }
         if (record && resumeStored(*record))
@@ -157,7 +157,7 @@ bool HttpTask::claimOrAbort(const std::string& path, const PathLook* look)
         claimFile(path, look);
         return true;
     } catch (const Error& e) {
-        abort(static_cast<ErrorCode>(e.code), e.what());
+        abort(e.code, e.what());
         return false;
     }
 }
@@ -278,7 +278,7 @@ void HttpTask::abort(ErrorCode code, const std::string& message)
     }
     claim_.reset();
     file_.release();
-    fail(static_cast<int32_t>(code), message);
+    fail(code, message);
 }
 
 void HttpTask::stop(bool, std::function<void()> done)

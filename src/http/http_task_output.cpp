@@ -28,7 +28,7 @@ void HttpTask::openOutput(bool truncate)
         } catch (const Error& e) {
             // No row for a file this download never wrote.
             path_.clear();
-            abort(static_cast<ErrorCode>(e.code), e.what());
+            abort(e.code, e.what());
             return;
         }
     }

@@ -103,7 +103,7 @@ bool HttpTask::decidePath(Worker& w)
     try {
         refuseDeviceOutput(path, &look);  // a name from the response, a document or a changed option
     } catch (const Error& e) {
-        abort(static_cast<ErrorCode>(e.code), e.what());
+        abort(e.code, e.what());
         return false;
     }
     if (engine().isPathInUse(path, gid()))

@@ -73,9 +73,9 @@ ErrorCode failureCode(const std::exception& error)
         return failure->code;
     // A state directory that cannot be written ends the recording as it ends any download.
     if (const auto* own = dynamic_cast<const Error*>(&error);
-        own && own->code == static_cast<int32_t>(ErrorCode::WriteFailed))
+        own && own->code == ErrorCode::WriteFailed)
         return ErrorCode::WriteFailed;
-    switch (static_cast<FailureKind>(failureKind(error))) {
+    switch (failureKind(error)) {
     case FailureKind::AuthenticationRequired:
         return ErrorCode::AuthFailed;
     case FailureKind::DiskFull:
@@ -85,14 +85,14 @@ ErrorCode failureCode(const std::exception& error)
     }
 }
 
-int32_t failureKind(const std::exception& error)
+FailureKind failureKind(const std::exception& error)
 {
     if (const auto* failure = dynamic_cast<const Failure*>(&error))
         return failure->kind;
     if (const auto* systemError = dynamic_cast<const std::system_error*>(&error); systemError
         && isDiskFull(systemError->code()))
-        return static_cast<int32_t>(FailureKind::DiskFull);
-    return static_cast<int32_t>(FailureKind::Other);
+        return FailureKind::DiskFull;
+    return FailureKind::Other;
 }
 
 std::string describeError(const std::exception& error)

@@ -33,12 +33,12 @@ class Failure : public std::runtime_error {
 public:
     // code: the task's error code for it (failureCode), None to go by the kind.
     Failure(FailureKind kind, const std::string& message, ErrorCode code = ErrorCode::None)
-        : std::runtime_error(message), kind(static_cast<int32_t>(kind)), code(code)
+        : std::runtime_error(message), kind(kind), code(code)
     {
     }
     ~Failure() override = default;
 
-    int32_t kind;
+    FailureKind kind;
     ErrorCode code;
 };
 
@@ -75,9 +75,9 @@ public:
 // login to give 24, a full disk 9, anything else 6.
 ErrorCode failureCode(const std::exception& error);
 
-// The kind recorded for an exception: a Failure's own, 6 for a file or
-// system error of a full disk, 5 for anything else.
-int32_t failureKind(const std::exception& error);
+// The kind recorded for an exception: a Failure's own, DiskFull for a file
+// or system error of a full disk, Other for anything else.
+FailureKind failureKind(const std::exception& error);
 
 // The text recorded for a caught exception. File-system and system errors
 // become their code and paths (their own what() differs between library

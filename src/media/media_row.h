@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "media/failure.h"
+
 namespace tulvo::media {
 
 struct Track {
@@ -25,8 +27,8 @@ struct MediaRow {
     std::string protocol;  // "hls", "dash" or "collection"
     std::string path;  // absolute output path
     std::string error;  // empty when none
-    int32_t errorKind = 0;  // a FailureKind value
-    int32_t errorCode = 0;  // the task's error code for the failure (failureCode); not stored
+    FailureKind errorKind = FailureKind::None;
+    ErrorCode errorCode = ErrorCode::None;  // the task's error code for the failure (failureCode); not stored
     std::vector<Track> tracks;
     int64_t duration = 0;  // milliseconds; 0 while unknown and for live streams
     int64_t completedDuration = 0;  // milliseconds committed

@@ -84,13 +84,18 @@ bool given(const Options& options, std::string_view name)
 
 }  // namespace
 
-std::string_view errorKindText(int32_t kind)
+std::string_view errorKindText(FailureKind kind)
 {
-    static constexpr std::string_view texts[] = {
-        "", "unsupported_source", "authentication_required", "protected_media", "unsupported_selection",
+    static constexpr std::pair<FailureKind, std::string_view> texts[] = {
+        {FailureKind::None, ""},
+        {FailureKind::UnsupportedSource, "unsupported_source"},
+        {FailureKind::AuthenticationRequired, "authentication_required"},
+        {FailureKind::ProtectedMedia, "protected_media"},
+        {FailureKind::UnsupportedSelection, "unsupported_selection"},
     };
-    if (kind >= 0 && kind < static_cast<int32_t>(std::size(texts)))
-        return texts[kind];
+    for (const auto& [known, text] : texts)
+        if (known == kind)
+            return text;
     return "probe_failed";
 }
 
@@ -146,7 +151,7 @@ void MediaTask::start()
         row_.state = "error";
         row_.error = describeError(error);
         row_.errorKind = failureKind(error);
-        throwErrorText(static_cast<int32_t>(ErrorCode::WriteFailed), row_.error);
+        throwErrorText(ErrorCode::WriteFailed, row_.error);
     }
 }
 
@@ -190,8 +195,8 @@ void MediaTask::startSteps()
     row_.path = path;
     row_.state = "probing";
     row_.error.clear();
-    row_.errorKind = 0;
-    row_.errorCode = 0;
+    row_.errorKind = FailureKind::None;
+    row_.errorCode = ErrorCode::None;
 
     auto control = std::make_shared<Control>();
     control->snapshot = row_;
@@ -414,17 +419,17 @@ void MediaTask::onWorkerDone()
     }
     if (row_.state == "error") {
         // The engine logs the failure with its message: said once.
-        const auto kind = static_cast<FailureKind>(row_.errorKind);
+        const FailureKind kind = row_.errorKind;
         const ErrorCode byKind = kind == FailureKind::AuthenticationRequired ? ErrorCode::AuthFailed
                                  : kind == FailureKind::DiskFull             ? ErrorCode::DiskFull
                                                                              : ErrorCode::Network;
-        fail(row_.errorCode != 0 ? row_.errorCode : static_cast<int32_t>(byKind), row_.error);
+        fail(row_.errorCode != ErrorCode::None ? row_.errorCode : byKind, row_.error);
     } else if (row_.state == "awaiting-selection") {
         engine().pause(shared_from_this(), false);
     } else if (row_.state == "complete") {
         complete();
     } else {
-        fail(static_cast<int32_t>(ErrorCode::Generic), "The media worker stopped unexpectedly");
+        fail(ErrorCode::Generic, "The media worker stopped unexpectedly");
     }
 }
 

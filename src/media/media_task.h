@@ -109,8 +109,8 @@ private:
     PipelineRun pipeline_ = runPipeline;
 };
 
-// The "errorCode" text of a failure kind ("" for 0, "probe_failed" for
-// kinds outside the table).
-std::string_view errorKindText(int32_t kind);
+// The "errorCode" text of a failure kind ("" for None, "probe_failed" for
+// kinds without a text of their own).
+std::string_view errorKindText(FailureKind kind);
 
 }  // namespace tulvo::media

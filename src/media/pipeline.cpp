@@ -200,14 +200,14 @@ void Pipeline::runCycles()
             return;  // paused for track selection: nothing to finalise
         noteLiveStart();
         if (!pendingError_.empty())
-            throw Failure(static_cast<FailureKind>(pendingErrorKind_), pendingError_, pendingErrorCode_);
+            throw Failure(pendingErrorKind_, pendingError_, pendingErrorCode_);
         if (result.code() == client::ClientCode::EndOfStream) {
             ended_ = true;
             break;
         }
         if (result.failed() && result.code() != client::ClientCode::NotReady &&
             result.code() != client::ClientCode::NetworkEmpty)
-            raiseClientFailure(result, static_cast<int32_t>(FailureKind::Other));
+            raiseClientFailure(result, FailureKind::Other);
         if (!dash_->inPeriodSetup()) {
             const auto [committed, ended] = schedulingCycle();
             if (committed || ended)
@@ -225,15 +225,15 @@ void Pipeline::runCycles()
     finalize();
 }
 
-void Pipeline::raiseClientFailure(const client::Status& status, int32_t kind)
+void Pipeline::raiseClientFailure(const client::Status& status, FailureKind kind)
 {
     if (!pendingError_.empty())
-        throw Failure(static_cast<FailureKind>(pendingErrorKind_), pendingError_, pendingErrorCode_);
+        throw Failure(pendingErrorKind_, pendingError_, pendingErrorCode_);
     if (!status.reason().empty())
-        throw Failure(static_cast<FailureKind>(kind), status.reason());
+        throw Failure(kind, status.reason());
     if (!fetchFailure_.empty())
-        throw Failure(static_cast<FailureKind>(fetchFailureKind_), fetchFailure_, fetchFailureCode_);
-    throw Failure(static_cast<FailureKind>(kind), std::string(client::errorToString(status.code())));
+        throw Failure(fetchFailureKind_, fetchFailure_, fetchFailureCode_);
+    throw Failure(kind, std::string(client::errorToString(status.code())));
 }
 
 int32_t Pipeline::onDashEvent(int32_t event, int32_t group)

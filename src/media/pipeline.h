@@ -87,7 +87,7 @@ public:
     // Throws the reason a client call failed with `status`: a callback's
     // failure, else the client's own refusal, else the fetch that failed
     // during the call, else the code's text.
-    [[noreturn]] void raiseClientFailure(const client::Status& status, int32_t kind);
+    [[noreturn]] void raiseClientFailure(const client::Status& status, FailureKind kind);
 
     // A local file holding a segment's bytes: http(s) locations are fetched,
     // local names must be cache files. `contentType`, when given, receives
@@ -206,12 +206,12 @@ private:
     bool awaitingSelection_ = false;
     bool live_ = false;
     std::string pendingError_;
-    int32_t pendingErrorKind_ = 5;
+    FailureKind pendingErrorKind_ = FailureKind::Other;
     ErrorCode pendingErrorCode_ = ErrorCode::None;  // as failureCode gives it
     // The last fetch the client asked for, when it failed: the client decides
     // whether that fails the run (a live reload is tried again).
     std::string fetchFailure_;
-    int32_t fetchFailureKind_ = 5;
+    FailureKind fetchFailureKind_ = FailureKind::Other;
     // Per track: the layout its segments have in the current period and
     // discontinuity, and where that holds.
     struct GroupLayout {

@@ -135,7 +135,7 @@ void Pipeline::finalize()
         }
     } catch (const std::exception& error) {
         // A full disk is the user's to mend: say which file did not fit.
-        if (failureKind(error) != static_cast<int32_t>(FailureKind::DiskFull))
+        if (failureKind(error) != FailureKind::DiskFull)
             throw;
         throw Failure(FailureKind::DiskFull, fmt::format("Cannot write {}: {}", row.path, describeError(error)));
     }

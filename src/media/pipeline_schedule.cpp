@@ -43,7 +43,7 @@ int32_t Pipeline::processGroup(int32_t g)
     if (next.code() == ClientCode::NotReady || next.code() == ClientCode::BufferTooSmall)
         return 1;
     if (!next)
-        raiseClientFailure(next.status(), static_cast<int32_t>(FailureKind::Other));
+        raiseClientFailure(next.status(), FailureKind::Other);
 
     const client::SegmentLocation& location = next->location;
     const client::SegmentInfo& info = next->info;

@@ -37,7 +37,7 @@ std::thread preloadLibraries()
     }
 }
 
-void recordFailure(Control& control, std::string text, int32_t kind, ErrorCode code)
+void recordFailure(Control& control, std::string text, FailureKind kind, ErrorCode code)
 {
     std::lock_guard lock(control.mutex);
     // A stop makes a pipeline throw; a pause for track selection is no failure.
@@ -45,7 +45,7 @@ void recordFailure(Control& control, std::string text, int32_t kind, ErrorCode c
         return;
     control.snapshot.error = std::move(text);
     control.snapshot.errorKind = kind;
-    control.snapshot.errorCode = static_cast<int32_t>(code);
+    control.snapshot.errorCode = code;
     control.snapshot.state = kStateError;
 }
 
@@ -105,8 +105,7 @@ void runWorker(const WorkerArgs& args, const PipelineRun& pipeline)
     } catch (const std::exception& error) {
         recordFailure(control, describeError(error), failureKind(error), failureCode(error));
     } catch (...) {
-        recordFailure(control, "The media worker failed", static_cast<int32_t>(FailureKind::Other),
-                      ErrorCode::Network);
+        recordFailure(control, "The media worker failed", FailureKind::Other, ErrorCode::Network);
     }
     if (preload.joinable())
         preload.join();

@@ -25,16 +25,16 @@ TEST(Protocols, ThunderLinksBecomeTheDownloadOfWhatTheyWrap)
     struct Case {
         const char* name;
         std::string link;
-        int32_t code;
+        ErrorCode code;
         std::string text;  // the download's URIs, or the refusal
     };
     const Case cases[] = {
-        {"to an HTTP download", "thunder://QUFodHRwOi8vZXhhbXBsZS5jb20vZmlsZS56aXBaWg==", 0,
+        {"to an HTTP download", "thunder://QUFodHRwOi8vZXhhbXBsZS5jb20vZmlsZS56aXBaWg==", ErrorCode::None,
          "http://example.com/file.zip"},
-        {"upper case, blanks and slashes", " \tTHUNDER://QUFodHRwOi8vZXhhbXBsZS5jb20vZmlsZS56aXBaWg==//\n", 0,
+        {"upper case, blanks and slashes", " \tTHUNDER://QUFodHRwOi8vZXhhbXBsZS5jb20vZmlsZS56aXBaWg==//\n", ErrorCode::None,
          "http://example.com/file.zip"},
-        {"to a scheme nobody takes", "thunder://QUFmdHA6Ly9oL3haWg==", 28, "Unsupported URI: ftp://h/x"},
-        {"not decodable", "thunder://!!!", 28, "Invalid Thunder link: thunder://!!!"},
+        {"to a scheme nobody takes", "thunder://QUFmdHA6Ly9oL3haWg==", ErrorCode::BadInput, "Unsupported URI: ftp://h/x"},
+        {"not decodable", "thunder://!!!", ErrorCode::BadInput, "Invalid Thunder link: thunder://!!!"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> uris{c.link};
@@ -42,7 +42,7 @@ TEST(Protocols, ThunderLinksBecomeTheDownloadOfWhatTheyWrap)
             const std::vector<TaskPtr> tasks = createTasks(engine, uris, makeTaskOptions(engine, {}));
             ASSERT_EQ(tasks.size(), 1u) << c.name;
             EXPECT_EQ(tasks[0]->uris(), std::vector<std::string>{c.text}) << c.name;
-            EXPECT_EQ(c.code, 0) << c.name;
+            EXPECT_EQ(c.code, ErrorCode::None) << c.name;
             EXPECT_EQ(uris, std::vector<std::string>{c.text}) << c.name;  // rewritten in place
         } catch (const Error& e) {
             EXPECT_EQ(std::pair(e.code, std::string(e.what())), std::pair(c.code, c.text)) << c.name;

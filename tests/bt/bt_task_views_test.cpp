@@ -172,7 +172,7 @@ TEST(BtTaskViews, MagnetBeforeMetadataAndPeersGivenBeforeTheStart)
     };
     for (const auto& [name, call] : live) {
         const Failure outcome = failureOf(call);
-        EXPECT_EQ(outcome.code, 1) << name;
+        EXPECT_EQ(outcome.code, ErrorCode::Generic) << name;
         EXPECT_EQ(outcome.message, notRunning) << name;
     }
 }

@@ -48,7 +48,7 @@ TEST(Kind, AModuleThatCannotBeLoadedFailsEachRequestThatNeedsIt)
     EXPECT_EQ(asked, 0);
 
     test::Bench bench;
-    const std::pair<int, std::string> unavailable{1, "BitTorrent is unavailable: " + bt::modulePath()};
+    const std::pair<ErrorCode, std::string> unavailable{ErrorCode::Generic, "BitTorrent is unavailable: " + bt::modulePath()};
     const auto outcome = [](const Failure& failure) { return std::pair(failure.code, failure.message); };
     const auto options = std::make_shared<Options>();
     const std::string magnet = "magnet:?xt=urn:btih:" + std::string(40, 'a');

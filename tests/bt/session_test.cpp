@@ -143,7 +143,7 @@ TEST(SessionSettings, RefusedValues)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Failure outcome = failureOf([&] { makeSettings(optionsOf(c.options)); });
-        EXPECT_EQ(outcome.code, 28);
+        EXPECT_EQ(outcome.code, ErrorCode::BadInput);
         EXPECT_EQ(outcome.message, c.message);
     }
 }
@@ -318,7 +318,7 @@ TEST(BtTask, StopWhileAddingEndsAsAPlainStop)
     task->stop(false, [&] { stopped = true; });
     EXPECT_FALSE(stopped) << "the add is still under way";
     ASSERT_TRUE(b.runUntil([&] { return stopped; }));
-    EXPECT_EQ(task->errorCode(), 0);
+    EXPECT_EQ(task->errorCode(), ErrorCode::None);
     EXPECT_TRUE(std::filesystem::exists(b.resumeFile()));
 
     // Idle: the callback runs at once.
@@ -354,7 +354,7 @@ TEST(BtTask, StartJustAfterARunWaitsForThePeersAndAStopMeanwhileEndsAtOnce)
     bool last = false;
     task->stop(false, [&] { last = true; });
     ASSERT_TRUE(b.runUntil([&] { return last; }));
-    EXPECT_EQ(task->errorCode(), 0);
+    EXPECT_EQ(task->errorCode(), ErrorCode::None);
 }
 
 TEST(BtTask, MagnetPausedForItsFilesKeepsItsSeederUntilItGoesOnOrIsRemoved)
@@ -438,7 +438,7 @@ TEST(BtTask, BadSelectFileFailsTheStart)
     BtBench b;
     auto task = b.task(b.completeTorrent(), {{"select-file", "5"}});
     const Failure outcome = failureOf([&] { task->start(); });
-    EXPECT_EQ(outcome.code, 28);
+    EXPECT_EQ(outcome.code, ErrorCode::BadInput);
     EXPECT_EQ(outcome.message, "Invalid select-file entry 5 for 2 file(s)");
     // The files still list, every one selected.
     EXPECT_EQ(task->files().size(), 2u);

@@ -110,7 +110,7 @@ TEST(TorrentInputs, TorrentIsStoredByteForByteAndASecondAddIsADuplicate)
     // stored file, and still a duplicate.
     for (const std::string& again : {bytes, torrentBytes("film.mkv", "other")}) {
         const Failure f = failureOf([&] { bt::createTorrentTask(*b.bench.engine, again, {}, b.taskOptions()); });
-        EXPECT_EQ(f.code, 12);
+        EXPECT_EQ(f.code, ErrorCode::DuplicateInfoHash);
         EXPECT_EQ(f.message, "Info hash " + bt->infoHash() + " is already being downloaded");
     }
     EXPECT_EQ(test::readBytes(stored), bytes);
@@ -119,7 +119,7 @@ TEST(TorrentInputs, TorrentIsStoredByteForByteAndASecondAddIsADuplicate)
     const Failure magnet = failureOf([&] {
         createTasksFromFile(*b.bench.engine, stored, b.taskOptions());
     });
-    EXPECT_EQ(magnet.code, 12);
+    EXPECT_EQ(magnet.code, ErrorCode::DuplicateInfoHash);
     EXPECT_NO_THROW(bt::createTorrentTask(*b.bench.engine, torrentBytes("other.mkv"), {}, b.taskOptions()));
 }
 
@@ -130,7 +130,7 @@ TEST(TorrentInputs, FinishedTorrentDoesNotBlockANewOne)
     TaskPtr first = createBtTask(*b.bench.engine, bt::parseMagnet(link), "", b.taskOptions());
     EXPECT_EQ(first->uris(), std::vector<std::string>{bt::parseMagnet(link).magnetUri()});
     b.bench.engine->add(first);
-    EXPECT_EQ(failureOf([&] { createBtTask(*b.bench.engine, bt::parseMagnet(link), "", b.taskOptions()); }).code, 12);
+    EXPECT_EQ(failureOf([&] { createBtTask(*b.bench.engine, bt::parseMagnet(link), "", b.taskOptions()); }).code, ErrorCode::DuplicateInfoHash);
     // A session the options refuse fails the download at its start, without
     // a byte of network traffic.
     b.bench.engine->options()->set("bt-peer-id-prefix", std::string(21, 'x'));
@@ -159,16 +159,16 @@ TEST(TorrentInputs, LocalFilesAreJudgedByContentAndBoundedBeforeReading)
 
     struct Case {
         const char* name;
-        int code;
+        ErrorCode code;
         std::string message;
     } cases[] = {
-        {"notes.txt", 20, (dir / "notes.txt") + " is neither a torrent file nor a Metalink document"},
+        {"notes.txt", ErrorCode::BadMetalink, (dir / "notes.txt") + " is neither a torrent file nor a Metalink document"},
         // Each with the reason the user can act on.
-        {"fifo", 15, "Cannot read " + (dir / "fifo") + ": it is not a regular file"},
-        {"folder", 15, "Cannot read " + (dir / "folder") + ": it is a directory"},
-        {"missing", 15, "Cannot read " + (dir / "missing") + ": no such file or directory"},
-        {"big.torrent", 26, "Invalid torrent file: the file is larger than 64 MiB"},
-        {"big.meta4", 20, "The Metalink document is too large"},
+        {"fifo", ErrorCode::CannotRead, "Cannot read " + (dir / "fifo") + ": it is not a regular file"},
+        {"folder", ErrorCode::CannotRead, "Cannot read " + (dir / "folder") + ": it is a directory"},
+        {"missing", ErrorCode::CannotRead, "Cannot read " + (dir / "missing") + ": no such file or directory"},
+        {"big.torrent", ErrorCode::BadTorrent, "Invalid torrent file: the file is larger than 64 MiB"},
+        {"big.meta4", ErrorCode::BadMetalink, "The Metalink document is too large"},
     };
     for (const Case& c : cases) {
         const Failure f = failureOf([&] { createTasksFromFile(*b.bench.engine, dir / c.name, b.taskOptions()); });
@@ -224,14 +224,14 @@ TEST(TorrentInputs, HashCheckOfAMagnetLinkIsRefused)
     const Failure created = failureOf([&] {
         createBtTask(*b.bench.engine, bt::parseMagnet(link), "", b.taskOptions({{"hash-check-only", "true"}}));
     });
-    EXPECT_EQ(created.code, 28);
+    EXPECT_EQ(created.code, ErrorCode::BadInput);
     EXPECT_EQ(created.message, refusal);
     // Set after the download was made: its start fails the same way, before
     // anything reaches the session.
     TaskPtr task = createBtTask(*b.bench.engine, bt::parseMagnet(link), "", b.taskOptions());
     task->options()->set("hash-check-only", "true");
     const Failure started = failureOf([&] { task->start(); });
-    EXPECT_EQ(started.code, 28);
+    EXPECT_EQ(started.code, ErrorCode::BadInput);
     EXPECT_EQ(started.message, refusal);
     EXPECT_EQ(dynamic_cast<bt::BtTask&>(*task).torrent().phase, bt::Phase::Idle);
     // A torrent file is checked.

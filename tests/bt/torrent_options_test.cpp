@@ -76,7 +76,7 @@ TEST(FilePriorities, SelectFileAndPriorityEntries)
         std::vector<uint8_t> got;
         const Failure outcome = failureOf([&] { got = filePriorities(options, 5); });
         if (*c.failure) {
-            EXPECT_EQ(outcome.code, 28);
+            EXPECT_EQ(outcome.code, ErrorCode::BadInput);
             EXPECT_EQ(outcome.message, c.failure);
         } else {
             EXPECT_EQ(outcome.message, "");
@@ -151,7 +151,7 @@ TEST(IndexOut, RenamesStayInsideTheDownloadDirectory)
         SCOPED_TRACE(c.name);
         TorrentParams params = loadTorrent(multiFileTorrent());
         const Failure outcome = failureOf([&] { applyIndexOut(params, optionsOf({{"index-out", c.value}})); });
-        EXPECT_EQ(outcome.code, 28);
+        EXPECT_EQ(outcome.code, ErrorCode::BadInput);
         EXPECT_EQ(outcome.message, c.failure);
     }
 

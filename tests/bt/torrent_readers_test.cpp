@@ -90,7 +90,7 @@ TEST(LoadTorrent, RefusesWhatIsNotATorrentWithCode26)
     };
     for (const Case& c : cases) {
         const Failure f = failureOf([&] { loadTorrent(c.bytes); });
-        EXPECT_EQ(f.code, 26) << c.name;
+        EXPECT_EQ(f.code, ErrorCode::BadTorrent) << c.name;
         EXPECT_TRUE(f.message.starts_with("Invalid torrent file: ")) << c.name << ": " << f.message;
         EXPECT_GT(f.message.size(), std::string("Invalid torrent file: ").size()) << c.name;
     }
@@ -111,7 +111,7 @@ TEST(LoadTorrent, ABencodingFaultIsNamedByItsByte)
     };
     for (const Case& c : cases) {
         const Failure f = failureOf([&] { loadTorrent(c.bytes); });
-        EXPECT_EQ(f.code, 26) << c.name;
+        EXPECT_EQ(f.code, ErrorCode::BadTorrent) << c.name;
         EXPECT_EQ(f.message, c.message) << c.name;
     }
 }
@@ -173,7 +173,7 @@ TEST(Magnet, RefusesBadLinksWithCode27)
     };
     for (const char* text : cases) {
         const Failure f = failureOf([&] { parseMagnet(text); });
-        EXPECT_EQ(f.code, 27) << text;
+        EXPECT_EQ(f.code, ErrorCode::BadMagnet) << text;
         EXPECT_TRUE(f.message.starts_with("Invalid magnet link: ")) << text << ": " << f.message;
     }
 }

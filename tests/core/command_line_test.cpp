@@ -56,7 +56,7 @@ TEST(CommandLine, ArgumentVectors)
         } catch (const Error& e) {
             ASSERT_NE(c.error, nullptr) << e.what();
             EXPECT_STREQ(e.what(), c.error);
-            EXPECT_EQ(e.code, 28);
+            EXPECT_EQ(e.code, ErrorCode::BadInput);
         }
     }
 }
@@ -98,7 +98,7 @@ TEST(CommandLine, ConfigurationLines)
         } catch (const Error& e) {
             ASSERT_NE(c.error, nullptr) << e.what();
             EXPECT_STREQ(e.what(), c.error);
-            EXPECT_EQ(e.code, 28);
+            EXPECT_EQ(e.code, ErrorCode::BadInput);
         }
     }
 }
@@ -172,7 +172,7 @@ TEST_F(GlobalOptions, ExplicitPathsMustBeReadableTheDefaultNeedNotExist)
         FAIL() << "accepted";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()), "Cannot read configuration file " + missing + ": no such file or directory");
-        EXPECT_EQ(e.code, 28);
+        EXPECT_EQ(e.code, ErrorCode::BadInput);
     }
 
     const std::string other = (dir_ / "other.conf").string();
@@ -198,7 +198,7 @@ TEST_F(GlobalOptions, ConfigurationErrorsNameTheFileAndLine)
             buildGlobalOptions(parseCommandLine({}));
             ADD_FAILURE() << "accepted: " << c.text;
         } catch (const Error& e) {
-            EXPECT_EQ(e.code, 28);
+            EXPECT_EQ(e.code, ErrorCode::BadInput);
             EXPECT_EQ(std::string(e.what()), c.message);
         }
     }

@@ -108,7 +108,7 @@ TEST(InputFile, TakesTheStoppedResult)
         const auto result = takeStoppedResult(entry);
         ASSERT_EQ(result.has_value(), c.code.has_value()) << c.name;
         if (result) {
-            EXPECT_EQ(result->code, *c.code) << c.name;
+            EXPECT_EQ(errorNumber(result->code), *c.code) << c.name;
             EXPECT_EQ(result->message, c.message) << c.name;
         }
         EXPECT_EQ(entry.options, c.left) << c.name;
@@ -153,7 +153,7 @@ TEST_F(InputFileRead, RefusesWhatIsNotAReadableFile)
             readInputFile(path, in);
             ADD_FAILURE() << path << " was read";
         } catch (const Error& e) {
-            EXPECT_EQ(e.code, 28);
+            EXPECT_EQ(e.code, ErrorCode::BadInput);
             EXPECT_EQ(std::string(e.what()), "Cannot read input file " + path + ": " + reason);
         }
     }

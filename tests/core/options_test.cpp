@@ -94,7 +94,7 @@ TEST(Options, SetValidatesAndCanonicalisesByTheTableRow)
         } catch (const Error& e) {
             ASSERT_EQ(c.stored, nullptr) << e.what();
             EXPECT_STREQ(e.what(), c.error);
-            EXPECT_EQ(e.code, 28);
+            EXPECT_EQ(e.code, ErrorCode::BadInput);
             EXPECT_TRUE(options.own().empty()) << "a refused set changed the set";
         }
     }

@@ -56,7 +56,7 @@ TEST(SelectFile, RefusesEntriesOutsideTheFilesWithCode28)
     };
     for (const Case& c : cases) {
         const Failure f = failureOf([&] { parseSelectFile(c.text, c.files); });
-        EXPECT_EQ(f.code, 28) << c.text;
+        EXPECT_EQ(f.code, ErrorCode::BadInput) << c.text;
         EXPECT_EQ(f.message, c.message) << c.text;
     }
 }

@@ -66,7 +66,7 @@ TEST(Usage, TopicsChooseRowsInTableOrder)
                 usageText(c.topic);
                 ADD_FAILURE() << "an empty usage text";
             } catch (const Error& e) {
-                EXPECT_EQ(e.code, 28);
+                EXPECT_EQ(e.code, ErrorCode::BadInput);
                 EXPECT_EQ(std::string(e.what()), "No help on " + std::string(c.topic) +
                                                      ": it is no tag and no part of an option name (" +
                                                      std::string(kTagList) + ")");

@@ -246,12 +246,12 @@ TEST(Ed2kTask, StartRefusesWhatItMustNotTouch)
         const char* name;
         OptionPairs options;
         int64_t existingSize;
-        int32_t code;
+        ErrorCode code;
         const char* message;
     };
     const Case cases[] = {
-        {"continue with a larger file", {{"continue", "true"}}, 2000, 8, " is larger than the ED2K file"},
-        {"an existing file without continue, overwrite or renaming", {{"auto-file-renaming", "false"}}, 500, 13,
+        {"continue with a larger file", {{"continue", "true"}}, 2000, ErrorCode::CannotResume, " is larger than the ED2K file"},
+        {"an existing file without continue, overwrite or renaming", {{"auto-file-renaming", "false"}}, 500, ErrorCode::FileExists,
          " already exists"},
     };
     for (const Case& c : cases) {
@@ -290,7 +290,7 @@ TEST(Ed2kTask, ASecondTaskForTheSameFileFailsWithElevenAndTheFirstGoesOn)
     b.engine->add(first);
     b.engine->add(second);
     ASSERT_TRUE(b.runUntil([&] { return engineState(*second) == TaskState::Error; }));
-    EXPECT_EQ(second->errorCode(), 11);
+    EXPECT_EQ(second->errorCode(), ErrorCode::DuplicateDownload);
     EXPECT_EQ(second->errorMessage(), "The ED2K file " + toHex(link.fileHash) + " is already being downloaded");
     ASSERT_TRUE(b.runUntil([&] { return first->state == Ed2kTask::State::Downloading; }));
     EXPECT_EQ(network(*b.engine).findTask(link.fileHash), first.get());
@@ -731,7 +731,7 @@ TEST(Ed2kTask, AFailedWriteFailsTheTaskOnceItsFileIsClosed)
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, oldHandler);
     ASSERT_TRUE(failed);
-    EXPECT_EQ(task->errorCode(), 17);
+    EXPECT_EQ(task->errorCode(), ErrorCode::WriteFailed);
     EXPECT_EQ(task->errorMessage().rfind("Cannot write " + (b.downloads / "w.bin") + ": ", 0), 0u)
         << task->errorMessage();
     EXPECT_EQ(task->state, Ed2kTask::State::Idle);

@@ -450,10 +450,10 @@ TEST_F(ConsoleRun, ResultsCountSharingAsDoneAndNameFailuresWithoutAFileByTheirUr
     sharing->fileList = {file(dir / "shared.bin", 100, 100)};
     auto early = addActive(0x2200000000000002, 0, 0);
     early->fileList = {file(dir / "show.mp4", 0, 0, true, "http://h/show.m3u8")};
-    early->fail(3, "http://h/show.m3u8: HTTP 404 Not Found");
+    early->fail(ErrorCode::NotFound, "http://h/show.m3u8: HTTP 404 Not Found");
     auto late = addActive(0x3300000000000003, 100, 3);
     late->fileList = {file(dir / "part.bin", 100, 3, true, "http://h/part.bin")};
-    late->fail(6, "gone");
+    late->fail(ErrorCode::Network, "gone");
     settle();
 
     std::ostringstream out;

@@ -10,14 +10,14 @@ using test::TempDir;
 
 // Runs the statement and returns the thrown Error's code and text.
 template <typename Action>
-std::pair<int32_t, std::string> failure(Action action)
+std::pair<ErrorCode, std::string> failure(Action action)
 {
     try {
         action();
     } catch (const Error& e) {
         return {e.code, e.what()};
     }
-    return {0, "no error"};
+    return {ErrorCode::None, "no error"};
 }
 
 std::string single(Database& db, std::string_view sql)
@@ -63,7 +63,7 @@ TEST(Database, FailuresCarryCode17AndTheFailingStep)
     };
     for (const auto& c : cases) {
         auto [code, message] = failure(c.action);
-        EXPECT_EQ(code, 17) << c.name;
+        EXPECT_EQ(code, ErrorCode::WriteFailed) << c.name;
         EXPECT_EQ(message, c.message) << c.name;
     }
     EXPECT_EQ(single(db, "SELECT count(*) FROM t"), "0") << "the connection stays usable";
@@ -124,7 +124,7 @@ TEST(Database, ReusedStatementsStartCleanEveryTime)
     EXPECT_EQ(single(db, "SELECT count(*) FROM t WHERE k='b' AND v IS NULL"), "1");
 
     // A failed step leaves the text usable.
-    EXPECT_EQ(failure([&] { Statement(db, insert).step(); }).first, 17) << "k is unbound";
+    EXPECT_EQ(failure([&] { Statement(db, insert).step(); }).first, ErrorCode::WriteFailed) << "k is unbound";
     Statement(db, insert).bindText(1, "a").bindInt64(2, 2).step();
 
     // Two live uses of one text read independently.
@@ -155,7 +155,7 @@ TEST(Database, ReusedStatementsStartCleanEveryTime)
         EXPECT_EQ(again.columnText(2), "new");
     }
     db.exec("ALTER TABLE t RENAME COLUMN k TO key");
-    EXPECT_EQ(failure([&] { Statement(db, select).bindText(1, "a").step(); }).first, 17);
+    EXPECT_EQ(failure([&] { Statement(db, select).bindText(1, "a").step(); }).first, ErrorCode::WriteFailed);
 }
 
 TEST(Database, HalfReadQueryHoldsNoLockAfterItEnds)
@@ -187,7 +187,7 @@ TEST(Database, WriterWaitsForTheBusyTimeOutThenFails)
     Database waiter(dir / "t.db", 200);
     Transaction lock(holder);  // holds the write lock until the end of the test
     auto [code, message] = failure([&] { Transaction second(waiter); });
-    EXPECT_EQ(code, 17);
+    EXPECT_EQ(code, ErrorCode::WriteFailed);
     EXPECT_EQ(message, "SQLite: database is locked");
     EXPECT_EQ(single(waiter, "SELECT count(*) FROM t"), "0") << "readers still read";
 }

@@ -33,14 +33,14 @@ std::vector<std::string> stateFiles(StateStore& store)
     return names;
 }
 
-// The code and text of the Error that taking the key throws; code 0 when it
+// The code and text of the Error that taking the key throws; None when it
 // is taken.
-std::pair<int32_t, std::string> refusal(StateStore& store, const std::string& key)
+std::pair<ErrorCode, std::string> refusal(StateStore& store, const std::string& key)
 {
     try {
         auto claim = DownloadClaim::take(store, key, "/d/file.bin");
         EXPECT_NE(claim, nullptr);
-        return {0, ""};
+        return {ErrorCode::None, ""};
     } catch (const Error& e) {
         return {e.code, e.what()};
     }
@@ -101,25 +101,25 @@ TEST(DownloadClaim, OneProcessAtATime)
         auto claim = DownloadClaim::take(store, key, "/d/file.bin");
         ASSERT_NE(claim, nullptr);
         EXPECT_EQ(refusal(store, key),
-                  std::make_pair(static_cast<int32_t>(ErrorCode::DuplicateDownload),
+                  std::make_pair(ErrorCode::DuplicateDownload,
                                  std::string("/d/file.bin is already being downloaded")));
-        EXPECT_EQ(refusal(store, fileClaimKey(dir.file("other.bin"))).first, 0) << "another key is free";
+        EXPECT_EQ(refusal(store, fileClaimKey(dir.file("other.bin"))).first, ErrorCode::None) << "another key is free";
     }
     EXPECT_EQ(stateFiles(store), std::vector<std::string>{"claims.lock"}) << "one lock file for every claim";
 
     // Held by another process: refused with its pid, free once it released.
     Holder holder(store, key, true);
     EXPECT_EQ(refusal(store, key),
-              std::make_pair(static_cast<int32_t>(ErrorCode::DuplicateDownload),
+              std::make_pair(ErrorCode::DuplicateDownload,
                              "/d/file.bin is being downloaded by another tulvex process (pid "
                                  + std::to_string(holder.pid) + ")"));
     holder.end();
-    EXPECT_EQ(refusal(store, key).first, 0);
+    EXPECT_EQ(refusal(store, key).first, ErrorCode::None);
 
     // A holder that died without releasing refuses nothing.
     Holder killed(store, key, false);
     killed.end();
-    EXPECT_EQ(refusal(store, key).first, 0);
+    EXPECT_EQ(refusal(store, key).first, ErrorCode::None);
     EXPECT_EQ(stateFiles(store), std::vector<std::string>{"claims.lock"});
 }
 

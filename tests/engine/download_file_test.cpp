@@ -106,7 +106,7 @@ TEST(DownloadFileNames, NumberingSkipsLinksAndFollowsTheRule)
         numberedNameOrRefuse(dir / "a.bin", options, {});
         FAIL() << "renaming off must refuse";
     } catch (const Error& e) {
-        EXPECT_EQ(e.code, static_cast<int32_t>(ErrorCode::FileExists));
+        EXPECT_EQ(e.code, ErrorCode::FileExists);
         EXPECT_EQ(std::string(e.what()), dir / "a.bin" + " already exists");
     }
 
@@ -172,7 +172,7 @@ TEST(DownloadFileClaim, DevicesAndStandardOutputAreRefused)
             door.claim(path, NameOrigin::User, false, path);
             FAIL() << path;
         } catch (const Error& e) {
-            EXPECT_EQ(e.code, static_cast<int32_t>(ErrorCode::BadInput)) << path;
+            EXPECT_EQ(e.code, ErrorCode::BadInput) << path;
         }
         EXPECT_FALSE(door.held());
     }
@@ -221,12 +221,12 @@ struct FileHolder {
     }
 };
 
-std::pair<int32_t, std::string> holdRefusal(const std::string& path)
+std::pair<ErrorCode, std::string> holdRefusal(const std::string& path)
 {
     try {
         auto hold = FileHold::take(path, NameOrigin::Program, "/d/f.bin");
         EXPECT_NE(hold, nullptr);
-        return {0, ""};
+        return {ErrorCode::None, ""};
     } catch (const Error& e) {
         return {e.code, e.what()};
     }
@@ -237,7 +237,7 @@ TEST(FileHold, OneProcessHoldsAFileWhateverItsStateDirectory)
     TempDir dir;
     const std::string path = dir / "f.bin";
     FileHolder holder(path);
-    const auto expected = std::make_pair(static_cast<int32_t>(ErrorCode::DuplicateDownload),
+    const auto expected = std::make_pair(ErrorCode::DuplicateDownload,
                                          "/d/f.bin is being downloaded by another tulvex process (pid "
                                              + std::to_string(holder.pid) + ")");
     EXPECT_EQ(holdRefusal(path), expected);
@@ -249,12 +249,12 @@ TEST(FileHold, OneProcessHoldsAFileWhateverItsStateDirectory)
         ::close(::open((dir / "g.bin").c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_EQ(holdRefusal(dir / "g.bin"), expected);
     holder.end();
-    EXPECT_EQ(holdRefusal(dir / "g.bin").first, 0);
+    EXPECT_EQ(holdRefusal(dir / "g.bin").first, ErrorCode::None);
 
     // A second hold in this process: the same download twice.
     auto first = FileHold::take(path, NameOrigin::Program, "/d/f.bin");
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(holdRefusal(path), std::make_pair(static_cast<int32_t>(ErrorCode::DuplicateDownload),
+    EXPECT_EQ(holdRefusal(path), std::make_pair(ErrorCode::DuplicateDownload,
                                             std::string("/d/f.bin is already being downloaded")));
     EXPECT_EQ(std::filesystem::file_size(path), 0u) << "a hold gives the file no length";
 }
@@ -427,7 +427,7 @@ TEST(DownloadFilePlain, MissingFoldersPrivateModesAndNoPlainFile)
             ::close(fd);
             FAIL() << path;
         } catch (const Error& e) {
-            EXPECT_EQ(e.code, static_cast<int32_t>(ErrorCode::BadInput)) << path;
+            EXPECT_EQ(e.code, ErrorCode::BadInput) << path;
         }
     }
 }

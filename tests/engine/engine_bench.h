@@ -52,7 +52,7 @@ struct Bench {
     // Runs the engine until it ends itself. A run that outlasts the bound
     // fails the test and is stopped: a fault fails the test, it does not
     // hang the suite.
-    int32_t run(std::chrono::seconds bound = std::chrono::seconds(120))
+    ErrorCode run(std::chrono::seconds bound = std::chrono::seconds(120))
     {
         auto& io = engine->ioContext();
         boost::asio::steady_timer guard(io, bound);

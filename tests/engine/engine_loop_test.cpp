@@ -57,7 +57,7 @@ TEST(EngineLoop, ShutdownStopsActiveTasksThenSavesAndStops)
             boost::asio::post(io, [&] { task->finishStop(); });
         });
     });
-    EXPECT_EQ(b.run(), 0);
+    EXPECT_EQ(b.run(), ErrorCode::None);
     EXPECT_EQ(task->calls, (std::vector<std::string>{"loadResume", "start", "stop", "stop force", "saveResume"}));
     EXPECT_EQ(task->state(), TaskState::Waiting);
     EXPECT_EQ(b.lists(), "active=[] waiting=[171] stopped=[]");
@@ -76,12 +76,12 @@ TEST(EngineLoop, EndsByItselfAndReturnsTheLastFailure)
         const char* name;
         OptionPairs globals;
         TestTask::OnStart onStart;
-        int expected;
+        ErrorCode expected;
     };
     const EndCase cases[] = {
-        {"all done without RPC", {{"enable-rpc", "false"}}, TestTask::OnStart::Complete, 0},
-        {"a failure's code without RPC", {{"enable-rpc", "false"}}, TestTask::OnStart::Fail, 3},
-        {"a thrown Error's code", {{"enable-rpc", "false"}}, TestTask::OnStart::ThrowError, 16},
+        {"all done without RPC", {{"enable-rpc", "false"}}, TestTask::OnStart::Complete, ErrorCode::None},
+        {"a failure's code without RPC", {{"enable-rpc", "false"}}, TestTask::OnStart::Fail, ErrorCode::NotFound},
+        {"a thrown Error's code", {{"enable-rpc", "false"}}, TestTask::OnStart::ThrowError, ErrorCode::CannotOpen},
     };
     for (const auto& c : cases) {
         Bench b(c.globals);
@@ -112,7 +112,7 @@ TEST(EngineLoop, TickStopConditions)
     for (const auto& c : cases) {
         Bench b(c.globals);  // RPC on: only the stop condition ends the run
         auto task = b.add(1);
-        EXPECT_EQ(b.run(), 0) << c.name;
+        EXPECT_EQ(b.run(), ErrorCode::None) << c.name;
         EXPECT_EQ(task->state(), TaskState::Waiting) << c.name;
     }
 }
@@ -141,7 +141,7 @@ TEST(EngineLoop, PeriodicSessionSaving)
         });
     };
     boost::asio::post(io, watch);
-    EXPECT_EQ(b.run(), 0);
+    EXPECT_EQ(b.run(), ErrorCode::None);
     // And once more at shutdown.
     EXPECT_TRUE(fs::exists(session));
 }
@@ -153,7 +153,7 @@ TEST(EngineLoop, UnwritableSessionIsReportedAndShutdownGoesOn)
     b.add(1);
     EXPECT_FALSE(b.engine->saveSession());
     boost::asio::post(b.engine->ioContext(), [&] { b.engine->shutdown(false); });
-    EXPECT_EQ(b.run(), 0);
+    EXPECT_EQ(b.run(), ErrorCode::None);
 
     Bench quiet;  // no save-session: nothing written, success
     EXPECT_TRUE(quiet.engine->saveSession());
@@ -176,7 +176,7 @@ TEST(EngineLoop, ThrowingHandlerIsLoggedAndTheRunGoesOn)
             b.engine->shutdown(false);
             b.engine->shutdown(false);
         });
-        EXPECT_EQ(b.run(), 0);
+        EXPECT_EQ(b.run(), ErrorCode::None);
         EXPECT_TRUE(after);
     }
     log::flush();

@@ -68,7 +68,7 @@ TEST(EnginePosition, OnlyWaitingTasksMove)
         b.engine->changePosition(task, 0, PosSet);
         ADD_FAILURE() << "an active task was moved";
     } catch (const Error& e) {
-        EXPECT_EQ(e.code, 1);
+        EXPECT_EQ(e.code, ErrorCode::Generic);
         EXPECT_EQ(std::string(e.what()), "GID 0000000000000001 is not in the waiting queue");
     }
 }

@@ -151,7 +151,7 @@ TEST(EngineRegistry, GlobalStatSumsActiveTasks)
     fast.speed = 1000;
     b.add(1, fast), b.add(2, fast), b.add(3, fast), b.add(4);
     b.drain();
-    b.tasks[1]->fail(6, "Network problem");
+    b.tasks[1]->fail(ErrorCode::Network, "Network problem");
     b.drain();
     auto stat = b.engine->globalStat();
     EXPECT_EQ(stat.downloadSpeed, 2000);

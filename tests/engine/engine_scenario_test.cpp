@@ -159,7 +159,7 @@ const Scenario kScenarios[] = {
          b.add(1), b.add(2);
          b.drain();
          b.tasks[1]->complete();
-         b.tasks[2]->fail(6, "Network problem");
+         b.tasks[2]->fail(ErrorCode::Network, "Network problem");
          b.drain();
      },
      {"start 1", "start 2", "complete 1", "error 2"},
@@ -169,9 +169,9 @@ const Scenario kScenarios[] = {
      [](Bench& b) {
          b.add(1), b.add(2), b.add(3);
          b.drain();
-         b.tasks[1]->fail(6, "Network problem");
+         b.tasks[1]->fail(ErrorCode::Network, "Network problem");
          b.tasks[2]->complete();
-         b.tasks[3]->fail(2, "Timeout");
+         b.tasks[3]->fail(ErrorCode::Timeout, "Timeout");
          b.drain();
      },
      {"start 1", "start 2", "start 3", "error 1", "complete 2", "error 3"},
@@ -181,7 +181,7 @@ const Scenario kScenarios[] = {
      [](Bench& b) {
          b.add(1);
          b.drain();
-         b.tasks[1]->fail(6, "Network problem");
+         b.tasks[1]->fail(ErrorCode::Network, "Network problem");
          b.drain();
          b.engine->requeue(b.tasks[1]);
          b.drain();
@@ -194,7 +194,7 @@ const Scenario kScenarios[] = {
          b.add(1), b.add(2), b.add(3);
          b.drain();
          b.tasks[1]->complete();
-         b.tasks[2]->fail(6, "Network problem");
+         b.tasks[2]->fail(ErrorCode::Network, "Network problem");
          b.drain();
          b.engine->purgeDownloadResult();
      },
@@ -284,7 +284,7 @@ TEST(EngineScenario, ForcedRemoveCompletesOnceWithRemovedCode)
     EXPECT_EQ(task->calls, (std::vector<std::string>{"loadResume", "start", "stop", "stop force"}));
     task->finishStop();
     b.drain();
-    EXPECT_EQ(task->errorCode(), 31);
+    EXPECT_EQ(task->errorCode(), ErrorCode::Removed);
     EXPECT_EQ(task->errorMessage(), "Removed");
     EXPECT_EQ(task->calls.back(), "dropResume");
     EXPECT_EQ(b.engine->globalStat().numStoppedTotal, 1u);
@@ -303,11 +303,11 @@ TEST(EngineScenario, ExitCodeIsTheLastFailure)
     Bench b;
     b.add(1), b.add(2), b.add(3);
     b.drain();
-    b.tasks[1]->fail(6, "Network problem");
-    b.tasks[2]->fail(3, "Not found");
+    b.tasks[1]->fail(ErrorCode::Network, "Network problem");
+    b.tasks[2]->fail(ErrorCode::NotFound, "Not found");
     b.tasks[3]->complete();
     b.drain();
-    EXPECT_EQ(b.engine->exitCode(), 3);
+    EXPECT_EQ(b.engine->exitCode(), ErrorCode::NotFound);
 }
 
 TEST(EngineScenario, ReplaceTaskTakesThePlaceWithoutEvents)
@@ -342,7 +342,7 @@ TEST(EngineScenario, StoppedResultOperations)
     Bench b;
     b.add(1), b.add(2);
     b.drain();
-    b.tasks[1]->fail(6, "Network problem");
+    b.tasks[1]->fail(ErrorCode::Network, "Network problem");
     b.drain();
 
     // requeue of an active task is refused
@@ -350,7 +350,7 @@ TEST(EngineScenario, StoppedResultOperations)
         b.engine->requeue(b.tasks[2]);
         ADD_FAILURE() << "requeue of an active task";
     } catch (const Error& e) {
-        EXPECT_EQ(e.code, 1);
+        EXPECT_EQ(e.code, ErrorCode::Generic);
         EXPECT_EQ(std::string(e.what()), "GID 0000000000000002 is not a stopped task");
     }
     EXPECT_FALSE(b.engine->removeDownloadResult(2));
@@ -371,11 +371,11 @@ TEST(EngineScenario, AddStoppedRestoresAFailedResultSilently)
 {
     Bench b;
     auto task = makeTestTask(*b.engine, 5, {}, {{"pause", "true"}});
-    b.engine->addStopped(task, 7, "Earlier failure");
+    b.engine->addStopped(task, ErrorCode::Unfinished, "Earlier failure");
     b.drain();
     EXPECT_TRUE(b.log.empty());
     EXPECT_EQ(task->state(), TaskState::Error);
-    EXPECT_EQ(task->errorCode(), 7);
+    EXPECT_EQ(task->errorCode(), ErrorCode::Unfinished);
     EXPECT_FALSE(task->options()->hasLocal("pause"));
     EXPECT_EQ(task->calls, (std::vector<std::string>{"loadResume"}));
     auto stat = b.engine->globalStat();

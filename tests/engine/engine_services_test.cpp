@@ -85,7 +85,7 @@ TEST(EngineServices, MadeOnFirstUseAndShutDownInRankOrder)
         });
 
         boost::asio::post(b.engine->ioContext(), [&] { b.engine->shutdown(false); });
-        EXPECT_EQ(b.run(), 0);
+        EXPECT_EQ(b.run(), ErrorCode::None);
         Network::finishLater = false;
     }
     EXPECT_EQ(journal, (std::vector<std::string>{

@@ -42,8 +42,8 @@ TEST(EngineSession, WrittenListRoundTrips)
     b.add(0xa8, uris({}));
     b.drain();
     b.tasks[0xa1]->complete();  // complete: not saved without force-save
-    b.tasks[0xa4]->fail(6, "Network\nproblem");
-    b.tasks[0xa6]->fail(3, "Not found");  // not found: not saved here
+    b.tasks[0xa4]->fail(ErrorCode::Network, "Network\nproblem");
+    b.tasks[0xa6]->fail(ErrorCode::NotFound, "Not found");  // not found: not saved here
     b.engine->remove(b.tasks[0xa7], false);  // removed: never saved
     b.drain();  // a8 has no URI: never saved
     ASSERT_TRUE(b.engine->saveSession());
@@ -75,7 +75,7 @@ TEST(EngineSession, WrittenListRoundTrips)
                 pause = value;
         }
         restored.push_back(gid + (pause == "true" ? " paused" : "") +
-                           (stopped ? " error " + std::to_string(stopped->code) + " " + stopped->message : ""));
+                           (stopped ? " error " + std::to_string(errorNumber(stopped->code)) + " " + stopped->message : ""));
     }
     EXPECT_EQ(restored, (std::vector<std::string>{"00000000000000a2", "00000000000000a5", "00000000000000a3 paused",
                                                   "00000000000000a4 error 6 Network problem"}));

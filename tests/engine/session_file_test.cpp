@@ -106,9 +106,9 @@ TEST_F(SessionText, WritesWhatNeedsRestoringInTheGivenOrder)
     auto noUris = make(0xa8, {});
     engine->add(waiting);
     engine->add(paused);
-    engine->addStopped(failed, 7, "first line\nsecond");
-    engine->addStopped(notFound, 3, "Not found");
-    engine->addStopped(notFoundUnsaved, 3, "Not found");
+    engine->addStopped(failed, ErrorCode::Unfinished, "first line\nsecond");
+    engine->addStopped(notFound, ErrorCode::NotFound, "Not found");
+    engine->addStopped(notFoundUnsaved, ErrorCode::NotFound, "Not found");
     engine->add(removed);
     engine->remove(removed, false);
     engine->add(followed);
@@ -181,7 +181,7 @@ TEST_F(SessionText, ReadsBackAsTheSameDownloads)
     auto paused = make(0x1234, {"http://a/x", "http://b/x"}, {{"pause", "true"}, {"header", "A: 1"}, {"header", "B: 2"}});
     auto failed = make(0x5678, {"http://c/y"}, {{"max-tries", "3"}});
     engine->add(paused);
-    engine->addStopped(failed, 24, "Authorization failed\n(401)");
+    engine->addStopped(failed, ErrorCode::AuthFailed, "Authorization failed\n(401)");
 
     auto entries = parseInputFile(serializeSession({paused, failed}));
     ASSERT_EQ(entries.size(), 2u);
@@ -193,7 +193,7 @@ TEST_F(SessionText, ReadsBackAsTheSameDownloads)
     EXPECT_EQ(entries[1].uris, (std::vector<std::string>{"http://c/y"}));
     const auto result = takeStoppedResult(entries[1]);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->code, 24);
+    EXPECT_EQ(result->code, ErrorCode::AuthFailed);
     EXPECT_EQ(result->message, "Authorization failed (401)");
     EXPECT_EQ(entries[1].options, (OptionPairs{{"gid", "0000000000005678"}, {"max-tries", "3"}}));
 
@@ -278,7 +278,7 @@ TEST(SessionFileLock, OneProcessAtATimeWritesASessionFile)
             SessionFileLock again(session);
             ADD_FAILURE() << "the same file taken twice in one process";
         } catch (const Error& e) {
-            EXPECT_EQ(e.code, 28);
+            EXPECT_EQ(e.code, ErrorCode::BadInput);
             EXPECT_EQ(e.what(), inUse(session, ::getpid()));
         }
         EXPECT_TRUE(std::filesystem::exists(lockFile)) << "the refused claim left the held one alone";
@@ -293,7 +293,7 @@ TEST(SessionFileLock, OneProcessAtATimeWritesASessionFile)
             SessionFileLock lock(session);
             ADD_FAILURE() << "taken while another process holds it";
         } catch (const Error& e) {
-            EXPECT_EQ(e.code, 28);
+            EXPECT_EQ(e.code, ErrorCode::BadInput);
             EXPECT_EQ(e.what(), inUse(session, other.pid()));
         }
         // The kernel lets go of a holder however it ends.
@@ -328,7 +328,7 @@ TEST(SessionFileLock, APlaceThatCannotBeWrittenIsRefusedWithTheReason)
             SessionFileLock lock(c.session);
             ADD_FAILURE() << "taken";
         } catch (const Error& e) {
-            EXPECT_EQ(e.code, 28);
+            EXPECT_EQ(e.code, ErrorCode::BadInput);
             EXPECT_EQ(e.what(), "Cannot write the session file " + c.session + ": " + c.reason);
         }
     }

@@ -73,8 +73,8 @@ protected:
 
     std::shared_ptr<Options> opts(const OptionPairs& pairs = {}) { return makeTaskOptions(engine, pairs); }
 
-    // The refusal's code and text, or code 0 and the created tasks' URIs.
-    std::pair<int32_t, std::string> outcome(std::vector<std::string> uris, const OptionPairs& pairs = {})
+    // The refusal's code and text, or None and the created tasks' URIs.
+    std::pair<ErrorCode, std::string> outcome(std::vector<std::string> uris, const OptionPairs& pairs = {})
     {
         try {
             auto tasks = createTasks(engine, uris, opts(pairs));
@@ -82,7 +82,7 @@ protected:
             for (const auto& task : tasks)
                 for (const auto& uri : task->uris())
                     text += (text.empty() ? "" : " ") + uri;
-            return {0, text};
+            return {ErrorCode::None, text};
         } catch (const Error& e) {
             return {e.code, e.what()};
         }
@@ -93,7 +93,7 @@ protected:
         const char* name;
         std::vector<std::string> uris;
         OptionPairs pairs;
-        int32_t code;
+        ErrorCode code;
         std::string text;
     };
     template <size_t N>
@@ -110,44 +110,44 @@ protected:
 TEST_F(TaskCreation, DispatchAndRefusals)
 {
     const Case cases[] = {
-        {"empty list", {}, {{"dir", "/x"}}, 28, "No URI to download"},
-        {"mirrors of one download", {"http://a/f", "HTTPS://b/f", "sftp://c/f"}, {}, 0,
+        {"empty list", {}, {{"dir", "/x"}}, ErrorCode::BadInput, "No URI to download"},
+        {"mirrors of one download", {"http://a/f", "HTTPS://b/f", "sftp://c/f"}, {}, ErrorCode::None,
          "http://a/f HTTPS://b/f sftp://c/f"},
-        {"ftp refused, redacted", {"ftp://user:pw@h/x.bin?q=1"}, {}, 28, "Unsupported URI: ftp://h/x.bin"},
-        {"garbage refused", {"not a uri at all"}, {}, 28, "Unsupported URI: not a uri at all"},
-        {"a directory is no input", {"/tmp"}, {}, 28, "Unsupported URI: /tmp"},
-        {"missing file: URI", {"file:///nonexistent/t.torrent"}, {}, 28, "Unsupported URI: file:///nonexistent/t.torrent"},
-        {"thunder to http", {"thunder://QUFodHRwOi8vZXhhbXBsZS5jb20vZmlsZS56aXBaWg=="}, {}, 0,
+        {"ftp refused, redacted", {"ftp://user:pw@h/x.bin?q=1"}, {}, ErrorCode::BadInput, "Unsupported URI: ftp://h/x.bin"},
+        {"garbage refused", {"not a uri at all"}, {}, ErrorCode::BadInput, "Unsupported URI: not a uri at all"},
+        {"a directory is no input", {"/tmp"}, {}, ErrorCode::BadInput, "Unsupported URI: /tmp"},
+        {"missing file: URI", {"file:///nonexistent/t.torrent"}, {}, ErrorCode::BadInput, "Unsupported URI: file:///nonexistent/t.torrent"},
+        {"thunder to http", {"thunder://QUFodHRwOi8vZXhhbXBsZS5jb20vZmlsZS56aXBaWg=="}, {}, ErrorCode::None,
          "http://example.com/file.zip"},
-        {"thunder to ftp", {"thunder://QUFmdHA6Ly9oL3haWg=="}, {}, 28, "Unsupported URI: ftp://h/x"},
-        {"bad thunder", {"thunder://!!!"}, {}, 28, "Invalid Thunder link: thunder://!!!"},
-        {"thunder among mirrors", {"http://a/f", "thunder://QUFodHRwOi8vZXhhbXBsZS5jb20vZmlsZS56aXBaWg=="}, {}, 0,
+        {"thunder to ftp", {"thunder://QUFmdHA6Ly9oL3haWg=="}, {}, ErrorCode::BadInput, "Unsupported URI: ftp://h/x"},
+        {"bad thunder", {"thunder://!!!"}, {}, ErrorCode::BadInput, "Invalid Thunder link: thunder://!!!"},
+        {"thunder among mirrors", {"http://a/f", "thunder://QUFodHRwOi8vZXhhbXBsZS5jb20vZmlsZS56aXBaWg=="}, {}, ErrorCode::None,
          "http://a/f http://example.com/file.zip"},
         // What a link wraps is read as given: a wrapped wrapper is no download.
         {"thunder in thunder", {"thunder://QUF0aHVuZGVyOi8vUVVGb2RIUndPaTh2WlhoaGJYQnNaUzVqYjIwdlptbHNaUzU2YVhCYVdnPT1aWg=="},
-         {}, 28, "Unsupported URI: thunder://QUFodHRwOi8vZXhhbXBsZS5jb20vZmlsZS56aXBaWg=="},
+         {}, ErrorCode::BadInput, "Unsupported URI: thunder://QUFodHRwOi8vZXhhbXBsZS5jb20vZmlsZS56aXBaWg=="},
         // A link no registered protocol takes is a URI like any other.
         {"thunder to a link nobody takes",
-         {"thunder://QUFlZDJrOi8vfGZpbGV8YS5iaW58MTB8MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWZ8L1pa"}, {}, 28,
+         {"thunder://QUFlZDJrOi8vfGZpbGV8YS5iaW58MTB8MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWZ8L1pa"}, {}, ErrorCode::BadInput,
          "Unsupported URI: ed2k://|file|a.bin|10|0123456789abcdef0123456789abcdef|/"},
-        {"a link nobody takes after http", {"http://a/f", "MAGNET:?xt=urn:btih:00"}, {}, 28,
+        {"a link nobody takes after http", {"http://a/f", "MAGNET:?xt=urn:btih:00"}, {}, ErrorCode::BadInput,
          "Unsupported URI: MAGNET:?xt=urn:btih:00"},
-        {"a playlist is a file without the media kind", {"https://h/live/index.m3u8"}, {}, 0,
+        {"a playlist is a file without the media kind", {"https://h/live/index.m3u8"}, {}, ErrorCode::None,
          "https://h/live/index.m3u8"},
-        {"unknown option refuses the entry", {"http://a/f"}, {{"no-such-option", "1"}}, 28,
+        {"unknown option refuses the entry", {"http://a/f"}, {{"no-such-option", "1"}}, ErrorCode::BadInput,
          "Unknown option --no-such-option"},
-        {"standard output as out", {"http://a/f"}, {{"out", "-"}}, 28,
+        {"standard output as out", {"http://a/f"}, {{"out", "-"}}, ErrorCode::BadInput,
          "-: writing to standard output or a device is not offered"},
-        {"a device as out", {"http://a/f"}, {{"dir", "/tmp"}, {"out", "/dev/null"}}, 28,
+        {"a device as out", {"http://a/f"}, {{"dir", "/tmp"}, {"out", "/dev/null"}}, ErrorCode::BadInput,
          "/dev/null is a device; a download is written only to a regular file"},
-        {"the device folder as dir", {"http://a/f"}, {{"dir", "/dev"}}, 28,
+        {"the device folder as dir", {"http://a/f"}, {{"dir", "/dev"}}, ErrorCode::BadInput,
          "/dev is the system's device folder; a download is written only to a regular file"},
-        {"a file among the processes", {"http://a/f"}, {{"dir", "/proc/self"}, {"out", "x.bin"}}, 28,
+        {"a file among the processes", {"http://a/f"}, {{"dir", "/proc/self"}, {"out", "x.bin"}}, ErrorCode::BadInput,
          "/proc/self/x.bin lies in the system's process folder /proc; a download is written only to a regular "
          "file"},
-        {"a file in memory is a file", {"http://a/f"}, {{"dir", "/dev/shm"}, {"out", "x.bin"}}, 0, "http://a/f"},
-        {"bad gid", {"http://a/f"}, {{"gid", "0000000000000000"}}, 28, "Invalid GID 0000000000000000"},
-        {"short gid", {"http://a/f"}, {{"gid", "123456789abcdef"}}, 28, "Invalid GID 123456789abcdef"},
+        {"a file in memory is a file", {"http://a/f"}, {{"dir", "/dev/shm"}, {"out", "x.bin"}}, ErrorCode::None, "http://a/f"},
+        {"bad gid", {"http://a/f"}, {{"gid", "0000000000000000"}}, ErrorCode::BadInput, "Invalid GID 0000000000000000"},
+        {"short gid", {"http://a/f"}, {{"gid", "123456789abcdef"}}, ErrorCode::BadInput, "Invalid GID 123456789abcdef"},
     };
     check(cases);
 }
@@ -189,7 +189,7 @@ TEST_F(TaskCreation, LinkAndFileKindsReachTheirMakers)
     for (const auto& [uris, expected] : cases) {
         seen.clear();
         const auto [code, text] = outcome(uris);
-        EXPECT_EQ(code, 0) << text;
+        EXPECT_EQ(code, ErrorCode::None) << text;
         EXPECT_EQ(text, "made") << expected;  // the HTTP mirrors before were dropped
         EXPECT_EQ(seen, std::vector<std::string>{expected});
     }
@@ -211,17 +211,17 @@ TEST_F(TaskCreation, LocalFileIsATorrentOrAMetalinkDocumentOrRefused)
     const struct {
         const char* name;
         const char* content;
-        int32_t code;
+        ErrorCode code;
         std::string text;
     } cases[] = {
-        {"a.torrent", "d4:infod4:name1:xee", 0, "torrent"},
-        {"a.bin", "<metalink/>", 0, "metalink"},
+        {"a.torrent", "d4:infod4:name1:xee", ErrorCode::None, "torrent"},
+        {"a.bin", "<metalink/>", ErrorCode::None, "metalink"},
         // Neither: the name decides which refusal a user sees.
-        {"empty.torrent", "", 26, dir + "empty.torrent is neither a torrent file nor a Metalink document"},
-        {"upper.TORRENT", "garbage", 26, dir + "upper.TORRENT is neither a torrent file nor a Metalink document"},
-        {"no-info.torrent", "d8:announce3:urle", 26,
+        {"empty.torrent", "", ErrorCode::BadTorrent, dir + "empty.torrent is neither a torrent file nor a Metalink document"},
+        {"upper.TORRENT", "garbage", ErrorCode::BadTorrent, dir + "upper.TORRENT is neither a torrent file nor a Metalink document"},
+        {"no-info.torrent", "d8:announce3:urle", ErrorCode::BadTorrent,
          dir + "no-info.torrent is neither a torrent file nor a Metalink document"},
-        {"garbage.meta4", "garbage", 20, dir + "garbage.meta4 is neither a torrent file nor a Metalink document"},
+        {"garbage.meta4", "garbage", ErrorCode::BadMetalink, dir + "garbage.meta4 is neither a torrent file nor a Metalink document"},
     };
     for (const auto& c : cases) {
         std::ofstream(dir + c.name) << c.content;
@@ -235,10 +235,10 @@ TEST_F(TaskCreation, LocalFileIsATorrentOrAMetalinkDocumentOrRefused)
     const std::vector<std::string> requests[] = {{missing}, {"file://" + missing}, {"http://a/f", missing}};
     for (const auto& uris : requests) {
         const auto [code, text] = outcome(uris);
-        EXPECT_EQ(code, 15) << uris.back();
+        EXPECT_EQ(code, ErrorCode::CannotRead) << uris.back();
         EXPECT_EQ(text, "Cannot read " + missing + ": no such file or directory") << uris.back();
     }
-    EXPECT_EQ(outcome({dir + "missing.bin"}), std::make_pair(28, "Unsupported URI: " + dir + "missing.bin"));
+    EXPECT_EQ(outcome({dir + "missing.bin"}), std::make_pair(ErrorCode::BadInput, "Unsupported URI: " + dir + "missing.bin"));
     std::filesystem::remove_all(dir);
 }
 
@@ -255,11 +255,11 @@ TEST_F(TaskCreation, AKindThatClaimsMirrorsIsAskedFirst)
     };
     engine.protocols().add(std::move(claiming));
     const Case cases[] = {
-        {"claimed", {"https://h/a.m3u8"}, {}, 0, "claimed https://h/a.m3u8"},
-        {"claimed by the first mirror", {"https://h/a.m3u8", "https://g/a.bin"}, {}, 0,
+        {"claimed", {"https://h/a.m3u8"}, {}, ErrorCode::None, "claimed https://h/a.m3u8"},
+        {"claimed by the first mirror", {"https://h/a.m3u8", "https://g/a.bin"}, {}, ErrorCode::None,
          "claimed https://h/a.m3u8 https://g/a.bin"},
-        {"the claim says no", {"https://h/a.m3u8"}, {{"media", "file"}}, 0, "https://h/a.m3u8"},
-        {"another file", {"https://h/a.bin"}, {}, 0, "https://h/a.bin"},
+        {"the claim says no", {"https://h/a.m3u8"}, {{"media", "file"}}, ErrorCode::None, "https://h/a.m3u8"},
+        {"another file", {"https://h/a.bin"}, {}, ErrorCode::None, "https://h/a.bin"},
     };
     check(cases);
 }
@@ -289,7 +289,7 @@ TEST_F(TaskCreation, Gids)
         assignGid(taken, isKnown);
         FAIL() << "a GID in use was accepted";
     } catch (const Error& e) {
-        EXPECT_EQ(e.code, 28);
+        EXPECT_EQ(e.code, ErrorCode::BadInput);
         EXPECT_STREQ(e.what(), "GID 0000000000001234 is already in use");
     }
 

@@ -1,5 +1,9 @@
 // The status object every task writes: key sets and order per state, values
 // as strings, and key filtering that skips the files when they are not asked.
+#include <string>
+#include <type_traits>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +31,22 @@ std::vector<std::string> with(std::vector<std::string> keys, std::initializer_li
     return keys;
 }
 
+// A download ends with an error code and nothing else: a bare number or a
+// value of another enumeration does not compile, at the task or where the
+// engine takes a stored result.
+template <typename Code>
+constexpr bool failTakes = requires(Task& task, Code code) { task.fail(code, std::string()); };
+template <typename Code>
+constexpr bool addStoppedTakes =
+    requires(Engine& engine, TaskPtr task, Code code) { engine.addStopped(task, code, std::string()); };
+static_assert(failTakes<ErrorCode>);
+static_assert(!failTakes<int>);
+static_assert(!failTakes<int32_t>);
+static_assert(!failTakes<TaskState>);
+static_assert(addStoppedTakes<ErrorCode>);
+static_assert(!addStoppedTakes<int>);
+static_assert(std::is_same_v<decltype(std::declval<const Task&>().errorCode()), ErrorCode>);
+
 struct StatusCase {
     const char* name;
     std::function<void(Bench&, TestTask&)> bringTo;
@@ -44,7 +64,7 @@ TEST(TaskStatus, KeysAndOrderPerState)
          "paused", with(kCommon, {"files"}), "0"},
         {"complete", [](Bench& b, TestTask& t) { b.drain(); t.complete(); b.drain(); }, "complete",
          with(kCommon, {"errorCode", "errorMessage", "files"}), "0"},
-        {"error", [](Bench& b, TestTask& t) { b.drain(); t.fail(6, "Network problem"); b.drain(); }, "error",
+        {"error", [](Bench& b, TestTask& t) { b.drain(); t.fail(ErrorCode::Network, "Network problem"); b.drain(); }, "error",
          with(kCommon, {"errorCode", "errorMessage", "files"}), "0"},
         {"removed", [](Bench& b, TestTask& t) { b.engine->remove(b.tasks[t.gid()], false); }, "removed",
          with(kCommon, {"errorCode", "errorMessage", "files"}), "0"},
@@ -75,7 +95,7 @@ TEST(TaskStatus, ErrorFieldsOfFinishedTasks)
     auto failed = b.add(2);
     b.drain();
     done->complete();
-    failed->fail(6, "Network problem");
+    failed->fail(ErrorCode::Network, "Network problem");
     b.drain();
     Json a, e;
     done->writeStatus(a, {});

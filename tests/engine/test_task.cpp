@@ -23,7 +23,7 @@ void TestTask::start()
         complete();
         break;
     case OnStart::Fail:
-        fail(3, "Resource not found");
+        fail(ErrorCode::NotFound, "Resource not found");
         break;
     case OnStart::ThrowError:
         throwError(ErrorCode::CannotOpen, "Cannot open {}", "/nowhere");

@@ -149,7 +149,7 @@ TEST(CookieImport, RefusalsCarryCode15AndTheOptionText)
     };
     for (const Case& c : cases) {
         const test::Failure f = readFailure(c.path);
-        EXPECT_EQ(f.code, 15) << c.name;
+        EXPECT_EQ(f.code, ErrorCode::CannotRead) << c.name;
         EXPECT_EQ(f.message, c.message) << c.name;
     }
 }

@@ -23,7 +23,7 @@ TEST(EngineLoop, HttpClientMadeOnFirstUseHearsChangesAndStopsAtShutdown)
     EXPECT_EQ(client.overallLimit().rate, 2 * 1024 * 1024);
     EXPECT_NE(client.multiHandle(), nullptr);
     boost::asio::post(b.engine->ioContext(), [&] { b.engine->shutdown(false); });
-    EXPECT_EQ(b.run(), 0);
+    EXPECT_EQ(b.run(), ErrorCode::None);
     EXPECT_EQ(client.multiHandle(), nullptr);
 }
 

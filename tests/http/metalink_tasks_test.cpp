@@ -65,7 +65,7 @@ TEST(MetalinkTasks, FilesBecomeOneDownloadEach)
     EXPECT_EQ(http::createMetalinkTasks(engine, metalinkOf(2), taskOptions({{"select-file", " , "}})).size(), 2u);
     const test::Failure f =
         test::failureOf([&] { http::createMetalinkTasks(engine, metalinkOf(3), taskOptions({{"select-file", "4"}})); });
-    EXPECT_EQ(f.code, 28);
+    EXPECT_EQ(f.code, ErrorCode::BadInput);
     EXPECT_EQ(f.message, "Invalid select-file entry 4 for 3 file(s)");
 }
 

@@ -32,7 +32,7 @@ std::string refusal(const std::string& doc)
     try {
         parseMetalink(doc);
     } catch (const Error& e) {
-        EXPECT_EQ(e.code, 20) << e.what();
+        EXPECT_EQ(e.code, ErrorCode::BadMetalink) << e.what();
         return e.what();
     }
     return "";

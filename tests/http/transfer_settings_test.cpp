@@ -267,7 +267,7 @@ TEST_F(TransferSettingsTest, ARefusedSettingNamesTheCurlOption)
         client->configure(*transfer, options, tooLong, tooLong);
         FAIL() << "a refused setting must throw";
     } catch (const Error& e) {
-        EXPECT_EQ(e.code, 1);
+        EXPECT_EQ(e.code, ErrorCode::Generic);
         EXPECT_EQ(std::string(e.what()), "Unsupported transfer setting " + std::to_string(CURLOPT_URL));
     }
 }

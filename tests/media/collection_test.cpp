@@ -61,7 +61,7 @@ std::string failureText(const std::function<void()>& run)
     try {
         run();
     } catch (const Failure& failure) {
-        EXPECT_EQ(failure.kind, static_cast<int32_t>(FailureKind::UnsupportedSelection)) << failure.what();
+        EXPECT_EQ(failure.kind, FailureKind::UnsupportedSelection) << failure.what();
         return failure.what();
     }
     return "no failure";

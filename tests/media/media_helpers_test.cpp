@@ -75,8 +75,8 @@ TEST(MediaFailure, DescribeErrorNamesCodesAndPaths)
     EXPECT_EQ(describeError(system), "Media system operation failed: code=11");
     EXPECT_EQ(describeError(Failure(FailureKind::ProtectedMedia, "Protected media")), "Protected media");
     EXPECT_EQ(describeError(std::runtime_error("plain")), "plain");
-    EXPECT_EQ(failureKind(Failure(FailureKind::UnsupportedSelection, "x")), 4);
-    EXPECT_EQ(failureKind(std::runtime_error("x")), 5);
+    EXPECT_EQ(failureKind(Failure(FailureKind::UnsupportedSelection, "x")), FailureKind::UnsupportedSelection);
+    EXPECT_EQ(failureKind(std::runtime_error("x")), FailureKind::Other);
 }
 
 TEST(MediaPaths, LongPathIsAbsoluteAndNormalised)

@@ -35,7 +35,7 @@ void expectCases(const std::vector<Case>& cases, Parse parse, const char* refusa
         } catch (const Failure& failure) {
             EXPECT_FALSE(c.accepted) << failure.what();
             EXPECT_STREQ(failure.what(), refusal);
-            EXPECT_EQ(failure.kind, 1);
+            EXPECT_EQ(failure.kind, FailureKind::UnsupportedSource);
         }
     }
 }

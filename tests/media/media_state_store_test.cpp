@@ -109,7 +109,7 @@ TEST_F(MediaStore, TaskRowAndTracksRoundTripWithoutTheUnstoredFields)
     saved.protocol = "hls";
     saved.path = "/out/clip.mp4";
     saved.error = "not stored";
-    saved.errorKind = 2;
+    saved.errorKind = FailureKind::AuthenticationRequired;
     saved.duration = 60000;
     saved.completedDuration = 12000;
     saved.outputLength = 77;

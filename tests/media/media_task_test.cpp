@@ -182,12 +182,12 @@ TEST(MediaTask, RefusalsInStartFailTheDownloadAndShowInTheMediaState)
     struct Case {
         const char* name;
         OptionPairs options;
-        int32_t code;
+        ErrorCode code;
         std::string message;
     };
     const Case cases[] = {
-        {"dry run", {{"dry-run", "true"}}, 28, "Use media-pause-after-probe to inspect media"},
-        {"checksum", {{"checksum", "sha-1=0123456789abcdef0123456789abcdef01234567"}}, 28,
+        {"dry run", {{"dry-run", "true"}}, ErrorCode::BadInput, "Use media-pause-after-probe to inspect media"},
+        {"checksum", {{"checksum", "sha-1=0123456789abcdef0123456789abcdef01234567"}}, ErrorCode::BadInput,
          "A source checksum cannot validate a remuxed presentation; use media=file to download the source "
          "unchanged"},
     };
@@ -238,7 +238,7 @@ TEST(MediaTask, AnExistingOutputIsRenamedRefusedOrAcceptedAsTheTasksOwn)
             EXPECT_EQ(task->row().path, bench.temp / std::string("out/") + c.path);
             EXPECT_EQ(task->errorMessage(), "no presentation here");
         } else {
-            EXPECT_EQ(task->errorCode(), 13);
+            EXPECT_EQ(task->errorCode(), ErrorCode::FileExists);
             EXPECT_EQ(task->errorMessage(), existing + " already exists");
         }
         EXPECT_EQ(task->options()->get("out"), c.out);
@@ -253,7 +253,7 @@ TEST(MediaTask, AnotherActiveTaskWritingThePathIsRefused)
     ASSERT_TRUE(bench.runUntil([&] { return first->mediaState() == "recording"; }));
     auto second = bench.add(2, {{"out", "same.mp4"}});
     ASSERT_TRUE(bench.runUntil([&] { return second->state() == TaskState::Error; }));
-    EXPECT_EQ(second->errorCode(), 11);
+    EXPECT_EQ(second->errorCode(), ErrorCode::DuplicateDownload);
     EXPECT_EQ(second->errorMessage(), "Another task is writing " + bench.temp / "out/same.mp4");
     bench.engine->pause(first, false);
     ASSERT_TRUE(bench.runUntil([&] { return first->state() == TaskState::Paused; }));
@@ -324,7 +324,7 @@ TEST(MediaTask, FinalWorkerStatesDecideTheTasksResult)
         const char* name;
         PipelineRun pipeline;
         TaskState state;
-        int32_t code;
+        ErrorCode code;
         std::string message;
         Json media;  // keys of the media object to compare
     };
@@ -337,18 +337,18 @@ TEST(MediaTask, FinalWorkerStatesDecideTheTasksResult)
              r.downloadedLength = 900;
              r.totalLength = 900;
          }); },
-         TaskState::Complete, 0, "", {{"state", "complete"}, {"progress", "1.000000"}, {"lengthKnown", "true"}}},
+         TaskState::Complete, ErrorCode::None, "", {{"state", "complete"}, {"progress", "1.000000"}, {"lengthKnown", "true"}}},
         {"authentication", [](const WorkerArgs&) { throw Failure(FailureKind::AuthenticationRequired, "401"); },
-         TaskState::Error, 24, "401", {{"state", "error"}, {"errorCode", "authentication_required"}}},
-        {"this build's pipeline, source refused", runPipeline, TaskState::Error, 6,
+         TaskState::Error, ErrorCode::AuthFailed, "401", {{"state", "error"}, {"errorCode", "authentication_required"}}},
+        {"this build's pipeline, source refused", runPipeline, TaskState::Error, ErrorCode::Network,
          "http://127.0.0.1:9/show/clip.m3u8: cannot connect (connection refused)",
          {{"state", "error"}, {"errorCode", "probe_failed"}}},
         {"awaiting selection", [](const WorkerArgs& a) { report(a, [](MediaRow& r) {
              r.state = "awaiting-selection";
          }); },
-         TaskState::Paused, 0, "", {{"state", "awaiting-selection"}}},
+         TaskState::Paused, ErrorCode::None, "", {{"state", "awaiting-selection"}}},
         {"unexpected", [](const WorkerArgs& a) { report(a, [](MediaRow& r) { r.state = "downloading"; }); },
-         TaskState::Error, 1, "The media worker stopped unexpectedly", {{"state", "downloading"}}},
+         TaskState::Error, ErrorCode::Generic, "The media worker stopped unexpectedly", {{"state", "downloading"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -85,7 +85,7 @@ Outcome select(const std::vector<GroupFacts>& groups, SelectionRequest request, 
 }
 
 std::string failure(const std::vector<GroupFacts>& groups, SelectionRequest request, bool hls = false,
-                    int32_t* kind = nullptr)
+                    FailureKind* kind = nullptr)
 {
     try {
         select(groups, request, hls);
@@ -168,25 +168,25 @@ TEST(TrackSelection, RequestsThatCannotBeMetFailWithTheirKind)
         std::vector<GroupFacts> groups;
         SelectionRequest request;
         std::string message;
-        int32_t kind;
+        FailureKind kind;
         bool hls = false;
     } cases[] = {
         {"unknown language", dashPresentation(), {"best", "xx", "none"},
-         "Requested media track or language is unavailable: xx", 4},
-        {"nothing chosen yields no candidates", dashPresentation(), {"none", "none", "none"}, "", 0},
+         "Requested media track or language is unavailable: xx", FailureKind::UnsupportedSelection},
+        {"nothing chosen yields no candidates", dashPresentation(), {"none", "none", "none"}, "", FailureKind::None},
         {"a language only a muxed track has", muxedOnly, {"de", "best", "none"},
-         "Requested media track or language is unavailable: de", 4},
+         "Requested media track or language is unavailable: de", FailureKind::UnsupportedSelection},
         {"muxed with a named other audio", muxedAndAudio, {"best", audioId, "none"},
-         "A multiplexed representation cannot be combined with another audio track", 4},
+         "A multiplexed representation cannot be combined with another audio track", FailureKind::UnsupportedSelection},
         {"ambiguous identities",
          {group(0, {audio(128000), audio(128000)}, "en")},
          {},
          "Media representations have ambiguous identities",
-         1,
+         FailureKind::UnsupportedSource,
          true},
     };
     for (const Case& c : cases) {
-        int32_t kind = 0;
+        FailureKind kind = FailureKind::None;
         EXPECT_EQ(failure(c.groups, c.request, c.hls, &kind), c.message) << c.name;
         EXPECT_EQ(kind, c.kind) << c.name;
     }

@@ -139,18 +139,25 @@ TEST(MediaHttpError, KindsRetriesAndTheCodesOfAnHttpDownload)
     const struct {
         int status;
         int curl;
-        int32_t kind;
+        FailureKind kind;
         bool retryable;
         ErrorCode code;
     } cases[] = {
-        {429, 22, 5, true, ErrorCode::Overloaded},    {500, 22, 5, true, ErrorCode::Network},
-        {503, 22, 5, true, ErrorCode::Overloaded},    {404, 22, 5, false, ErrorCode::NotFound},
-        {410, 0, 5, false, ErrorCode::NotFound},      {403, 22, 2, false, ErrorCode::BadResponse},
-        {401, 22, 2, false, ErrorCode::AuthFailed},   {0, 6, 5, true, ErrorCode::NameResolution},
-        {0, 7, 5, true, ErrorCode::Network},          {0, 18, 5, true, ErrorCode::Network},
-        {0, 28, 5, true, ErrorCode::Timeout},         {0, 56, 5, true, ErrorCode::Network},
-        {0, 42, 5, false, ErrorCode::Network},        {0, 67, 5, false, ErrorCode::AuthFailed},
-        {304, 0, 5, false, ErrorCode::BadResponse},
+        {429, 22, FailureKind::Other, true, ErrorCode::Overloaded},
+        {500, 22, FailureKind::Other, true, ErrorCode::Network},
+        {503, 22, FailureKind::Other, true, ErrorCode::Overloaded},
+        {404, 22, FailureKind::Other, false, ErrorCode::NotFound},
+        {410, 0, FailureKind::Other, false, ErrorCode::NotFound},
+        {403, 22, FailureKind::AuthenticationRequired, false, ErrorCode::BadResponse},
+        {401, 22, FailureKind::AuthenticationRequired, false, ErrorCode::AuthFailed},
+        {0, 6, FailureKind::Other, true, ErrorCode::NameResolution},
+        {0, 7, FailureKind::Other, true, ErrorCode::Network},
+        {0, 18, FailureKind::Other, true, ErrorCode::Network},
+        {0, 28, FailureKind::Other, true, ErrorCode::Timeout},
+        {0, 56, FailureKind::Other, true, ErrorCode::Network},
+        {0, 42, FailureKind::Other, false, ErrorCode::Network},
+        {0, 67, FailureKind::Other, false, ErrorCode::AuthFailed},
+        {304, 0, FailureKind::Other, false, ErrorCode::BadResponse},
     };
     for (const auto& c : cases) {
         HttpError error(c.status, c.curl, 0);
@@ -307,17 +314,20 @@ protected:
 
 Servers* MediaTransport::servers = nullptr;
 
+// The text and kind of what a call threw; kind None for another exception.
+using Refusal = std::pair<std::string, FailureKind>;
+
 template <typename F>
-std::pair<std::string, int32_t> failureOf(F&& f)
+Refusal failureOf(F&& f)
 {
     try {
         f();
     } catch (const Failure& failure) {
         return {failure.what(), failure.kind};
     } catch (const std::exception& error) {
-        return {error.what(), 0};
+        return {error.what(), FailureKind::None};
     }
-    return {"", -1};
+    return {"", FailureKind::None};
 }
 
 mode_t modeOf(const std::string& path)
@@ -494,7 +504,7 @@ TEST_F(MediaTransport, RedirectBodiesAreDroppedAndTenRedirectsAreTheMost)
 
     const auto failure = failureOf([&] { t.fetch(servers->nginx("/hop11/chain.bin"), 0, -1, false); });
     EXPECT_EQ(failure.first, "Too many media redirects");
-    EXPECT_EQ(failure.second, 1);
+    EXPECT_EQ(failure.second, FailureKind::UnsupportedSource);
 }
 
 TEST_F(MediaTransport, WrongAnswersToRangesAreRefused)
@@ -551,7 +561,7 @@ TEST_F(MediaTransport, RefusedLoginsAreAuthenticationFailures)
             ADD_FAILURE() << path;
         } catch (const HttpError& error) {
             EXPECT_EQ(error.status, status);
-            EXPECT_EQ(error.kind, 2);
+            EXPECT_EQ(error.kind, FailureKind::AuthenticationRequired);
             EXPECT_FALSE(error.retryable);
             // The message says which request failed.
             EXPECT_EQ(error.what(), fmt::format("{}: HTTP {} {}", servers->fault(path), status, reason));
@@ -674,14 +684,14 @@ TEST_F(MediaTransport, ManifestsAndProbingBodiesStopAt16MiB)
     Transport& t = transport();
     EXPECT_EQ(t.fetch(exact, 0, -1, false, FetchKind::Manifest).bytes, limit);
     EXPECT_EQ(failureOf([&] { t.fetch(over, 0, -1, false, FetchKind::Manifest); }),
-              (std::pair<std::string, int32_t>{"Media manifest exceeds 16 MiB", 1}));
+              (Refusal{"Media manifest exceeds 16 MiB", FailureKind::UnsupportedSource}));
     EXPECT_EQ(t.fetch(over, 0, -1, false).bytes, limit + 1);  // a segment while recording
     {
         std::lock_guard lock(control->mutex);
         control->snapshot.state = "probing";
     }
     EXPECT_EQ(failureOf([&] { t.fetch(over, 0, -1, false); }),
-              (std::pair<std::string, int32_t>{"Media inspection metadata exceeds 16 MiB", 1}));
+              (Refusal{"Media inspection metadata exceeds 16 MiB", FailureKind::UnsupportedSource}));
 }
 
 // tulvo.getVersion over the RPC server: it still runs and answers.
@@ -724,7 +734,7 @@ TEST_F(MediaTransport, LocalServicesAreRefused)
     for (const std::string& url : {rpcUrl + "?method=tulvo.shutdown&id=1", servers->nginx("/to-rpc")}) {
         SCOPED_TRACE(url);
         EXPECT_EQ(failureOf([&] { t.fetch(url, 0, -1, false); }),
-                  (std::pair<std::string, int32_t>{"Media URL targets a local service: " + rpcUrl, 1}));
+                  (Refusal{"Media URL targets a local service: " + rpcUrl, FailureKind::UnsupportedSource}));
     }
     EXPECT_LT(Clock::now() - began, 50s) << "a refusal was retried";
     int status = 0;
@@ -735,15 +745,15 @@ TEST_F(MediaTransport, LocalServicesAreRefused)
     const std::string url = servers->file("public-source.bin", "p");
     Transport& publicTask = transport("http://198.51.100.7/index.m3u8");
     EXPECT_EQ(failureOf([&] { publicTask.fetch(url, 0, -1, false); }),
-              (std::pair<std::string, int32_t>{"Media URL targets a local service: " + url, 1}));
-    EXPECT_EQ(failureOf([&] { publicTask.fetch(servers->nginx6("/public-source.bin"), 0, -1, false); }).second, 1);
+              (Refusal{"Media URL targets a local service: " + url, FailureKind::UnsupportedSource}));
+    EXPECT_EQ(failureOf([&] { publicTask.fetch(servers->nginx6("/public-source.bin"), 0, -1, false); }).second, FailureKind::UnsupportedSource);
     // Through a proxy the target is judged by the address the URL names.
     options.set("all-proxy", "http://127.0.0.1:9");
     Transport& proxied = transport();
     EXPECT_EQ(failureOf([&] { proxied.fetch(rpcUrl, 0, -1, false); }),
-              (std::pair<std::string, int32_t>{"Media URL targets a local service: " + rpcUrl, 1}));
+              (Refusal{"Media URL targets a local service: " + rpcUrl, FailureKind::UnsupportedSource}));
     Transport& proxiedPublic = transport("http://198.51.100.7/index.m3u8");
-    EXPECT_EQ(failureOf([&] { proxiedPublic.fetch("http://[::1]:8080/x", 0, -1, false); }).second, 1);
+    EXPECT_EQ(failureOf([&] { proxiedPublic.fetch("http://[::1]:8080/x", 0, -1, false); }).second, FailureKind::UnsupportedSource);
     options.erase("all-proxy");
 
     Transport& localTask = transport();

@@ -48,43 +48,43 @@ TEST(MediaWorker, FinalStateFollowsThePipelineAndTheRequests)
         std::function<void(const WorkerArgs&)> pipeline;
         const char* state;
         std::string error;
-        int32_t kind;
+        FailureKind kind;
     };
     const Case cases[] = {
         {"a media failure keeps its kind", false, false,
          [](const WorkerArgs&) { throw Failure(FailureKind::AuthenticationRequired, "login needed"); }, "error",
-         "login needed", 2},
+         "login needed", FailureKind::AuthenticationRequired},
         {"any other exception is kind 5", false, false,
-         [](const WorkerArgs&) { throw std::runtime_error("broken"); }, "error", "broken", 5},
+         [](const WorkerArgs&) { throw std::runtime_error("broken"); }, "error", "broken", FailureKind::Other},
         {"a system error shows its code", false, false,
          [](const WorkerArgs&) { throw std::system_error(std::make_error_code(std::errc::io_error), "x"); },
-         "error", "Media system operation failed: code=5", 5},
+         "error", "Media system operation failed: code=5", FailureKind::Other},
         {"a stop while probing pauses without an error", true, false,
          [](const WorkerArgs& a) {
              setState(a, "probing");
              throw std::runtime_error("aborted by stop");
          },
-         "paused", "", 0},
+         "paused", "", FailureKind::None},
         {"a stop after completion keeps complete", true, false,
-         [](const WorkerArgs& a) { setState(a, "complete"); }, "complete", "", 0},
+         [](const WorkerArgs& a) { setState(a, "complete"); }, "complete", "", FailureKind::None},
         {"a stop while awaiting selection keeps it", true, false,
-         [](const WorkerArgs& a) { setState(a, "awaiting-selection"); }, "awaiting-selection", "", 0},
+         [](const WorkerArgs& a) { setState(a, "awaiting-selection"); }, "awaiting-selection", "", FailureKind::None},
         {"a failure while awaiting selection is not recorded", false, false,
          [](const WorkerArgs& a) {
              setState(a, "awaiting-selection");
              throw std::runtime_error("late");
          },
-         "awaiting-selection", "", 0},
+         "awaiting-selection", "", FailureKind::None},
         {"finish on a recording that did not publish fails with the resume hint", false, true,
-         [](const WorkerArgs& a) { setState(a, "recording"); }, "error", kResumeHint, 0},
+         [](const WorkerArgs& a) { setState(a, "recording"); }, "error", kResumeHint, FailureKind::None},
         {"finish on a completed recording keeps complete", false, true,
-         [](const WorkerArgs& a) { setState(a, "complete"); }, "complete", "", 0},
+         [](const WorkerArgs& a) { setState(a, "complete"); }, "complete", "", FailureKind::None},
         {"finish keeps the pipeline's own failure", false, true,
-         [](const WorkerArgs&) { throw Failure(FailureKind::ProtectedMedia, "drm"); }, "error", "drm", 3},
+         [](const WorkerArgs&) { throw Failure(FailureKind::ProtectedMedia, "drm"); }, "error", "drm", FailureKind::ProtectedMedia},
         {"stop and finish while awaiting selection: the finish rule applies", true, true,
-         [](const WorkerArgs& a) { setState(a, "awaiting-selection"); }, "error", kResumeHint, 0},
+         [](const WorkerArgs& a) { setState(a, "awaiting-selection"); }, "error", kResumeHint, FailureKind::None},
         {"a pipeline that returns in another state leaves it for the task", false, false,
-         [](const WorkerArgs& a) { setState(a, "downloading"); }, "downloading", "", 0},
+         [](const WorkerArgs& a) { setState(a, "downloading"); }, "downloading", "", FailureKind::None},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

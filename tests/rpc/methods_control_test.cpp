@@ -95,7 +95,7 @@ TEST(ControlMethods, PauseUnpauseAndRemoveThroughTheirStates)
     // A waiting download leaves the queue removed with code 31 at once.
     EXPECT_EQ(q.call("tulvo.remove", params1(3)), gid(3));
     EXPECT_EQ(tasks[3]->state(), TaskState::Removed);
-    EXPECT_EQ(tasks[3]->errorCode(), 31);
+    EXPECT_EQ(tasks[3]->errorCode(), ErrorCode::Removed);
     EXPECT_EQ(tasks[3]->errorMessage(), "Removed");
     // A paused one too.
     EXPECT_EQ(q.call("tulvo.forceRemove", params1(1)), gid(1));

@@ -34,7 +34,7 @@ TEST(OptionGuard, ProgramOptionsNeedTheSecret)
         } catch (const Error& e) {
             ASSERT_NE(c.refusal, nullptr) << c.name << ": " << e.what();
             EXPECT_STREQ(e.what(), c.refusal) << c.name;
-            EXPECT_EQ(e.code, 1) << c.name;
+            EXPECT_EQ(e.code, ErrorCode::Generic) << c.name;
         }
     }
     for (const char* name : {"on-download-start", "on-download-pause", "on-download-stop", "on-download-complete",

@@ -33,7 +33,7 @@ std::string failure(Call call)
     try {
         call();
     } catch (const Error& e) {
-        EXPECT_EQ(e.code, 1);
+        EXPECT_EQ(e.code, ErrorCode::Generic);
         return e.what();
     }
     return "";

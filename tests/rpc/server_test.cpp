@@ -252,7 +252,7 @@ TEST(RpcServer, ListeningOnEveryAddressNeedsASecret)
         live.server->start();
         ADD_FAILURE() << "started without a secret";
     } catch (const Error& e) {
-        EXPECT_EQ(e.code, 28);
+        EXPECT_EQ(e.code, ErrorCode::BadInput);
     }
     EXPECT_FALSE(fetch::urlNamesOwnListener("http://127.0.0.1:" + std::to_string(port) + "/")) << "it listens";
 }
@@ -284,7 +284,7 @@ TEST(RpcServer, OneOpenAddressIsEnough)
                 live.server->start();
                 ADD_FAILURE() << c.name << ": started";
             } catch (const Error& e) {
-                EXPECT_EQ(e.code, 1) << c.name;
+                EXPECT_EQ(e.code, ErrorCode::Generic) << c.name;
                 EXPECT_EQ(std::string(e.what()),
                           "RPC: cannot listen on port " + std::to_string(port) + ": Address already in use (::1)")
                     << c.name;

@@ -112,7 +112,7 @@ TEST(XmlRpcDecode, Refusals)
             decodeRequest(c.document);
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const Error& e) {
-            EXPECT_EQ(e.code, 1) << c.name;
+            EXPECT_EQ(e.code, ErrorCode::Generic) << c.name;
             EXPECT_EQ(std::string(e.what()), c.message) << c.name;
         }
     }

@@ -8,7 +8,7 @@
 namespace tulvo::test {
 
 struct Failure {
-    int code = 0;  // 0: nothing was thrown
+    ErrorCode code = ErrorCode::None;  // None: nothing was thrown
     std::string message;
 };
 

@@ -25,6 +25,14 @@ constexpr CodeText kCodeTexts[] = {
 
 }  // namespace
 
+ClientCode clientCodeFromIo(int32_t number)
+{
+    for (const auto& entry : kCodeTexts)
+        if (static_cast<int32_t>(entry.code) == number)
+            return entry.code;
+    return ClientCode::IoError;
+}
+
 std::string_view errorToString(int32_t code)
 {
     for (const auto& entry : kCodeTexts)

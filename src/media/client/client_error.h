@@ -28,6 +28,10 @@ enum class ClientCode : int32_t {
     NotReady = -51,
 };
 
+// The code an I/O table's answer stands for; a number outside the table is
+// an I/O call that failed in its own way, IoError.
+ClientCode clientCodeFromIo(int32_t number);
+
 // The text of a code; codes outside the table give "Unknown Error".
 std::string_view errorToString(int32_t code);
 inline std::string_view errorToString(ClientCode code) { return errorToString(static_cast<int32_t>(code)); }
@@ -69,7 +73,7 @@ public:
     Status() = default;
     Status(ClientCode code, std::string reason = {}) : code_(code), reason_(std::move(reason)) {}
     // A code the owner's I/O table answered.
-    static Status fromIo(int32_t code) { return Status(static_cast<ClientCode>(code)); }
+    static Status fromIo(int32_t code) { return Status(clientCodeFromIo(code)); }
 
     ClientCode code() const { return code_; }
     bool ok() const { return code_ == ClientCode::Ok; }
