@@ -40,7 +40,8 @@ constexpr int64_t mostConnections = 256;
 
 ConnectionSchedule::ConnectionSchedule(Engine& engine, Gid gid, const void* registryKey, const Options& options,
                                        const DownloadPhase& phase, Parts parts, Listener& listener)
-    : engine_(engine), gid_(gid), registryKey_(registryKey), options_(options), phase_(phase), mirrors_(parts.mirrors), policy_(parts.policy),
+    : engine_(engine), gid_(gid), registryKey_(registryKey), options_(options), phase_(phase), mirrors_(parts.mirrors),
+      ranges_(parts.ranges), policy_(parts.policy),
       resource_(parts.resource), sink_(parts.sink), listener_(listener)
 {
     const int64_t minSplit = options_.getInt("min-split-size");
@@ -424,7 +425,7 @@ void ConnectionSchedule::launch(uint32_t id, size_t slot, size_t index, int64_t 
         client(engine_).configure(*worker, options_, url, mirror.uri, mirror.partsOf(url));
     } catch (const Error& error) {
         ranges_.drop(id);
-        listener_.abort(static_cast<ErrorCode>(error.code), error.what());
+        listener_.abort(error.code, error.what());
         return;
     }
     worker->family = mirrors_.familyFor(index, avoid, options_.getBool("disable-ipv6"));
@@ -445,7 +446,7 @@ void ConnectionSchedule::launch(uint32_t id, size_t slot, size_t index, int64_t 
         worker->Transfer::start();
     } catch (const Error& error) {
         close(*worker);
-        listener_.abort(static_cast<ErrorCode>(error.code), error.what());
+        listener_.abort(error.code, error.what());
     }
 }
 

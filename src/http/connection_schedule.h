@@ -50,6 +50,7 @@ public:
     // The download's other parts, which the schedule reads and asks.
     struct Parts {
         MirrorSet& mirrors;
+        RangeScheduler& ranges;
         FailurePolicy& policy;
         const ResponseAcceptance& resource;
         ByteSink& sink;
@@ -165,6 +166,7 @@ private:
     const Options& options_;
     const DownloadPhase& phase_;
     MirrorSet& mirrors_;
+    RangeScheduler& ranges_;
     FailurePolicy& policy_;
     const ResponseAcceptance& resource_;
     ByteSink& sink_;
@@ -174,7 +176,6 @@ private:
     // The connection in each slot, if any; the slots' tries are the policy's.
     std::vector<std::shared_ptr<Worker>> slots_;
     uint32_t nextWorkerId_ = 0;
-    RangeScheduler ranges_;
     // The bytes the first request asks for ([0, open end) unless continuing).
     int64_t firstFrom_ = 0;
     int64_t firstTo_ = RangeScheduler::openEnd;

@@ -28,11 +28,11 @@ struct HttpTask::Timer {
 HttpTask::HttpTask(Engine& engine, Gid gid, std::shared_ptr<Options> options, std::vector<std::string> uris)
     : Task(engine, gid, std::move(options)),
       mirrors_(std::move(uris)),
-      schedule_(engine, gid, this, *this->options(), phase_,
-                ConnectionSchedule::Parts{mirrors_, policy_, acceptance_, sink_}, *this),
-      acceptance_(mirrors_, schedule_.ranges(), *this->options(), gid),
+      acceptance_(mirrors_, ranges_, *this->options(), gid),
       policy_(mirrors_, *this->options(), phase_, gid),
-      sink_(engine, schedule_.ranges(), origins_, phase_, *this),
+      sink_(engine, ranges_, origins_, phase_, *this),
+      schedule_(engine, gid, this, *this->options(), phase_,
+                ConnectionSchedule::Parts{mirrors_, ranges_, policy_, acceptance_, sink_}, *this),
       timer_(std::make_unique<Timer>(engine.ioContext()))
 {
 }

@@ -37,6 +37,7 @@
 #include "http/failure_policy.h"
 #include "http/mirror_set.h"
 #include "http/piece_origins.h"
+#include "http/range_scheduler.h"
 #include "http/response_acceptance.h"
 
 namespace tulvo {
@@ -222,14 +223,17 @@ private:
     void finish();
     bool publish();
 
-    // The phase first: every part reads it.
+    // Each part is built after everything it is handed, and goes before it:
+    // the phase first, as every part reads it; the ranges before the parts
+    // that share them; the schedule, which drives the others, last.
     Phase phase_ = Phase::Idle;
     MirrorSet mirrors_;
     PieceOrigins origins_;
-    ConnectionSchedule schedule_;
+    RangeScheduler ranges_;
     ResponseAcceptance acceptance_;
     FailurePolicy policy_;
     ByteSink sink_;
+    ConnectionSchedule schedule_;
     // Held while the download may write its file; the last close of the
     // output takes it along, so that it goes only once nothing more is written.
     std::shared_ptr<DownloadClaim> claim_;
