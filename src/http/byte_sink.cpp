@@ -43,7 +43,7 @@ void ByteSink::detach(uint32_t id)
 
 size_t ByteSink::receive(Worker& w, const char* data, size_t n)
 {
-    if (refusesBytes(phase_) || w.rangeDone)
+    if (refusesBytes(phase_) || w.rangeDone())
         return 0;
     auto found = fills_.find(w.id);
     if (found == fills_.end())
@@ -55,7 +55,7 @@ size_t ByteSink::receive(Worker& w, const char* data, size_t n)
     }
     if (!paceAllows(now))
         return Transfer::pauseReceiving;
-    if (w.checkSerial != 0)
+    if (w.request.checkSerial != 0)
         return takeSample(w, found->second, data, n, now);
 
     const auto count = static_cast<int64_t>(n);
@@ -68,11 +68,11 @@ size_t ByteSink::receive(Worker& w, const char* data, size_t n)
         account(w, placed.taken, now);
     for (uint32_t id : ranges_.coveredConnections(w.id, placed.from, placed.to)) {
         if (id == w.id)
-            w.rangeDone = true;
+            w.rangeFinished();
         else
             listener_.cancelConnection(id);
     }
-    if (!w.rangeDone)
+    if (!w.rangeDone())
         return static_cast<size_t>(placed.taken);
     return endRange(w, placed.taken == count, n);
 }
@@ -82,14 +82,14 @@ size_t ByteSink::takeSample(Worker& w, Fill& fill, const char* data, size_t n, i
     const auto wanted = static_cast<size_t>(w.end - w.start);
     const size_t take = std::min(n, wanted - std::min(wanted, fill.sample.size()));
     fill.sample.append(data, take);
-    w.lastData = now;
+    w.receivedSample(now);
     limiter_.consume(static_cast<int64_t>(take), now);
     client(engine_).overallLimit().consume(static_cast<int64_t>(take), now);
     if (fill.sample.size() < wanted)
         return n;
     // Anything beyond the bytes asked for ends the request, which is then
     // no failure.
-    w.rangeDone = true;
+    w.rangeFinished();
     return take == n ? n : 0;
 }
 
@@ -106,7 +106,7 @@ ByteSink::Placed ByteSink::place(Worker& w, Fill& fill, const char* data, int64_
             if (placed.taken == 0)
                 placed.from = pos;
             placed.to = pos + k;
-            origins_.mark(w.mirror, pos, k);
+            origins_.mark(w.mirror(), pos, k);
             gather(w, fill, pos, data + placed.taken, k, now);
             placed.taken += k;
             continue;
@@ -115,7 +115,7 @@ ByteSink::Placed ByteSink::place(Worker& w, Fill& fill, const char* data, int64_
         if (!ext.extended) {
             placed.overrun = ranges_.totalLength >= 0 && pos >= ranges_.totalLength;
             if (!placed.overrun)
-                w.rangeDone = true;
+                w.rangeFinished();
             break;
         }
         if (ext.takenOver)
@@ -126,7 +126,7 @@ ByteSink::Placed ByteSink::place(Worker& w, Fill& fill, const char* data, int64_
 
 void ByteSink::account(Worker& w, int64_t taken, int64_t now)
 {
-    if (!w.gotData)
+    if (!w.gotData())
         ranges_.recordFirstByte(static_cast<double>(now - w.startTime) / 1e9);
     w.received(taken, now);
     listener_.progress(w);

@@ -155,7 +155,7 @@ bool ConnectionSchedule::speedBoundByUs() const
         return false;
     int32_t own = 0;
     for (const auto& [id, worker] : workers_)
-        own += worker->accepted && !worker->cancelled() ? 1 : 0;
+        own += worker->accepted() && !worker->cancelled() ? 1 : 0;
     return client(engine_).hostRegistry().activeOnHost(registryKey_) > own;
 }
 
@@ -189,7 +189,7 @@ void ConnectionSchedule::updateHostRegistration()
     const int64_t remaining = ranges_.totalLength >= 0 ? ranges_.totalLength - ranges_.received.total() : -1;
     int32_t active = 0;
     for (const auto& [id, worker] : workers_)
-        active += worker->accepted && !worker->cancelled() ? 1 : 0;
+        active += worker->accepted() && !worker->cancelled() ? 1 : 0;
     client(engine_).hostRegistry().add(registryKey_, hostKey(), wanted, remaining, active);
     registered_ = true;
 }
@@ -207,10 +207,10 @@ void ConnectionSchedule::leaveHostRegistry()
 bool ConnectionSchedule::serverRefused(const Worker& w, int64_t now, int64_t wait)
 {
     HostRegistry& registry = client(engine_).hostRegistry();
-    const Mirror& m = mirrors_[w.mirror];
+    const Mirror& m = mirrors_[w.mirror()];
     // A refusal of the expired target says nothing about the host the
     // download is still looking up again.
-    if (!(m.resolving && !w.usesEffectiveUrl)) {
+    if (!(m.resolving && !w.request.usesEffectiveUrl)) {
         updateHostRegistration();
         registry.onRefused(registryKey_, w.startTime, now, now + wait);
     }
@@ -273,7 +273,7 @@ std::optional<size_t> ConnectionSchedule::chooseMirror(int64_t now) const
             // No second request to the URI while one still looks it up.
             const bool pending = std::any_of(workers_.begin(), workers_.end(), [&](const auto& entry) {
                 const Worker& w = *entry.second;
-                return w.mirror == i && !w.usesEffectiveUrl && !w.accepted;
+                return w.mirror() == i && !w.request.usesEffectiveUrl && !w.accepted();
             });
             if (pending)
                 continue;
@@ -392,7 +392,7 @@ bool ConnectionSchedule::launchRange(size_t slot, size_t mirror)
     for (auto it = workers_.rbegin(); it != workers_.rend(); ++it) {
         const Worker& w = *it->second;
         const RangeSlot* rs = ranges_.find(w.id);
-        if (w.mirror == mirror && rs && rs->end == range->second) {
+        if (w.mirror() == mirror && rs && rs->end == range->second) {
             avoid = w.ipFamily();
             break;
         }
@@ -417,10 +417,9 @@ void ConnectionSchedule::launch(uint32_t id, size_t slot, size_t index, int64_t 
                                 bool check)
 {
     Mirror& mirror = mirrors_[index];
-    auto worker = std::make_shared<Worker>(client(engine_), listener_, sink_, id, slot, index, start, end);
-    worker->checkSerial = check ? mirror.checkSerial : 0;
-    worker->usesEffectiveUrl = !mirror.effectiveUrl.empty();
-    const std::string url = worker->usesEffectiveUrl ? mirror.effectiveUrl : mirror.uri;
+    auto worker = std::make_shared<Worker>(client(engine_), listener_, sink_, id, slot, index, start, end,
+                                           shapeRequest(index, avoid, check));
+    const std::string url = worker->request.usesEffectiveUrl ? mirror.effectiveUrl : mirror.uri;
     try {
         client(engine_).configure(*worker, options_, url, mirror.uri, mirror.partsOf(url));
     } catch (const Error& error) {
@@ -428,7 +427,6 @@ void ConnectionSchedule::launch(uint32_t id, size_t slot, size_t index, int64_t 
         listener_.abort(error.code, error.what());
         return;
     }
-    worker->family = mirrors_.familyFor(index, avoid, options_.getBool("disable-ipv6"));
     const std::string range = end == RangeScheduler::openEnd ? fmt::format("{}-", start)
                                                              : fmt::format("{}-{}", start, end - 1);
     buildRequest(*worker, index, range);
@@ -441,7 +439,7 @@ void ConnectionSchedule::launch(uint32_t id, size_t slot, size_t index, int64_t 
     if (log::enabled(log::Level::Debug))
         log::debug("{}: connection {} requests {} from {}{}", formatGid(gid_), id,
                    resource_.rangesSupported() ? range : std::string("everything"), redactUri(url),
-                   worker->family != 0 ? fmt::format(" over IPv{}", worker->family) : std::string());
+                   worker->request.family != 0 ? fmt::format(" over IPv{}", worker->request.family) : std::string());
     try {
         worker->Transfer::start();
     } catch (const Error& error) {
@@ -450,32 +448,42 @@ void ConnectionSchedule::launch(uint32_t id, size_t slot, size_t index, int64_t 
     }
 }
 
+Worker::Request ConnectionSchedule::shapeRequest(size_t index, int avoid, bool check) const
+{
+    const Mirror& mirror = mirrors_[index];
+    Worker::Request request;
+    request.checkSerial = check ? mirror.checkSerial : 0;
+    request.usesEffectiveUrl = !mirror.effectiveUrl.empty();
+    request.family = mirrors_.familyFor(index, avoid, options_.getBool("disable-ipv6"));
+    // Ranges are asked for the bytes as stored; without them the body may
+    // come encoded when the user accepts that.
+    const bool ranged = resource_.rangesSupported();
+    request.decodes = !ranged && options_.getBool("http-accept-gzip");
+    if (ranged) {
+        const auto [etag, lastModified] = resource_.validatorsFor(index);
+        request.ifRange = etag.empty() ? lastModified : etag;
+    }
+    return request;
+}
+
 void ConnectionSchedule::buildRequest(Worker& worker, size_t index, const std::string& range)
 {
+    const Worker::Request& request = worker.request;
     CURL* easy = static_cast<CURL*>(worker.handle());
-    if (worker.family != 0) {
+    if (request.family != 0) {
         Mirror& mirror = mirrors_[index];
-        (worker.family == 4 ? mirror.ipv4 : mirror.ipv6).tried = true;
-        curl_easy_setopt(easy, CURLOPT_IPRESOLVE, worker.family == 4 ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_V6);
+        (request.family == 4 ? mirror.ipv4 : mirror.ipv6).tried = true;
+        curl_easy_setopt(easy, CURLOPT_IPRESOLVE, request.family == 4 ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_V6);
     }
     const bool ranged = resource_.rangesSupported();
     const bool shared = ranged && !resource_.singleConnection() && ranges_.totalLength >= 1 && maxConnections() >= 2;
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, shared ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
-    // Ranges are asked for the bytes as stored; without them the body may
-    // come encoded when the user accepts that.
-    worker.decodes = !ranged && options_.getBool("http-accept-gzip");
     if (ranged)
         curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, worker.decodes ? "" : "identity");
-    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, worker.decodes ? 1L : 0L);
-    if (ranged) {
-        const auto [etag, lastModified] = resource_.validatorsFor(index);
-        const std::string& validator = etag.empty() ? lastModified : etag;
-        if (!validator.empty()) {
-            worker.addHeader("If-Range: " + validator);
-            worker.ifRange = validator;
-        }
-    }
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, request.decodes ? "" : "identity");
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, request.decodes ? 1L : 0L);
+    if (!request.ifRange.empty())
+        worker.addHeader("If-Range: " + request.ifRange);
     if (options_.getBool("dry-run"))
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
 }
@@ -484,20 +492,20 @@ void ConnectionSchedule::buildRequest(Worker& worker, size_t index, const std::s
 
 bool ConnectionSchedule::flowing() const
 {
-    return std::any_of(workers_.begin(), workers_.end(), [](const auto& entry) { return entry.second->gotData; });
+    return std::any_of(workers_.begin(), workers_.end(), [](const auto& entry) { return entry.second->gotData(); });
 }
 
 int32_t ConnectionSchedule::receiving() const
 {
     return static_cast<int32_t>(
-        std::count_if(workers_.begin(), workers_.end(), [](const auto& entry) { return entry.second->gotData; }));
+        std::count_if(workers_.begin(), workers_.end(), [](const auto& entry) { return entry.second->gotData(); }));
 }
 
 bool ConnectionSchedule::awaitingOpenResponse() const
 {
     return std::any_of(workers_.begin(), workers_.end(), [](const auto& entry) {
         const Worker& w = *entry.second;
-        return w.accepted && w.status == 206 && w.contentLength < 0 && !w.rangeDone;
+        return w.accepted() && w.response().status == 206 && w.response().contentLength < 0 && !w.rangeDone();
     });
 }
 
@@ -526,21 +534,21 @@ void ConnectionSchedule::close(Worker& w)
 {
     auto keep = w.shared_from_this();
     const int family = w.ipFamily();
-    if (w.bytesTotal > 0) {
-        log::debug("{}: connection {} received {} bytes over IPv{}", formatGid(gid_), w.id, w.bytesTotal, family);
+    if (w.bytesTotal() > 0) {
+        log::debug("{}: connection {} received {} bytes over IPv{}", formatGid(gid_), w.id, w.bytesTotal(), family);
         const double seconds = static_cast<double>(RateLimiter::steadyNow() - w.startTime) / 1e9;
-        const double speed = seconds > 0 ? static_cast<double>(w.bytesTotal) / seconds : 0;
+        const double speed = seconds > 0 ? static_cast<double>(w.bytesTotal()) / seconds : 0;
         if (speed > 0) {
             ranges_.maxSpeed = std::max(ranges_.maxSpeed, speed);
-            mirrors_.noteSpeed(w.mirror, family, speed);
+            mirrors_.noteSpeed(w.mirror(), family, speed);
         }
     }
     ranges_.drop(w.id);
-    if (w.mirror < mirrors_.size())
-        mirrors_[w.mirror].active = std::max(0, mirrors_[w.mirror].active - 1);
+    if (w.mirror() < mirrors_.size())
+        mirrors_[w.mirror()].active = std::max(0, mirrors_[w.mirror()].active - 1);
     // A comparison that ends without its bytes is to be made again.
-    if (w.checkSerial != 0 && !w.sampleHandedOn)
-        mirrors_.checkAbandoned(w.mirror, w.checkSerial);
+    if (w.request.checkSerial != 0 && !w.sampleHandedOn())
+        mirrors_.checkAbandoned(w.mirror(), w.request.checkSerial);
     if (w.slot < slots_.size() && slots_[w.slot].get() == &w)
         slots_[w.slot].reset();
     workers_.erase(w.id);
@@ -556,12 +564,12 @@ bool ConnectionSchedule::endedShort(Worker& w, bool clean)
     if (ranges_.totalLength < 0)
         ranges_.setTotal(slot->pos);
     slot = ranges_.find(w.id);
-    return clean && !w.rangeDone && slot && slot->pos < slot->end;
+    return clean && !w.rangeDone() && slot && slot->pos < slot->end;
 }
 
 bool ConnectionSchedule::takeFirstResponse(Worker& w, int64_t length)
 {
-    if (w.end != Worker::openEnd && w.status != 206) {
+    if (w.end != Worker::openEnd && w.response().status != 206) {
         // A first piece answered with the whole body: the request was not
         // cut, so the connection takes all of it.
         ranges_.assign(w.id, 0, length >= 0 ? length : RangeScheduler::openEnd);
@@ -578,15 +586,13 @@ bool ConnectionSchedule::takeFirstResponse(Worker& w, int64_t length)
 void ConnectionSchedule::mirrorRemoved(size_t at)
 {
     for (auto& [id, worker] : workers_)
-        if (worker->mirror > at)
-            worker->mirror -= 1;
+        worker->mirrorRemoved(at);
 }
 
 void ConnectionSchedule::mirrorInserted(size_t at)
 {
     for (auto& [id, worker] : workers_)
-        if (worker->mirror >= at)
-            worker->mirror += 1;
+        worker->mirrorInserted(at);
 }
 
 // --- the tick
@@ -600,7 +606,7 @@ void ConnectionSchedule::tick(int64_t now)
     for (auto& [id, worker] : copy) {
         if (workers_.find(id) == workers_.end())
             continue;  // ended by an earlier connection's turn
-        bytes += worker->bytesSinceTick;
+        bytes += worker->bytesSinceTick();
         tickConnection(*worker, now);
         if (!running(phase_))
             return;
@@ -619,28 +625,22 @@ void ConnectionSchedule::tickConnection(Worker& w, int64_t now)
     // launched just before this tick would otherwise count as waiting a
     // whole tick, and the end game would race its range at once.
     const double observed = std::clamp(static_cast<double>(now - w.startTime) / 1e9, 0.0, 0.5);
-    ranges_.recordSpeed(w.id, static_cast<double>(w.bytesSinceTick) * 2, observed);
-    w.bytesSinceTick = 0;
+    ranges_.recordSpeed(w.id, static_cast<double>(w.endTick()) * 2, observed);
     sink_.flushIfOlder(w.id, now - oneSecond);
     if (w.paused()) {
-        if (sink_.windowOpen() && sink_.paceAllows(now)) {
-            w.setPaused(false);
-            w.lastData = now;
-        }
+        if (sink_.windowOpen() && sink_.paceAllows(now))
+            w.resume(now);
         return;
     }
     if (w.ipFamily() == 0)
         return;  // still resolving or connecting: the connect time-out applies
-    if (!w.connected) {
-        w.connected = true;
-        w.lastData = now;
-    }
-    if (now - w.lastData > stallAfter) {
+    w.seenConnected(now);
+    if (w.silentFor(now) > stallAfter) {
         log::info("{}: connection {} stalled", formatGid(gid_), w.id);
         const size_t slot = w.slot;
         // Named by its URL: with several mirrors the message alone says which one stalls.
         const std::string message = fetch::failureAt(
-            mirrors_[w.mirror].uri, fmt::format("Connection stalled: no data for {} s", stallAfter / oneSecond));
+            mirrors_[w.mirror()].uri, fmt::format("Connection stalled: no data for {} s", stallAfter / oneSecond));
         cancel(w.id);
         listener_.retryLater(slot, ErrorCode::Timeout, message, oneSecond);
     }
@@ -652,10 +652,8 @@ void ConnectionSchedule::resumePaused(int64_t now)
         return;
     auto copy = workers_;
     for (auto& [id, worker] : copy) {
-        if (worker->paused() && !worker->cancelled()) {
-            worker->setPaused(false);
-            worker->lastData = now;
-        }
+        if (worker->paused() && !worker->cancelled())
+            worker->resume(now);
     }
 }
 
@@ -701,13 +699,13 @@ void ConnectionSchedule::replaceSlowConnection(int64_t now, int64_t bytes)
         pace.paused = worker->paused();
         pace.speed = rs ? rs->speed : 0;
         pace.left = rs ? rs->end - rs->pos : 0;
-        pace.strikes = worker->slowStrikes;
+        pace.strikes = worker->slowStrikes();
         paces.push_back(pace);
         judged.push_back(worker.get());
     }
     const std::optional<size_t> chosen = judgeSlowConnections(paces, avgSpeed_);
     for (size_t i = 0; i < judged.size(); ++i)
-        judged[i]->slowStrikes = paces[i].strikes;
+        judged[i]->judgedSlow(paces[i].strikes);
     if (!chosen)
         return;
 
@@ -730,7 +728,7 @@ void ConnectionSchedule::updateFamilySpeeds()
         double sum[2] = {0, 0};
         int count[2] = {0, 0};
         for (const auto& [id, worker] : workers_) {
-            if (worker->mirror != index || !worker->gotData)
+            if (worker->mirror() != index || !worker->gotData())
                 continue;
             const int family = worker->ipFamily();
             const RangeSlot* rs = ranges_.find(id);
@@ -762,7 +760,7 @@ void ConnectionSchedule::moveFamily(size_t index, int slower)
     std::vector<uint32_t> moving;
     for (const auto& [id, worker] : workers_) {
         const RangeSlot* rs = ranges_.find(id);
-        if (worker->mirror != index || worker->ipFamily() != slower || !rs || rs->end == RangeScheduler::openEnd)
+        if (worker->mirror() != index || worker->ipFamily() != slower || !rs || rs->end == RangeScheduler::openEnd)
             continue;
         if (static_cast<double>(rs->end - rs->pos) > movingWork * std::max(1.0, rs->speed))
             moving.push_back(id);

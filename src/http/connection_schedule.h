@@ -150,6 +150,7 @@ private:
     void launchCheck(size_t slot, size_t mirror);
     // check: the request fetches bytes to compare, not bytes of the file.
     void launch(uint32_t id, size_t slot, size_t mirror, int64_t start, int64_t end, int avoid, bool check = false);
+    Worker::Request shapeRequest(size_t mirror, int avoid, bool check) const;
     void buildRequest(Worker& worker, size_t mirror, const std::string& range);
     void yieldConnections();
     void tickConnection(Worker& w, int64_t now);

@@ -42,7 +42,7 @@ constexpr int32_t notFoundStatuses[] = {403, 404, 410, 451};
 // memory, without a text, before any header block is accepted.
 bool headerTooLarge(const Worker& w, const Mirror& m, int code)
 {
-    return code == CURLE_OUT_OF_MEMORY && !w.accepted && m.parts
+    return code == CURLE_OUT_OF_MEMORY && !w.accepted() && m.parts
            && (m.parts->scheme == "http" || m.parts->scheme == "https");
 }
 
@@ -91,12 +91,12 @@ void FailurePolicy::progress(const Worker& w, bool rangesSupported)
     // Without byte ranges every try starts again from byte 0: only bytes
     // beyond the best earlier try are progress, or a server that always
     // closes early would be retried for ever.
-    if (w.slot < slots_.size() && (rangesSupported || w.bytesTotal > unrangedReach_)) {
+    if (w.slot < slots_.size() && (rangesSupported || w.bytesTotal() > unrangedReach_)) {
         slots_[w.slot].tries = 0;
         failuresInRow_ = 0;
     }
     if (!rangesSupported)
-        unrangedReach_ = std::max(unrangedReach_, w.bytesTotal);
+        unrangedReach_ = std::max(unrangedReach_, w.bytesTotal());
 }
 
 int64_t FailurePolicy::backoff(int32_t attempt) const
@@ -204,24 +204,24 @@ std::optional<Remedy> FailurePolicy::mendedAtOnce(const Worker& w, int code, con
 {
     if (!w.refused() && mirrors_.onFamilyFailure(w, code, options_.getBool("disable-ipv6"), gid_))
         return Remedy{Remedy::Kind::OtherFamily};
-    if (code != CURLE_HTTP_RETURNED_ERROR || w.status != 416)
+    if (code != CURLE_HTTP_RETURNED_ERROR || w.response().status != 416)
         return std::nullopt;
     // The file to continue is no shorter than the resource: the answer
     // from the start decides what to make of it.
     if (phase_ == DownloadPhase::Probing && scope.firstFrom > 0 && w.start == scope.firstFrom)
         return Remedy{Remedy::Kind::FromStart};
-    if (scope.rangesSupported && scope.totalLength < 0 && fetch::parseUnsatisfiedRange(w.contentRange) == 0)
+    if (scope.rangesSupported && scope.totalLength < 0 && fetch::parseUnsatisfiedRange(w.response().contentRange) == 0)
         return Remedy{Remedy::Kind::WithoutRange};
     return std::nullopt;
 }
 
 Remedy FailurePolicy::meaning(const Worker& w, int code, const FailureScope& scope)
 {
-    Mirror& m = mirrors_[w.mirror];
-    if (code == CURLE_HTTP_RETURNED_ERROR && w.usesEffectiveUrl && among(expiredTargetStatuses, w.status)
-        && !m.effectiveUrl.empty()) {
+    Mirror& m = mirrors_[w.mirror()];
+    if (code == CURLE_HTTP_RETURNED_ERROR && w.request.usesEffectiveUrl
+        && among(expiredTargetStatuses, w.response().status) && !m.effectiveUrl.empty()) {
         log::info("{}: {} expired (HTTP {}); resolving {} again", formatGid(gid_), redactUri(m.effectiveUrl),
-                  w.status, redactUri(m.uri));
+                  w.response().status, redactUri(m.uri));
         m.effectiveUrl.clear();
         m.resolving = true;
         return Remedy{Remedy::Kind::ResolveAgain};
@@ -234,11 +234,11 @@ Remedy FailurePolicy::meaning(const Worker& w, int code, const FailureScope& sco
 
 Remedy FailurePolicy::statusMeaning(const Worker& w, const FailureScope& scope, int64_t now)
 {
-    Mirror& m = mirrors_[w.mirror];
-    const int32_t status = w.status;
-    const std::string text = failureAt(m.uri, statusText(status, w.reason));
+    Mirror& m = mirrors_[w.mirror()];
+    const int32_t status = w.response().status;
+    const std::string text = failureAt(m.uri, statusText(status, w.response().reason));
     if ((status == 403 && scope.flowing) || status == 429 || status == 503) {
-        const int64_t wait = overloadWait(w.slot, w.retryAfter);
+        const int64_t wait = overloadWait(w.slot, w.response().retryAfter);
         m.retryAt = now + wait;
         return Remedy{Remedy::Kind::Overloaded, ErrorCode::Overloaded, text, wait, now};
     }
@@ -249,7 +249,7 @@ Remedy FailurePolicy::statusMeaning(const Worker& w, const FailureScope& scope, 
     if (status == 416 && scope.totalLength >= 0) {
         // A mirror whose file is shorter than the download's is another
         // file: it goes, and the download goes on from the others.
-        const std::optional<int64_t> length = fetch::parseUnsatisfiedRange(w.contentRange);
+        const std::optional<int64_t> length = fetch::parseUnsatisfiedRange(w.response().contentRange);
         return Remedy{Remedy::Kind::OtherFile, ErrorCode::BadResponse,
                       length ? fmt::format("{} bytes instead of {}", *length, scope.totalLength)
                              : std::string("range not satisfiable")};
@@ -261,18 +261,18 @@ Remedy FailurePolicy::statusMeaning(const Worker& w, const FailureScope& scope, 
 
 Remedy FailurePolicy::notFound(const Worker& w, const std::string& text)
 {
-    Mirror& m = mirrors_[w.mirror];
+    Mirror& m = mirrors_[w.mirror()];
     ++m.notFound;
     const int64_t limit = std::max<int64_t>(1, options_.getInt("max-file-not-found"));
     if (m.notFound >= limit || mirrors_.size() >= 2)
         m.disabled = true;
-    const ErrorCode error = statusErrorCode(w.status);
+    const ErrorCode error = statusErrorCode(w.response().status);
     return Remedy{mirrors_.anyUsable() ? Remedy::Kind::Retry : Remedy::Kind::Fail, error, text};
 }
 
 Remedy FailurePolicy::curlMeaning(const Worker& w, int code)
 {
-    Mirror& m = mirrors_[w.mirror];
+    Mirror& m = mirrors_[w.mirror()];
     if (headerTooLarge(w, m, code)) {
         // The same on every try: that mirror is of no use.
         m.disabled = true;

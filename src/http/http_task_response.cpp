@@ -21,15 +21,15 @@ namespace tulvo::http {
 
 void HttpTask::acceptResponse(Worker& w)
 {
-    if (w.accepted || w.cancelled())
+    if (w.accepted() || w.cancelled())
         return;
     const Verdict verdict = acceptance_.judge(w);
     if (verdict.meaning != Verdict::Meaning::Accept) {
         actOn(w, verdict);
         return;
     }
-    w.accepted = true;
-    mirrors_[w.mirror].failures = 0;
+    w.markAccepted();
+    mirrors_[w.mirror()].failures = 0;
     schedule_.updateHostRegistration();
     acceptance_.take(w, verdict);
     if (phase_ == Phase::Probing)
@@ -69,7 +69,7 @@ void HttpTask::actOn(Worker& w, const Verdict& verdict)
 void HttpTask::takeFirstResponse(Worker& w, const Verdict& verdict)
 {
     // The first answer decides what the file is: other mirrors are compared with it.
-    mirrors_.noteTrusted(mirrors_[w.mirror]);
+    mirrors_.noteTrusted(mirrors_[w.mirror()]);
     schedule_.cancelAll(w.id);
     if (!schedule_.takeFirstResponse(w, verdict.length)) {
         acceptance_.dropRanges();
@@ -78,7 +78,7 @@ void HttpTask::takeFirstResponse(Worker& w, const Verdict& verdict)
     }
     acceptance_.learnServing(w);
     const bool dryRun = options()->getBool("dry-run");
-    const ProtocolKind* taker = engine().protocols().responseTaker(w.contentType);
+    const ProtocolKind* taker = engine().protocols().responseTaker(w.response().contentType);
     if (options()->get("media") == "auto" && taker && !dryRun) {
         handOverToMedia(*taker);
         return;
@@ -99,7 +99,7 @@ void HttpTask::takeFirstResponse(Worker& w, const Verdict& verdict)
 
 bool HttpTask::rejectMirror(Worker& w, const std::string& reason)
 {
-    if (!mirrors_.reject(w.mirror, reason, gid()))
+    if (!mirrors_.reject(w.mirror(), reason, gid()))
         return false;
     const size_t slot = w.slot;
     cancelConnection(w.id);
@@ -109,8 +109,8 @@ bool HttpTask::rejectMirror(Worker& w, const std::string& reason)
 
 void HttpTask::refuseResponse(Worker& w, const std::string& reason)
 {
-    Mirror& mirror = mirrors_[w.mirror];
-    log::warn("{}: HTTP {} from {} refused: {}", formatGid(gid()), w.status, redactUri(mirror.uri), reason);
+    Mirror& mirror = mirrors_[w.mirror()];
+    log::warn("{}: HTTP {} from {} refused: {}", formatGid(gid()), w.response().status, redactUri(mirror.uri), reason);
     policy_.countMirrorFailure(mirror);
     const size_t slot = w.slot;
     const std::string message = fetch::failureAt(mirror.uri, reason);
@@ -144,7 +144,7 @@ void HttpTask::onDone(Worker& w, int code)
 {
     // A transfer without status lines (SFTP) is accepted on its first body
     // bytes; an empty file has none, so its clean end accepts it.
-    if (code == CURLE_OK && !w.accepted && w.status == 0)
+    if (code == CURLE_OK && !w.accepted() && w.response().status == 0)
         acceptResponse(w);
     sink_.flush(w.id);
     if (refusesBytes(phase_)) {
@@ -152,11 +152,11 @@ void HttpTask::onDone(Worker& w, int code)
         quiesce();
         return;
     }
-    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && w.rangeDone)) {
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && w.rangeDone())) {
         onError(w, code);
         return;
     }
-    if (w.checkSerial != 0) {
+    if (w.request.checkSerial != 0) {
         finishCheck(w);
         return;
     }
@@ -231,8 +231,8 @@ void HttpTask::onOverloaded(Worker& w, const Remedy& remedy)
     bool busy = schedule_.flowing();
     if (mirrors_.size() == 1)
         busy = schedule_.serverRefused(w, remedy.now, remedy.wait) || busy;
-    log::info("{}: server overloaded (HTTP {}); {} connection(s), retry in {} ms", formatGid(gid()), w.status,
-              schedule_.connectionAllowance(), remedy.wait / 1'000'000);
+    log::info("{}: server overloaded (HTTP {}); {} connection(s), retry in {} ms", formatGid(gid()),
+              w.response().status, schedule_.connectionAllowance(), remedy.wait / 1'000'000);
     if (!mirrors_.anyUsable()) {
         abort(ErrorCode::Overloaded, remedy.message);
         return;
@@ -249,13 +249,14 @@ void HttpTask::onOverloaded(Worker& w, const Remedy& remedy)
 void HttpTask::finishCheck(Worker& w)
 {
     auto keep = w.shared_from_this();
-    const uint64_t serial = w.checkSerial;
+    const uint64_t serial = w.request.checkSerial;
     const int64_t offset = w.start;
     std::string sample = sink_.takeSample(w.id);
     const bool whole = sample.size() == static_cast<size_t>(w.end - w.start);
-    w.sampleHandedOn = whole;
+    if (whole)
+        w.markSampleHandedOn();
     const size_t slot = w.slot;
-    Mirror& mirror = mirrors_[w.mirror];
+    Mirror& mirror = mirrors_[w.mirror()];
     schedule_.close(w);
     if (!whole) {
         policy_.countMirrorFailure(mirror);

@@ -32,7 +32,7 @@ struct ResponseHeaders {
     bool take(std::string_view line);
 };
 
-class Worker : public Transfer, public ResponseHeaders {
+class Worker : public Transfer {
 public:
     static constexpr int64_t openEnd = std::numeric_limits<int64_t>::max();
 
@@ -50,49 +50,120 @@ public:
         ~Owner() = default;
     };
 
+    // How the request was asked; fixed before it starts.
+    struct Request {
+        // To the mirror's URL after redirects rather than to its URI.
+        bool usesEffectiveUrl = false;
+        bool decodes = false;  // curl decodes the Content-Encoding of this response
+        int family = 0;        // 4 or 6 when bound to one address family
+        std::string ifRange;   // the validator sent in If-Range
+        // A request for bytes to compare a mirror with (not bytes of the
+        // file): the comparison's serial.
+        uint64_t checkSerial = 0;
+    };
+
     Worker(Client& client, Owner& owner, ByteSink& sink, uint32_t id, size_t slot, size_t mirror, int64_t start,
-           int64_t end);
+           int64_t end, Request request);
 
     void onHeader(std::string_view line) override;
     size_t onBody(const char* data, size_t size) override;
     void onFinished(int code) override;
 
-    // Bytes of the response were taken.
-    void received(int64_t bytes, int64_t now)
-    {
-        lastData = now;
-        gotData = true;
-        bytesSinceTick += bytes;
-        bytesTotal += bytes;
-    }
-
     const uint32_t id;
     const size_t slot;
-    size_t mirror;  // moves when mirrors before it are removed or added
     const int64_t start;
     const int64_t end;
-    bool usesEffectiveUrl = false;
-    bool decodes = false;  // curl decodes the Content-Encoding of this response
-    int family = 0;
-    std::string ifRange;
-    bool accepted = false;
-    bool rangeDone = false;
-    int64_t startTime = 0;
-    int64_t lastData = 0;
-    bool connected = false;
-    int64_t bytesSinceTick = 0;
-    int64_t bytesTotal = 0;
-    int32_t slowStrikes = 0;
-    bool gotData = false;
-    // A request for bytes to compare a mirror with (not bytes of the file):
-    // the comparison's serial, and whether its bytes went on to be compared.
-    uint64_t checkSerial = 0;
-    bool sampleHandedOn = false;
+    const Request request;
+    const int64_t startTime;
+
+    // The last header block; read-only to the download.
+    const ResponseHeaders& response() const { return response_; }
+
+    // Moves when mirrors before it are removed or added.
+    size_t mirror() const { return mirror_; }
+    void mirrorRemoved(size_t at)
+    {
+        if (mirror_ > at)
+            mirror_ -= 1;
+    }
+    void mirrorInserted(size_t at)
+    {
+        if (mirror_ >= at)
+            mirror_ += 1;
+    }
+
+    // The download took the response as the resource's.
+    bool accepted() const { return accepted_; }
+    void markAccepted() { accepted_ = true; }
+
+    // Every byte the connection had to give was taken: what the server sends
+    // beyond it is refused, and the request's end is no failure.
+    bool rangeDone() const { return rangeDone_; }
+    void rangeFinished() { rangeDone_ = true; }
+
+    // Bytes of the file were taken.
+    void received(int64_t bytes, int64_t now)
+    {
+        lastData_ = now;
+        gotData_ = true;
+        bytesSinceTick_ += bytes;
+        bytesTotal_ += bytes;
+    }
+    // Bytes of a comparison were taken: the connection is alive, though
+    // they are not bytes of the file.
+    void receivedSample(int64_t now) { lastData_ = now; }
+    bool gotData() const { return gotData_; }
+    int64_t bytesTotal() const { return bytesTotal_; }
+
+    // Each tick measures the bytes since the one before.
+    int64_t bytesSinceTick() const { return bytesSinceTick_; }
+    int64_t endTick()
+    {
+        const int64_t bytes = bytesSinceTick_;
+        bytesSinceTick_ = 0;
+        return bytes;
+    }
+
+    // The stall clock runs from the first tick that finds the connection
+    // made, and is not run by a pause of ours.
+    void seenConnected(int64_t now)
+    {
+        if (!connected_) {
+            connected_ = true;
+            lastData_ = now;
+        }
+    }
+    void resume(int64_t now)
+    {
+        setPaused(false);
+        lastData_ = now;
+    }
+    int64_t silentFor(int64_t now) const { return now - lastData_; }
+
+    // How many ticks in a row the connection was judged slow.
+    int32_t slowStrikes() const { return slowStrikes_; }
+    void judgedSlow(int32_t strikes) { slowStrikes_ = strikes; }
+
+    // The comparison's bytes went on to be compared; a check that ends
+    // without is made again.
+    bool sampleHandedOn() const { return sampleHandedOn_; }
+    void markSampleHandedOn() { sampleHandedOn_ = true; }
 
 private:
     // Plain back-references: the download owns its connections and its sink.
     Owner& owner_;
     ByteSink& sink_;
+    ResponseHeaders response_;
+    size_t mirror_;
+    bool accepted_ = false;
+    bool rangeDone_ = false;
+    int64_t lastData_;
+    bool connected_ = false;
+    int64_t bytesSinceTick_ = 0;
+    int64_t bytesTotal_ = 0;
+    int32_t slowStrikes_ = 0;
+    bool gotData_ = false;
+    bool sampleHandedOn_ = false;
 };
 
 }  // namespace tulvo::http

@@ -2,6 +2,8 @@
 // hand the header block and the end of the request to the download and the
 // body bytes to its byte sink, and reading one response header block from
 // curl's raw header lines.
+#include <utility>
+
 #include "core/text.h"
 #include "engine/rate_limiter.h"
 #include "fetch/content_disposition.h"
@@ -11,18 +13,18 @@
 namespace tulvo::http {
 
 Worker::Worker(Client& client, Owner& owner, ByteSink& sink, uint32_t id, size_t slot, size_t mirror, int64_t start,
-               int64_t end)
-    : Transfer(client), id(id), slot(slot), mirror(mirror), start(start), end(end),
-      startTime(RateLimiter::steadyNow()), lastData(startTime), owner_(owner), sink_(sink)
+               int64_t end, Request request)
+    : Transfer(client), id(id), slot(slot), start(start), end(end), request(std::move(request)),
+      startTime(RateLimiter::steadyNow()), owner_(owner), sink_(sink), mirror_(mirror), lastData_(startTime)
 {
 }
 
 void Worker::onHeader(std::string_view line)
 {
     auto keep = shared_from_this();
-    const bool wasInHeaders = inHeaders;
-    const bool ended = take(line);
-    if (ended && wasInHeaders && status >= 200 && status <= 299)
+    const bool wasInHeaders = response_.inHeaders;
+    const bool ended = response_.take(line);
+    if (ended && wasInHeaders && response_.status >= 200 && response_.status <= 299)
         owner_.acceptResponse(*this);
 }
 
@@ -30,9 +32,9 @@ size_t Worker::onBody(const char* data, size_t size)
 {
     auto keep = shared_from_this();
     auto keepDownload = owner_.hold();
-    if (!accepted) {
+    if (!accepted_) {
         owner_.acceptResponse(*this);
-        if (!accepted)
+        if (!accepted_)
             return 0;
     }
     return sink_.receive(*this, data, size);

@@ -132,11 +132,11 @@ int MirrorSet::familyFor(size_t index, int avoid, bool disableIpv6) const
 
 bool MirrorSet::onFamilyFailure(const Worker& w, int code, bool disableIpv6, Gid gid)
 {
-    Mirror& m = list_[w.mirror];
-    const bool isStatus = code == CURLE_HTTP_RETURNED_ERROR && listed(familyBlamingStatuses, w.status);
+    Mirror& m = list_[w.mirror()];
+    const bool isStatus = code == CURLE_HTTP_RETURNED_ERROR && listed(familyBlamingStatuses, w.response().status);
     const bool blames = listed(familyBlamingCodes, code) || isStatus;
     const int connected = w.ipFamily();
-    const int family = connected != 0 ? connected : w.family;
+    const int family = connected != 0 ? connected : w.request.family;
     if (family == 0 || !blames || disableIpv6 || isAddressLiteral(m, m.url()))
         return false;
     FamilyStatus& used = family == 4 ? m.ipv4 : m.ipv6;
@@ -152,8 +152,9 @@ bool MirrorSet::onFamilyFailure(const Worker& w, int code, bool disableIpv6, Gid
         const std::string effective = w.effectiveUrl();
         if (!effective.empty() && effective != m.uri)
             m.effectiveUrl = effective;
-        const std::string reason = w.status < 400 ? std::string(curl_easy_strerror(static_cast<CURLcode>(code)))
-                                                  : fmt::format("HTTP {}", w.status);
+        const int32_t status = w.response().status;
+        const std::string reason = status < 400 ? std::string(curl_easy_strerror(static_cast<CURLcode>(code)))
+                                                : fmt::format("HTTP {}", status);
         log::info("{}: {} over IPv{} failed ({}); using IPv{}", formatGid(gid), redactUri(effective), family, reason,
                   family == 4 ? 6 : 4);
     }

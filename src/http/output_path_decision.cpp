@@ -91,11 +91,11 @@ bool HttpTask::decidePath(Worker& w)
     sources.out = opts.get("out");
     sources.hint = opts.get("filename-hint");
     sources.hintSource = opts.get("filename-hint-source");
-    sources.contentDisposition = w.contentDisposition;
-    sources.contentType = w.contentType;
+    sources.contentDisposition = w.response().contentDisposition;
+    sources.contentType = w.response().contentType;
     sources.effectiveUrl = w.effectiveUrl();
-    sources.mirrorUrl = mirrors_[w.mirror].uri;
-    sources.mirrorName = mirrors_[w.mirror].uriName;
+    sources.mirrorUrl = mirrors_[w.mirror()].uri;
+    sources.mirrorName = mirrors_[w.mirror()].uriName;
     const std::string path = resolvePath(opts.get("dir"), chooseFileName(sources));
     // Asked of path here: whether it is a device, whether it exists, whether
     // its name is a link (the claim's key).

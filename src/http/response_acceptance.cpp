@@ -48,11 +48,11 @@ std::pair<std::string, std::string> ResponseAcceptance::validatorsFor(size_t mir
 
 bool ResponseAcceptance::detectUnstableEtag(Worker& w, int64_t length)
 {
-    const auto [etag, lastModified] = validatorsFor(w.mirror);
-    const std::string e = strongEtag(w.etag);
+    const auto [etag, lastModified] = validatorsFor(w.mirror());
+    const std::string e = strongEtag(w.response().etag);
     if (etag.empty() || e.empty() || etag == e)
         return false;
-    if (lastModified.empty() || lastModified != w.lastModified)
+    if (lastModified.empty() || lastModified != w.response().lastModified)
         return false;
     if (length < 0 || length != ranges_.totalLength)
         return false;
@@ -60,17 +60,18 @@ bool ResponseAcceptance::detectUnstableEtag(Worker& w, int64_t length)
                 formatGid(gid_));
     etagUnstable_ = true;
     etag_.clear();
-    mirrors_[w.mirror].etag.clear();
+    mirrors_[w.mirror()].etag.clear();
     return true;
 }
 
 bool ResponseAcceptance::isDecodedBody(Worker& w) const
 {
-    if (w.contentEncoding.empty() || iequals(w.contentEncoding, "identity"))
+    const ResponseHeaders& h = w.response();
+    if (h.contentEncoding.empty() || iequals(h.contentEncoding, "identity"))
         return false;
     if (!options_.getBool("http-accept-gzip") || ranges_.totalLength != -1)
         return false;
-    std::string name = sanitizeFileName(fetch::filenameFromContentDisposition(w.contentDisposition));
+    std::string name = sanitizeFileName(fetch::filenameFromContentDisposition(h.contentDisposition));
     if (name.empty())
         name = fileNameFromUri(w.effectiveUrl());
     const size_t dot = name.rfind('.');
@@ -82,7 +83,7 @@ Verdict ResponseAcceptance::judge(Worker& w)
 {
     // A response whose length cannot be told for sure is a failed try: taking
     // either reading could report a wrong file as complete.
-    if (w.badLength)
+    if (w.response().badLength)
         return verdictOf(Verdict::Meaning::Refuse, "Conflicting or invalid Content-Length");
     Verdict verdict = responseLength(w);
     if (verdict.meaning != Verdict::Meaning::Accept)
@@ -96,7 +97,7 @@ Verdict ResponseAcceptance::judge(Worker& w)
         // An encoded answer is only taken from a request that decodes it:
         // a second probe sent before the first answer showed the encoding
         // would otherwise save the raw stream.
-        if (rangesSupported_ || !w.decodes) {
+        if (rangesSupported_ || !w.request.decodes) {
             verdict.meaning = Verdict::Meaning::AskWhole;
             return verdict;
         }
@@ -107,8 +108,9 @@ Verdict ResponseAcceptance::judge(Worker& w)
 
 Verdict ResponseAcceptance::responseLength(Worker& w)
 {
+    const ResponseHeaders& h = w.response();
     Verdict verdict;
-    if (w.status == 0) {
+    if (h.status == 0) {
         // SFTP: curl reports the size of the requested range, cut at the
         // file's end. Only an open range, or a bounded one cut short, tells
         // the file's length; a full bounded range says only "at least".
@@ -118,19 +120,19 @@ Verdict ResponseAcceptance::responseLength(Worker& w)
             verdict.length = size + w.start;
         return verdict;
     }
-    if (w.status != 206) {
+    if (h.status != 206) {
         if (w.start > 0)
             return verdictOf(Verdict::Meaning::RangesIgnored);
-        verdict.length = w.contentLength;
+        verdict.length = h.contentLength;
         return verdict;
     }
-    std::optional<fetch::ContentRange> range = w.contentRange.empty()
-        ? fetch::impliedContentRange(w.start, w.end, w.contentLength)
-        : fetch::parseContentRange(w.contentRange);
-    if (!range && !w.contentRange.empty())
-        return verdictOf(Verdict::Meaning::Refuse, fmt::format("Invalid Content-Range \"{}\"", w.contentRange));
+    std::optional<fetch::ContentRange> range = h.contentRange.empty()
+        ? fetch::impliedContentRange(w.start, w.end, h.contentLength)
+        : fetch::parseContentRange(h.contentRange);
+    if (!range && !h.contentRange.empty())
+        return verdictOf(Verdict::Meaning::Refuse, fmt::format("Invalid Content-Range \"{}\"", h.contentRange));
     if (!range || range->start != w.start) {
-        log::warn("{}: HTTP 206 for byte {} with Content-Range \"{}\"", formatGid(gid_), w.start, w.contentRange);
+        log::warn("{}: HTTP 206 for byte {} with Content-Range \"{}\"", formatGid(gid_), w.start, h.contentRange);
         return verdictOf(Verdict::Meaning::RangesIgnored);
     }
     verdict.length = range->total;
@@ -139,7 +141,8 @@ Verdict ResponseAcceptance::responseLength(Worker& w)
 
 Verdict ResponseAcceptance::compareValidators(Worker& w, Verdict verdict)
 {
-    verdict.etag = strongEtag(w.etag);
+    const ResponseHeaders& h = w.response();
+    verdict.etag = strongEtag(h.etag);
     const std::string& e = verdict.etag;
     const int64_t length = verdict.length;
     const int64_t known = ranges_.totalLength;
@@ -148,7 +151,7 @@ Verdict ResponseAcceptance::compareValidators(Worker& w, Verdict verdict)
     if (mirrors_.size() == 1 && !singleConnection_) {
         if (!etag_.empty() && !e.empty() && etag_ != e && (lengthChanged || !detectUnstableEtag(w, length)))
             validatorChanged = true;
-        else if (etag_.empty() && !lastModified_.empty() && !w.lastModified.empty() && lastModified_ != w.lastModified)
+        else if (etag_.empty() && !lastModified_.empty() && !h.lastModified.empty() && lastModified_ != h.lastModified)
             validatorChanged = true;
     }
     if (lengthChanged) {
@@ -160,13 +163,13 @@ Verdict ResponseAcceptance::compareValidators(Worker& w, Verdict verdict)
         verdict.meaning = Verdict::Meaning::OtherValidator;
         return verdict;
     }
-    verdict.lastModified = strongLastModified(w.lastModified, w.date);
+    verdict.lastModified = strongLastModified(h.lastModified, h.date);
     return verdict;
 }
 
 void ResponseAcceptance::take(Worker& w, const Verdict& verdict)
 {
-    Mirror& mirror = mirrors_[w.mirror];
+    Mirror& mirror = mirrors_[w.mirror()];
     if (mirror.etag.empty() && mirror.lastModified.empty()) {
         mirror.etag = etagUnstable_ ? std::string() : verdict.etag;
         mirror.lastModified = verdict.lastModified;
@@ -176,7 +179,7 @@ void ResponseAcceptance::take(Worker& w, const Verdict& verdict)
         mirror.ipv4.worked = true;
     else if (family == 6)
         mirror.ipv6.worked = true;
-    if (!w.usesEffectiveUrl) {
+    if (!w.request.usesEffectiveUrl) {
         mirror.resolving = false;
         const std::string effective = w.effectiveUrl();
         if (!effective.empty() && effective != mirror.uri)
@@ -186,30 +189,33 @@ void ResponseAcceptance::take(Worker& w, const Verdict& verdict)
 
 void ResponseAcceptance::learn(Worker& w, const Verdict& verdict)
 {
+    const ResponseHeaders& h = w.response();
     etag_ = etagUnstable_ ? std::string() : verdict.etag;
     lastModified_ = verdict.lastModified;
-    contentType_ = w.contentType;
-    if (!w.lastModified.empty())
-        remoteTime_ = std::max<int64_t>(-1, httpDate(w.lastModified));
+    contentType_ = h.contentType;
+    if (!h.lastModified.empty())
+        remoteTime_ = std::max<int64_t>(-1, httpDate(h.lastModified));
 }
 
 void ResponseAcceptance::learnServing(const Worker& w)
 {
-    if (w.status == 200 && (w.contentLength == -1 || !iequals(w.acceptRanges, "bytes")))
+    const ResponseHeaders& h = w.response();
+    if (h.status == 200 && (h.contentLength == -1 || !iequals(h.acceptRanges, "bytes")))
         rangesSupported_ = false;
 }
 
 IgnoredRange ResponseAcceptance::rangesIgnored(Worker& w)
 {
-    const auto [etag, lastModified] = validatorsFor(w.mirror);
+    const ResponseHeaders& h = w.response();
+    const auto [etag, lastModified] = validatorsFor(w.mirror());
     IgnoredRange answer;
     if (!etag.empty())
-        answer.same = strongEtag(w.etag) == etag;
+        answer.same = strongEtag(h.etag) == etag;
     else
-        answer.same = lastModified.empty() || w.lastModified == lastModified;
-    if (!answer.same && detectUnstableEtag(w, w.contentLength))
+        answer.same = lastModified.empty() || h.lastModified == lastModified;
+    if (!answer.same && detectUnstableEtag(w, h.contentLength))
         answer.cancelOnly = true;
-    else if (etagUnstable_ && !w.ifRange.empty() && w.ifRange != lastModified)
+    else if (etagUnstable_ && !w.request.ifRange.empty() && w.request.ifRange != lastModified)
         answer.cancelOnly = true;  // the request carried an outdated If-Range
     return answer;
 }

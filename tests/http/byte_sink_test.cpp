@@ -74,7 +74,7 @@ TEST(ByteSinkWindow, TakesPiecesWhileTheWindowHoldsAndPausesBeyondIt)
         QuietListener listener;
         ByteSink sink(engine, ranges, origins, phase, listener);
         QuietOwner owner;
-        Worker w(client(engine), owner, sink, 1, 0, 0, 0, total);
+        Worker w(client(engine), owner, sink, 1, 0, 0, 0, total, {});
         ranges.assign(w.id, 0, total);
         sink.attach(w.id);
 
