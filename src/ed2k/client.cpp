@@ -20,8 +20,6 @@
 #include "ed2k/connection.h"
 #include "ed2k/opcodes.h"
 #include "ed2k/peer_file.h"
-#include "engine/engine.h"
-#include "engine/rate_limiter.h"
 
 namespace tulvo::ed2k {
 
@@ -245,7 +243,7 @@ void Client::connect()
 
 void Client::startOpenConnection()
 {
-    asio::co_spawn(network.engine().ioContext(), Coroutines::openConnection(shared_from_this()), asio::detached);
+    asio::co_spawn(network.ioContext(), Coroutines::openConnection(shared_from_this()), asio::detached);
 }
 
 asio::awaitable<void> Client::Coroutines::openConnection(std::shared_ptr<Client> self)
@@ -323,7 +321,7 @@ void Client::acceptConnection(std::shared_ptr<Connection> adopted, bool weOpened
     connection = adopted;
     outgoing = weOpened;
     helloDone = false;
-    asio::co_spawn(network.engine().ioContext(), Coroutines::run(shared_from_this(), std::move(adopted), weOpened),
+    asio::co_spawn(network.ioContext(), Coroutines::run(shared_from_this(), std::move(adopted), weOpened),
                    asio::detached);
 }
 
@@ -338,21 +336,20 @@ asio::awaitable<void> Client::Coroutines::run(std::shared_ptr<Client> self, std:
     if (weOpened)
         self->sendHello(false);
     asio::steady_timer pause(connection->executor());
-    RateLimiter& limiter = self->network.downloadLimiter();
     while (connection->isOpen()) {
         try {
             // A source sending blocks is read no faster than the overall
             // limit allows: its bytes wait in the socket and TCP slows it.
-            while (connection->isOpen() && limiter.rate > 0 &&
+            while (connection->isOpen() &&
                    (self->mergedInto ? *self->mergedInto : *self).downloadState == DownloadState::Transferring &&
-                   !limiter.mayTransfer(steadyNow())) {
+                   !self->network.mayDownload(steadyNow())) {
                 boost::system::error_code ignored;
                 pause.expires_after(kDownloadLimiterPause);
                 co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
             }
             const Frame frame = co_await connection->readFrame();
-            if (limiter.rate > 0 && carriesBlockData(frame))
-                limiter.consume(static_cast<int64_t>(frame.payload.size()), steadyNow());
+            if (carriesBlockData(frame))
+                self->network.chargeDownload(static_cast<int64_t>(frame.payload.size()), steadyNow());
             Client& target = self->mergedInto ? *self->mergedInto : *self;
             target.dispatch(frame);
         } catch (const std::exception& e) {

@@ -15,7 +15,6 @@
 #include "ed2k/opcodes.h"
 #include "ed2k/part_map.h"
 #include "ed2k/peer_file.h"
-#include "ed2k/upload_queue.h"
 
 namespace tulvo::ed2k {
 
@@ -384,7 +383,7 @@ void Client::onPartData(int64_t begin, int64_t end, std::string_view data)
     const int64_t now = steadyNow();
     lastData = now;
     downloadSpeed.add(static_cast<int64_t>(data.size()), now);
-    network.uploadQueue().addDownloaded(userHash, data.size());
+    network.creditDownload(userHash, data.size());
     task->receiveData(begin, data, this);
     if (done)
         onBlockDone(*done);

@@ -26,13 +26,9 @@
 #include "ed2k/client_host.h"
 #include "ed2k/clock.h"
 #include "ed2k/connection.h"
-#include "ed2k/kad.h"
 #include "ed2k/opcodes.h"
 #include "ed2k/part_map.h"
 #include "ed2k/peer_file.h"
-#include "ed2k/upload_queue.h"
-#include "engine/engine.h"
-#include "engine/rate_limiter.h"
 
 namespace tulvo::ed2k {
 
@@ -190,7 +186,7 @@ bool Client::handleUploadPacket(const Frame& packet)
         onMultipacket(p, true);
         return true;
     case emuleop::firewallCheckAck:
-        network.kad().confirmTcpPortOpen(address);
+        network.confirmTcpPortOpen(address);
         return true;
     default:
         return false;
@@ -248,12 +244,11 @@ void Client::onUploadRequest(std::string_view payload)
         return;
     }
     uploadTask = shared;
-    UploadQueue& queue = network.uploadQueue();
-    const uint16_t rank = queue.requestUpload(shared_from_this(), steadyNow());
+    const uint16_t rank = network.queueForUpload(shared_from_this(), steadyNow());
     if (rank == 0 || uploadState == UploadState::Slot)
         return;
     // A full waiting list answers a rank without taking the peer in.
-    uploadState = queue.isWaiting(*this) ? UploadState::Waiting : UploadState::None;
+    uploadState = network.waitsForUpload(*this) ? UploadState::Waiting : UploadState::None;
     if (peerFeatures.multiPacket != 0 || peerFeatures.kadVersion != 0)
         send(emuleProtocol, emuleop::queueRanking, encodeU16(rank) + std::string(10, '\0'));
     else
@@ -305,7 +300,7 @@ void Client::endUploadSlot()
 
 void Client::leaveUploadQueue()
 {
-    network.uploadQueue().remove(*this);
+    network.dropFromUploadQueue(*this);
     // Not (or no longer) in the queue's lists: nothing of the queue is left.
     if (uploadState == UploadState::Slot)
         endUploadSlot();
@@ -362,7 +357,7 @@ void Client::startUploadLoop()
         return;
     uploadLoopRunning = true;
     uploadLoopConnection = connection.get();
-    asio::co_spawn(network.engine().ioContext(), UploadLoop::run(shared_from_this(), connection), asio::detached);
+    asio::co_spawn(network.ioContext(), UploadLoop::run(shared_from_this(), connection), asio::detached);
 }
 
 asio::awaitable<void> Client::UploadLoop::run(std::shared_ptr<Client> self, std::shared_ptr<Connection> connection)
@@ -481,9 +476,8 @@ asio::awaitable<bool> Client::UploadLoop::serveOldest(PeerFile& file)
 
 asio::awaitable<void> Client::UploadLoop::waitForLimiter(asio::steady_timer& timer)
 {
-    RateLimiter& limiter = c.network.uploadLimiter();
     boost::system::error_code ec;
-    while (limiter.rate > 0 && !limiter.mayTransfer(steadyNow())) {
+    while (!c.network.mayUpload(steadyNow())) {
         timer.expires_after(kLimiterPause);
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -505,10 +499,8 @@ asio::awaitable<bool> Client::UploadLoop::sendBlock(PeerFile& file, int64_t begi
         }
         const size_t piece = std::min(uploadPiece, sending.size() - offset);
         sendPiece(file, begin, sending, offset, packed, owner);
-        RateLimiter& limiter = c.network.uploadLimiter();
         const int64_t now = steadyNow();
-        if (limiter.rate > 0)
-            limiter.consume(static_cast<int64_t>(piece), now);
+        c.network.chargeUpload(static_cast<int64_t>(piece), now);
         c.uploadSpeed.add(static_cast<int64_t>(piece), now);
         // File bytes covered so far: exact when plain, in proportion when packed.
         const uint64_t covered = static_cast<uint64_t>(offset + piece) * block.data.size() / sending.size();
@@ -545,7 +537,7 @@ void Client::UploadLoop::credit(PeerFile& file, uint64_t bytes)
 {
     c.slotBytes += bytes;
     file.addUploaded(bytes);
-    c.network.uploadQueue().addUploaded(c.userHash, bytes);
+    c.network.creditUpload(c.userHash, bytes);
 }
 
 void Client::UploadLoop::end(const std::string& failure)
@@ -699,16 +691,14 @@ void Client::onReask(std::string_view payload)
     if (!request)
         return;
     PeerFile* found = network.findFile(request->fileHash);
-    UploadQueue& queue = network.uploadQueue();
     const int64_t now = steadyNow();
     uint8_t opcode = udpop::fileNotFound;
     std::string answer;
     if (found && found->hasVerifiedPart()) {
-        const uint16_t rank = queue.queueRank(*this, now);
+        const uint16_t rank = network.reaskRank(*this, now);
         if (rank == 0) {
             opcode = udpop::queueFull;
         } else {
-            queue.touch(*this, now);
             opcode = udpop::reaskAck;
             answer = peerFeatures.udpVersion < 4 ? encodeU16(rank) : encodeReaskAck(found->partBitmap(), rank);
         }

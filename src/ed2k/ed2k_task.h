@@ -4,8 +4,9 @@
 // Everything here runs on the engine's loop; the file is touched only by jobs
 // on the work pool through the task's own queue (ed2k_task_jobs.cpp). It owns
 // the peer clients it fetches from and drives them; they and the clients it
-// shares to see it only as a PeerFile. The network, the server session and
-// Kad read link, state and clients directly.
+// shares to see it only as a PeerFile, the server session and Kad that find
+// its sources only as a WantedFile. The network reads link, state and
+// clients directly.
 #pragma once
 
 #include <compare>
@@ -25,6 +26,7 @@
 #include "ed2k/peer_file.h"
 #include "ed2k/source_blame.h"
 #include "ed2k/source_queue.h"
+#include "ed2k/wanted_file.h"
 #include "engine/download_file.h"
 #include "engine/speed_meter.h"
 #include "engine/task.h"
@@ -46,7 +48,7 @@ SourceKey sourceKeyOf(const Client& client);
 // Only equality with a value it returned before matters.
 int64_t fileModifiedTime(const std::string& path);
 
-class Ed2kTask : public Task, public PeerFile {
+class Ed2kTask : public Task, public PeerFile, public WantedFile {
 public:
     enum class State : int32_t { Idle = 0, Preparing = 1, Checking = 2, Downloading = 3, Sharing = 4, Stopping = 5 };
     enum class EndKind : int32_t { Stopped = 0, Completed = 1, Failed = 2 };
@@ -85,19 +87,16 @@ public:
     // Every part is verified: it shares from here on.
     bool dataComplete() const override;
 
-    // --- the file as its peer clients see it (the network adds sources too)
+    // --- the file as its peer clients and the finders of its sources see it
     const std::string& fileHash() const override { return link.fileHash; }
     uint64_t fileLength() const override { return link.size; }
     const std::string& fileName() const override { return link.name; }
     bool downloading() const override { return state == State::Downloading; }
     const std::vector<std::shared_ptr<Client>>& sources() const override { return clients; }
     void addSource(const Endpoint& source, uint32_t clientId, const Endpoint& server, SourceOrigin origin) override;
-    // As addSource, with where it came from (via, see sourceVia); true when
-    // the source is new to the download (tried now or queued for later).
     bool offerSource(const Endpoint& source, uint32_t clientId, const Endpoint& server, SourceOrigin origin,
-                     SourceVia via);
-    // Some source answered us: the download is not only waiting on dead ones.
-    bool hasReachableSource() const;
+                     SourceVia via) override;
+    bool hasReachableSource() const override;
     uint64_t partCount() const override { return parts.partCount(); }
     std::vector<bool> partBitmap() const override;
     bool wantsFrom(const std::vector<bool>& peerParts) const override;
@@ -127,7 +126,7 @@ public:
     // sanitised name, else the hex file hash, under dir.
     std::string defaultPath() const;
 
-    // --- read directly by the network, the server session and Kad
+    // --- read directly by the network
     Ed2kLink link;
     std::string path;  // empty until chosen
     PartMap parts;

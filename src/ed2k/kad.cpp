@@ -7,7 +7,6 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "ed2k/client.h"
 #include "ed2k/clock.h"
 #include "ed2k/kad_host.h"
 #include "ed2k/kad_obfuscation.h"
@@ -397,7 +396,7 @@ void Kad::onFirewallCheckRequest(const Incoming& in, std::string_view payload)
     if (!decodeKadFirewallCheck(payload, check) || check.tcpPort == 0)
         return;
     if (!knownContact(in.sender).id.empty() && firewallGate.allow(in.address, in.now))
-        network.getClient(in.address, check.tcpPort, 0)->sendFirewallCheckAck();
+        network.sendFirewallCheckAck(in.address, check.tcpPort);
     else
         log::debug("ED2K: Kad firewall check from {}:{} not acted on", in.sender.host, in.sender.port);
     sendTo(in.sender, in.receiverKey, kadop::firewallCheckResponse, encodeKadAddress(in.sender.host));

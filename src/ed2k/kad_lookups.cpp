@@ -11,7 +11,6 @@
 #include "core/text.h"
 #include "ed2k/clock.h"
 #include "ed2k/ed2k_state_store.h"
-#include "ed2k/ed2k_task.h"
 #include "ed2k/kad_host.h"
 #include "ed2k/kad_search.h"
 #include "ed2k/kad_state.h"
@@ -19,6 +18,7 @@
 #include "ed2k/obfuscation.h"
 #include "ed2k/search_query.h"
 #include "ed2k/search_service.h"
+#include "ed2k/wanted_file.h"
 
 namespace tulvo::ed2k {
 
@@ -205,8 +205,8 @@ void Kad::onSearchResults(const KadSearchResults& results, LookupState& state, c
     }
     if (state.purpose != Purpose::source)
         return;
-    Ed2kTask* task = network.findTask(state.fileHash);
-    if (!task || task->state != Ed2kTask::State::Downloading)
+    WantedFile* file = network.findWantedFile(state.fileHash);
+    if (!file || !file->downloading())
         return;
     uint32_t node = 0;
     try {
@@ -221,12 +221,12 @@ void Kad::onSearchResults(const KadSearchResults& results, LookupState& state, c
             break;
         if (source.sourceType != 1 && source.sourceType != 4)
             continue;
-        if (task->offerSource(source.endpoint, 0, Endpoint{}, originKad, sourceVia(originKad, node))) {
+        if (file->offerSource(source.endpoint, 0, Endpoint{}, originKad, sourceVia(originKad, node))) {
             ++taken;
             ++added;
         }
     }
-    log::debug("ED2K: Kad found {} sources of {}", added, escapeControlBytes(task->link.name));
+    log::debug("ED2K: Kad found {} sources of {}", added, escapeControlBytes(file->fileName()));
 }
 
 // --- time-outs and scheduling
@@ -288,39 +288,39 @@ void Kad::scheduleLookups(int64_t now)
         last = now;
         return true;
     };
-    for (const auto& [hash, task] : network.tasks()) {
+    network.forEachWantedFile([&](const WantedFile& file) {
         if (!room())
-            break;
+            return;
+        const std::string& hash = file.fileHash();
         const std::string target = kadIdFromHash(hash);
         if (lookups.contains(target))
-            continue;
-        const uint64_t size = task->link.size;
-        if (task->state == Ed2kTask::State::Downloading) {
+            return;
+        const uint64_t size = file.fileLength();
+        if (file.downloading()) {
             // A download whose sources never answered looks again as soon
             // as one that has none.
-            const bool waiting = task->clients.empty() || !task->hasReachableSource();
+            const bool waiting = !file.hasReachableSource();
             if (due(lastSourceLookup, hash, waiting ? sourceLookupIdleNs : sourceLookupBusyNs))
                 startLookup(Purpose::source, target, size, hash, 0);
-        } else if (task->hasVerifiedPart() && !tcpFirewalled) {
+        } else if (file.hasVerifiedPart() && !tcpFirewalled) {
             if (due(lastPublish, hash, publishEveryNs))
                 startLookup(Purpose::publish, target, size, hash, 0);
         }
-    }
+    });
     if (tcpFirewalled)
         return;
     // Downloads share their verified parts too.
-    for (const auto& [hash, task] : network.tasks()) {
-        if (!room())
-            break;
-        if (task->state != Ed2kTask::State::Downloading || !task->hasVerifiedPart())
-            continue;
+    network.forEachWantedFile([&](const WantedFile& file) {
+        if (!room() || !file.downloading() || !file.hasVerifiedPart())
+            return;
+        const std::string& hash = file.fileHash();
         int64_t& last = lastPublish[hash];
         const std::string target = kadIdFromHash(hash);
         if (lookups.contains(target) || (last != 0 && now - last <= publishEveryNs))
-            continue;
+            return;
         last = now;
-        startLookup(Purpose::publish, target, task->link.size, hash, 0);
-    }
+        startLookup(Purpose::publish, target, file.fileLength(), hash, 0);
+    });
 }
 
 // --- keyword searches

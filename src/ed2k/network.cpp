@@ -519,6 +519,17 @@ PeerFile* Network::findFile(const std::string& fileHash) const
     return findTask(fileHash);
 }
 
+WantedFile* Network::findWantedFile(const std::string& fileHash) const
+{
+    return findTask(fileHash);
+}
+
+void Network::forEachWantedFile(const std::function<void(WantedFile&)>& fn) const
+{
+    for (const auto& [hash, task] : tasks_)
+        fn(*task);
+}
+
 std::shared_ptr<Client> Network::getClient(uint32_t address, uint16_t port, uint32_t clientId)
 {
     auto& entry = clients_[{address != 0 ? address : clientId, port}];
@@ -528,6 +539,83 @@ std::shared_ptr<Client> Network::getClient(uint32_t address, uint16_t port, uint
             entry->clientId = clientId;
     }
     return entry;
+}
+
+void Network::callPeer(uint32_t address, const Endpoint& peer)
+{
+    std::shared_ptr<Client> client = getClient(address, peer.port, 0);
+    client->updateSource(peer, 0, Endpoint{});
+    client->connect();
+}
+
+void Network::sendFirewallCheckAck(uint32_t address, uint16_t tcpPort)
+{
+    getClient(address, tcpPort, 0)->sendFirewallCheckAck();
+}
+
+boost::asio::io_context& Network::ioContext()
+{
+    return engine_.ioContext();
+}
+
+uint16_t Network::queueForUpload(const std::shared_ptr<Client>& client, int64_t now)
+{
+    return uploadQueue_->requestUpload(client, now);
+}
+
+bool Network::waitsForUpload(const Client& client) const
+{
+    return uploadQueue_->isWaiting(client);
+}
+
+void Network::dropFromUploadQueue(const Client& client)
+{
+    uploadQueue_->remove(client);
+}
+
+uint16_t Network::reaskRank(const Client& client, int64_t now)
+{
+    const uint16_t rank = uploadQueue_->queueRank(client, now);
+    if (rank != 0)
+        uploadQueue_->touch(client, now);
+    return rank;
+}
+
+void Network::creditUpload(const std::string& userHash, uint64_t bytes)
+{
+    uploadQueue_->addUploaded(userHash, bytes);
+}
+
+void Network::creditDownload(const std::string& userHash, uint64_t bytes)
+{
+    uploadQueue_->addDownloaded(userHash, bytes);
+}
+
+bool Network::mayUpload(int64_t now)
+{
+    return uploadLimiter_.rate <= 0 || uploadLimiter_.mayTransfer(now);
+}
+
+void Network::chargeUpload(int64_t bytes, int64_t now)
+{
+    if (uploadLimiter_.rate > 0)
+        uploadLimiter_.consume(bytes, now);
+}
+
+bool Network::mayDownload(int64_t now)
+{
+    return downloadLimiter_.rate <= 0 || downloadLimiter_.mayTransfer(now);
+}
+
+void Network::chargeDownload(int64_t bytes, int64_t now)
+{
+    if (downloadLimiter_.rate > 0)
+        downloadLimiter_.consume(bytes, now);
+}
+
+void Network::confirmTcpPortOpen(uint32_t address)
+{
+    kad_->confirmTcpPortOpen(address);
 }
 
 uint32_t Network::clientId() const

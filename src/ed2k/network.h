@@ -42,6 +42,7 @@ class PeerFile;
 class SearchService;
 class ServerSession;
 class UploadQueue;
+class WantedFile;
 
 class Network : public EngineService,
                 public ClientHost,
@@ -63,15 +64,26 @@ public:
     void shutdown(std::function<void()> done) override;
 
     Engine& engine() override { return engine_; }
+    boost::asio::io_context& ioContext() override;
     Ed2kStateStore& store() override { return *store_; }
     // Who may download from us, and the credits of every peer.
-    UploadQueue& uploadQueue() override { return *uploadQueue_; }
+    UploadQueue& uploadQueue() { return *uploadQueue_; }
     const UploadQueue& uploadQueue() const { return *uploadQueue_; }
+    uint16_t queueForUpload(const std::shared_ptr<Client>& client, int64_t now) override;
+    bool waitsForUpload(const Client& client) const override;
+    void dropFromUploadQueue(const Client& client) override;
+    uint16_t reaskRank(const Client& client, int64_t now) override;
+    void creditUpload(const std::string& userHash, uint64_t bytes) override;
+    void creditDownload(const std::string& userHash, uint64_t bytes) override;
     // max-overall-upload-limit over all peers; a rate of 0 is no limit.
-    RateLimiter& uploadLimiter() override { return uploadLimiter_; }
+    RateLimiter& uploadLimiter() { return uploadLimiter_; }
     // max-overall-download-limit over every source, on the local network
     // or not: a user's cap holds at home as it does across the Internet.
-    RateLimiter& downloadLimiter() override { return downloadLimiter_; }
+    RateLimiter& downloadLimiter() { return downloadLimiter_; }
+    bool mayUpload(int64_t now) override;
+    void chargeUpload(int64_t bytes, int64_t now) override;
+    bool mayDownload(int64_t now) override;
+    void chargeDownload(int64_t bytes, int64_t now) override;
     // Writes the credit table to the store now.
     void saveCredits();
     const std::string& userHash() const override { return userHash_; }
@@ -91,6 +103,7 @@ public:
     bool requestCallback(uint32_t lowId, const Endpoint& peerServer) const override;
     ServerSession& serverSession() override { return *serverSession_; }
     Kad& kad() override { return *kad_; }
+    void confirmTcpPortOpen(uint32_t address) override;
     SearchService& searchService() override { return *searchService_; }
 
     // The servers of ed2k-server, the server list file of ed2k-server-list
@@ -111,13 +124,17 @@ public:
     Ed2kTask* findTask(const std::string& fileHash) const override;
     // The same download, as the peer clients see it.
     PeerFile* findFile(const std::string& fileHash) const override;
-    // The registered downloads, ascending by file hash.
-    const std::map<std::string, Ed2kTask*>& tasks() const override { return tasks_; }
+    // The same download, as the finders of its sources see it.
+    WantedFile* findWantedFile(const std::string& fileHash) const override;
+    bool hasWantedFiles() const override { return !tasks_.empty(); }
+    void forEachWantedFile(const std::function<void(WantedFile&)>& fn) const override;
 
     // The client under (address, or the client ID while the address is 0;
     // port), made when there is none.
     std::shared_ptr<Client> getClient(uint32_t address, uint16_t port, uint32_t clientId) override;
     size_t clientCount() const { return clients_.size(); }
+    void callPeer(uint32_t address, const Endpoint& peer) override;
+    void sendFirewallCheckAck(uint32_t address, uint16_t tcpPort) override;
 
     // The client this peer really is once its hello has been read: another
     // client with the same user hash, the one filed under its address and

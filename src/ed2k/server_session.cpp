@@ -22,12 +22,11 @@
 #include "core/log.h"
 #include "core/log_remote.h"
 #include "core/text.h"
-#include "ed2k/client.h"
 #include "ed2k/clock.h"
 #include "ed2k/connection.h"
-#include "ed2k/ed2k_task.h"
 #include "ed2k/opcodes.h"
 #include "ed2k/server_host.h"
+#include "ed2k/wanted_file.h"
 #include "engine/engine.h"
 #include "engine/work_pool.h"
 
@@ -385,7 +384,7 @@ void ServerSession::tick(int64_t now)
     }
     if (stopping_ || impl_->connection || impl_->pending.size() >= maxPendingAttempts || servers_.empty())
         return;
-    if (network_.tasks().empty() && !(searchActive && searchActive()))
+    if (!network_.hasWantedFiles() && !(searchActive && searchActive()))
         return;
     const size_t count = servers_.size();
     for (size_t i = 0; i < count; ++i) {
@@ -418,13 +417,11 @@ void ServerSession::offerFiles()
     const bool specialIds = (serverFlags_ & 0x01) != 0;
     std::string entries;
     uint32_t count = 0;
-    for (const auto& [hash, task] : network_.tasks()) {
-        if (count >= maxOfferedFiles)
-            break;
-        if (!task->hasVerifiedPart())
-            continue;
-        const bool downloading = task->state == Ed2kTask::State::Downloading;
-        entries += hash;
+    network_.forEachWantedFile([&](const WantedFile& file) {
+        if (count >= maxOfferedFiles || !file.hasVerifiedPart())
+            return;
+        const bool downloading = file.downloading();
+        entries += file.fileHash();
         if (specialIds) {
             entries += encodeU32(downloading ? offerIdDownloading : offerIdShared);
             entries += encodeU16(downloading ? offerPortDownloading : offerPortShared);
@@ -432,38 +429,35 @@ void ServerSession::offerFiles()
             entries += encodeU32(network_.clientId());
             entries += encodeU16(network_.tcpPort());
         }
-        const uint64_t size = task->link.size;
+        const uint64_t size = file.fileLength();
         const uint32_t high = static_cast<uint32_t>(size >> 32);
         entries += encodeU32(high != 0 ? 3 : 2);
-        entries += stringTag(0x01, task->link.name);
+        entries += stringTag(0x01, file.fileName());
         entries += uint32Tag(0x02, static_cast<uint32_t>(size));
         if (high != 0)
             entries += uint32Tag(0x3A, high);
         ++count;
-    }
+    });
     send(serverop::offerFiles, encodeU32(count) + entries);
 }
 
 void ServerSession::requestSources(int64_t now)
 {
-    const auto& tasks = network_.tasks();
     // Times of downloads that went are forgotten, so the map holds no more
     // than the registered downloads.
-    std::erase_if(sourceRequests_, [&](const auto& item) { return !tasks.count(item.first); });
+    std::erase_if(sourceRequests_, [&](const auto& item) { return !network_.findWantedFile(item.first); });
     int sent = 0;
-    for (const auto& [hash, task] : tasks) {
-        if (sent >= sourceRequestsPerTick)
-            break;
-        if (task->state != Ed2kTask::State::Downloading)
-            continue;
-        int64_t& last = sourceRequests_[hash];
+    network_.forEachWantedFile([&](const WantedFile& file) {
+        if (sent >= sourceRequestsPerTick || !file.downloading())
+            return;
+        int64_t& last = sourceRequests_[file.fileHash()];
         if (last != 0 && now - last < sourceRequestSeconds * second)
-            continue;
-        const std::string payload = encodeSourceRequest(hash, task->link.size);
+            return;
+        const std::string payload = encodeSourceRequest(file.fileHash(), file.fileLength());
         last = now;
         send(serverop::getSources, payload);
         ++sent;
-    }
+    });
 }
 
 bool ServerSession::requestCallback(uint32_t lowId, const Endpoint& peerServer)
@@ -612,9 +606,7 @@ void ServerSession::onCallbackRequested(std::string_view payload)
     // The same rule as for the sources a server names.
     if (isForbiddenPeerAddress(address))
         return;
-    std::shared_ptr<Client> client = network_.getClient(address, peer.port, 0);
-    client->updateSource(peer, 0, Endpoint{});
-    client->connect();
+    network_.callPeer(address, peer);
 }
 
 void ServerSession::onServerIdent(std::string_view payload)
@@ -633,16 +625,16 @@ void ServerSession::onFoundSources(std::string_view payload, bool crypt)
 {
     if (payload.size() < hashLength)
         return;
-    Ed2kTask* task = network_.findTask(std::string(payload.substr(0, hashLength)));
-    if (!task)
+    WantedFile* file = network_.findWantedFile(std::string(payload.substr(0, hashLength)));
+    if (!file)
         return;
     std::vector<FoundSource> found;
     if (!decodeFoundSources(payload, payload.substr(0, hashLength), crypt, found))
         return;
     const Endpoint server = currentServer().value_or(Endpoint{});
     for (const FoundSource& source : found)
-        task->addSource(source.endpoint, source.clientId, server, originServer);
-    log::debug("ED2K: server sent {} sources for {}", found.size(), escapeControlBytes(task->link.name));
+        file->offerSource(source.endpoint, source.clientId, server, originServer, sourceVia(originServer));
+    log::debug("ED2K: server sent {} sources for {}", found.size(), escapeControlBytes(file->fileName()));
 }
 
 }  // namespace tulvo::ed2k
