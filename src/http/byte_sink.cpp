@@ -6,7 +6,7 @@
 #include "engine/engine.h"
 #include "engine/output.h"
 #include "http/client.h"
-#include "http/http_worker.h"
+#include "http/http_connection.h"
 #include "http/piece_origins.h"
 #include "http/range_scheduler.h"
 
@@ -41,7 +41,7 @@ void ByteSink::detach(uint32_t id)
     fills_.erase(id);
 }
 
-size_t ByteSink::receive(Worker& w, const char* data, size_t n)
+size_t ByteSink::receive(HttpConnection& w, const char* data, size_t n)
 {
     if (refusesBytes(phase_) || w.rangeDone())
         return 0;
@@ -77,7 +77,7 @@ size_t ByteSink::receive(Worker& w, const char* data, size_t n)
     return endRange(w, placed.taken == count, n);
 }
 
-size_t ByteSink::takeSample(Worker& w, Fill& fill, const char* data, size_t n, int64_t now)
+size_t ByteSink::takeSample(HttpConnection& w, Fill& fill, const char* data, size_t n, int64_t now)
 {
     const auto wanted = static_cast<size_t>(w.end - w.start);
     const size_t take = std::min(n, wanted - std::min(wanted, fill.sample.size()));
@@ -93,7 +93,7 @@ size_t ByteSink::takeSample(Worker& w, Fill& fill, const char* data, size_t n, i
     return take == n ? n : 0;
 }
 
-ByteSink::Placed ByteSink::place(Worker& w, Fill& fill, const char* data, int64_t count, int64_t now)
+ByteSink::Placed ByteSink::place(HttpConnection& w, Fill& fill, const char* data, int64_t count, int64_t now)
 {
     Placed placed;
     while (placed.taken < count) {
@@ -124,7 +124,7 @@ ByteSink::Placed ByteSink::place(Worker& w, Fill& fill, const char* data, int64_
     return placed;
 }
 
-void ByteSink::account(Worker& w, int64_t taken, int64_t now)
+void ByteSink::account(HttpConnection& w, int64_t taken, int64_t now)
 {
     if (!w.gotData())
         ranges_.recordFirstByte(static_cast<double>(now - w.startTime) / 1e9);
@@ -136,7 +136,7 @@ void ByteSink::account(Worker& w, int64_t taken, int64_t now)
     unwrittenBytes_ += taken;
 }
 
-size_t ByteSink::endRange(Worker& w, bool allTaken, size_t n)
+size_t ByteSink::endRange(HttpConnection& w, bool allTaken, size_t n)
 {
     flush(w.id);
     const RangeSlot* slot = ranges_.find(w.id);
@@ -150,7 +150,7 @@ int64_t ByteSink::blockSize() const
     return Output::blockSize(static_cast<int64_t>(fills_.size()));
 }
 
-void ByteSink::gather(Worker& w, Fill& fill, int64_t pos, const char* data, int64_t count, int64_t now)
+void ByteSink::gather(HttpConnection& w, Fill& fill, int64_t pos, const char* data, int64_t count, int64_t now)
 {
     while (count > 0) {
         if (fill.block.empty()) {

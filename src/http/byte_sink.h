@@ -34,7 +34,7 @@ namespace tulvo::http {
 
 class PieceOrigins;
 class RangeScheduler;
-class Worker;
+class HttpConnection;
 
 class ByteSink {
 public:
@@ -47,7 +47,7 @@ public:
         // The server sent more than the length it announced.
         virtual void overrun() = 0;
         // A connection brought new bytes of the file.
-        virtual void progress(const Worker& w) = 0;
+        virtual void progress(const HttpConnection& w) = 0;
         // A connection's range is complete; the download may be.
         virtual void rangeComplete() = 0;
         virtual void fileOpened(std::error_code error) = 0;
@@ -78,7 +78,7 @@ public:
     void detach(uint32_t id);
     // Takes body bytes of a connection: returns n when all were taken (or
     // fewer; 0 ends the transfer) or Transfer::pauseReceiving.
-    size_t receive(Worker& w, const char* data, size_t n);
+    size_t receive(HttpConnection& w, const char* data, size_t n);
     // Hands the connection's block on: written, held while the file is not
     // open, or dropped while the download restarts.
     void flush(uint32_t id);
@@ -153,14 +153,14 @@ private:
         bool overrun = false;  // bytes beyond the length the server announced
     };
 
-    size_t takeSample(Worker& w, Fill& fill, const char* data, size_t n, int64_t now);
+    size_t takeSample(HttpConnection& w, Fill& fill, const char* data, size_t n, int64_t now);
     // Places the bytes by the connection's range, as far as they fit.
-    Placed place(Worker& w, Fill& fill, const char* data, int64_t count, int64_t now);
-    void account(Worker& w, int64_t taken, int64_t now);
+    Placed place(HttpConnection& w, Fill& fill, const char* data, int64_t count, int64_t now);
+    void account(HttpConnection& w, int64_t taken, int64_t now);
     // A connection whose range is done ends: when all n bytes belonged to it
     // the response ends by itself, else curl ends it with a write error.
-    size_t endRange(Worker& w, bool allTaken, size_t n);
-    void gather(Worker& w, Fill& fill, int64_t pos, const char* data, int64_t count, int64_t now);
+    size_t endRange(HttpConnection& w, bool allTaken, size_t n);
+    void gather(HttpConnection& w, Fill& fill, int64_t pos, const char* data, int64_t count, int64_t now);
     int64_t blockSize() const;
     void flush(Fill& fill);
     void write(int64_t offset, std::string bytes);

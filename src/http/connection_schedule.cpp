@@ -76,10 +76,10 @@ void ConnectionSchedule::startOver(const IntervalSet& written)
 
 void ConnectionSchedule::cancelTransfers()
 {
-    for (auto& [id, worker] : workers_)
-        worker->cancel();
-    workers_.clear();
-    for (std::shared_ptr<Worker>& slot : slots_)
+    for (auto& [id, connection] : connections_)
+        connection->cancel();
+    connections_.clear();
+    for (std::shared_ptr<HttpConnection>& slot : slots_)
         slot.reset();
 }
 
@@ -154,8 +154,8 @@ bool ConnectionSchedule::speedBoundByUs() const
     if (mirrors_.size() != 1 || !registered_)
         return false;
     int32_t own = 0;
-    for (const auto& [id, worker] : workers_)
-        own += worker->accepted() && !worker->cancelled() ? 1 : 0;
+    for (const auto& [id, connection] : connections_)
+        own += connection->accepted() && !connection->cancelled() ? 1 : 0;
     return client(engine_).hostRegistry().activeOnHost(registryKey_) > own;
 }
 
@@ -188,8 +188,8 @@ void ConnectionSchedule::updateHostRegistration()
     const int32_t wanted = one ? 1 : static_cast<int32_t>(std::clamp<int64_t>(maxConnections(), 1, 1 << 16));
     const int64_t remaining = ranges_.totalLength >= 0 ? ranges_.totalLength - ranges_.received.total() : -1;
     int32_t active = 0;
-    for (const auto& [id, worker] : workers_)
-        active += worker->accepted() && !worker->cancelled() ? 1 : 0;
+    for (const auto& [id, connection] : connections_)
+        active += connection->accepted() && !connection->cancelled() ? 1 : 0;
     client(engine_).hostRegistry().add(registryKey_, hostKey(), wanted, remaining, active);
     registered_ = true;
 }
@@ -204,7 +204,7 @@ void ConnectionSchedule::leaveHostRegistry()
     client(engine_).hostRegistry().remove(registryKey_);
 }
 
-bool ConnectionSchedule::serverRefused(const Worker& w, int64_t now, int64_t wait)
+bool ConnectionSchedule::serverRefused(const HttpConnection& w, int64_t now, int64_t wait)
 {
     HostRegistry& registry = client(engine_).hostRegistry();
     const Mirror& m = mirrors_[w.mirror()];
@@ -223,11 +223,11 @@ void ConnectionSchedule::yieldConnections()
     if (mirrors_.size() != 1 || phase_ != DownloadPhase::Downloading)
         return;
     const size_t allowed = static_cast<size_t>(std::max(1, connectionAllowance()));
-    while (workers_.size() > allowed) {
+    while (connections_.size() > allowed) {
         // The connection with the most work left gives its range back.
-        uint32_t chosen = workers_.begin()->first;
+        uint32_t chosen = connections_.begin()->first;
         int64_t most = -1;
-        for (const auto& [id, worker] : workers_) {
+        for (const auto& [id, connection] : connections_) {
             const RangeSlot* rs = ranges_.find(id);
             const int64_t left = rs ? std::max<int64_t>(0, rs->end - rs->pos) : 0;
             if (left > most) {
@@ -271,8 +271,8 @@ std::optional<size_t> ConnectionSchedule::chooseMirror(int64_t now) const
             continue;
         if (m.resolving) {
             // No second request to the URI while one still looks it up.
-            const bool pending = std::any_of(workers_.begin(), workers_.end(), [&](const auto& entry) {
-                const Worker& w = *entry.second;
+            const bool pending = std::any_of(connections_.begin(), connections_.end(), [&](const auto& entry) {
+                const HttpConnection& w = *entry.second;
                 return w.mirror() == i && !w.request.usesEffectiveUrl && !w.accepted();
             });
             if (pending)
@@ -304,9 +304,9 @@ void ConnectionSchedule::launchProbe(int64_t now)
 {
     // One connection asks first; a second goes beside it when the first
     // stays unanswered.
-    if (!workers_.empty()) {
-        const Worker& first = *workers_.begin()->second;
-        const bool stale = workers_.size() == 1 && now - first.startTime >= staleProbe;
+    if (!connections_.empty()) {
+        const HttpConnection& first = *connections_.begin()->second;
+        const bool stale = connections_.size() == 1 && now - first.startTime >= staleProbe;
         if (!stale)
             return;
     }
@@ -322,8 +322,8 @@ void ConnectionSchedule::launchProbe(int64_t now)
     const std::optional<size_t> mirror = chooseMirror(now);
     if (!mirror)
         return;
-    const int avoid = slot == 1 && !workers_.empty() ? workers_.begin()->second->ipFamily() : 0;
-    const uint32_t id = nextWorkerId_++;
+    const int avoid = slot == 1 && !connections_.empty() ? connections_.begin()->second->ipFamily() : 0;
+    const uint32_t id = nextConnectionId_++;
     // Over HTTP a continued download asks for what its file lacks, and
     // one that may split for a first piece only: an open request would
     // be cut once others share the work, and the server would go on
@@ -350,7 +350,7 @@ void ConnectionSchedule::launchSplits(int64_t now)
         // Connections may still run in slots beyond a smaller wanted count
         // (a server that refused some, a mirror dropped); new ones would only
         // be refused or yielded again.
-        if (workers_.size() >= wanted)
+        if (connections_.size() >= wanted)
             return;
         if (slots_[i] || !policy_.mayTry(i, now))
             continue;
@@ -366,9 +366,9 @@ void ConnectionSchedule::launchSplits(int64_t now)
             mirrors_.noteTrusted(mirrors_[*mirror]);
         }
         if (!resource_.rangesSupported()) {
-            if (!workers_.empty())
+            if (!connections_.empty())
                 return;
-            const uint32_t id = nextWorkerId_++;
+            const uint32_t id = nextConnectionId_++;
             const int64_t end = ranges_.totalLength > 0 ? ranges_.totalLength : RangeScheduler::openEnd;
             ranges_.assign(id, 0, end);
             launch(id, i, *mirror, 0, RangeScheduler::openEnd, 0);
@@ -381,7 +381,7 @@ void ConnectionSchedule::launchSplits(int64_t now)
 
 bool ConnectionSchedule::launchRange(size_t slot, size_t mirror)
 {
-    const uint32_t id = nextWorkerId_;
+    const uint32_t id = nextConnectionId_;
     ranges_.requestLimit = requestLimit(mirror);
     ranges_.mayDuplicate = !speedBoundByUs();
     const std::optional<IntervalSet::Range> range = ranges_.next(id);
@@ -389,15 +389,15 @@ bool ConnectionSchedule::launchRange(size_t slot, size_t mirror)
         return false;
     // A connection that duplicates another's tail goes over the other family.
     int avoid = 0;
-    for (auto it = workers_.rbegin(); it != workers_.rend(); ++it) {
-        const Worker& w = *it->second;
+    for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
+        const HttpConnection& w = *it->second;
         const RangeSlot* rs = ranges_.find(w.id);
         if (w.mirror() == mirror && rs && rs->end == range->second) {
             avoid = w.ipFamily();
             break;
         }
     }
-    ++nextWorkerId_;
+    ++nextConnectionId_;
     launch(id, slot, mirror, range->first, range->second, avoid);
     return true;
 }
@@ -410,18 +410,18 @@ void ConnectionSchedule::launchCheck(size_t slot, size_t index)
     mirrors_.startCheck(index);
     log::debug("{}: comparing {} bytes at {} of {} with the file", formatGid(gid_), region->second - region->first,
                region->first, redactUri(mirrors_[index].uri));
-    launch(nextWorkerId_++, slot, index, region->first, region->second, 0, true);
+    launch(nextConnectionId_++, slot, index, region->first, region->second, 0, true);
 }
 
 void ConnectionSchedule::launch(uint32_t id, size_t slot, size_t index, int64_t start, int64_t end, int avoid,
                                 bool check)
 {
     Mirror& mirror = mirrors_[index];
-    auto worker = std::make_shared<Worker>(client(engine_), listener_, sink_, id, slot, index, start, end,
-                                           shapeRequest(index, avoid, check));
-    const std::string url = worker->request.usesEffectiveUrl ? mirror.effectiveUrl : mirror.uri;
+    auto connection = std::make_shared<HttpConnection>(client(engine_), listener_, sink_, id, slot, index, start,
+                                                       end, shapeRequest(index, avoid, check));
+    const std::string url = connection->request.usesEffectiveUrl ? mirror.effectiveUrl : mirror.uri;
     try {
-        client(engine_).configure(*worker, options_, url, mirror.uri, mirror.partsOf(url));
+        client(engine_).configure(*connection, options_, url, mirror.uri, mirror.partsOf(url));
     } catch (const Error& error) {
         ranges_.drop(id);
         listener_.abort(error.code, error.what());
@@ -429,29 +429,30 @@ void ConnectionSchedule::launch(uint32_t id, size_t slot, size_t index, int64_t 
     }
     const std::string range = end == RangeScheduler::openEnd ? fmt::format("{}-", start)
                                                              : fmt::format("{}-{}", start, end - 1);
-    buildRequest(*worker, index, range);
+    buildRequest(*connection, index, range);
 
-    slots_[slot] = worker;
+    slots_[slot] = connection;
     ++mirror.active;
     mirror.used = true;
-    workers_[id] = worker;
+    connections_[id] = connection;
     sink_.attach(id);
     if (log::enabled(log::Level::Debug))
         log::debug("{}: connection {} requests {} from {}{}", formatGid(gid_), id,
                    resource_.rangesSupported() ? range : std::string("everything"), redactUri(url),
-                   worker->request.family != 0 ? fmt::format(" over IPv{}", worker->request.family) : std::string());
+                   connection->request.family != 0 ? fmt::format(" over IPv{}", connection->request.family)
+                                                   : std::string());
     try {
-        worker->Transfer::start();
+        connection->Transfer::start();
     } catch (const Error& error) {
-        close(*worker);
+        close(*connection);
         listener_.abort(error.code, error.what());
     }
 }
 
-Worker::Request ConnectionSchedule::shapeRequest(size_t index, int avoid, bool check) const
+HttpConnection::Request ConnectionSchedule::shapeRequest(size_t index, int avoid, bool check) const
 {
     const Mirror& mirror = mirrors_[index];
-    Worker::Request request;
+    HttpConnection::Request request;
     request.checkSerial = check ? mirror.checkSerial : 0;
     request.usesEffectiveUrl = !mirror.effectiveUrl.empty();
     request.family = mirrors_.familyFor(index, avoid, options_.getBool("disable-ipv6"));
@@ -466,10 +467,10 @@ Worker::Request ConnectionSchedule::shapeRequest(size_t index, int avoid, bool c
     return request;
 }
 
-void ConnectionSchedule::buildRequest(Worker& worker, size_t index, const std::string& range)
+void ConnectionSchedule::buildRequest(HttpConnection& connection, size_t index, const std::string& range)
 {
-    const Worker::Request& request = worker.request;
-    CURL* easy = static_cast<CURL*>(worker.handle());
+    const HttpConnection::Request& request = connection.request;
+    CURL* easy = static_cast<CURL*>(connection.handle());
     if (request.family != 0) {
         Mirror& mirror = mirrors_[index];
         (request.family == 4 ? mirror.ipv4 : mirror.ipv6).tried = true;
@@ -483,7 +484,7 @@ void ConnectionSchedule::buildRequest(Worker& worker, size_t index, const std::s
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, request.decodes ? "" : "identity");
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, request.decodes ? 1L : 0L);
     if (!request.ifRange.empty())
-        worker.addHeader("If-Range: " + request.ifRange);
+        connection.addHeader("If-Range: " + request.ifRange);
     if (options_.getBool("dry-run"))
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
 }
@@ -492,45 +493,47 @@ void ConnectionSchedule::buildRequest(Worker& worker, size_t index, const std::s
 
 bool ConnectionSchedule::flowing() const
 {
-    return std::any_of(workers_.begin(), workers_.end(), [](const auto& entry) { return entry.second->gotData(); });
+    return std::any_of(connections_.begin(), connections_.end(),
+                       [](const auto& entry) { return entry.second->gotData(); });
 }
 
 int32_t ConnectionSchedule::receiving() const
 {
     return static_cast<int32_t>(
-        std::count_if(workers_.begin(), workers_.end(), [](const auto& entry) { return entry.second->gotData(); }));
+        std::count_if(connections_.begin(), connections_.end(),
+                      [](const auto& entry) { return entry.second->gotData(); }));
 }
 
 bool ConnectionSchedule::awaitingOpenResponse() const
 {
-    return std::any_of(workers_.begin(), workers_.end(), [](const auto& entry) {
-        const Worker& w = *entry.second;
+    return std::any_of(connections_.begin(), connections_.end(), [](const auto& entry) {
+        const HttpConnection& w = *entry.second;
         return w.accepted() && w.response().status == 206 && w.response().contentLength < 0 && !w.rangeDone();
     });
 }
 
 void ConnectionSchedule::cancel(uint32_t id)
 {
-    auto it = workers_.find(id);
-    if (it == workers_.end()) {
+    auto it = connections_.find(id);
+    if (it == connections_.end()) {
         ranges_.drop(id);
         return;
     }
-    std::shared_ptr<Worker> worker = it->second;
-    worker->cancel();
+    std::shared_ptr<HttpConnection> connection = it->second;
+    connection->cancel();
     sink_.flush(id);
-    close(*worker);
+    close(*connection);
 }
 
 void ConnectionSchedule::cancelAll(std::optional<uint32_t> except)
 {
-    auto copy = workers_;
-    for (auto& [id, worker] : copy)
+    auto copy = connections_;
+    for (auto& [id, connection] : copy)
         if (!except || id != *except)
             cancel(id);
 }
 
-void ConnectionSchedule::close(Worker& w)
+void ConnectionSchedule::close(HttpConnection& w)
 {
     auto keep = w.shared_from_this();
     const int family = w.ipFamily();
@@ -551,12 +554,12 @@ void ConnectionSchedule::close(Worker& w)
         mirrors_.checkAbandoned(w.mirror(), w.request.checkSerial);
     if (w.slot < slots_.size() && slots_[w.slot].get() == &w)
         slots_[w.slot].reset();
-    workers_.erase(w.id);
+    connections_.erase(w.id);
     sink_.detach(w.id);
     updateHostRegistration();
 }
 
-bool ConnectionSchedule::endedShort(Worker& w, bool clean)
+bool ConnectionSchedule::endedShort(HttpConnection& w, bool clean)
 {
     RangeSlot* slot = ranges_.find(w.id);
     if (!slot)
@@ -567,13 +570,13 @@ bool ConnectionSchedule::endedShort(Worker& w, bool clean)
     return clean && !w.rangeDone() && slot && slot->pos < slot->end;
 }
 
-bool ConnectionSchedule::takeFirstResponse(Worker& w, int64_t length)
+bool ConnectionSchedule::takeFirstResponse(HttpConnection& w, int64_t length)
 {
-    if (w.end != Worker::openEnd && w.response().status != 206) {
+    if (w.end != HttpConnection::openEnd && w.response().status != 206) {
         // A first piece answered with the whole body: the request was not
         // cut, so the connection takes all of it.
         ranges_.assign(w.id, 0, length >= 0 ? length : RangeScheduler::openEnd);
-    } else if (w.end != Worker::openEnd && length < 0) {
+    } else if (w.end != HttpConnection::openEnd && length < 0) {
         // A piece of a resource of unknown length cannot tell where it
         // ends; it is asked for once more, whole and without ranges.
         return false;
@@ -585,14 +588,14 @@ bool ConnectionSchedule::takeFirstResponse(Worker& w, int64_t length)
 
 void ConnectionSchedule::mirrorRemoved(size_t at)
 {
-    for (auto& [id, worker] : workers_)
-        worker->mirrorRemoved(at);
+    for (auto& [id, connection] : connections_)
+        connection->mirrorRemoved(at);
 }
 
 void ConnectionSchedule::mirrorInserted(size_t at)
 {
-    for (auto& [id, worker] : workers_)
-        worker->mirrorInserted(at);
+    for (auto& [id, connection] : connections_)
+        connection->mirrorInserted(at);
 }
 
 // --- the tick
@@ -602,12 +605,12 @@ void ConnectionSchedule::tick(int64_t now)
     updateFamilySpeeds();
     rebalanceFamilies();
     int64_t bytes = 0;
-    auto copy = workers_;
-    for (auto& [id, worker] : copy) {
-        if (workers_.find(id) == workers_.end())
+    auto copy = connections_;
+    for (auto& [id, connection] : copy) {
+        if (connections_.find(id) == connections_.end())
             continue;  // ended by an earlier connection's turn
-        bytes += worker->bytesSinceTick();
-        tickConnection(*worker, now);
+        bytes += connection->bytesSinceTick();
+        tickConnection(*connection, now);
         if (!running(phase_))
             return;
     }
@@ -619,7 +622,7 @@ void ConnectionSchedule::tick(int64_t now)
     yieldConnections();
 }
 
-void ConnectionSchedule::tickConnection(Worker& w, int64_t now)
+void ConnectionSchedule::tickConnection(HttpConnection& w, int64_t now)
 {
     // A connection is observed for as long as it has been open: one
     // launched just before this tick would otherwise count as waiting a
@@ -650,10 +653,10 @@ void ConnectionSchedule::resumePaused(int64_t now)
 {
     if (!sink_.paceAllows(now))
         return;
-    auto copy = workers_;
-    for (auto& [id, worker] : copy) {
-        if (worker->paused() && !worker->cancelled())
-            worker->resume(now);
+    auto copy = connections_;
+    for (auto& [id, connection] : copy) {
+        if (connection->paused() && !connection->cancelled())
+            connection->resume(now);
     }
 }
 
@@ -663,7 +666,7 @@ bool ConnectionSchedule::judgeReplacement(int64_t now)
         return false;
     // The replacement's first 5 s decide whether replacing paid off; when
     // it did not, the next judgement waits longer.
-    const Worker* successor = replacedSlot_ < slots_.size() ? slots_[replacedSlot_].get() : nullptr;
+    const HttpConnection* successor = replacedSlot_ < slots_.size() ? slots_[replacedSlot_].get() : nullptr;
     if (successor) {
         const RangeSlot* rs = ranges_.find(successor->id);
         if (rs && rs->started && rs->observed >= trialSeconds) {
@@ -689,19 +692,19 @@ void ConnectionSchedule::replaceSlowConnection(int64_t now, int64_t bytes)
         return;
 
     std::vector<ConnectionPace> paces;
-    std::vector<Worker*> judged;
-    paces.reserve(workers_.size());
-    judged.reserve(workers_.size());
-    for (auto& [id, worker] : workers_) {
+    std::vector<HttpConnection*> judged;
+    paces.reserve(connections_.size());
+    judged.reserve(connections_.size());
+    for (auto& [id, connection] : connections_) {
         const RangeSlot* rs = ranges_.find(id);
         ConnectionPace pace;
         pace.counts = rs && rs->started && rs->observed >= trialSeconds;
-        pace.paused = worker->paused();
+        pace.paused = connection->paused();
         pace.speed = rs ? rs->speed : 0;
         pace.left = rs ? rs->end - rs->pos : 0;
-        pace.strikes = worker->slowStrikes();
+        pace.strikes = connection->slowStrikes();
         paces.push_back(pace);
-        judged.push_back(worker.get());
+        judged.push_back(connection.get());
     }
     const std::optional<size_t> chosen = judgeSlowConnections(paces, avgSpeed_);
     for (size_t i = 0; i < judged.size(); ++i)
@@ -709,7 +712,7 @@ void ConnectionSchedule::replaceSlowConnection(int64_t now, int64_t bytes)
     if (!chosen)
         return;
 
-    Worker& slow = *judged[*chosen];
+    HttpConnection& slow = *judged[*chosen];
     const double speed = paces[*chosen].speed;
     log::info("{}: connection {} slowed to {} B/s; replacing it", formatGid(gid_), slow.id,
               static_cast<int64_t>(speed));
@@ -727,10 +730,10 @@ void ConnectionSchedule::updateFamilySpeeds()
     for (size_t index = 0; index < mirrors_.size(); ++index) {
         double sum[2] = {0, 0};
         int count[2] = {0, 0};
-        for (const auto& [id, worker] : workers_) {
-            if (worker->mirror() != index || !worker->gotData())
+        for (const auto& [id, connection] : connections_) {
+            if (connection->mirror() != index || !connection->gotData())
                 continue;
-            const int family = worker->ipFamily();
+            const int family = connection->ipFamily();
             const RangeSlot* rs = ranges_.find(id);
             if ((family != 4 && family != 6) || !rs || rs->observed < 2)
                 continue;
@@ -758,9 +761,10 @@ void ConnectionSchedule::moveFamily(size_t index, int slower)
     // Connections with much work left move; the next ones go over the
     // faster family, which familyFor now prefers.
     std::vector<uint32_t> moving;
-    for (const auto& [id, worker] : workers_) {
+    for (const auto& [id, connection] : connections_) {
         const RangeSlot* rs = ranges_.find(id);
-        if (worker->mirror() != index || worker->ipFamily() != slower || !rs || rs->end == RangeScheduler::openEnd)
+        if (connection->mirror() != index || connection->ipFamily() != slower || !rs
+            || rs->end == RangeScheduler::openEnd)
             continue;
         if (static_cast<double>(rs->end - rs->pos) > movingWork * std::max(1.0, rs->speed))
             moving.push_back(id);
@@ -774,8 +778,8 @@ void ConnectionSchedule::moveFamily(size_t index, int slower)
     log::info("{}: IPv{} is {}x slower per connection; moving {} connections to IPv{}", formatGid(gid_), slower,
               static_cast<int64_t>(fast / slow), moving.size(), slower == 4 ? 6 : 4);
     for (uint32_t id : moving) {
-        auto it = workers_.find(id);
-        if (it == workers_.end())
+        auto it = connections_.find(id);
+        if (it == connections_.end())
             continue;
         const size_t slot = it->second->slot;
         cancel(id);

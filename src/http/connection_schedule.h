@@ -17,7 +17,7 @@
 #include "core/error.h"
 #include "core/gid.h"
 #include "http/download_phase.h"
-#include "http/http_worker.h"
+#include "http/http_connection.h"
 #include "http/range_scheduler.h"
 
 namespace tulvo {
@@ -37,7 +37,7 @@ class ConnectionSchedule {
 public:
     // What the download does when a connection cannot be made or stalls;
     // it also hears each connection's response and end.
-    class Listener : public Worker::Owner {
+    class Listener : public HttpConnection::Owner {
     public:
         virtual void abort(ErrorCode code, const std::string& message) = 0;
         // The slot tries again later, unless no try is left.
@@ -84,9 +84,9 @@ public:
     int64_t firstFrom() const { return firstFrom_; }
 
     // --- the connections
-    bool idle() const { return workers_.empty(); }
-    size_t size() const { return workers_.size(); }
-    const std::map<uint32_t, std::shared_ptr<Worker>>& connections() const { return workers_; }
+    bool idle() const { return connections_.empty(); }
+    size_t size() const { return connections_.size(); }
+    const std::map<uint32_t, std::shared_ptr<HttpConnection>>& connections() const { return connections_; }
     // Some connection receives data.
     bool flowing() const;
     // Connections that received data.
@@ -98,14 +98,14 @@ public:
     void cancel(uint32_t id);
     void cancelAll(std::optional<uint32_t> except = std::nullopt);
     // The bookkeeping of a connection that ended.
-    void close(Worker& w);
+    void close(HttpConnection& w);
     // A transfer that ended without a failure: one of unknown length
     // defines it; true when it closed before its range was complete.
-    bool endedShort(Worker& w, bool clean);
+    bool endedShort(HttpConnection& w, bool clean);
     // The first accepted response tells the length and whether the request
     // (a piece of the file) serves; false when the resource has to be
     // asked for whole without ranges.
-    bool takeFirstResponse(Worker& w, int64_t length);
+    bool takeFirstResponse(HttpConnection& w, int64_t length);
     // Mirror indices of connections follow a removed or inserted mirror.
     void mirrorRemoved(size_t at);
     void mirrorInserted(size_t at);
@@ -123,7 +123,7 @@ public:
     // A server refused more connections: its share shrinks and it backs off
     // (a refusal of an expired redirect target says nothing of the host);
     // whether other downloads' connections to it still flow.
-    bool serverRefused(const Worker& w, int64_t now, int64_t wait);
+    bool serverRefused(const HttpConnection& w, int64_t now, int64_t wait);
 
     // --- the tick
     // Speed samples, buffers held too long, stalls, paused transfers, slow
@@ -150,10 +150,10 @@ private:
     void launchCheck(size_t slot, size_t mirror);
     // check: the request fetches bytes to compare, not bytes of the file.
     void launch(uint32_t id, size_t slot, size_t mirror, int64_t start, int64_t end, int avoid, bool check = false);
-    Worker::Request shapeRequest(size_t mirror, int avoid, bool check) const;
-    void buildRequest(Worker& worker, size_t mirror, const std::string& range);
+    HttpConnection::Request shapeRequest(size_t mirror, int avoid, bool check) const;
+    void buildRequest(HttpConnection& connection, size_t mirror, const std::string& range);
     void yieldConnections();
-    void tickConnection(Worker& w, int64_t now);
+    void tickConnection(HttpConnection& w, int64_t now);
     void replaceSlowConnection(int64_t now, int64_t bytes);
     // Whether a replacement's trial is still running.
     bool judgeReplacement(int64_t now);
@@ -173,10 +173,10 @@ private:
     ByteSink& sink_;
     Listener& listener_;
 
-    std::map<uint32_t, std::shared_ptr<Worker>> workers_;
+    std::map<uint32_t, std::shared_ptr<HttpConnection>> connections_;
     // The connection in each slot, if any; the slots' tries are the policy's.
-    std::vector<std::shared_ptr<Worker>> slots_;
-    uint32_t nextWorkerId_ = 0;
+    std::vector<std::shared_ptr<HttpConnection>> slots_;
+    uint32_t nextConnectionId_ = 0;
     // The bytes the first request asks for ([0, open end) unless continuing).
     int64_t firstFrom_ = 0;
     int64_t firstTo_ = RangeScheduler::openEnd;

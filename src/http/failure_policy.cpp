@@ -14,7 +14,7 @@
 #include "engine/rate_limiter.h"
 #include "fetch/content_disposition.h"
 #include "fetch/transfer_errors.h"
-#include "http/http_worker.h"
+#include "http/http_connection.h"
 #include "http/mirror_set.h"
 
 namespace tulvo::http {
@@ -40,7 +40,7 @@ constexpr int32_t notFoundStatuses[] = {403, 404, 410, 451};
 
 // libcurl ends a response with a header line over its limit as out of
 // memory, without a text, before any header block is accepted.
-bool headerTooLarge(const Worker& w, const Mirror& m, int code)
+bool headerTooLarge(const HttpConnection& w, const Mirror& m, int code)
 {
     return code == CURLE_OUT_OF_MEMORY && !w.accepted() && m.parts
            && (m.parts->scheme == "http" || m.parts->scheme == "https");
@@ -86,7 +86,7 @@ void FailurePolicy::waitUntil(size_t slot, int64_t then)
         slots_[slot].retryAt = then;
 }
 
-void FailurePolicy::progress(const Worker& w, bool rangesSupported)
+void FailurePolicy::progress(const HttpConnection& w, bool rangesSupported)
 {
     // Without byte ranges every try starts again from byte 0: only bytes
     // beyond the best earlier try are progress, or a server that always
@@ -200,7 +200,7 @@ int64_t FailurePolicy::overloadWait(size_t slot, const std::string& retryAfter) 
     return wait;
 }
 
-std::optional<Remedy> FailurePolicy::mendedAtOnce(const Worker& w, int code, const FailureScope& scope)
+std::optional<Remedy> FailurePolicy::mendedAtOnce(const HttpConnection& w, int code, const FailureScope& scope)
 {
     if (!w.refused() && mirrors_.onFamilyFailure(w, code, options_.getBool("disable-ipv6"), gid_))
         return Remedy{Remedy::Kind::OtherFamily};
@@ -215,7 +215,7 @@ std::optional<Remedy> FailurePolicy::mendedAtOnce(const Worker& w, int code, con
     return std::nullopt;
 }
 
-Remedy FailurePolicy::meaning(const Worker& w, int code, const FailureScope& scope)
+Remedy FailurePolicy::meaning(const HttpConnection& w, int code, const FailureScope& scope)
 {
     Mirror& m = mirrors_[w.mirror()];
     if (code == CURLE_HTTP_RETURNED_ERROR && w.request.usesEffectiveUrl
@@ -232,7 +232,7 @@ Remedy FailurePolicy::meaning(const Worker& w, int code, const FailureScope& sco
     return curlMeaning(w, code);
 }
 
-Remedy FailurePolicy::statusMeaning(const Worker& w, const FailureScope& scope, int64_t now)
+Remedy FailurePolicy::statusMeaning(const HttpConnection& w, const FailureScope& scope, int64_t now)
 {
     Mirror& m = mirrors_[w.mirror()];
     const int32_t status = w.response().status;
@@ -259,7 +259,7 @@ Remedy FailurePolicy::statusMeaning(const Worker& w, const FailureScope& scope, 
     return Remedy{Remedy::Kind::Retry, statusErrorCode(status), text};
 }
 
-Remedy FailurePolicy::notFound(const Worker& w, const std::string& text)
+Remedy FailurePolicy::notFound(const HttpConnection& w, const std::string& text)
 {
     Mirror& m = mirrors_[w.mirror()];
     ++m.notFound;
@@ -270,7 +270,7 @@ Remedy FailurePolicy::notFound(const Worker& w, const std::string& text)
     return Remedy{mirrors_.anyUsable() ? Remedy::Kind::Retry : Remedy::Kind::Fail, error, text};
 }
 
-Remedy FailurePolicy::curlMeaning(const Worker& w, int code)
+Remedy FailurePolicy::curlMeaning(const HttpConnection& w, int code)
 {
     Mirror& m = mirrors_[w.mirror()];
     if (headerTooLarge(w, m, code)) {

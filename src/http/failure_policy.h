@@ -25,7 +25,7 @@ namespace tulvo::http {
 
 class MirrorSet;
 struct Mirror;
-class Worker;
+class HttpConnection;
 
 // What a failure asks of the download.
 struct Remedy {
@@ -71,7 +71,7 @@ public:
     // The slot may try again from then on, without a try counted.
     void waitUntil(size_t slot, int64_t then);
     // A connection brought bytes: its slot's failures are behind it.
-    void progress(const Worker& w, bool rangesSupported);
+    void progress(const HttpConnection& w, bool rangesSupported);
     // Records the failure and arms the slot: it tries again after wait, or
     // after a back-off when wait is 0 (at once with several mirrors).
     void retryLater(size_t slot, ErrorCode code, const std::string& message, int64_t wait);
@@ -97,10 +97,10 @@ public:
     // A failure that another request can mend at once, judged while the
     // connection still runs: another address family, or a range that does
     // not fit the file. Nothing is counted.
-    std::optional<Remedy> mendedAtOnce(const Worker& w, int code, const FailureScope& scope);
+    std::optional<Remedy> mendedAtOnce(const HttpConnection& w, int code, const FailureScope& scope);
     // Any other failure (curl code 22: its HTTP status), judged once the
     // connection is closed; counted against its mirror.
-    Remedy meaning(const Worker& w, int code, const FailureScope& scope);
+    Remedy meaning(const HttpConnection& w, int code, const FailureScope& scope);
     // A response that is no use counts as a failure of its mirror.
     void countMirrorFailure(Mirror& m);
     // The wait of a server that is overloaded: a back-off, longer when its
@@ -114,9 +114,9 @@ private:
     };
 
     int64_t backoff(int32_t attempt) const;
-    Remedy statusMeaning(const Worker& w, const FailureScope& scope, int64_t now);
-    Remedy notFound(const Worker& w, const std::string& text);
-    Remedy curlMeaning(const Worker& w, int code);
+    Remedy statusMeaning(const HttpConnection& w, const FailureScope& scope, int64_t now);
+    Remedy notFound(const HttpConnection& w, const std::string& text);
+    Remedy curlMeaning(const HttpConnection& w, int code);
 
     MirrorSet& mirrors_;
     const Options& options_;

@@ -146,19 +146,19 @@ private:
     void handOverToMedia(const ProtocolKind& taker);
 
     // --- what connections report (http_task_response.cpp)
-    void acceptResponse(Worker& w) override;
+    void acceptResponse(HttpConnection& w) override;
     // Acts on a response that is not accepted.
-    void actOn(Worker& w, const Verdict& verdict);
+    void actOn(HttpConnection& w, const Verdict& verdict);
     // The first accepted response of a run decides what the file is.
-    void takeFirstResponse(Worker& w, const Verdict& verdict);
-    bool rejectMirror(Worker& w, const std::string& reason);
-    void refuseResponse(Worker& w, const std::string& reason);
-    void onRangesIgnored(Worker& w);
-    void onDone(Worker& w, int code) override;
-    void onError(Worker& w, int code);
-    void apply(Worker& w, const Remedy& remedy);
-    void onOverloaded(Worker& w, const Remedy& remedy);
-    void finishCheck(Worker& w);
+    void takeFirstResponse(HttpConnection& w, const Verdict& verdict);
+    bool rejectMirror(HttpConnection& w, const std::string& reason);
+    void refuseResponse(HttpConnection& w, const std::string& reason);
+    void onRangesIgnored(HttpConnection& w);
+    void onDone(HttpConnection& w, int code) override;
+    void onError(HttpConnection& w, int code);
+    void apply(HttpConnection& w, const Remedy& remedy);
+    void onOverloaded(HttpConnection& w, const Remedy& remedy);
+    void finishCheck(HttpConnection& w);
     void compareCheck(uint64_t serial, int64_t offset, const std::string& sample,
                       const std::optional<std::string>& written);
     // Drops the mirrors the comparisons condemn and stops the download when
@@ -166,7 +166,7 @@ private:
     bool judgeMirrorBytes(bool final);
     // What the byte sink reports of the bytes.
     void overrun() override;
-    void progress(const Worker& w) override;
+    void progress(const HttpConnection& w) override;
     void rangeComplete() override;
     void caughtUp() override;
 
@@ -200,11 +200,11 @@ private:
     void dropRowWhenDurable();
 
     // --- output path (output_path_decision.cpp)
-    bool decidePath(Worker& w);
+    bool decidePath(HttpConnection& w);
     // The stored progress of path, adopted when it can be continued.
-    bool continueStored(Worker& w, const std::string& path);
+    bool continueStored(HttpConnection& w, const std::string& path);
     // A file at path without stored progress, continued in place.
-    bool continueExisting(Worker& w, const std::string& path);
+    bool continueExisting(HttpConnection& w, const std::string& path);
     // A fresh file under path or, when it is taken, under a numbered name.
     bool openFresh(const std::string& path, const PathLook* look = nullptr);
     bool renameAround(const std::string& path, bool inUse);
@@ -214,7 +214,7 @@ private:
     void aimFirstRequest();
     // A continued download's first request goes on when it brings bytes the
     // file lacks.
-    void keepFirstRequestIfUseful(Worker& w);
+    void keepFirstRequestIfUseful(HttpConnection& w);
 
     // --- verification and publication (http_task_verify.cpp)
     void verifyAndComplete();

@@ -14,12 +14,12 @@
 #include "engine/protocol_kind.h"
 #include "engine/work_pool.h"
 #include "fetch/transfer_errors.h"
+#include "http/http_connection.h"
 #include "http/http_task.h"
-#include "http/http_worker.h"
 
 namespace tulvo::http {
 
-void HttpTask::acceptResponse(Worker& w)
+void HttpTask::acceptResponse(HttpConnection& w)
 {
     if (w.accepted() || w.cancelled())
         return;
@@ -36,7 +36,7 @@ void HttpTask::acceptResponse(Worker& w)
         takeFirstResponse(w, verdict);
 }
 
-void HttpTask::actOn(Worker& w, const Verdict& verdict)
+void HttpTask::actOn(HttpConnection& w, const Verdict& verdict)
 {
     switch (verdict.meaning) {
     case Verdict::Meaning::Accept:
@@ -66,7 +66,7 @@ void HttpTask::actOn(Worker& w, const Verdict& verdict)
     }
 }
 
-void HttpTask::takeFirstResponse(Worker& w, const Verdict& verdict)
+void HttpTask::takeFirstResponse(HttpConnection& w, const Verdict& verdict)
 {
     // The first answer decides what the file is: other mirrors are compared with it.
     mirrors_.noteTrusted(mirrors_[w.mirror()]);
@@ -97,7 +97,7 @@ void HttpTask::takeFirstResponse(Worker& w, const Verdict& verdict)
         decidePath(w);
 }
 
-bool HttpTask::rejectMirror(Worker& w, const std::string& reason)
+bool HttpTask::rejectMirror(HttpConnection& w, const std::string& reason)
 {
     if (!mirrors_.reject(w.mirror(), reason, gid()))
         return false;
@@ -107,7 +107,7 @@ bool HttpTask::rejectMirror(Worker& w, const std::string& reason)
     return true;
 }
 
-void HttpTask::refuseResponse(Worker& w, const std::string& reason)
+void HttpTask::refuseResponse(HttpConnection& w, const std::string& reason)
 {
     Mirror& mirror = mirrors_[w.mirror()];
     log::warn("{}: HTTP {} from {} refused: {}", formatGid(gid()), w.response().status, redactUri(mirror.uri), reason);
@@ -118,7 +118,7 @@ void HttpTask::refuseResponse(Worker& w, const std::string& reason)
     retryLater(slot, ErrorCode::BadResponse, message, 0);
 }
 
-void HttpTask::onRangesIgnored(Worker& w)
+void HttpTask::onRangesIgnored(HttpConnection& w)
 {
     const IgnoredRange answer = acceptance_.rangesIgnored(w);
     if (answer.cancelOnly) {
@@ -140,7 +140,7 @@ void HttpTask::onRangesIgnored(Worker& w)
     cancelConnection(w.id);
 }
 
-void HttpTask::onDone(Worker& w, int code)
+void HttpTask::onDone(HttpConnection& w, int code)
 {
     // A transfer without status lines (SFTP) is accepted on its first body
     // bytes; an empty file has none, so its clean end accepts it.
@@ -171,7 +171,7 @@ void HttpTask::onDone(Worker& w, int code)
     schedule();
 }
 
-void HttpTask::onError(Worker& w, int code)
+void HttpTask::onError(HttpConnection& w, int code)
 {
     auto keep = w.shared_from_this();
     FailureScope scope;
@@ -188,7 +188,7 @@ void HttpTask::onError(Worker& w, int code)
     apply(w, policy_.meaning(w, code, scope));
 }
 
-void HttpTask::apply(Worker& w, const Remedy& remedy)
+void HttpTask::apply(HttpConnection& w, const Remedy& remedy)
 {
     const size_t slot = w.slot;
     switch (remedy.kind) {
@@ -225,7 +225,7 @@ void HttpTask::apply(Worker& w, const Remedy& remedy)
     schedule();
 }
 
-void HttpTask::onOverloaded(Worker& w, const Remedy& remedy)
+void HttpTask::onOverloaded(HttpConnection& w, const Remedy& remedy)
 {
     const size_t slot = w.slot;
     bool busy = schedule_.flowing();
@@ -246,7 +246,7 @@ void HttpTask::onOverloaded(Worker& w, const Remedy& remedy)
     schedule();
 }
 
-void HttpTask::finishCheck(Worker& w)
+void HttpTask::finishCheck(HttpConnection& w)
 {
     auto keep = w.shared_from_this();
     const uint64_t serial = w.request.checkSerial;
@@ -312,7 +312,7 @@ void HttpTask::overrun()
     onRemoteChanged("the server sent more than the length it announced");
 }
 
-void HttpTask::progress(const Worker& w)
+void HttpTask::progress(const HttpConnection& w)
 {
     policy_.progress(w, acceptance_.rangesSupported());
 }

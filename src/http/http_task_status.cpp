@@ -10,8 +10,8 @@
 #include "engine/engine.h"
 #include "engine/file.h"
 #include "engine/state_store.h"
+#include "http/http_connection.h"
 #include "http/http_task.h"
-#include "http/http_worker.h"
 
 namespace tulvo::http {
 

@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 #include "core/path.h"
-#include "http/http_worker.h"
+#include "http/http_connection.h"
 
 namespace tulvo::http {
 
@@ -130,7 +130,7 @@ int MirrorSet::familyFor(size_t index, int avoid, bool disableIpv6) const
     return m.ipv4.tried ? 6 : 4;
 }
 
-bool MirrorSet::onFamilyFailure(const Worker& w, int code, bool disableIpv6, Gid gid)
+bool MirrorSet::onFamilyFailure(const HttpConnection& w, int code, bool disableIpv6, Gid gid)
 {
     Mirror& m = list_[w.mirror()];
     const bool isStatus = code == CURLE_HTTP_RETURNED_ERROR && listed(familyBlamingStatuses, w.response().status);

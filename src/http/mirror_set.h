@@ -16,7 +16,7 @@
 
 namespace tulvo::http {
 
-class Worker;
+class HttpConnection;
 
 // What is known of a mirror over one address family.
 struct FamilyStatus {
@@ -109,7 +109,7 @@ public:
     int familyFor(size_t index, int avoid, bool disableIpv6) const;
     // Whether a failed connection's next try goes over the other family; the
     // first time, the failed family is marked and the switch logged.
-    bool onFamilyFailure(const Worker& w, int code, bool disableIpv6, Gid gid);
+    bool onFamilyFailure(const HttpConnection& w, int code, bool disableIpv6, Gid gid);
     // The family of a mirror that is many times slower per connection than
     // the other and whose connections should move, or 0.
     int slowerFamily(size_t index) const;

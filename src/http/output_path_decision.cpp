@@ -9,8 +9,8 @@
 #include "engine/file.h"
 #include "engine/state_store.h"
 #include "engine/task_creation.h"
+#include "http/http_connection.h"
 #include "http/http_task.h"
-#include "http/http_worker.h"
 #include "http/output_path.h"
 
 namespace tulvo::http {
@@ -74,7 +74,7 @@ void HttpTask::aimFirstRequest()
         schedule_.aimFirstRequest(size - 1, RangeScheduler::openEnd);
 }
 
-void HttpTask::keepFirstRequestIfUseful(Worker& w)
+void HttpTask::keepFirstRequestIfUseful(HttpConnection& w)
 {
     const RangeScheduler& ranges = schedule_.ranges();
     const RangeSlot* slot = ranges.find(w.id);
@@ -84,7 +84,7 @@ void HttpTask::keepFirstRequestIfUseful(Worker& w)
         cancelConnection(w.id);
 }
 
-bool HttpTask::decidePath(Worker& w)
+bool HttpTask::decidePath(HttpConnection& w)
 {
     const Options& opts = *options();
     NameSources sources;
@@ -132,7 +132,7 @@ bool HttpTask::decidePath(Worker& w)
     return continueExisting(w, path);
 }
 
-bool HttpTask::continueStored(Worker& w, const std::string& path)
+bool HttpTask::continueStored(HttpConnection& w, const std::string& path)
 {
     std::optional<ResumeRecord> record = adoptStoredProgress(path);
     if (!record)
@@ -157,7 +157,7 @@ bool HttpTask::continueStored(Worker& w, const std::string& path)
     return true;
 }
 
-bool HttpTask::continueExisting(Worker& w, const std::string& path)
+bool HttpTask::continueExisting(HttpConnection& w, const std::string& path)
 {
     const int64_t size = fileSize(path);
     const int64_t total = schedule_.ranges().totalLength;

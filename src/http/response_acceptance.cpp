@@ -12,7 +12,7 @@
 #include "core/text.h"
 #include "core/uri.h"
 #include "fetch/content_disposition.h"
-#include "http/http_worker.h"
+#include "http/http_connection.h"
 #include "http/mirror_set.h"
 #include "http/range_scheduler.h"
 
@@ -46,7 +46,7 @@ std::pair<std::string, std::string> ResponseAcceptance::validatorsFor(size_t mir
     return {mirrors_[mirror].etag, mirrors_[mirror].lastModified};
 }
 
-bool ResponseAcceptance::detectUnstableEtag(Worker& w, int64_t length)
+bool ResponseAcceptance::detectUnstableEtag(HttpConnection& w, int64_t length)
 {
     const auto [etag, lastModified] = validatorsFor(w.mirror());
     const std::string e = strongEtag(w.response().etag);
@@ -64,7 +64,7 @@ bool ResponseAcceptance::detectUnstableEtag(Worker& w, int64_t length)
     return true;
 }
 
-bool ResponseAcceptance::isDecodedBody(Worker& w) const
+bool ResponseAcceptance::isDecodedBody(HttpConnection& w) const
 {
     const ResponseHeaders& h = w.response();
     if (h.contentEncoding.empty() || iequals(h.contentEncoding, "identity"))
@@ -79,7 +79,7 @@ bool ResponseAcceptance::isDecodedBody(Worker& w) const
     return std::find(std::begin(packedExtensions), std::end(packedExtensions), ext) == std::end(packedExtensions);
 }
 
-Verdict ResponseAcceptance::judge(Worker& w)
+Verdict ResponseAcceptance::judge(HttpConnection& w)
 {
     // A response whose length cannot be told for sure is a failed try: taking
     // either reading could report a wrong file as complete.
@@ -106,7 +106,7 @@ Verdict ResponseAcceptance::judge(Worker& w)
     return compareValidators(w, std::move(verdict));
 }
 
-Verdict ResponseAcceptance::responseLength(Worker& w)
+Verdict ResponseAcceptance::responseLength(HttpConnection& w)
 {
     const ResponseHeaders& h = w.response();
     Verdict verdict;
@@ -116,7 +116,7 @@ Verdict ResponseAcceptance::responseLength(Worker& w)
         // the file's length; a full bounded range says only "at least".
         curl_off_t size = -1;
         if (curl_easy_getinfo(static_cast<CURL*>(w.handle()), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK
-            && size >= 0 && (w.end == Worker::openEnd || size < w.end - w.start))
+            && size >= 0 && (w.end == HttpConnection::openEnd || size < w.end - w.start))
             verdict.length = size + w.start;
         return verdict;
     }
@@ -139,7 +139,7 @@ Verdict ResponseAcceptance::responseLength(Worker& w)
     return verdict;
 }
 
-Verdict ResponseAcceptance::compareValidators(Worker& w, Verdict verdict)
+Verdict ResponseAcceptance::compareValidators(HttpConnection& w, Verdict verdict)
 {
     const ResponseHeaders& h = w.response();
     verdict.etag = strongEtag(h.etag);
@@ -167,7 +167,7 @@ Verdict ResponseAcceptance::compareValidators(Worker& w, Verdict verdict)
     return verdict;
 }
 
-void ResponseAcceptance::take(Worker& w, const Verdict& verdict)
+void ResponseAcceptance::take(HttpConnection& w, const Verdict& verdict)
 {
     Mirror& mirror = mirrors_[w.mirror()];
     if (mirror.etag.empty() && mirror.lastModified.empty()) {
@@ -187,7 +187,7 @@ void ResponseAcceptance::take(Worker& w, const Verdict& verdict)
     }
 }
 
-void ResponseAcceptance::learn(Worker& w, const Verdict& verdict)
+void ResponseAcceptance::learn(HttpConnection& w, const Verdict& verdict)
 {
     const ResponseHeaders& h = w.response();
     etag_ = etagUnstable_ ? std::string() : verdict.etag;
@@ -197,14 +197,14 @@ void ResponseAcceptance::learn(Worker& w, const Verdict& verdict)
         remoteTime_ = std::max<int64_t>(-1, httpDate(h.lastModified));
 }
 
-void ResponseAcceptance::learnServing(const Worker& w)
+void ResponseAcceptance::learnServing(const HttpConnection& w)
 {
     const ResponseHeaders& h = w.response();
     if (h.status == 200 && (h.contentLength == -1 || !iequals(h.acceptRanges, "bytes")))
         rangesSupported_ = false;
 }
 
-IgnoredRange ResponseAcceptance::rangesIgnored(Worker& w)
+IgnoredRange ResponseAcceptance::rangesIgnored(HttpConnection& w)
 {
     const ResponseHeaders& h = w.response();
     const auto [etag, lastModified] = validatorsFor(w.mirror());

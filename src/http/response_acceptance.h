@@ -21,7 +21,7 @@ namespace tulvo::http {
 
 class MirrorSet;
 class RangeScheduler;
-class Worker;
+class HttpConnection;
 
 // What one response header block means.
 struct Verdict {
@@ -51,16 +51,16 @@ class ResponseAcceptance {
 public:
     ResponseAcceptance(MirrorSet& mirrors, const RangeScheduler& ranges, const Options& options, Gid gid);
 
-    Verdict judge(Worker& w);
+    Verdict judge(HttpConnection& w);
     // An accepted response: its mirror's validators, the address family
     // that worked and the URL the mirror redirects to.
-    void take(Worker& w, const Verdict& verdict);
+    void take(HttpConnection& w, const Verdict& verdict);
     // The first accepted response of a run tells what the resource is.
-    void learn(Worker& w, const Verdict& verdict);
+    void learn(HttpConnection& w, const Verdict& verdict);
     // A whole answer (200) without a length or Accept-Ranges "bytes" means
     // the server does not serve ranges.
-    void learnServing(const Worker& w);
-    IgnoredRange rangesIgnored(Worker& w);
+    void learnServing(const HttpConnection& w);
+    IgnoredRange rangesIgnored(HttpConnection& w);
 
     // The validators a request to the mirror sends in If-Range: the
     // download's with one mirror, the mirror's own with several.
@@ -97,10 +97,10 @@ public:
 private:
     // The resource's length as the response states it, unless its status
     // and Content-Range already say it is refused or not the range asked for.
-    Verdict responseLength(Worker& w);
-    Verdict compareValidators(Worker& w, Verdict verdict);
-    bool detectUnstableEtag(Worker& w, int64_t length);
-    bool isDecodedBody(Worker& w) const;
+    Verdict responseLength(HttpConnection& w);
+    Verdict compareValidators(HttpConnection& w, Verdict verdict);
+    bool detectUnstableEtag(HttpConnection& w, int64_t length);
+    bool isDecodedBody(HttpConnection& w) const;
 
     MirrorSet& mirrors_;
     const RangeScheduler& ranges_;

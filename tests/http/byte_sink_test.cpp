@@ -16,7 +16,7 @@
 #include "engine/output.h"
 #include "http/client.h"
 #include "http/download_phase.h"
-#include "http/http_worker.h"
+#include "http/http_connection.h"
 #include "http/piece_origins.h"
 #include "http/range_scheduler.h"
 #include "http/transfer.h"
@@ -27,7 +27,7 @@ namespace {
 struct QuietListener : ByteSink::Listener {
     void cancelConnection(uint32_t) override {}
     void overrun() override { ++overruns; }
-    void progress(const Worker&) override {}
+    void progress(const HttpConnection&) override {}
     void rangeComplete() override {}
     void fileOpened(std::error_code) override {}
     void blockWritten(std::error_code) override {}
@@ -37,9 +37,9 @@ struct QuietListener : ByteSink::Listener {
     int overruns = 0;
 };
 
-struct QuietOwner : Worker::Owner {
-    void acceptResponse(Worker&) override {}
-    void onDone(Worker&, int) override {}
+struct QuietOwner : HttpConnection::Owner {
+    void acceptResponse(HttpConnection&) override {}
+    void onDone(HttpConnection&, int) override {}
     std::shared_ptr<void> hold() override { return nullptr; }
 };
 
@@ -74,7 +74,7 @@ TEST(ByteSinkWindow, TakesPiecesWhileTheWindowHoldsAndPausesBeyondIt)
         QuietListener listener;
         ByteSink sink(engine, ranges, origins, phase, listener);
         QuietOwner owner;
-        Worker w(client(engine), owner, sink, 1, 0, 0, 0, total, {});
+        HttpConnection w(client(engine), owner, sink, 1, 0, 0, 0, total, {});
         ranges.assign(w.id, 0, total);
         sink.attach(w.id);
 

@@ -13,9 +13,9 @@
 #include "engine/state_store.h"
 #include "engine/task_creation.h"
 #include "http/client.h"
+#include "http/http_connection.h"
 #include "http/http_task.h"
 #include "http/register_kinds.h"
-#include "http/http_worker.h"
 #include "http/servers.h"
 #include "support/run_until.h"
 

@@ -32,7 +32,7 @@ struct ResponseHeaders {
     bool take(std::string_view line);
 };
 
-class Worker : public Transfer {
+class HttpConnection : public Transfer {
 public:
     static constexpr int64_t openEnd = std::numeric_limits<int64_t>::max();
 
@@ -41,8 +41,8 @@ public:
     public:
         // A 2xx header block ended, or the first body bytes of a transfer
         // without status lines (SFTP) arrived: is this the resource?
-        virtual void acceptResponse(Worker& w) = 0;
-        virtual void onDone(Worker& w, int code) = 0;
+        virtual void acceptResponse(HttpConnection& w) = 0;
+        virtual void onDone(HttpConnection& w, int code) = 0;
         // Keeps the download alive through a callback that may end it.
         virtual std::shared_ptr<void> hold() = 0;
 
@@ -62,8 +62,8 @@ public:
         uint64_t checkSerial = 0;
     };
 
-    Worker(Client& client, Owner& owner, ByteSink& sink, uint32_t id, size_t slot, size_t mirror, int64_t start,
-           int64_t end, Request request);
+    HttpConnection(Client& client, Owner& owner, ByteSink& sink, uint32_t id, size_t slot, size_t mirror,
+                   int64_t start, int64_t end, Request request);
 
     void onHeader(std::string_view line) override;
     size_t onBody(const char* data, size_t size) override;

@@ -1,4 +1,4 @@
-// One connection's side of a response: curl's callbacks on the Worker, which
+// One connection's side of a response: curl's callbacks on the HttpConnection, which
 // hand the header block and the end of the request to the download and the
 // body bytes to its byte sink, and reading one response header block from
 // curl's raw header lines.
@@ -8,18 +8,18 @@
 #include "engine/rate_limiter.h"
 #include "fetch/content_disposition.h"
 #include "http/byte_sink.h"
-#include "http/http_worker.h"
+#include "http/http_connection.h"
 
 namespace tulvo::http {
 
-Worker::Worker(Client& client, Owner& owner, ByteSink& sink, uint32_t id, size_t slot, size_t mirror, int64_t start,
-               int64_t end, Request request)
+HttpConnection::HttpConnection(Client& client, Owner& owner, ByteSink& sink, uint32_t id, size_t slot, size_t mirror,
+                               int64_t start, int64_t end, Request request)
     : Transfer(client), id(id), slot(slot), start(start), end(end), request(std::move(request)),
       startTime(RateLimiter::steadyNow()), owner_(owner), sink_(sink), mirror_(mirror), lastData_(startTime)
 {
 }
 
-void Worker::onHeader(std::string_view line)
+void HttpConnection::onHeader(std::string_view line)
 {
     auto keep = shared_from_this();
     const bool wasInHeaders = response_.inHeaders;
@@ -28,7 +28,7 @@ void Worker::onHeader(std::string_view line)
         owner_.acceptResponse(*this);
 }
 
-size_t Worker::onBody(const char* data, size_t size)
+size_t HttpConnection::onBody(const char* data, size_t size)
 {
     auto keep = shared_from_this();
     auto keepDownload = owner_.hold();
@@ -40,7 +40,7 @@ size_t Worker::onBody(const char* data, size_t size)
     return sink_.receive(*this, data, size);
 }
 
-void Worker::onFinished(int code)
+void HttpConnection::onFinished(int code)
 {
     auto keep = shared_from_this();
     auto keepDownload = owner_.hold();
