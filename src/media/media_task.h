@@ -15,7 +15,7 @@
 #include "engine/speed_meter.h"
 #include "engine/task.h"
 #include "media/media_row.h"
-#include "media/worker.h"
+#include "media/media_worker.h"
 
 namespace tulvo {
 class DownloadClaim;
@@ -99,7 +99,7 @@ private:
     DownloadFile stagingFile_;
     std::unique_ptr<DownloadClaim> outputClaim_;
     std::unique_ptr<DownloadClaim> recordingClaim_;
-    std::unique_ptr<Worker> worker_;
+    std::unique_ptr<MediaWorker> worker_;
     std::unique_ptr<Timer> tickTimer_;
     std::function<void()> stopCallback_;
     mutable SpeedMeter speed_;

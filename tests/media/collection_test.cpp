@@ -17,9 +17,9 @@
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/media_state_store.h"
+#include "media/media_worker.h"
 #include "media/pipeline.h"
 #include "media/segment_journal.h"
-#include "media/worker.h"
 #include "media_fixtures.h"
 #include "support/temp_dir.h"
 

@@ -35,13 +35,13 @@ using PipelineRun = std::function<void(const WorkerArgs&)>;
 // This build's pipeline: one Pipeline, built and run.
 void runPipeline(const WorkerArgs& args);
 
-class Worker {
+class MediaWorker {
 public:
-    Worker(std::shared_ptr<Control> control, std::thread thread);
+    MediaWorker(std::shared_ptr<Control> control, std::thread thread);
     // Asks the thread to stop and waits for it.
-    ~Worker();
-    Worker(const Worker&) = delete;
-    Worker& operator=(const Worker&) = delete;
+    ~MediaWorker();
+    MediaWorker(const MediaWorker&) = delete;
+    MediaWorker& operator=(const MediaWorker&) = delete;
 
 private:
     std::shared_ptr<Control> control_;
@@ -50,7 +50,7 @@ private:
 
 // Starts the thread on runWorker. Throws std::system_error "thread
 // constructor failed" when no thread can be made.
-std::unique_ptr<Worker> startWorker(WorkerArgs args, PipelineRun pipeline = runPipeline);
+std::unique_ptr<MediaWorker> startWorker(WorkerArgs args, PipelineRun pipeline = runPipeline);
 
 // The thread body: the pipeline, with the one-time library set-up running
 // beside it on a helper thread, then the final state under the Control's

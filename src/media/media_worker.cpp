@@ -1,4 +1,4 @@
-#include "media/worker.h"
+#include "media/media_worker.h"
 
 #include <mutex>
 #include <system_error>
@@ -72,19 +72,19 @@ void runPipeline(const WorkerArgs& args)
     pipeline.run();
 }
 
-Worker::Worker(std::shared_ptr<Control> control, std::thread thread)
+MediaWorker::MediaWorker(std::shared_ptr<Control> control, std::thread thread)
     : control_(std::move(control)), thread_(std::move(thread))
 {
 }
 
-Worker::~Worker()
+MediaWorker::~MediaWorker()
 {
     control_->requestStop();
     if (thread_.joinable())
         thread_.join();
 }
 
-std::unique_ptr<Worker> startWorker(WorkerArgs args, PipelineRun pipeline)
+std::unique_ptr<MediaWorker> startWorker(WorkerArgs args, PipelineRun pipeline)
 {
     std::shared_ptr<Control> control = args.control;
     std::thread thread;
@@ -93,7 +93,7 @@ std::unique_ptr<Worker> startWorker(WorkerArgs args, PipelineRun pipeline)
     } catch (const std::system_error& error) {
         throw std::system_error(error.code(), "thread constructor failed");
     }
-    return std::make_unique<Worker>(std::move(control), std::move(thread));
+    return std::make_unique<MediaWorker>(std::move(control), std::move(thread));
 }
 
 void runWorker(const WorkerArgs& args, const PipelineRun& pipeline)

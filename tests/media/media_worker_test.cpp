@@ -17,7 +17,7 @@
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/ffmpeg_api.h"
-#include "media/worker.h"
+#include "media/media_worker.h"
 #include "support/run_until.h"
 
 namespace tulvo::media {
