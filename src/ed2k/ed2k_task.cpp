@@ -18,11 +18,11 @@
 #include "core/options.h"
 #include "core/path.h"
 #include "core/text.h"
-#include "ed2k/client.h"
 #include "ed2k/clock.h"
 #include "ed2k/ed2k_state_store.h"
 #include "ed2k/md4.h"
 #include "ed2k/part_sink.h"
+#include "ed2k/peer_client.h"
 #include "ed2k/task_host.h"
 #include "engine/download_claim.h"
 #include "engine/engine.h"
@@ -37,7 +37,7 @@ struct Ed2kTask::Timer {
     boost::asio::steady_timer timer;
 };
 
-SourceKey sourceKeyOf(const Client& client)
+SourceKey sourceKeyOf(const PeerClient& client)
 {
     if (client.address == 0)
         return SourceKey{0, client.clientId, client.tcpPort};
@@ -482,7 +482,7 @@ void Ed2kTask::refuseLiars(const std::vector<SourceBlame::Liar>& liars, bool pro
     }
 }
 
-void Ed2kTask::refuseSender(const Client& client, std::string_view why)
+void Ed2kTask::refuseSender(const PeerClient& client, std::string_view why)
 {
     log::warn("{}: ED2K source {} {}; not asking it again", formatGid(gid()), client.describe(), why);
     refuseSource(sourceKeyOf(client));
@@ -619,7 +619,7 @@ bool Ed2kTask::attachSource(const SourceQueue::Entry& entry, SourceVia via)
 {
     TaskHost& node = taskHost(engine());
     const uint32_t key = isLowId(entry.clientId) ? 0 : entry.key.address;
-    std::shared_ptr<Client> client = node.getClient(key, entry.source.port, entry.clientId);
+    std::shared_ptr<PeerClient> client = node.getClient(key, entry.source.port, entry.clientId);
     client->updateSource(entry.source, entry.clientId, entry.server);
     client->attachDownload(this, entry.origin);
     if (client->task != this || std::find(clients.begin(), clients.end(), client) != clients.end())
@@ -640,7 +640,7 @@ bool Ed2kTask::underShare(SourceVia via)
 
 void Ed2kTask::dropDetached()
 {
-    std::erase_if(clients, [this](const std::shared_ptr<Client>& client) {
+    std::erase_if(clients, [this](const std::shared_ptr<PeerClient>& client) {
         if (client->task == this)
             return false;
         if (auto found = viaOf.find(client.get()); found != viaOf.end()) {
@@ -686,8 +686,9 @@ void Ed2kTask::admitUntried()
 
 bool Ed2kTask::hasReachableSource() const
 {
-    return std::any_of(clients.begin(), clients.end(),
-                       [this](const std::shared_ptr<Client>& client) { return client->task == this && client->reached; });
+    return std::any_of(clients.begin(), clients.end(), [this](const std::shared_ptr<PeerClient>& client) {
+        return client->task == this && client->reached;
+    });
 }
 
 void Ed2kTask::scheduleConnect()
@@ -755,7 +756,7 @@ void Ed2kTask::tick()
     });
 }
 
-std::vector<bool> Ed2kTask::offeredBy(const Client* client, const std::vector<bool>& peerParts) const
+std::vector<bool> Ed2kTask::offeredBy(const PeerClient* client, const std::vector<bool>& peerParts) const
 {
     // A part that failed its hash is fetched again by one source alone, so
     // that its next copy has one sender to answer for it.
@@ -765,12 +766,12 @@ std::vector<bool> Ed2kTask::offeredBy(const Client* client, const std::vector<bo
     return offered;
 }
 
-bool Ed2kTask::othersHold(const Client* client, const std::vector<bool>& peerParts) const
+bool Ed2kTask::othersHold(const PeerClient* client, const std::vector<bool>& peerParts) const
 {
     return state == State::Downloading && parts.heldByOthers(client, offeredBy(client, peerParts));
 }
 
-std::vector<PartMap::Range> Ed2kTask::pickBlocks(const Client* client, const std::vector<bool>& peerParts,
+std::vector<PartMap::Range> Ed2kTask::pickBlocks(const PeerClient* client, const std::vector<bool>& peerParts,
                                                  size_t maxBlocks)
 {
     if (state != State::Downloading)
@@ -795,18 +796,18 @@ std::vector<int32_t> Ed2kTask::availability() const
     return counts;
 }
 
-void Ed2kTask::releaseRequest(const Client* client, PartMap::Range range)
+void Ed2kTask::releaseRequest(const PeerClient* client, PartMap::Range range)
 {
     parts.releaseRequest(client, range.first);
 }
 
-void Ed2kTask::releaseOwner(const Client* client)
+void Ed2kTask::releaseOwner(const PeerClient* client)
 {
     parts.releaseOwner(client);
     blame.released(client);
 }
 
-bool Ed2kTask::hasRequest(const Client* client, int64_t begin, int64_t end) const
+bool Ed2kTask::hasRequest(const PeerClient* client, int64_t begin, int64_t end) const
 {
     const PartMap::Requests& requests = parts.requested();
     for (auto it = requests.begin(); it != requests.end() && it->first <= begin; ++it)
@@ -820,7 +821,7 @@ bool Ed2kTask::wantsFrom(const std::vector<bool>& peerParts) const
     return state == State::Downloading && parts.wantsFrom(peerParts);
 }
 
-void Ed2kTask::receiveData(int64_t offset, std::string_view bytes, const Client* from)
+void Ed2kTask::receiveData(int64_t offset, std::string_view bytes, const PeerClient* from)
 {
     if (state != State::Downloading || bytes.empty() || offset < 0)
         return;
@@ -902,7 +903,7 @@ bool Ed2kTask::hasVerifiedPart() const
 
 void Ed2kTask::releaseClients()
 {
-    std::vector<std::shared_ptr<Client>> taken = std::move(clients);
+    std::vector<std::shared_ptr<PeerClient>> taken = std::move(clients);
     clients.clear();
     viaOf.clear();
     viaCount.clear();

@@ -38,11 +38,11 @@ class Output;
 
 namespace tulvo::ed2k {
 
-class Client;
+class PeerClient;
 class PartSink;
 struct Ed2kProgress;
 
-SourceKey sourceKeyOf(const Client& client);
+SourceKey sourceKeyOf(const PeerClient& client);
 
 // The output's last-write time in whole seconds; 0 when it cannot be read.
 // Only equality with a value it returned before matters.
@@ -92,7 +92,7 @@ public:
     uint64_t fileLength() const override { return link.size; }
     const std::string& fileName() const override { return link.name; }
     bool downloading() const override { return state == State::Downloading; }
-    const std::vector<std::shared_ptr<Client>>& sources() const override { return clients; }
+    const std::vector<std::shared_ptr<PeerClient>>& sources() const override { return clients; }
     void addSource(const Endpoint& source, uint32_t clientId, const Endpoint& server, SourceOrigin origin) override;
     bool offerSource(const Endpoint& source, uint32_t clientId, const Endpoint& server, SourceOrigin origin,
                      SourceVia via) override;
@@ -104,15 +104,15 @@ public:
     bool acceptHashSet(std::vector<std::string> hashes) override;
     void scheduleConnect() override;
     bool writesBehind() const override;
-    std::vector<PartMap::Range> pickBlocks(const Client* client, const std::vector<bool>& peerParts,
+    std::vector<PartMap::Range> pickBlocks(const PeerClient* client, const std::vector<bool>& peerParts,
                                            size_t maxBlocks) override;
-    bool othersHold(const Client* client, const std::vector<bool>& peerParts) const override;
-    void releaseRequest(const Client* client, PartMap::Range range) override;
-    void releaseOwner(const Client* client) override;
-    bool hasRequest(const Client* client, int64_t begin, int64_t end) const override;
+    bool othersHold(const PeerClient* client, const std::vector<bool>& peerParts) const override;
+    void releaseRequest(const PeerClient* client, PartMap::Range range) override;
+    void releaseOwner(const PeerClient* client) override;
+    bool hasRequest(const PeerClient* client, int64_t begin, int64_t end) const override;
     // from: the client the bytes came from; none for bytes of unknown origin.
-    void receiveData(int64_t offset, std::string_view bytes, const Client* from = nullptr) override;
-    void refuseSender(const Client& client, std::string_view why) override;
+    void receiveData(int64_t offset, std::string_view bytes, const PeerClient* from = nullptr) override;
+    void refuseSender(const PeerClient& client, std::string_view why) override;
     bool hasVerifiedPart() const override;
     const std::vector<std::string>& partHashes() const override { return hashSet; }
     void readBlocks(std::vector<Range> ranges, bool packable, BlockDone done) override;
@@ -131,7 +131,7 @@ public:
     std::string path;  // empty until chosen
     PartMap parts;
     std::vector<std::string> hashSet;
-    std::vector<std::shared_ptr<Client>> clients;
+    std::vector<std::shared_ptr<PeerClient>> clients;
     State state = State::Idle;
 
 private:
@@ -181,7 +181,7 @@ private:
     void giveWayToUntried();
     void admitUntried();
     // The parts the client offers that it may be asked for.
-    std::vector<bool> offeredBy(const Client* client, const std::vector<bool>& peerParts) const;
+    std::vector<bool> offeredBy(const PeerClient* client, const std::vector<bool>& peerParts) const;
     void checkSharingEnd();
     int64_t sharedSeconds() const;
     void finish(EndKind kind, ErrorCode code, std::string message);
@@ -246,7 +246,7 @@ private:
     bool connectPosted = false;
     SourceQueue untried;
     UnreachableSources unreachable;
-    std::map<const Client*, SourceVia> viaOf;  // where each client of `clients` came from
+    std::map<const PeerClient*, SourceVia> viaOf;  // where each client of `clients` came from
     std::map<SourceVia, size_t> viaCount;
     mutable SpeedMeter downloadMeter;
     mutable SpeedMeter uploadMeter;

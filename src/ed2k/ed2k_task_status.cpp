@@ -8,10 +8,10 @@
 
 #include "core/options.h"
 #include "core/text.h"
-#include "ed2k/client.h"
 #include "ed2k/clock.h"
 #include "ed2k/ed2k_state_store.h"
 #include "ed2k/ed2k_task.h"
+#include "ed2k/peer_client.h"
 #include "ed2k/task_host.h"
 #include "engine/engine.h"
 #include "engine/file.h"

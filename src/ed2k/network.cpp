@@ -18,12 +18,12 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/text.h"
-#include "ed2k/client.h"
 #include "ed2k/connection.h"
 #include "ed2k/ed2k_state_store.h"
 #include "ed2k/ed2k_task.h"
 #include "ed2k/kad.h"
 #include "ed2k/opcodes.h"
+#include "ed2k/peer_client.h"
 #include "ed2k/search_service.h"
 #include "ed2k/server_session.h"
 #include "ed2k/upload_queue.h"
@@ -314,20 +314,20 @@ void Network::listen()
 void Network::adoptIncoming(const std::shared_ptr<Connection>& connection)
 {
     const auto remote = connection->remoteEndpoint();
-    auto client = std::make_shared<Client>(*this, wireAddress(remote.address()), remote.port());
+    auto client = std::make_shared<PeerClient>(*this, wireAddress(remote.address()), remote.port());
     client->acceptConnection(connection, false);
 }
 
 namespace {
 
-bool connectionOpen(const Client& client)
+bool connectionOpen(const PeerClient& client)
 {
     return client.connection && client.connection->isOpen();
 }
 
 }  // namespace
 
-std::shared_ptr<Client> Network::mergeClient(const std::shared_ptr<Client>& client)
+std::shared_ptr<PeerClient> Network::mergeClient(const std::shared_ptr<PeerClient>& client)
 {
     // A client that handed its connection to another is only a forwarder
     // until that connection ends; the peer is the one it merged into.
@@ -388,7 +388,7 @@ void Network::onDatagram(uint32_t address, uint16_t port, const std::string& byt
 // address the one with the sender's UDP port wins, else the first.
 void Network::handleClientDatagram(uint32_t address, uint16_t port, const std::string& datagram)
 {
-    std::shared_ptr<Client> chosen;
+    std::shared_ptr<PeerClient> chosen;
     for (auto& [key, client] : clients_) {
         if (client->address != address)
             continue;
@@ -530,11 +530,11 @@ void Network::forEachWantedFile(const std::function<void(WantedFile&)>& fn) cons
         fn(*task);
 }
 
-std::shared_ptr<Client> Network::getClient(uint32_t address, uint16_t port, uint32_t clientId)
+std::shared_ptr<PeerClient> Network::getClient(uint32_t address, uint16_t port, uint32_t clientId)
 {
     auto& entry = clients_[{address != 0 ? address : clientId, port}];
     if (!entry) {
-        entry = std::make_shared<Client>(*this, address, port);
+        entry = std::make_shared<PeerClient>(*this, address, port);
         if (address == 0)
             entry->clientId = clientId;
     }
@@ -543,7 +543,7 @@ std::shared_ptr<Client> Network::getClient(uint32_t address, uint16_t port, uint
 
 void Network::callPeer(uint32_t address, const Endpoint& peer)
 {
-    std::shared_ptr<Client> client = getClient(address, peer.port, 0);
+    std::shared_ptr<PeerClient> client = getClient(address, peer.port, 0);
     client->updateSource(peer, 0, Endpoint{});
     client->connect();
 }
@@ -558,22 +558,22 @@ boost::asio::io_context& Network::ioContext()
     return engine_.ioContext();
 }
 
-uint16_t Network::queueForUpload(const std::shared_ptr<Client>& client, int64_t now)
+uint16_t Network::queueForUpload(const std::shared_ptr<PeerClient>& client, int64_t now)
 {
     return uploadQueue_->requestUpload(client, now);
 }
 
-bool Network::waitsForUpload(const Client& client) const
+bool Network::waitsForUpload(const PeerClient& client) const
 {
     return uploadQueue_->isWaiting(client);
 }
 
-void Network::dropFromUploadQueue(const Client& client)
+void Network::dropFromUploadQueue(const PeerClient& client)
 {
     uploadQueue_->remove(client);
 }
 
-uint16_t Network::reaskRank(const Client& client, int64_t now)
+uint16_t Network::reaskRank(const PeerClient& client, int64_t now)
 {
     const uint16_t rank = uploadQueue_->queueRank(client, now);
     if (rank != 0)
@@ -663,7 +663,7 @@ namespace {
 
 // Nothing refers to the client but the map, and it neither talks to the
 // peer nor takes part in a transfer.
-bool prunable(const std::shared_ptr<Client>& client)
+bool prunable(const std::shared_ptr<PeerClient>& client)
 {
     return client.use_count() == 1 && !connectionOpen(*client) && client->downloadState == DownloadState::None
         && client->uploadState == UploadState::None;

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "ed2k/client_host.h"
 #include "ed2k/clock.h"
 #include "ed2k/kad_host.h"
+#include "ed2k/peer_client_host.h"
 #include "ed2k/search_host.h"
 #include "ed2k/server_host.h"
 #include "ed2k/task_host.h"
@@ -33,7 +33,7 @@ class PortMapper;
 
 namespace tulvo::ed2k {
 
-class Client;
+class PeerClient;
 class Connection;
 class Ed2kStateStore;
 class Ed2kTask;
@@ -45,7 +45,7 @@ class UploadQueue;
 class WantedFile;
 
 class Network : public EngineService,
-                public ClientHost,
+                public PeerClientHost,
                 public KadHost,
                 public ServerHost,
                 public SearchHost,
@@ -69,10 +69,10 @@ public:
     // Who may download from us, and the credits of every peer.
     UploadQueue& uploadQueue() { return *uploadQueue_; }
     const UploadQueue& uploadQueue() const { return *uploadQueue_; }
-    uint16_t queueForUpload(const std::shared_ptr<Client>& client, int64_t now) override;
-    bool waitsForUpload(const Client& client) const override;
-    void dropFromUploadQueue(const Client& client) override;
-    uint16_t reaskRank(const Client& client, int64_t now) override;
+    uint16_t queueForUpload(const std::shared_ptr<PeerClient>& client, int64_t now) override;
+    bool waitsForUpload(const PeerClient& client) const override;
+    void dropFromUploadQueue(const PeerClient& client) override;
+    uint16_t reaskRank(const PeerClient& client, int64_t now) override;
     void creditUpload(const std::string& userHash, uint64_t bytes) override;
     void creditDownload(const std::string& userHash, uint64_t bytes) override;
     // max-overall-upload-limit over all peers; a rate of 0 is no limit.
@@ -131,7 +131,7 @@ public:
 
     // The client under (address, or the client ID while the address is 0;
     // port), made when there is none.
-    std::shared_ptr<Client> getClient(uint32_t address, uint16_t port, uint32_t clientId) override;
+    std::shared_ptr<PeerClient> getClient(uint32_t address, uint16_t port, uint32_t clientId) override;
     size_t clientCount() const { return clients_.size(); }
     void callPeer(uint32_t address, const Endpoint& peer) override;
     void sendFirewallCheckAck(uint32_t address, uint16_t tcpPort) override;
@@ -139,7 +139,7 @@ public:
     // The client this peer really is once its hello has been read: another
     // client with the same user hash, the one filed under its address and
     // port, or the given one (then filed there).
-    std::shared_ptr<Client> mergeClient(const std::shared_ptr<Client>& client) override;
+    std::shared_ptr<PeerClient> mergeClient(const std::shared_ptr<PeerClient>& client) override;
     // From our UDP socket; nothing without one. address in wire order.
     void sendDatagram(uint32_t address, uint16_t port, const std::string& bytes) override;
     // A datagram that arrived on our UDP socket from address:port.
@@ -183,7 +183,7 @@ private:
     int64_t creditsSavedAt_ = 0;
     int64_t openConnections_ = 0;
     std::map<std::string, Ed2kTask*> tasks_;  // by file hash; tasks unregister before they go
-    std::map<std::pair<uint32_t, uint16_t>, std::shared_ptr<Client>> clients_;
+    std::map<std::pair<uint32_t, uint16_t>, std::shared_ptr<PeerClient>> clients_;
     std::unique_ptr<Timer> timer_;
     std::unique_ptr<Sockets> sockets_;
     std::set<std::string> handledSources_;

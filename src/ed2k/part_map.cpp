@@ -104,7 +104,7 @@ bool PartMap::wantsFrom(const std::vector<bool>& peerParts) const
 }
 
 template <typename Taken>
-void PartMap::fillBlocks(uint64_t part, const Client* owner, size_t maxBlocks, int64_t now, const Taken& taken,
+void PartMap::fillBlocks(uint64_t part, const PeerClient* owner, size_t maxBlocks, int64_t now, const Taken& taken,
                          std::vector<Range>& blocks)
 {
     const auto [start, end] = partRange(part);
@@ -145,7 +145,7 @@ void PartMap::fillBlocks(uint64_t part, const Client* owner, size_t maxBlocks, i
     }
 }
 
-std::vector<PartMap::Range> PartMap::pickBlocks(const Client* owner, const std::vector<bool>& peerParts,
+std::vector<PartMap::Range> PartMap::pickBlocks(const PeerClient* owner, const std::vector<bool>& peerParts,
                                                 size_t maxBlocks, const std::vector<int32_t>& availability,
                                                 bool preview, int64_t now)
 {
@@ -209,7 +209,7 @@ std::vector<PartMap::Range> PartMap::pickBlocks(const Client* owner, const std::
     return blocks;
 }
 
-bool PartMap::heldByOthers(const Client* owner, const std::vector<bool>& peerParts) const
+bool PartMap::heldByOthers(const PeerClient* owner, const std::vector<bool>& peerParts) const
 {
     for (uint64_t part = 0; part < partCount(); ++part) {
         if (!wanted(part, peerParts))
@@ -226,7 +226,7 @@ bool PartMap::heldByOthers(const Client* owner, const std::vector<bool>& peerPar
     return false;
 }
 
-void PartMap::releaseRequest(const Client* owner, int64_t begin)
+void PartMap::releaseRequest(const PeerClient* owner, int64_t begin)
 {
     auto [it, end] = requested_.equal_range(begin);
     for (; it != end; ++it)
@@ -236,7 +236,7 @@ void PartMap::releaseRequest(const Client* owner, int64_t begin)
         }
 }
 
-void PartMap::releaseOwner(const Client* owner)
+void PartMap::releaseOwner(const PeerClient* owner)
 {
     std::erase_if(requested_, [owner](const auto& entry) { return entry.second.owner == owner; });
 }

@@ -15,7 +15,7 @@
 
 namespace tulvo::ed2k {
 
-class Client;
+class PeerClient;
 
 inline constexpr int64_t partSize = 9728000;
 // The longest block asked at once; blocks never cross a multiple of it
@@ -24,7 +24,7 @@ inline constexpr int64_t blockSize = 184320;
 
 struct BlockRequest {
     int64_t end = 0;  // exclusive
-    const Client* owner = nullptr;
+    const PeerClient* owner = nullptr;
     int64_t requestedAt = 0;  // steady clock, nanoseconds
 };
 
@@ -59,20 +59,20 @@ public:
     // The peer's bitmap: bit i set when it has part i; empty means the whole file.
     bool wantsFrom(const std::vector<bool>& peerParts) const;
     // Chooses, records and returns up to maxBlocks blocks to ask of the owner.
-    std::vector<Range> pickBlocks(const Client* owner, const std::vector<bool>& peerParts, size_t maxBlocks,
+    std::vector<Range> pickBlocks(const PeerClient* owner, const std::vector<bool>& peerParts, size_t maxBlocks,
                                   const std::vector<int32_t>& availability, bool preview, int64_t now);
     // Some missing byte of a part the peer offers is asked of another peer:
     // once that request is old, pickBlocks hands it to this owner too.
-    bool heldByOthers(const Client* owner, const std::vector<bool>& peerParts) const;
+    bool heldByOthers(const PeerClient* owner, const std::vector<bool>& peerParts) const;
     // Drops the owner's first request starting at begin (arrived or given up).
-    void releaseRequest(const Client* owner, int64_t begin);
+    void releaseRequest(const PeerClient* owner, int64_t begin);
     // Drops every request of the owner (its connection ended).
-    void releaseOwner(const Client* owner);
+    void releaseOwner(const PeerClient* owner);
 
 private:
     bool wanted(uint64_t part, const std::vector<bool>& peerParts) const;
     template <typename Taken>
-    void fillBlocks(uint64_t part, const Client* owner, size_t maxBlocks, int64_t now, const Taken& taken,
+    void fillBlocks(uint64_t part, const PeerClient* owner, size_t maxBlocks, int64_t now, const Taken& taken,
                     std::vector<Range>& blocks);
 
     int64_t fileSize_;

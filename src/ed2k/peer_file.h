@@ -19,7 +19,7 @@
 
 namespace tulvo::ed2k {
 
-class Client;
+class PeerClient;
 
 // How a source was found; handed on to its client.
 using SourceOrigin = uint32_t;
@@ -46,7 +46,7 @@ public:
     // Fetching parts from peers now (not preparing, checking or sharing).
     virtual bool downloading() const = 0;
     // The clients that fetch it, as source exchange hands them on.
-    virtual const std::vector<std::shared_ptr<Client>>& sources() const = 0;
+    virtual const std::vector<std::shared_ptr<PeerClient>>& sources() const = 0;
     virtual void addSource(const Endpoint& source, uint32_t clientId, const Endpoint& server,
                            SourceOrigin origin) = 0;
 
@@ -62,19 +62,19 @@ public:
     virtual void scheduleConnect() = 0;
     // True while the received bytes waiting for their write reach the output's bound.
     virtual bool writesBehind() const = 0;
-    virtual std::vector<Range> pickBlocks(const Client* client, const std::vector<bool>& peerParts,
+    virtual std::vector<Range> pickBlocks(const PeerClient* client, const std::vector<bool>& peerParts,
                                           size_t maxBlocks) = 0;
     // Nothing is left for the client but blocks another source was asked
     // for: they come its way once that request is old.
-    virtual bool othersHold(const Client* client, const std::vector<bool>& peerParts) const = 0;
-    virtual void releaseRequest(const Client* client, Range range) = 0;
-    virtual void releaseOwner(const Client* client) = 0;
-    virtual bool hasRequest(const Client* client, int64_t begin, int64_t end) const = 0;
+    virtual bool othersHold(const PeerClient* client, const std::vector<bool>& peerParts) const = 0;
+    virtual void releaseRequest(const PeerClient* client, Range range) = 0;
+    virtual void releaseOwner(const PeerClient* client) = 0;
+    virtual bool hasRequest(const PeerClient* client, int64_t begin, int64_t end) const = 0;
     // Bytes of a range the client requested, from it.
-    virtual void receiveData(int64_t offset, std::string_view bytes, const Client* from) = 0;
+    virtual void receiveData(int64_t offset, std::string_view bytes, const PeerClient* from) = 0;
     // The client's source sent data no honest peer sends (why says what):
     // it is not asked again.
-    virtual void refuseSender(const Client& client, std::string_view why) = 0;
+    virtual void refuseSender(const PeerClient& client, std::string_view why) = 0;
 
     // --- sharing
     // Offered to servers, Kad and peers only once it holds a verified part.

@@ -17,7 +17,7 @@ class Engine;
 
 namespace tulvo::ed2k {
 
-class Client;
+class PeerClient;
 class Ed2kStateStore;
 class Ed2kTask;
 
@@ -31,7 +31,7 @@ public:
     virtual uint32_t clientId() const = 0;
     virtual uint16_t tcpPort() const = 0;
     virtual std::optional<uint32_t> publicAddress() const = 0;
-    virtual std::shared_ptr<Client> getClient(uint32_t address, uint16_t port, uint32_t clientId) = 0;
+    virtual std::shared_ptr<PeerClient> getClient(uint32_t address, uint16_t port, uint32_t clientId) = 0;
     virtual void status(Json& out) const = 0;
 
 protected:

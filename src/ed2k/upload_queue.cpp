@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ed2k/client.h"
 #include "ed2k/clock.h"
+#include "ed2k/peer_client.h"
 #include "ed2k/upload_host.h"
 #include "ed2k/wire.h"
 
@@ -19,17 +19,17 @@ void UploadQueue::setSlots(int64_t value)
     slots_ = static_cast<int32_t>(std::clamp<int64_t>(value, 1, 1'000'000));
 }
 
-bool UploadQueue::isWaiting(const Client& client) const
+bool UploadQueue::isWaiting(const PeerClient& client) const
 {
     return std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiter& w) { return w.client.get() == &client; });
 }
 
-bool UploadQueue::holdsSlot(const Client& client) const
+bool UploadQueue::holdsSlot(const PeerClient& client) const
 {
     return std::any_of(active_.begin(), active_.end(), [&](const Slot& s) { return s.client.get() == &client; });
 }
 
-uint16_t UploadQueue::requestUpload(const std::shared_ptr<Client>& client, int64_t now)
+uint16_t UploadQueue::requestUpload(const std::shared_ptr<PeerClient>& client, int64_t now)
 {
     if (holdsSlot(*client))
         return 0;
@@ -47,7 +47,7 @@ uint16_t UploadQueue::requestUpload(const std::shared_ptr<Client>& client, int64
     return queueRank(*client, now);
 }
 
-uint16_t UploadQueue::queueRank(const Client& client, int64_t now) const
+uint16_t UploadQueue::queueRank(const PeerClient& client, int64_t now) const
 {
     auto found = std::find_if(waiting_.begin(), waiting_.end(),
                               [&](const Waiter& w) { return w.client.get() == &client; });
@@ -61,27 +61,27 @@ uint16_t UploadQueue::queueRank(const Client& client, int64_t now) const
     return static_cast<uint16_t>(std::min<size_t>(ahead + 1, largestRank));
 }
 
-void UploadQueue::touch(const Client& client, int64_t now)
+void UploadQueue::touch(const PeerClient& client, int64_t now)
 {
     for (Waiter& w : waiting_)
         if (w.client.get() == &client)
             w.lastSeen = now;
 }
 
-void UploadQueue::remove(const Client& client)
+void UploadQueue::remove(const PeerClient& client)
 {
     std::erase_if(waiting_, [&](const Waiter& w) { return w.client.get() == &client; });
     auto found = std::find_if(active_.begin(), active_.end(), [&](const Slot& s) { return s.client.get() == &client; });
     if (found == active_.end())
         return;
-    std::shared_ptr<Client> held = found->client;
+    std::shared_ptr<PeerClient> held = found->client;
     active_.erase(found);
     held->endUploadSlot();
     if (!filling_)
         fillSlots(steadyNow());
 }
 
-bool UploadQueue::holdsShare(const Client& client) const
+bool UploadQueue::holdsShare(const PeerClient& client) const
 {
     if (client.address == 0)
         return false;
@@ -129,7 +129,7 @@ void UploadQueue::fillSlots(int64_t now)
         }
         if (best == waiting_.end())
             break;
-        std::shared_ptr<Client> client = best->client;
+        std::shared_ptr<PeerClient> client = best->client;
         waiting_.erase(best);
         active_.push_back(Slot{client, now});
         client->startUploadSlot();
@@ -148,7 +148,7 @@ void UploadQueue::tick(int64_t now)
     });
     // A peer that asks and never reads keeps its connection alive, not its
     // slot: the slot goes, and with it the connection and what waits in it.
-    std::vector<std::shared_ptr<Client>> stalled;
+    std::vector<std::shared_ptr<PeerClient>> stalled;
     std::erase_if(active_, [&](const Slot& s) {
         const bool over = s.client->uploadStalled(now);
         if (over)
@@ -161,7 +161,7 @@ void UploadQueue::tick(int64_t now)
     }
     // The time budget holds whether or not others wait; the byte budget
     // only gives way to them.
-    std::vector<std::shared_ptr<Client>> ended;
+    std::vector<std::shared_ptr<PeerClient>> ended;
     std::erase_if(active_, [&](const Slot& s) {
         const bool over = now - s.startedAt > slotTimeBudget ||
                           (!waiting_.empty() && s.client->slotBytes > slotByteBudget);

@@ -15,7 +15,7 @@
 
 namespace tulvo::ed2k {
 
-class Client;
+class PeerClient;
 class UploadHost;
 
 class UploadQueue {
@@ -43,12 +43,12 @@ public:
     int32_t slots() const { return slots_; }
 
     // 0 when the client holds (or was just given) a slot, else its rank.
-    uint16_t requestUpload(const std::shared_ptr<Client>& client, int64_t now);
+    uint16_t requestUpload(const std::shared_ptr<PeerClient>& client, int64_t now);
     // Its rank among the waiters, or 0 when it is not waiting.
-    uint16_t queueRank(const Client& client, int64_t now) const;
-    void touch(const Client& client, int64_t now);
+    uint16_t queueRank(const PeerClient& client, int64_t now) const;
+    void touch(const PeerClient& client, int64_t now);
     // Out of the queue; a slot it held is ended and given to the next waiter.
-    void remove(const Client& client);
+    void remove(const PeerClient& client);
     void tick(int64_t now);
 
     // 1 to 10: how much faster the waiting time of this peer counts.
@@ -61,23 +61,23 @@ public:
     size_t waitingCount() const { return waiting_.size(); }
     size_t activeCount() const { return active_.size(); }
     size_t creditCount() const { return creditMap_.size(); }
-    bool isWaiting(const Client& client) const;
-    bool holdsSlot(const Client& client) const;
+    bool isWaiting(const PeerClient& client) const;
+    bool holdsSlot(const PeerClient& client) const;
 
 private:
     struct Waiter {
-        std::shared_ptr<Client> client;
+        std::shared_ptr<PeerClient> client;
         int64_t queuedAt = 0;
         int64_t lastSeen = 0;
     };
     struct Slot {
-        std::shared_ptr<Client> client;
+        std::shared_ptr<PeerClient> client;
         int64_t startedAt = 0;
     };
 
     double score(const Waiter& waiter, int64_t now) const;
     // Its address, or its public /24, holds its share of the waiting list.
-    bool holdsShare(const Client& client) const;
+    bool holdsShare(const PeerClient& client) const;
     void fillSlots(int64_t now);
     // Only a real user hash of someone else earns or keeps credit.
     bool creditable(const std::string& userHash) const;

@@ -24,18 +24,18 @@
 
 #include "core/options.h"
 #include "core/text.h"
-#include "ed2k/client.h"
 #include "ed2k/ed2k_state_store.h"
 #include "ed2k/md4.h"
 #include "ed2k/network.h"
 #include "ed2k/part_sink.h"
+#include "ed2k/peer_client.h"
+#include "ed2k_fixtures.h"
 #include "engine/engine.h"
 #include "engine/engine_service.h"
 #include "engine/file.h"
 #include "support/log_capture.h"
 #include "support/run_until.h"
 #include "support/temp_dir.h"
-#include "ed2k_fixtures.h"
 
 // Heap blocks of at least 1 MiB alive at once and the largest, for the test
 // that a check holds one read buffer at a time and no part whole: this

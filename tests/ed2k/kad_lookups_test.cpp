@@ -29,10 +29,10 @@
 #include "ed2k/search_query.h"
 #include "ed2k/search_service.h"
 #include "engine/engine.h"
+#include "kad_tags.h"
 #include "support/log_capture.h"
 #include "support/run_until.h"
 #include "support/temp_dir.h"
-#include "kad_tags.h"
 #include "udp_peer.h"
 
 namespace tulvo::ed2k {
@@ -449,7 +449,7 @@ TEST(KadLookups, SourceLookupsRepeatAfterTenMinutesWithoutAReachableClientAndAft
         LookupBench bench(dir);
         auto peer = bench.peer(lookupId(1));
         Download download(bench, "wanted.bin", Ed2kTask::State::Downloading, false);
-        std::shared_ptr<Client> client;
+        std::shared_ptr<PeerClient> client;
         if (c.withClient) {
             client = bench.node->getClient(parseIpv4("10.0.0.1"), 4662, 0);
             client->attachDownload(download.task.get(), originKad);
@@ -515,7 +515,7 @@ TEST(KadLookups, AtMostFiveLookupsRunButKeywordSearchesStartRegardless)
     std::vector<std::unique_ptr<Download>> downloads;
     // With a client each that answered, so that their source lookups are
     // not due again within the hour.
-    std::vector<std::shared_ptr<Client>> clients;
+    std::vector<std::shared_ptr<PeerClient>> clients;
     for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin", "f.bin"}) {
         downloads.push_back(std::make_unique<Download>(bench, name, Ed2kTask::State::Downloading, false));
         clients.push_back(

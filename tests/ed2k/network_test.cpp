@@ -18,15 +18,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/options.h"
-#include "ed2k/client.h"
 #include "ed2k/connection.h"
+#include "ed2k/ed2k_state_store.h"
 #include "ed2k/messages.h"
+#include "ed2k/peer_client.h"
 #include "ed2k/server_session.h"
 #include "ed2k/upload_queue.h"
-#include "ed2k/ed2k_state_store.h"
 #include "ed2k/wire.h"
-#include "engine/engine.h"
 #include "ed2k_fixtures.h"
+#include "engine/engine.h"
 #include "support/log_capture.h"
 #include "support/run_until.h"
 #include "support/temp_dir.h"
@@ -288,7 +288,7 @@ TEST(Ed2kNetworkDatagrams, ClientDatagramsGoToThePortMatchElseTheFirstAtTheAddre
         uint32_t from;
         uint16_t port;
         std::string datagram;
-        Client* reached;  // nullptr: dropped
+        PeerClient* reached;  // nullptr: dropped
     };
     const std::string queueFull = makeDatagram(0xC5, 0x93, "");
     const Case cases[] = {
@@ -317,7 +317,7 @@ TEST(Ed2kNetworkClients, MergingFindsThePeerByHashThenByAddressAndPort)
     const uint32_t address = parseIpv4("198.51.100.30");
     const std::string hash(16, 'h');
     auto fresh = [&](uint16_t port, const std::string& userHash) {
-        auto client = std::make_shared<Client>(node, address, port);
+        auto client = std::make_shared<PeerClient>(node, address, port);
         client->userHash = userHash;
         return client;
     };

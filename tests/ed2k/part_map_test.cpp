@@ -16,9 +16,9 @@ using Range = PartMap::Range;
 using Ranges = std::vector<Range>;
 
 // Owners are identities only; these are never dereferenced.
-const Client* owner(uintptr_t id) { return reinterpret_cast<const Client*>(id * 16); }
-const Client* const peerA = owner(1);
-const Client* const peerB = owner(2);
+const PeerClient* owner(uintptr_t id) { return reinterpret_cast<const PeerClient*>(id * 16); }
+const PeerClient* const peerA = owner(1);
+const PeerClient* const peerB = owner(2);
 
 constexpr int64_t second = 1'000'000'000;
 constexpr size_t everything = 100000;

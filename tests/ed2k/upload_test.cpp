@@ -16,12 +16,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ed2k/client.h"
 #include "ed2k/connection.h"
 #include "ed2k/ed2k_state_store.h"
 #include "ed2k/messages.h"
 #include "ed2k/network.h"
 #include "ed2k/packing.h"
+#include "ed2k/peer_client.h"
 #include "ed2k_fixtures.h"
 
 namespace tulvo::ed2k {
@@ -52,11 +52,11 @@ struct QueueBench {
     {
     }
 
-    std::shared_ptr<Client> client(int n, const std::string& hash = {})
+    std::shared_ptr<PeerClient> client(int n, const std::string& hash = {})
     {
         // Each of its own address (10.x.y.z, wire order), so that no
         // address or network holds more than its share of the queue.
-        auto c = std::make_shared<Client>(node, 10u | static_cast<uint32_t>(n + 1) << 8, 4662);
+        auto c = std::make_shared<PeerClient>(node, 10u | static_cast<uint32_t>(n + 1) << 8, 4662);
         c->userHash = hash.empty() ? hashOf(n) : hash;
         c->uploadTask = task.get();
         c->connecting = true;
@@ -72,7 +72,7 @@ struct QueueBench {
 TEST(Ed2kUploadQueue, SlotsGoFirstThenRanksByWaitingTimesCredit)
 {
     QueueBench b;
-    std::vector<std::shared_ptr<Client>> c;
+    std::vector<std::shared_ptr<PeerClient>> c;
     for (int i = 0; i < 6; ++i)
         c.push_back(b.client(i + 1));
     for (int i = 0; i < 3; ++i) {
@@ -140,7 +140,7 @@ TEST(Ed2kUploadQueue, TheWaitingListHoldsFiveThousand)
 {
     QueueBench b;
     b.queue.setSlots(1);
-    std::vector<std::shared_ptr<Client>> clients;
+    std::vector<std::shared_ptr<PeerClient>> clients;
     clients.push_back(b.client(0));
     EXPECT_EQ(b.queue.requestUpload(clients.back(), 0), 0);
     for (int i = 1; i <= 5000; ++i) {
@@ -252,7 +252,7 @@ TEST(Ed2kUploadQueue, OneAddressAndOnePublicNetworkHoldTheirShareOfTheLine)
         QueueBench b;
         b.queue.setSlots(1);
         ASSERT_EQ(b.queue.requestUpload(b.client(0), 0), 0);
-        std::vector<std::shared_ptr<Client>> crowd;
+        std::vector<std::shared_ptr<PeerClient>> crowd;
         for (uint32_t i = 0; i < 60; ++i) {
             auto member = b.client(static_cast<int>(i) + 1);
             member->address = parseIpv4(c.first) + ((c.step * i) << 24);
@@ -465,7 +465,7 @@ struct UploadBench {
     std::string data;
     Ed2kLink link;
     std::shared_ptr<Ed2kTask> task;
-    std::shared_ptr<Client> client;
+    std::shared_ptr<PeerClient> client;
     std::shared_ptr<Connection> peer;
     std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
     bool hello = false;
@@ -504,7 +504,7 @@ TEST(Ed2kUpload, PartRequestsAreCheckedAndHeldOnce)
     for (int64_t at = 0; at < 100; ++at)
         EXPECT_EQ(b.dispatch(0xE3, 0x47, request32(b.link.fileHash, {{at, at + 1}, {at + 1, at + 3}, {at, at + 4}})),
                   "");
-    EXPECT_EQ(b.client->uploadRequests.size(), Client::mostHeldRanges);
+    EXPECT_EQ(b.client->uploadRequests.size(), PeerClient::mostHeldRanges);
     b.client->uploadRequests.resize(2);
     EXPECT_EQ(b.dispatch(0xE3, 0x47, std::string(39, '\0')), "Bad part request");
     EXPECT_EQ(b.dispatch(0xE3, 0x47, request32(hashOf(3), {{0, 100}})), "") << "another file is ignored";
@@ -774,7 +774,7 @@ TEST(Ed2kUpload, SourceAnswersListOnlyPeersThatServeTheFile)
     };
     b.task->clients.push_back(requester);
     for (const Peer& p : peers) {
-        auto c = std::make_shared<Client>(b.node, p.address, 4662);
+        auto c = std::make_shared<PeerClient>(b.node, p.address, 4662);
         c->clientId = p.clientId != 0 ? p.clientId : p.address;
         c->downloadState = p.state;
         c->failures = p.failures;
@@ -783,23 +783,23 @@ TEST(Ed2kUpload, SourceAnswersListOnlyPeersThatServeTheFile)
     }
     const std::string hash = b.task->link.fileHash;
     SourceList list;
-    ASSERT_TRUE(decodeSources2(Client::collectSources(requester.get(), *b.task, 4, true), hash, list));
+    ASSERT_TRUE(decodeSources2(PeerClient::collectSources(requester.get(), *b.task, 4, true), hash, list));
     std::vector<std::string> hosts;
     for (const SourceEntry& e : list.entries)
         hosts.push_back(e.source.host);
     EXPECT_EQ(hosts, (std::vector<std::string>{"198.51.100.50", "198.51.100.51"}));
     EXPECT_EQ(list.entries[0].userHash, hashOf(77));
-    EXPECT_TRUE(Client::collectSources(requester.get(), *b.task, 0, true).empty()) << "version 0 gets nothing";
-    EXPECT_THROW(Client::collectSources(requester.get(), *b.task, 5, true), ProtocolError);
+    EXPECT_TRUE(PeerClient::collectSources(requester.get(), *b.task, 0, true).empty()) << "version 0 gets nothing";
+    EXPECT_THROW(PeerClient::collectSources(requester.get(), *b.task, 5, true), ProtocolError);
 
     // At most 500.
     for (int i = 0; i < 600; ++i) {
-        auto c = std::make_shared<Client>(b.node, parseIpv4("198.51.100.60") + (static_cast<uint32_t>(i) << 24),
-                                          static_cast<uint16_t>(1000 + i));
+        auto c = std::make_shared<PeerClient>(b.node, parseIpv4("198.51.100.60") + (static_cast<uint32_t>(i) << 24),
+                                              static_cast<uint16_t>(1000 + i));
         c->downloadState = DownloadState::Queued;
         b.task->clients.push_back(c);
     }
-    ASSERT_TRUE(decodeSources(Client::collectSources(requester.get(), *b.task, 1, false), hash, 1, list));
+    ASSERT_TRUE(decodeSources(PeerClient::collectSources(requester.get(), *b.task, 1, false), hash, 1, list));
     EXPECT_EQ(list.entries.size(), 500u);
     b.task->clients.clear();
 }

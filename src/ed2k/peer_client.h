@@ -22,7 +22,7 @@
 
 namespace tulvo::ed2k {
 
-class ClientHost;
+class PeerClientHost;
 class Connection;
 class PeerFile;
 
@@ -42,13 +42,13 @@ const char* downloadStateName(DownloadState state);
 
 enum class UploadState : int { None = 0, Waiting = 1, Slot = 2 };
 
-class Client : public std::enable_shared_from_this<Client> {
+class PeerClient : public std::enable_shared_from_this<PeerClient> {
 public:
     // address in wire order (first octet in the lowest byte); 0 while unknown.
-    Client(ClientHost& network, uint32_t address, uint16_t tcpPort);
-    ~Client();
+    PeerClient(PeerClientHost& network, uint32_t address, uint16_t tcpPort);
+    ~PeerClient();
 
-    ClientHost& network;
+    PeerClientHost& network;
     uint32_t address = 0;
     uint16_t tcpPort = 0;
     std::string userHash;
@@ -60,7 +60,7 @@ public:
     std::shared_ptr<Connection> connection;
     bool helloDone = false;
     bool outgoing = false;
-    std::shared_ptr<Client> mergedInto;  // took over our connection after its hello
+    std::shared_ptr<PeerClient> mergedInto;  // took over our connection after its hello
     bool connecting = false;
     DownloadState downloadState = DownloadState::None;
     PeerFile* task = nullptr;  // not owned; the download detaches its clients before it goes
@@ -135,7 +135,7 @@ public:
     // What the peer's hello tells; throws "Bad hello".
     void applyHello(std::string_view payload, bool withSizeByte);
 
-    // The upload side (client_upload.cpp).
+    // The upload side (peer_client_upload.cpp).
     static constexpr int64_t largestPartRequest = 552'960;
     // Ranges held to send: peers ask a few requests ahead, and each new range
     // is compared with those held, so a flood of requests is cut here.
@@ -152,7 +152,7 @@ public:
     // The file when we share some of it, else none.
     PeerFile* findSharedFile(const std::string& fileHash) const;
     // A source-exchange answer for the requester: empty when there is nothing to send.
-    static std::string collectSources(const Client* requester, const PeerFile& file, uint8_t version,
+    static std::string collectSources(const PeerClient* requester, const PeerFile& file, uint8_t version,
                                       bool secondForm);
     static std::string encodeFileNameAnswer(const PeerFile& file);
 

@@ -4,7 +4,7 @@
 // overall upload limit, source exchange, multipackets, UDP reasks and the
 // Kad firewall acknowledgement. The bytes a peer gets reach it only from
 // parts we have verified.
-#include "ed2k/client.h"
+#include "ed2k/peer_client.h"
 
 #include <utility>  // before awaitable.hpp, which uses std::exchange
 
@@ -23,11 +23,11 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
-#include "ed2k/client_host.h"
 #include "ed2k/clock.h"
 #include "ed2k/connection.h"
 #include "ed2k/opcodes.h"
 #include "ed2k/part_map.h"
+#include "ed2k/peer_client_host.h"
 #include "ed2k/peer_file.h"
 
 namespace tulvo::ed2k {
@@ -67,7 +67,7 @@ bool rangeShared(const PeerFile& file, int64_t begin, int64_t end)
 // as the connection and the upload limit allow. Handlers run at every
 // suspension and may end the slot, drop the file or replace the connection:
 // each step looks again before going on.
-struct Client::UploadLoop {
+struct PeerClient::UploadLoop {
     // One block being read for upload: of which file and range, and once done
     // the block (none when the read fell short).
     struct PendingRead {
@@ -80,9 +80,9 @@ struct Client::UploadLoop {
         bool done = false;
     };
 
-    static asio::awaitable<void> run(std::shared_ptr<Client> self, std::shared_ptr<Connection> connection);
+    static asio::awaitable<void> run(std::shared_ptr<PeerClient> self, std::shared_ptr<Connection> connection);
 
-    UploadLoop(std::shared_ptr<Client> client, std::shared_ptr<Connection> served)
+    UploadLoop(std::shared_ptr<PeerClient> client, std::shared_ptr<Connection> served)
         : self(std::move(client)), c(*self), connection(std::move(served))
     {
     }
@@ -109,8 +109,8 @@ struct Client::UploadLoop {
     const char* whyNot(const PeerFile* file) const;
     void end(const std::string& failure);
 
-    std::shared_ptr<Client> self;
-    Client& c;
+    std::shared_ptr<PeerClient> self;
+    PeerClient& c;
     std::shared_ptr<Connection> connection;
     // The next requests' blocks are read while this one goes out, so the
     // connection does not wait for the disk between blocks; oldest first.
@@ -120,13 +120,13 @@ struct Client::UploadLoop {
 
 // --- answers about a file
 
-PeerFile* Client::findSharedFile(const std::string& fileHash) const
+PeerFile* PeerClient::findSharedFile(const std::string& fileHash) const
 {
     PeerFile* found = network.findFile(fileHash);
     return found && found->hasVerifiedPart() ? found : nullptr;
 }
 
-std::string Client::encodeFileNameAnswer(const PeerFile& file)
+std::string PeerClient::encodeFileNameAnswer(const PeerFile& file)
 {
     const size_t n = std::min<size_t>(file.fileName().size(), maxText16);
     std::string out = file.fileHash();
@@ -135,7 +135,7 @@ std::string Client::encodeFileNameAnswer(const PeerFile& file)
     return out;
 }
 
-bool Client::handleUploadPacket(const Frame& packet)
+bool PeerClient::handleUploadPacket(const Frame& packet)
 {
     std::string_view p = packet.payload;
     if (packet.protocol == ed2kProtocol) {
@@ -193,7 +193,7 @@ bool Client::handleUploadPacket(const Frame& packet)
     }
 }
 
-void Client::onFileNameRequest(std::string_view payload)
+void PeerClient::onFileNameRequest(std::string_view payload)
 {
     if (payload.size() < 16)
         throw ProtocolError("Bad file request");
@@ -204,7 +204,7 @@ void Client::onFileNameRequest(std::string_view payload)
         send(ed2kProtocol, ed2kop::noSuchFile, hash);
 }
 
-void Client::onStatusRequest(std::string_view payload)
+void PeerClient::onStatusRequest(std::string_view payload)
 {
     if (payload.size() != 16)
         throw ProtocolError("Bad status request");
@@ -215,7 +215,7 @@ void Client::onStatusRequest(std::string_view payload)
         send(ed2kProtocol, ed2kop::noSuchFile, hash);
 }
 
-void Client::onHashSetRequest(std::string_view payload)
+void PeerClient::onHashSetRequest(std::string_view payload)
 {
     if (payload.size() != 16)
         throw ProtocolError("Bad hash set request");
@@ -229,7 +229,7 @@ void Client::onHashSetRequest(std::string_view payload)
 
 // --- the queue and the slot
 
-void Client::onUploadRequest(std::string_view payload)
+void PeerClient::onUploadRequest(std::string_view payload)
 {
     if (payload.size() < 16)
         throw ProtocolError("Bad upload request");
@@ -255,7 +255,7 @@ void Client::onUploadRequest(std::string_view payload)
         send(ed2kProtocol, ed2kop::queueRank, encodeU32(rank));
 }
 
-void Client::startUploadSlot()
+void PeerClient::startUploadSlot()
 {
     if (!uploadTask) {
         leaveUploadQueue();
@@ -285,7 +285,7 @@ void Client::startUploadSlot()
     leaveUploadQueue();
 }
 
-void Client::endUploadSlot()
+void PeerClient::endUploadSlot()
 {
     if (uploadState != UploadState::Slot)
         return;
@@ -298,7 +298,7 @@ void Client::endUploadSlot()
     uploadSent.clear();
 }
 
-void Client::leaveUploadQueue()
+void PeerClient::leaveUploadQueue()
 {
     network.dropFromUploadQueue(*this);
     // Not (or no longer) in the queue's lists: nothing of the queue is left.
@@ -308,7 +308,7 @@ void Client::leaveUploadQueue()
         uploadState = UploadState::None;
 }
 
-bool Client::uploadStalled(int64_t now) const
+bool PeerClient::uploadStalled(int64_t now) const
 {
     if (uploadState != UploadState::Slot || !connection || !connection->isOpen())
         return false;
@@ -318,7 +318,7 @@ bool Client::uploadStalled(int64_t now) const
 
 // --- blocks
 
-void Client::onPartRequest(std::string_view payload, bool large)
+void PeerClient::onPartRequest(std::string_view payload, bool large)
 {
     std::string hash;
     std::vector<PartRange> ranges;
@@ -349,7 +349,7 @@ void Client::onPartRequest(std::string_view payload, bool large)
     startUploadLoop();
 }
 
-void Client::startUploadLoop()
+void PeerClient::startUploadLoop()
 {
     // A loop still winding down on an earlier connection serves nobody: it
     // must not keep the current one waiting.
@@ -360,7 +360,8 @@ void Client::startUploadLoop()
     asio::co_spawn(network.ioContext(), UploadLoop::run(shared_from_this(), connection), asio::detached);
 }
 
-asio::awaitable<void> Client::UploadLoop::run(std::shared_ptr<Client> self, std::shared_ptr<Connection> connection)
+asio::awaitable<void> PeerClient::UploadLoop::run(std::shared_ptr<PeerClient> self,
+                                                  std::shared_ptr<Connection> connection)
 {
     UploadLoop loop(std::move(self), std::move(connection));
     std::string failure;
@@ -381,7 +382,7 @@ asio::awaitable<void> Client::UploadLoop::run(std::shared_ptr<Client> self, std:
     loop.end(failure);
 }
 
-const char* Client::UploadLoop::whyNot(const PeerFile* file) const
+const char* PeerClient::UploadLoop::whyNot(const PeerFile* file) const
 {
     if (c.connection != connection)
         return "the connection was replaced or lost";
@@ -394,7 +395,7 @@ const char* Client::UploadLoop::whyNot(const PeerFile* file) const
     return "no requests left";
 }
 
-void Client::UploadLoop::readFrom(PeerFile& file, size_t first)
+void PeerClient::UploadLoop::readFrom(PeerFile& file, size_t first)
 {
     std::vector<PeerFile::Range> ranges;
     std::vector<std::shared_ptr<PendingRead>> batch;
@@ -422,7 +423,7 @@ void Client::UploadLoop::readFrom(PeerFile& file, size_t first)
                     });
 }
 
-auto Client::UploadLoop::awaitBlock(PeerFile& file, int64_t begin, int64_t end)
+auto PeerClient::UploadLoop::awaitBlock(PeerFile& file, int64_t begin, int64_t end)
     -> asio::awaitable<std::shared_ptr<PendingRead>>
 {
     // Reads of ranges no longer asked for first (the slot or the file
@@ -446,7 +447,7 @@ auto Client::UploadLoop::awaitBlock(PeerFile& file, int64_t begin, int64_t end)
     co_return read;
 }
 
-asio::awaitable<bool> Client::UploadLoop::serveOldest(PeerFile& file)
+asio::awaitable<bool> PeerClient::UploadLoop::serveOldest(PeerFile& file)
 {
     const auto [begin, end] = c.uploadRequests.front();
     // Every part the range touches must be one we verified, before any byte
@@ -474,7 +475,7 @@ asio::awaitable<bool> Client::UploadLoop::serveOldest(PeerFile& file)
     co_return true;
 }
 
-asio::awaitable<void> Client::UploadLoop::waitForLimiter(asio::steady_timer& timer)
+asio::awaitable<void> PeerClient::UploadLoop::waitForLimiter(asio::steady_timer& timer)
 {
     boost::system::error_code ec;
     while (!c.network.mayUpload(steadyNow())) {
@@ -483,8 +484,8 @@ asio::awaitable<void> Client::UploadLoop::waitForLimiter(asio::steady_timer& tim
     }
 }
 
-asio::awaitable<bool> Client::UploadLoop::sendBlock(PeerFile& file, int64_t begin, const PeerFile::Block& block,
-                                                    std::shared_ptr<const void> owner)
+asio::awaitable<bool> PeerClient::UploadLoop::sendBlock(PeerFile& file, int64_t begin, const PeerFile::Block& block,
+                                                        std::shared_ptr<const void> owner)
 {
     const bool packed = !block.packed.empty();
     const std::string_view sending = packed ? std::string_view(block.packed) : block.data.view();
@@ -510,8 +511,8 @@ asio::awaitable<bool> Client::UploadLoop::sendBlock(PeerFile& file, int64_t begi
     co_return true;
 }
 
-void Client::UploadLoop::sendPiece(const PeerFile& file, int64_t begin, std::string_view sending, size_t offset,
-                                   bool packed, const std::shared_ptr<const void>& owner)
+void PeerClient::UploadLoop::sendPiece(const PeerFile& file, int64_t begin, std::string_view sending, size_t offset,
+                                       bool packed, const std::shared_ptr<const void>& owner)
 {
     const size_t piece = std::min(uploadPiece, sending.size() - offset);
     const bool large = file.fileLength() >= kLargeFile;
@@ -533,14 +534,14 @@ void Client::UploadLoop::sendPiece(const PeerFile& file, int64_t begin, std::str
                      bytes, owner);
 }
 
-void Client::UploadLoop::credit(PeerFile& file, uint64_t bytes)
+void PeerClient::UploadLoop::credit(PeerFile& file, uint64_t bytes)
 {
     c.slotBytes += bytes;
     file.addUploaded(bytes);
     c.network.creditUpload(c.userHash, bytes);
 }
 
-void Client::UploadLoop::end(const std::string& failure)
+void PeerClient::UploadLoop::end(const std::string& failure)
 {
     log::debug("ED2K: upload loop for {} ended: {} ({} requests left)", c.describe(), ended, c.uploadRequests.size());
     // A newer loop may serve a newer connection by now: its flag is its own.
@@ -556,7 +557,8 @@ void Client::UploadLoop::end(const std::string& failure)
 
 // --- source exchange
 
-std::string Client::collectSources(const Client* requester, const PeerFile& file, uint8_t version, bool secondForm)
+std::string PeerClient::collectSources(const PeerClient* requester, const PeerFile& file, uint8_t version,
+                                       bool secondForm)
 {
     std::vector<SourceEntry> entries;
     for (const auto& client : file.sources()) {
@@ -582,7 +584,7 @@ std::string Client::collectSources(const Client* requester, const PeerFile& file
                       : encodeSources(file.fileHash(), version, entries);
 }
 
-void Client::onSourceRequest(std::string_view payload, bool secondForm)
+void PeerClient::onSourceRequest(std::string_view payload, bool secondForm)
 {
     uint8_t version = peerFeatures.sourceExchangeVersion;
     std::string hash;
@@ -604,7 +606,7 @@ void Client::onSourceRequest(std::string_view payload, bool secondForm)
         send(emuleProtocol, secondForm ? emuleop::sourceAnswer2 : emuleop::sourceAnswer, answer);
 }
 
-void Client::onSourceAnswer(std::string_view payload, bool secondForm)
+void PeerClient::onSourceAnswer(std::string_view payload, bool secondForm)
 {
     if (!task)
         return;
@@ -627,7 +629,7 @@ void Client::onSourceAnswer(std::string_view payload, bool secondForm)
 
 // --- multipackets and reasks
 
-void Client::onMultipacket(std::string_view payload, bool withSize)
+void PeerClient::onMultipacket(std::string_view payload, bool withSize)
 {
     uint64_t cursor = 0;
     const std::string hash = readBytes(payload, cursor, hashLength);
@@ -685,7 +687,7 @@ void Client::onMultipacket(std::string_view payload, bool withSize)
     }
 }
 
-void Client::onReask(std::string_view payload)
+void PeerClient::onReask(std::string_view payload)
 {
     const std::optional<ReaskRequest> request = decodeReask(payload);
     if (!request)
@@ -708,7 +710,7 @@ void Client::onReask(std::string_view payload)
 
 // --- Kad
 
-void Client::sendFirewallCheckAck()
+void PeerClient::sendFirewallCheckAck()
 {
     if (connection) {
         if (helloDone)

@@ -1,7 +1,7 @@
 // The peer client's hello and its reading, merging a peer known under its
 // user hash, and the node's listening side: an obfuscated hello through the
 // TCP listener and client datagrams through the UDP socket.
-#include "ed2k/client.h"
+#include "ed2k/peer_client.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +16,13 @@
 #include "core/options.h"
 #include "ed2k/connection.h"
 #include "ed2k/ed2k_task.h"
-#include "ed2k/part_sink.h"
 #include "ed2k/messages.h"
 #include "ed2k/network.h"
 #include "ed2k/obfuscation.h"
+#include "ed2k/part_sink.h"
+#include "ed2k_fixtures.h"
 #include "engine/engine.h"
 #include "engine/work_pool.h"
-#include "ed2k_fixtures.h"
 #include "support/run_until.h"
 #include "support/temp_dir.h"
 
@@ -111,7 +111,7 @@ TEST(Ed2kClientHello, WhatAHelloChangesAndWhatItLeaves)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Client client(node, c.address, 4662);
+        PeerClient client(node, c.address, 4662);
         client.server = knownServer;
         client.outgoing = c.weOpened;
         client.applyHello(c.hello, true);
@@ -121,7 +121,7 @@ TEST(Ed2kClientHello, WhatAHelloChangesAndWhatItLeaves)
     }
 
     // Without option tags no capability is assumed, and the crypt options stay.
-    Client bare(node, kPeer, 4662);
+    PeerClient bare(node, kPeer, 4662);
     bare.cryptOptions = 5;
     const std::string empty = std::string("\x10", 1) + hash + encodeU32(5) + encodeU16(4662) + encodeU32(0) +
                               std::string(6, '\0');
@@ -133,7 +133,7 @@ TEST(Ed2kClientHello, WhatAHelloChangesAndWhatItLeaves)
     EXPECT_THROW(bare.applyHello(empty.substr(0, 20), true), ProtocolError);
 
     // An eMule info without the option word clears what the hello set.
-    Client info(node, kPeer, 4662);
+    PeerClient info(node, kPeer, 4662);
     info.applyHello(peerHello(hash, 5, 5000, {}, {}), true);
     ASSERT_EQ(info.peerFeatures.multiPacket, 1);
     std::string muleInfo = std::string("\x3C\x01", 2) + encodeU32(1) + uint32Tag(0x21, 4672);
@@ -145,7 +145,7 @@ TEST(Ed2kClientHello, WhatAHelloChangesAndWhatItLeaves)
     EXPECT_EQ(info.udpPort, 4672);
 
     // An OS info (protocol byte 0xFF) says nothing of capabilities: the hello's stay.
-    Client os(node, kPeer, 4662);
+    PeerClient os(node, kPeer, 4662);
     os.applyHello(peerHello(hash, 5, 5000, {}, {}), true);
     const uint16_t udpPort = os.udpPort;
     std::string osInfo = std::string("\x3C\xFF", 2) + encodeU32(1) + uint32Tag(0x21, 4672);
@@ -158,7 +158,7 @@ TEST(Ed2kClientDownload, ShortBlockMessagesEndTheConnectionAndShortRanksAreIgnor
 {
     TempDir dir;
     auto engine = fixtures::makeNodeEngine(dir);
-    Client client(network(*engine), kPeer, 4662);
+    PeerClient client(network(*engine), kPeer, 4662);
     struct Case {
         const char* name;
         uint8_t protocol;

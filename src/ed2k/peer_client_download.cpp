@@ -1,7 +1,7 @@
 // The download half of a peer client: asking for the download's file, the
 // answers, the hash set, waiting in the peer's queue and taking the blocks
 // it sends. Bytes reach the file only inside ranges this client requested.
-#include "ed2k/client.h"
+#include "ed2k/peer_client.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,11 +9,11 @@
 
 #include "core/log.h"
 #include "core/text.h"
-#include "ed2k/client_host.h"
 #include "ed2k/clock.h"
 #include "ed2k/connection.h"
 #include "ed2k/opcodes.h"
 #include "ed2k/part_map.h"
+#include "ed2k/peer_client_host.h"
 #include "ed2k/peer_file.h"
 
 namespace tulvo::ed2k {
@@ -40,22 +40,22 @@ constexpr size_t kBlockRuns = 64;
 
 }  // namespace
 
-std::string Client::fileHash() const
+std::string PeerClient::fileHash() const
 {
     return task ? task->fileHash() : std::string();
 }
 
-int64_t Client::fileSize() const
+int64_t PeerClient::fileSize() const
 {
     return task ? static_cast<int64_t>(task->fileLength()) : 0;
 }
 
-bool Client::taskDownloading() const
+bool PeerClient::taskDownloading() const
 {
     return task && task->downloading();
 }
 
-void Client::handleEd2kPacket(const Frame& packet)
+void PeerClient::handleEd2kPacket(const Frame& packet)
 {
     std::string_view p = packet.payload;
     switch (packet.opcode) {
@@ -101,7 +101,7 @@ void Client::handleEd2kPacket(const Frame& packet)
     }
 }
 
-void Client::handleEmulePacket(const Frame& packet)
+void PeerClient::handleEmulePacket(const Frame& packet)
 {
     std::string_view p = packet.payload;
     switch (packet.opcode) {
@@ -129,7 +129,7 @@ void Client::handleEmulePacket(const Frame& packet)
     }
 }
 
-void Client::onPartPacket(std::string_view p, bool large)
+void PeerClient::onPartPacket(std::string_view p, bool large)
 {
     // The file hash, then the range's start and end, 32 or 64 bits each.
     const size_t width = large ? 8 : 4;
@@ -140,7 +140,7 @@ void Client::onPartPacket(std::string_view p, bool large)
     onPartData(begin, end, p.substr(16 + 2 * width));
 }
 
-void Client::onPackedPartPacket(std::string_view p, bool large)
+void PeerClient::onPackedPartPacket(std::string_view p, bool large)
 {
     // The file hash, the block's start (32 or 64 bits) and the packed length.
     const size_t head = large ? 28 : 24;
@@ -150,7 +150,7 @@ void Client::onPackedPartPacket(std::string_view p, bool large)
     onPackedPart(begin, p.substr(head));
 }
 
-void Client::onFileStatusPacket(std::string_view p)
+void PeerClient::onFileStatusPacket(std::string_view p)
 {
     if (!task)
         return;
@@ -160,7 +160,7 @@ void Client::onFileStatusPacket(std::string_view p)
     onFileStatus(parts, parts.empty());
 }
 
-void Client::onHashSetAnswer(std::string_view p)
+void PeerClient::onHashSetAnswer(std::string_view p)
 {
     if (!task)
         return;
@@ -170,7 +170,7 @@ void Client::onHashSetAnswer(std::string_view p)
     sendUploadRequest();
 }
 
-void Client::onMultipacketAnswer(std::string_view p)
+void PeerClient::onMultipacketAnswer(std::string_view p)
 {
     if (!task)
         return;
@@ -185,7 +185,7 @@ void Client::onMultipacketAnswer(std::string_view p)
         onFileStatus({}, true);
 }
 
-void Client::onUploadAccepted()
+void PeerClient::onUploadAccepted()
 {
     if (!taskDownloading()) {
         send(ed2kProtocol, ed2kop::cancelTransfer, {});
@@ -201,7 +201,7 @@ void Client::onUploadAccepted()
     requestBlocks();
 }
 
-void Client::onSlotEnded()
+void PeerClient::onSlotEnded()
 {
     if (downloadState != DownloadState::Transferring)
         return;
@@ -214,7 +214,7 @@ void Client::onSlotEnded()
 
 // --- asking
 
-void Client::sendFileRequests()
+void PeerClient::sendFileRequests()
 {
     if (!task || !connection)
         return;
@@ -250,13 +250,13 @@ void Client::sendFileRequests()
         sourcesAsked = true;
 }
 
-void Client::onFileNameAnswer()
+void PeerClient::onFileNameAnswer()
 {
     if (downloadState == DownloadState::Asking && fileSize() <= partSize && !peerFeatures.multiPacket)
         onFileStatus({}, true);
 }
 
-void Client::onFileStatus(const std::vector<bool>& parts, bool complete)
+void PeerClient::onFileStatus(const std::vector<bool>& parts, bool complete)
 {
     if (downloadState != DownloadState::Asking && downloadState != DownloadState::Queued)
         return;
@@ -277,13 +277,13 @@ void Client::onFileStatus(const std::vector<bool>& parts, bool complete)
     setDownloadState(DownloadState::NoNeededParts, kNoNeededPartsDelay);
 }
 
-void Client::sendUploadRequest()
+void PeerClient::sendUploadRequest()
 {
     if ((downloadState == DownloadState::Asking || downloadState == DownloadState::Queued) && connection)
         send(ed2kProtocol, ed2kop::startUploadRequest, fileHash());
 }
 
-void Client::onQueueRank(uint16_t rank)
+void PeerClient::onQueueRank(uint16_t rank)
 {
     if (!task || downloadState == DownloadState::Transferring)
         return;
@@ -298,7 +298,7 @@ void Client::onQueueRank(uint16_t rank)
 
 // --- blocks
 
-void Client::requestBlocks()
+void PeerClient::requestBlocks()
 {
     if (downloadState != DownloadState::Transferring || !task)
         return;
@@ -338,7 +338,7 @@ void Client::requestBlocks()
     setDownloadState(task->wantsFrom(peerParts) ? DownloadState::Idle : DownloadState::NoNeededParts, kRetryDelay);
 }
 
-bool Client::noteStray(size_t bytes)
+bool PeerClient::noteStray(size_t bytes)
 {
     strayBytes += bytes;
     if (!task || strayBytes <= kStrayAllowance + askedBytes / 4)
@@ -348,7 +348,7 @@ bool Client::noteStray(size_t bytes)
     return true;
 }
 
-void Client::onPartData(int64_t begin, int64_t end, std::string_view data)
+void PeerClient::onPartData(int64_t begin, int64_t end, std::string_view data)
 {
     if (!task)
         return;
@@ -389,7 +389,7 @@ void Client::onPartData(int64_t begin, int64_t end, std::string_view data)
         onBlockDone(*done);
 }
 
-void Client::onPackedPart(int64_t begin, std::string_view packed)
+void PeerClient::onPackedPart(int64_t begin, std::string_view packed)
 {
     if (!task)
         return;
@@ -419,7 +419,7 @@ void Client::onPackedPart(int64_t begin, std::string_view packed)
     onPartData(from, to, output);
 }
 
-void Client::onBlockDone(std::pair<int64_t, int64_t> block)
+void PeerClient::onBlockDone(std::pair<int64_t, int64_t> block)
 {
     pendingBlocks.erase(std::remove(pendingBlocks.begin(), pendingBlocks.end(), block), pendingBlocks.end());
     receivedByBlock.erase(block.first);
@@ -430,7 +430,7 @@ void Client::onBlockDone(std::pair<int64_t, int64_t> block)
 
 // --- timing
 
-void Client::tick(int64_t now)
+void PeerClient::tick(int64_t now)
 {
     if (downloadState == DownloadState::Transferring) {
         if (pendingBlocks.empty()) {
@@ -468,7 +468,7 @@ void Client::tick(int64_t now)
     }
 }
 
-void Client::handleDatagram(uint8_t opcode, std::string_view payload)
+void PeerClient::handleDatagram(uint8_t opcode, std::string_view payload)
 {
     switch (opcode) {
     case udpop::reaskAck: {

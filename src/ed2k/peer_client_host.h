@@ -17,10 +17,10 @@ class io_context;
 
 namespace tulvo::ed2k {
 
-class Client;
+class PeerClient;
 class PeerFile;
 
-class ClientHost {
+class PeerClientHost {
 public:
     virtual boost::asio::io_context& ioContext() = 0;
     virtual const std::string& userHash() const = 0;
@@ -32,16 +32,16 @@ public:
     virtual bool canConnect() const = 0;
     virtual void connectionOpened() = 0;
     virtual void connectionClosed() = 0;
-    virtual std::shared_ptr<Client> mergeClient(const std::shared_ptr<Client>& client) = 0;
+    virtual std::shared_ptr<PeerClient> mergeClient(const std::shared_ptr<PeerClient>& client) = 0;
     virtual PeerFile* findFile(const std::string& fileHash) const = 0;
     virtual void sendDatagram(uint32_t address, uint16_t port, const std::string& bytes) = 0;
 
     // --- the upload queue: the peer's rank, 0 when it is not taken in
-    virtual uint16_t queueForUpload(const std::shared_ptr<Client>& client, int64_t now) = 0;
-    virtual bool waitsForUpload(const Client& client) const = 0;
-    virtual void dropFromUploadQueue(const Client& client) = 0;
+    virtual uint16_t queueForUpload(const std::shared_ptr<PeerClient>& client, int64_t now) = 0;
+    virtual bool waitsForUpload(const PeerClient& client) const = 0;
+    virtual void dropFromUploadQueue(const PeerClient& client) = 0;
     // A peer asked again whether it is still queued; a rank keeps its place.
-    virtual uint16_t reaskRank(const Client& client, int64_t now) = 0;
+    virtual uint16_t reaskRank(const PeerClient& client, int64_t now) = 0;
     // Bytes exchanged with the peer of this user hash, as its credit counts them.
     virtual void creditUpload(const std::string& userHash, uint64_t bytes) = 0;
     virtual void creditDownload(const std::string& userHash, uint64_t bytes) = 0;
@@ -56,7 +56,7 @@ public:
     virtual void confirmTcpPortOpen(uint32_t address) = 0;
 
 protected:
-    ~ClientHost() = default;
+    ~PeerClientHost() = default;
 };
 
 }  // namespace tulvo::ed2k

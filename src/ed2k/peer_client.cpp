@@ -1,4 +1,4 @@
-#include "ed2k/client.h"
+#include "ed2k/peer_client.h"
 
 #include <utility>  // before awaitable.hpp, which uses std::exchange
 
@@ -15,10 +15,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.h"
-#include "ed2k/client_host.h"
 #include "ed2k/clock.h"
 #include "ed2k/connection.h"
 #include "ed2k/opcodes.h"
+#include "ed2k/peer_client_host.h"
 #include "ed2k/peer_file.h"
 
 namespace tulvo::ed2k {
@@ -79,9 +79,9 @@ std::string errorText(const std::exception_ptr& error)
 }  // namespace
 
 // The connection coroutines; each holds its client, so the client outlives them.
-struct Client::Coroutines {
-    static asio::awaitable<void> openConnection(std::shared_ptr<Client> self);
-    static asio::awaitable<void> run(std::shared_ptr<Client> self, std::shared_ptr<Connection> connection,
+struct PeerClient::Coroutines {
+    static asio::awaitable<void> openConnection(std::shared_ptr<PeerClient> self);
+    static asio::awaitable<void> run(std::shared_ptr<PeerClient> self, std::shared_ptr<Connection> connection,
                                      bool weOpened);
 };
 
@@ -93,14 +93,14 @@ const char* downloadStateName(DownloadState state)
     return index < std::size(names) ? names[index] : "none";
 }
 
-Client::Client(ClientHost& network, uint32_t address, uint16_t tcpPort)
+PeerClient::PeerClient(PeerClientHost& network, uint32_t address, uint16_t tcpPort)
     : network(network), address(address), tcpPort(tcpPort), clientId(address)
 {
 }
 
-Client::~Client() = default;
+PeerClient::~PeerClient() = default;
 
-void Client::attachDownload(PeerFile* download, uint32_t sourceOrigin)
+void PeerClient::attachDownload(PeerFile* download, uint32_t sourceOrigin)
 {
     if (task)
         return;
@@ -117,7 +117,7 @@ void Client::attachDownload(PeerFile* download, uint32_t sourceOrigin)
     strayBytes = 0;
 }
 
-void Client::updateSource(const Endpoint& source, uint32_t lowId, const Endpoint& serverEndpoint)
+void PeerClient::updateSource(const Endpoint& source, uint32_t lowId, const Endpoint& serverEndpoint)
 {
     if (userHash.empty() && source.userHash.size() == 16)
         userHash = source.userHash;
@@ -129,7 +129,7 @@ void Client::updateSource(const Endpoint& source, uint32_t lowId, const Endpoint
         server = serverEndpoint;
 }
 
-void Client::dropDownload()
+void PeerClient::dropDownload()
 {
     if (!task)
         return;
@@ -143,7 +143,7 @@ void Client::dropDownload()
         closeConnection("source no longer needed");
 }
 
-void Client::releaseBlocks()
+void PeerClient::releaseBlocks()
 {
     if (task)
         task->releaseOwner(this);
@@ -151,7 +151,7 @@ void Client::releaseBlocks()
     receivedByBlock.clear();
 }
 
-void Client::setDownloadState(DownloadState state, int64_t seconds)
+void PeerClient::setDownloadState(DownloadState state, int64_t seconds)
 {
     releaseBlocks();
     if (!task) {
@@ -167,7 +167,7 @@ void Client::setDownloadState(DownloadState state, int64_t seconds)
         closeConnection(downloadStateName(state));
 }
 
-void Client::backOff(DownloadState state)
+void PeerClient::backOff(DownloadState state)
 {
     if (state == DownloadState::Connecting || state == DownloadState::Asking) {
         ++failures;
@@ -177,7 +177,7 @@ void Client::backOff(DownloadState state)
     }
 }
 
-void Client::closeConnection(const std::string& reason)
+void PeerClient::closeConnection(const std::string& reason)
 {
     if (!connection)
         return;
@@ -185,13 +185,13 @@ void Client::closeConnection(const std::string& reason)
     connection->close();
 }
 
-void Client::send(uint8_t protocol, uint8_t opcode, std::string_view payload)
+void PeerClient::send(uint8_t protocol, uint8_t opcode, std::string_view payload)
 {
     if (connection)
         connection->send(protocol, opcode, payload);
 }
 
-std::string Client::describe() const
+std::string PeerClient::describe() const
 {
     if (address == 0)
         return "low ID " + std::to_string(clientId);
@@ -200,7 +200,7 @@ std::string Client::describe() const
 
 // --- connecting
 
-void Client::ask()
+void PeerClient::ask()
 {
     if (!taskDownloading())
         return;
@@ -233,7 +233,7 @@ void Client::ask()
     log::debug("ED2K: asked the server for a callback from {}", describe());
 }
 
-void Client::connect()
+void PeerClient::connect()
 {
     if (connection || connecting || address == 0 || !network.canConnect())
         return;
@@ -241,12 +241,12 @@ void Client::connect()
     startOpenConnection();
 }
 
-void Client::startOpenConnection()
+void PeerClient::startOpenConnection()
 {
     asio::co_spawn(network.ioContext(), Coroutines::openConnection(shared_from_this()), asio::detached);
 }
 
-asio::awaitable<void> Client::Coroutines::openConnection(std::shared_ptr<Client> self)
+asio::awaitable<void> PeerClient::Coroutines::openConnection(std::shared_ptr<PeerClient> self)
 {
     const std::string hash = self->userHash;
     const uint16_t crypt = self->cryptOptions;
@@ -311,7 +311,7 @@ asio::awaitable<void> Client::Coroutines::openConnection(std::shared_ptr<Client>
     }
 }
 
-void Client::acceptConnection(std::shared_ptr<Connection> adopted, bool weOpened)
+void PeerClient::acceptConnection(std::shared_ptr<Connection> adopted, bool weOpened)
 {
     if (connection && connection != adopted)
         connection->close();
@@ -325,8 +325,8 @@ void Client::acceptConnection(std::shared_ptr<Connection> adopted, bool weOpened
                    asio::detached);
 }
 
-asio::awaitable<void> Client::Coroutines::run(std::shared_ptr<Client> self, std::shared_ptr<Connection> connection,
-                                              bool weOpened)
+asio::awaitable<void> PeerClient::Coroutines::run(std::shared_ptr<PeerClient> self,
+                                                  std::shared_ptr<Connection> connection, bool weOpened)
 {
     self->connection = connection;
     self->outgoing = weOpened;
@@ -350,7 +350,7 @@ asio::awaitable<void> Client::Coroutines::run(std::shared_ptr<Client> self, std:
             const Frame frame = co_await connection->readFrame();
             if (carriesBlockData(frame))
                 self->network.chargeDownload(static_cast<int64_t>(frame.payload.size()), steadyNow());
-            Client& target = self->mergedInto ? *self->mergedInto : *self;
+            PeerClient& target = self->mergedInto ? *self->mergedInto : *self;
             target.dispatch(frame);
         } catch (const std::exception& e) {
             reason = e.what();
@@ -359,11 +359,11 @@ asio::awaitable<void> Client::Coroutines::run(std::shared_ptr<Client> self, std:
     }
     connection->close();
     self->network.connectionClosed();
-    Client& target = self->mergedInto ? *self->mergedInto : *self;
+    PeerClient& target = self->mergedInto ? *self->mergedInto : *self;
     target.onDisconnected(connection, reason);
 }
 
-void Client::onDisconnected(const std::shared_ptr<Connection>& ended, const std::string& reason)
+void PeerClient::onDisconnected(const std::shared_ptr<Connection>& ended, const std::string& reason)
 {
     if (ended != connection)
         return;
@@ -383,7 +383,7 @@ void Client::onDisconnected(const std::shared_ptr<Connection>& ended, const std:
 
 // --- hello
 
-std::string Client::helloPayload(bool withSizeByte) const
+std::string PeerClient::helloPayload(bool withSizeByte) const
 {
     PeerFeatures ours;
     ours.udpPort = network.udpPort();
@@ -394,12 +394,12 @@ std::string Client::helloPayload(bool withSizeByte) const
                        withSizeByte);
 }
 
-void Client::sendHello(bool answer)
+void PeerClient::sendHello(bool answer)
 {
     send(ed2kProtocol, answer ? ed2kop::helloAnswer : ed2kop::hello, helloPayload(!answer));
 }
 
-void Client::applyHello(std::string_view payload, bool withSizeByte)
+void PeerClient::applyHello(std::string_view payload, bool withSizeByte)
 {
     const uint64_t offset = withSizeByte ? 1 : 0;
     // Capabilities the hello does not announce read 0, not our defaults.
@@ -424,7 +424,7 @@ void Client::applyHello(std::string_view payload, bool withSizeByte)
     clientId = helloId > 0xFFFFFF && address != 0 ? address : helloId;
 }
 
-void Client::onHello(std::string_view payload)
+void PeerClient::onHello(std::string_view payload)
 {
     applyHello(payload, true);
     auto self = shared_from_this();
@@ -453,7 +453,7 @@ void Client::onHello(std::string_view payload)
     mergedInto = survivor;
 }
 
-void Client::afterHello()
+void PeerClient::afterHello()
 {
     helloDone = true;
     if (!connection)
@@ -474,7 +474,7 @@ void Client::afterHello()
         sendFileRequests();
 }
 
-void Client::onMuleInfo(std::string_view payload)
+void PeerClient::onMuleInfo(std::string_view payload)
 {
     // A protocol byte of 0xFF marks the peer's OS info (amuled sends one after
     // its hello): it announces no capabilities, so it must not clear them.
@@ -499,7 +499,7 @@ void Client::onMuleInfo(std::string_view payload)
 
 // --- dispatch
 
-void Client::dispatch(const Frame& packet)
+void PeerClient::dispatch(const Frame& packet)
 {
     if (handleUploadPacket(packet))
         return;
