@@ -5,7 +5,7 @@
 
 #include "engine/engine.h"
 #include "engine/output.h"
-#include "http/client.h"
+#include "http/http_client.h"
 #include "http/http_connection.h"
 #include "http/piece_origins.h"
 #include "http/range_scheduler.h"

@@ -12,8 +12,8 @@
 
 namespace tulvo::http {
 
-HttpConnection::HttpConnection(Client& client, Owner& owner, ByteSink& sink, uint32_t id, size_t slot, size_t mirror,
-                               int64_t start, int64_t end, Request request)
+HttpConnection::HttpConnection(HttpClient& client, Owner& owner, ByteSink& sink, uint32_t id, size_t slot,
+                               size_t mirror, int64_t start, int64_t end, Request request)
     : Transfer(client), id(id), slot(slot), start(start), end(end), request(std::move(request)),
       startTime(RateLimiter::steadyNow()), owner_(owner), sink_(sink), mirror_(mirror), lastData_(startTime)
 {

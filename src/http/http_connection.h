@@ -62,7 +62,7 @@ public:
         uint64_t checkSerial = 0;
     };
 
-    HttpConnection(Client& client, Owner& owner, ByteSink& sink, uint32_t id, size_t slot, size_t mirror,
+    HttpConnection(HttpClient& client, Owner& owner, ByteSink& sink, uint32_t id, size_t slot, size_t mirror,
                    int64_t start, int64_t end, Request request);
 
     void onHeader(std::string_view line) override;

@@ -13,7 +13,7 @@
 #include "engine/protocol_kind.h"
 #include "engine/remote_params.h"
 #include "engine/task_creation.h"
-#include "http/client.h"
+#include "http/http_client.h"
 #include "http/url_probe.h"
 
 namespace tulvo::http {

@@ -13,9 +13,9 @@ namespace tulvo::http {
 
 static_assert(Transfer::pauseReceiving == CURL_WRITEFUNC_PAUSE);
 
-Transfer::Transfer(Client& client) : client_(client), core_(client.core())
+Transfer::Transfer(HttpClient& client) : client_(client), core_(client.core())
 {
-    handle_ = Client::takeHandle(*core_);
+    handle_ = HttpClient::takeHandle(*core_);
     if (handle_ == nullptr) {
         throwError(ErrorCode::Generic, "curl_easy_init failed");
     }
@@ -32,12 +32,12 @@ Transfer::Transfer(Client& client) : client_(client), core_(client.core())
 Transfer::~Transfer()
 {
     if (added_) {
-        Client::removeHandle(*core_, handle_);
+        HttpClient::removeHandle(*core_, handle_);
         added_ = false;
     }
     // curl may still hold bytes received while paused, which a reset would
     // not drop and a later resume would deliver to the next transfer.
-    Client::giveBack(*core_, handle_, reusable_ && !paused_);
+    HttpClient::giveBack(*core_, handle_, reusable_ && !paused_);
     curl_slist_free_all(headers_);
 }
 
@@ -72,9 +72,9 @@ void Transfer::cancel()
     cancelled_ = true;
     // Removing a handle from inside curl's own callbacks is not allowed, so
     // the removal waits for the next turn of the loop.
-    boost::asio::post(Client::loopOf(*core_), [self = shared_from_this()] {
+    boost::asio::post(HttpClient::loopOf(*core_), [self = shared_from_this()] {
         if (self->added_) {
-            Client::removeHandle(*self->core_, self->handle_);
+            HttpClient::removeHandle(*self->core_, self->handle_);
             self->added_ = false;
         }
     });

@@ -1,4 +1,4 @@
-// One libcurl easy handle driven by the engine's Client. Subclasses receive
+// One libcurl easy handle driven by the engine's HttpClient. Subclasses receive
 // the raw response header lines, the body bytes and the end of the request;
 // everything runs on the engine's event loop thread. A Transfer must not be
 // destroyed from inside its own onHeader or onBody (curl still uses the
@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "fetch/transfer_settings.h"
-#include "http/client.h"
+#include "http/http_client.h"
 
 struct curl_slist;
 
@@ -25,7 +25,7 @@ public:
     static constexpr size_t pauseReceiving = 0x10000001;
 
     // Throws Error 1 when curl cannot make an easy handle.
-    explicit Transfer(Client& client);
+    explicit Transfer(HttpClient& client);
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
     virtual ~Transfer();
@@ -41,7 +41,7 @@ public:
 
     // One request header line ("Name: value"); before start.
     void addHeader(const std::string& line);
-    // Hands the request to the Client; throws Error 1 when curl refuses it.
+    // Hands the request to the HttpClient; throws Error 1 when curl refuses it.
     void start();
     // Stops delivering to the subclass at once; the handle leaves the multi
     // handle in a posted step, so this is safe inside any callback.
@@ -66,18 +66,18 @@ public:
     bool refused() const { return !checks_.refusal.empty(); }
     // Called from curl's callbacks with the reason; the first one stays.
     void refuse(std::string reason);
-    Client& client() const { return client_; }
+    HttpClient& client() const { return client_; }
     bool added() const { return added_; }
     bool paused() const { return paused_; }
     bool cancelled() const { return cancelled_; }
 
 private:
-    friend class Client;
+    friend class HttpClient;
     static size_t headerCallback(char* data, size_t itemSize, size_t count, void* self);
     static size_t bodyCallback(char* data, size_t itemSize, size_t count, void* self);
 
-    Client& client_;
-    std::shared_ptr<Client::Impl> core_;
+    HttpClient& client_;
+    std::shared_ptr<HttpClient::Impl> core_;
     void* handle_ = nullptr;
     curl_slist* headers_ = nullptr;
     std::array<char, 256> errorBuffer_{};
@@ -85,7 +85,7 @@ private:
     bool added_ = false;
     bool paused_ = false;
     bool cancelled_ = false;
-    // The handle may serve a later transfer (Client::configure decides).
+    // The handle may serve a later transfer (HttpClient::configure decides).
     bool reusable_ = true;
 };
 

@@ -11,7 +11,7 @@
 #include "core/options.h"
 #include "core/text.h"
 #include "fetch/content_disposition.h"
-#include "http/client.h"
+#include "http/http_client.h"
 #include "http/transfer.h"
 
 namespace tulvo::http {
@@ -20,7 +20,10 @@ namespace {
 
 class Probe : public Transfer {
 public:
-    Probe(Client& client, std::function<void(ProbeResult)> callback) : Transfer(client), done(std::move(callback)) {}
+    Probe(HttpClient& client, std::function<void(ProbeResult)> callback)
+        : Transfer(client), done(std::move(callback))
+    {
+    }
 
     void onHeader(std::string_view line) override
     {
@@ -88,7 +91,7 @@ public:
         if (!accepted)
             out.error = errorBuffer()[0] != '\0' ? errorBuffer() : curl_easy_strerror(static_cast<CURLcode>(code));
         auto callback = std::move(done);
-        self.reset();  // the Client still holds the transfer until this returns
+        self.reset();  // the HttpClient still holds the transfer until this returns
         callback(std::move(out));
     }
 
@@ -104,7 +107,7 @@ public:
 
 }  // namespace
 
-void probe(Client& client, const Options& options, const std::string& url, std::function<void(ProbeResult)> done)
+void probe(HttpClient& client, const Options& options, const std::string& url, std::function<void(ProbeResult)> done)
 {
     auto probe = std::make_shared<Probe>(client, std::move(done));
     client.configure(*probe, options, url, url);

@@ -1,5 +1,5 @@
 // Asks an HTTP or HTTPS server about a URL without downloading it: one
-// request for the first byte, through the engine's Client and with the same
+// request for the first byte, through the engine's HttpClient and with the same
 // transfer settings as a download.
 #pragma once
 
@@ -13,7 +13,7 @@ class Options;
 
 namespace tulvo::http {
 
-class Client;
+class HttpClient;
 
 struct ProbeResult {
     int status = 0;  // of the final response; an empty resource's 416 is 200
@@ -27,6 +27,6 @@ struct ProbeResult {
 
 // Returns at once; done runs later on the engine's loop, exactly once for a
 // probe that started. Set-up failures are thrown and done is never called.
-void probe(Client& client, const Options& options, const std::string& url, std::function<void(ProbeResult)> done);
+void probe(HttpClient& client, const Options& options, const std::string& url, std::function<void(ProbeResult)> done);
 
 }  // namespace tulvo::http

@@ -12,7 +12,7 @@
 #include "engine/engine.h"
 #include "engine/state_store.h"
 #include "engine/task_creation.h"
-#include "http/client.h"
+#include "http/http_client.h"
 #include "http/http_connection.h"
 #include "http/http_task.h"
 #include "http/register_kinds.h"

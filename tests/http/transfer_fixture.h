@@ -1,4 +1,4 @@
-// What the curl tests share: a loop, global options, a Client, and a
+// What the curl tests share: a loop, global options, a HttpClient, and a
 // Transfer that records what it receives and lets each test hook its steps.
 #pragma once
 
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/options.h"
-#include "http/client.h"
+#include "http/http_client.h"
 #include "http/transfer.h"
 #include "support/run_until.h"
 
@@ -62,7 +62,7 @@ protected:
             unsetenv(name);
         }
         global = std::make_shared<Options>();
-        client = std::make_unique<http::Client>(loop, global);
+        client = std::make_unique<http::HttpClient>(loop, global);
     }
 
     std::shared_ptr<Recorder> request(const std::string& url, const Options* options = nullptr,
@@ -96,7 +96,7 @@ protected:
     boost::asio::io_context loop;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{loop.get_executor()};
     std::shared_ptr<Options> global;
-    std::unique_ptr<http::Client> client;
+    std::unique_ptr<http::HttpClient> client;
 };
 
 }  // namespace tulvo::test

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/options.h"
-#include "http/client.h"
+#include "http/http_client.h"
 #include "http/url_probe.h"
 
 namespace tulvo::http {
@@ -116,7 +116,7 @@ struct ProbeRun {
 
     boost::asio::io_context io;
     std::shared_ptr<Options> global;
-    Client client;
+    HttpClient client;
 };
 
 TEST(UrlProbe, ReportsWhatEachAnswerSays)

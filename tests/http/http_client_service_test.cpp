@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "engine/engine_bench.h"
-#include "http/client.h"
+#include "http/http_client.h"
 
 namespace tulvo::test {
 namespace {
@@ -15,7 +15,7 @@ TEST(EngineLoop, HttpClientMadeOnFirstUseHearsChangesAndStopsAtShutdown)
     Bench b(OptionPairs{{"max-overall-download-limit", "100K"}});
     // A change before the client exists does not make it.
     b.engine->changeGlobalOption({"max-overall-download-limit"});
-    http::Client& client = http::client(*b.engine);
+    http::HttpClient& client = http::client(*b.engine);
     EXPECT_EQ(&client, &http::client(*b.engine));
     EXPECT_EQ(client.overallLimit().rate, 100 * 1024);
     b.global->set("max-overall-download-limit", "2M");

@@ -3,7 +3,7 @@
 // (onTimer); readiness waits and a loop timer call it back. Descriptors
 // opened here (openSocket) are ours to close; any other that curl asks us to
 // watch is only borrowed and handed back without closing.
-#include "http/client.h"
+#include "http/http_client.h"
 
 #include <chrono>
 #include <map>
@@ -79,7 +79,7 @@ struct Socket {
 
 }  // namespace
 
-struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     Impl(asio::io_context& loop, std::shared_ptr<const Options> options)
         : loop(loop), globalOptions(std::move(options)), timer(loop)
     {
@@ -138,7 +138,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 // As many as a busy download's connections turn over at once.
 constexpr size_t maxSpareHandles = 32;
 
-CURL* Client::Impl::takeHandle()
+CURL* HttpClient::Impl::takeHandle()
 {
     if (spareHandles.empty())
         return curl_easy_init();
@@ -147,7 +147,7 @@ CURL* Client::Impl::takeHandle()
     return easy;
 }
 
-void Client::Impl::giveBack(CURL* easy, bool reusable)
+void HttpClient::Impl::giveBack(CURL* easy, bool reusable)
 {
     // After shutdown the share handle is retired: the handle goes with it.
     if (!reusable || multi == nullptr || spareHandles.size() >= maxSpareHandles) {
@@ -170,7 +170,7 @@ void Client::Impl::giveBack(CURL* easy, bool reusable)
     spareHandles.push_back(easy);
 }
 
-int Client::Impl::onSocket(CURL*, curl_socket_t descriptor, int what, void* data, void*)
+int HttpClient::Impl::onSocket(CURL*, curl_socket_t descriptor, int what, void* data, void*)
 {
     auto* self = static_cast<Impl*>(data);
     auto it = self->sockets.find(descriptor);
@@ -206,7 +206,7 @@ int Client::Impl::onSocket(CURL*, curl_socket_t descriptor, int what, void* data
     return 0;
 }
 
-void Client::Impl::watch(const std::shared_ptr<Socket>& socket)
+void HttpClient::Impl::watch(const std::shared_ptr<Socket>& socket)
 {
     // The error wait follows the write interest: a failed connect shows as an
     // error while curl waits for writability.
@@ -221,8 +221,8 @@ void Client::Impl::watch(const std::shared_ptr<Socket>& socket)
     }
 }
 
-void Client::Impl::arm(const std::shared_ptr<Socket>& socket, WaitType type, uint64_t Socket::*slot,
-                       int maskBit, int eventBit)
+void HttpClient::Impl::arm(const std::shared_ptr<Socket>& socket, WaitType type, uint64_t Socket::*slot,
+                           int maskBit, int eventBit)
 {
     uint64_t id = ++nextWait;
     (*socket).*slot = id;
@@ -249,7 +249,7 @@ void Client::Impl::arm(const std::shared_ptr<Socket>& socket, WaitType type, uin
     });
 }
 
-int Client::Impl::onTimer(CURLM*, long timeoutMs, void* data)
+int HttpClient::Impl::onTimer(CURLM*, long timeoutMs, void* data)
 {
     auto* self = static_cast<Impl*>(data);
     // curl asks for a new time-out many times per transfer. Re-arming the
@@ -293,7 +293,7 @@ int Client::Impl::onTimer(CURLM*, long timeoutMs, void* data)
     return 0;
 }
 
-void Client::Impl::onTimeout()
+void HttpClient::Impl::onTimeout()
 {
     if (multi == nullptr) {
         return;
@@ -303,7 +303,7 @@ void Client::Impl::onTimeout()
     processMessages();
 }
 
-curl_socket_t Client::Impl::openSocket(void* data, curlsocktype purpose, curl_sockaddr* address)
+curl_socket_t HttpClient::Impl::openSocket(void* data, curlsocktype purpose, curl_sockaddr* address)
 {
     auto* transfer = static_cast<Transfer*>(data);
     Impl* self = transfer->core_.get();
@@ -340,7 +340,7 @@ curl_socket_t Client::Impl::openSocket(void* data, curlsocktype purpose, curl_so
 // Through a proxy the connection goes to the proxy, which would pass the
 // request on: the URL of each request (redirects included) is judged by what
 // it names.
-int Client::Impl::beforeRequest(void* data, char*, char*, int, int)
+int HttpClient::Impl::beforeRequest(void* data, char*, char*, int, int)
 {
     auto* transfer = static_cast<Transfer*>(data);
     const std::string url = transfer->effectiveUrl();
@@ -350,7 +350,7 @@ int Client::Impl::beforeRequest(void* data, char*, char*, int, int)
     return CURL_PREREQFUNC_ABORT;
 }
 
-int Client::Impl::closeSocket(void* data, curl_socket_t descriptor)
+int HttpClient::Impl::closeSocket(void* data, curl_socket_t descriptor)
 {
     auto* self = static_cast<Impl*>(data);
     auto it = self->sockets.find(descriptor);
@@ -368,7 +368,7 @@ int Client::Impl::closeSocket(void* data, curl_socket_t descriptor)
     return 0;
 }
 
-void Client::Impl::processMessages()
+void HttpClient::Impl::processMessages()
 {
     // The multi handle is read afresh each time: onFinished may start,
     // cancel or destroy transfers, or shut the client down.
@@ -399,7 +399,7 @@ void Client::Impl::processMessages()
     }
 }
 
-void Client::Impl::shutdown()
+void HttpClient::Impl::shutdown()
 {
     if (multi == nullptr) {
         return;
@@ -424,7 +424,7 @@ void Client::Impl::shutdown()
     sockets.clear();
 }
 
-Client::Client(asio::io_context& loop, std::shared_ptr<const Options> globalOptions)
+HttpClient::HttpClient(asio::io_context& loop, std::shared_ptr<const Options> globalOptions)
     : impl_(std::make_shared<Impl>(loop, std::move(globalOptions)))
 {
     Impl& core = *impl_;
@@ -450,14 +450,14 @@ Client::Client(asio::io_context& loop, std::shared_ptr<const Options> globalOpti
     core.overallLimit.last = RateLimiter::steadyNow();
 }
 
-Client::Client(Engine& engine) : Client(engine.ioContext(), engine.options()) {}
+HttpClient::HttpClient(Engine& engine) : HttpClient(engine.ioContext(), engine.options()) {}
 
-Client::~Client()
+HttpClient::~HttpClient()
 {
     shutdown();
 }
 
-void Client::add(Transfer& transfer)
+void HttpClient::add(Transfer& transfer)
 {
     CURL* easy = transfer.handle_;
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Impl::openSocket);
@@ -474,13 +474,13 @@ void Client::add(Transfer& transfer)
     transfer.cancelled_ = false;
 }
 
-void Client::applyOptions()
+void HttpClient::applyOptions()
 {
     impl_->overallLimit.setRate(impl_->globalOptions->getInt(overallLimitOption));
 }
 
-void Client::configure(Transfer& transfer, const Options& options, const std::string& url,
-                       const std::string& originUrl, const UriParts* parsedUrl)
+void HttpClient::configure(Transfer& transfer, const Options& options, const std::string& url,
+                           const std::string& originUrl, const UriParts* parsedUrl)
 {
     fetch::configureHandle(transfer.handle(), shareHandle(), impl_->cookieImportKey, options, url, originUrl,
                            [&transfer](const std::string& line) { transfer.addHeader(line); }, parsedUrl,
@@ -489,58 +489,58 @@ void Client::configure(Transfer& transfer, const Options& options, const std::st
     transfer.reusable_ = options.isEmpty("save-cookies");
 }
 
-const std::string& Client::cookieImportKey() const { return impl_->cookieImportKey; }
+const std::string& HttpClient::cookieImportKey() const { return impl_->cookieImportKey; }
 
-RateLimiter& Client::overallLimit() { return impl_->overallLimit; }
+RateLimiter& HttpClient::overallLimit() { return impl_->overallLimit; }
 
-HostRegistry& Client::hostRegistry() { return impl_->hostRegistry; }
+HostRegistry& HttpClient::hostRegistry() { return impl_->hostRegistry; }
 
-void Client::shutdown()
+void HttpClient::shutdown()
 {
     impl_->shutdown();
 }
 
-asio::io_context& Client::ioContext() const
+asio::io_context& HttpClient::ioContext() const
 {
     return impl_->loop;
 }
 
-void* Client::multiHandle() const
+void* HttpClient::multiHandle() const
 {
     return impl_->multi;
 }
 
-void* Client::shareHandle() const
+void* HttpClient::shareHandle() const
 {
     return impl_->share;
 }
 
-size_t Client::socketCount() const
+size_t HttpClient::socketCount() const
 {
     return impl_->sockets.size();
 }
 
-asio::io_context& Client::loopOf(Impl& core)
+asio::io_context& HttpClient::loopOf(Impl& core)
 {
     return core.loop;
 }
 
-void* Client::takeHandle(Impl& core)
+void* HttpClient::takeHandle(Impl& core)
 {
     return core.takeHandle();
 }
 
-void Client::giveBack(Impl& core, void* easy, bool reusable)
+void HttpClient::giveBack(Impl& core, void* easy, bool reusable)
 {
     core.giveBack(static_cast<CURL*>(easy), reusable);
 }
 
-size_t Client::spareHandles() const
+size_t HttpClient::spareHandles() const
 {
     return impl_->spareHandles.size();
 }
 
-void Client::removeHandle(Impl& core, void* easy)
+void HttpClient::removeHandle(Impl& core, void* easy)
 {
     if (core.multi != nullptr) {
         curl_multi_remove_handle(core.multi, easy);

@@ -6,17 +6,17 @@
 
 #include "engine/engine.h"
 #include "engine/engine_service.h"
-#include "http/client.h"
+#include "http/http_client.h"
 #include "http/register_kinds.h"
 
 namespace tulvo::http {
 
 namespace {
 
-struct ClientService final : EngineService {
+struct HttpClientService final : EngineService {
     static constexpr ServiceRank rank = clientRank;
 
-    explicit ClientService(Engine& engine) : client(engine) {}
+    explicit HttpClientService(Engine& engine) : client(engine) {}
 
     void applyOptions(const std::vector<std::string>&) override { client.applyOptions(); }
     void shutdown(std::function<void()> done) override
@@ -25,11 +25,11 @@ struct ClientService final : EngineService {
         done();
     }
 
-    Client client;
+    HttpClient client;
 };
 
 }  // namespace
 
-Client& client(Engine& engine) { return useService<ClientService>(engine).client; }
+HttpClient& client(Engine& engine) { return useService<HttpClientService>(engine).client; }
 
 }  // namespace tulvo::http

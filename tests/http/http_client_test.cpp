@@ -1,4 +1,4 @@
-// The Client and Transfer against real servers on loopback: many transfers
+// The HttpClient and Transfer against real servers on loopback: many transfers
 // at once, an idle stall, back-pressure, cancellation, shutdown in flight.
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,9 +41,9 @@ size_t openDescriptors()
     return count;
 }
 
-class ClientTest : public CurlTest {};
+class HttpClientTest : public CurlTest {};
 
-TEST_F(ClientTest, TwoHundredConcurrentTransfersCompleteWithTheirBytes)
+TEST_F(HttpClientTest, TwoHundredConcurrentTransfersCompleteWithTheirBytes)
 {
     TempDir dir;
     std::vector<std::string> contents;
@@ -70,7 +70,7 @@ TEST_F(ClientTest, TwoHundredConcurrentTransfersCompleteWithTheirBytes)
     }
 }
 
-TEST_F(ClientTest, ATransferStalledByTheServerCostsNoCpu)
+TEST_F(HttpClientTest, ATransferStalledByTheServerCostsNoCpu)
 {
     PythonServer server("stall");
     auto transfer = request(server.url("/stall?size=300000&first=65536&seconds=10"));
@@ -100,12 +100,12 @@ struct FlowCase {
     bool http2;
 };
 
-class ClientFlowTest : public CurlTest, public ::testing::WithParamInterface<FlowCase> {};
+class HttpClientFlowTest : public CurlTest, public ::testing::WithParamInterface<FlowCase> {};
 
 // Back-pressure pauses transfers from inside their body callback and resumes
 // them from later loop turns; one transfer is cancelled from inside its body
 // callback. Every file must hold exactly the bytes the server sent, in order.
-TEST_P(ClientFlowTest, PauseResumeAndCancelLeaveByteExactFiles)
+TEST_P(HttpClientFlowTest, PauseResumeAndCancelLeaveByteExactFiles)
 {
     TempDir dir;
     Certificate certificate = makeCertificate(dir);
@@ -193,11 +193,11 @@ TEST_P(ClientFlowTest, PauseResumeAndCancelLeaveByteExactFiles)
     EXPECT_TRUE(partial == source.substr(0, partial.size())) << "the cancelled file is a prefix";
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, ClientFlowTest,
+INSTANTIATE_TEST_SUITE_P(Protocols, HttpClientFlowTest,
                          ::testing::Values(FlowCase{"http1", false}, FlowCase{"http2_tls", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ClientTest, TransferStatesAndResults)
+TEST_F(HttpClientTest, TransferStatesAndResults)
 {
     TempDir dir;
     writeFile(dir.file("small"), patternBytes(5000));
@@ -250,7 +250,7 @@ TEST_F(ClientTest, TransferStatesAndResults)
 // A body small enough for one delivery: curl finishes the request in the
 // same turn as the cancel, so its completion message arrives while the
 // transfer is cancelled; a later start reports normally again.
-TEST_F(ClientTest, ACancelledTransferThatEndsAnywayIsNotReportedAndMayStartAgain)
+TEST_F(HttpClientTest, ACancelledTransferThatEndsAnywayIsNotReportedAndMayStartAgain)
 {
     TempDir dir;
     writeFile(dir.file("tiny"), patternBytes(3000));
@@ -277,7 +277,7 @@ TEST_F(ClientTest, ACancelledTransferThatEndsAnywayIsNotReportedAndMayStartAgain
     EXPECT_EQ(transfer->body, patternBytes(3000));
 }
 
-TEST_F(ClientTest, OnFinishedMayStartAndDestroyOtherTransfers)
+TEST_F(HttpClientTest, OnFinishedMayStartAndDestroyOtherTransfers)
 {
     TempDir dir;
     writeFile(dir.file("a"), patternBytes(70000));
@@ -297,7 +297,7 @@ TEST_F(ClientTest, OnFinishedMayStartAndDestroyOtherTransfers)
     EXPECT_TRUE(next->body == patternBytes(70000));
 }
 
-TEST_F(ClientTest, ShutdownWithTransfersInFlight)
+TEST_F(HttpClientTest, ShutdownWithTransfersInFlight)
 {
     struct Case {
         const char* name;
@@ -309,7 +309,7 @@ TEST_F(ClientTest, ShutdownWithTransfersInFlight)
     for (const Case& c : cases) {
         client.reset();
         size_t before = openDescriptors();
-        client = std::make_unique<http::Client>(loop, global);
+        client = std::make_unique<http::HttpClient>(loop, global);
         std::vector<std::shared_ptr<Recorder>> transfers;
         for (int i = 0; i < 5; ++i) {
             transfers.push_back(request(server.url("/stall?size=200000&first=1000&seconds=30")));
@@ -341,7 +341,7 @@ TEST_F(ClientTest, ShutdownWithTransfersInFlight)
     }
 }
 
-TEST_F(ClientTest, IpFamilyFollowsThePeerAddress)
+TEST_F(HttpClientTest, IpFamilyFollowsThePeerAddress)
 {
     struct Case {
         bool ipv6;
@@ -359,7 +359,7 @@ TEST_F(ClientTest, IpFamilyFollowsThePeerAddress)
 
 // Connections that curl keeps for reuse stay ours to close: they leave the
 // socket map only when curl closes them, at the latest at shutdown.
-TEST_F(ClientTest, ConnectionsKeptForReuseStayOpenUntilShutdown)
+TEST_F(HttpClientTest, ConnectionsKeptForReuseStayOpenUntilShutdown)
 {
     PythonServer server("echo");
     struct Case {
@@ -367,7 +367,7 @@ TEST_F(ClientTest, ConnectionsKeptForReuseStayOpenUntilShutdown)
         size_t socketsAfterTransfer;
     };
     for (const Case& c : {Case{"true", 1}, Case{"false", 0}}) {
-        client = std::make_unique<http::Client>(loop, global);
+        client = std::make_unique<http::HttpClient>(loop, global);
         Options options(global);
         options.set("enable-http-keep-alive", c.keepAlive);
         auto first = request(server.url("/x"), &options);
@@ -385,7 +385,7 @@ TEST_F(ClientTest, ConnectionsKeptForReuseStayOpenUntilShutdown)
     }
 }
 
-TEST_F(ClientTest, OverallLimitFollowsTheGlobalOption)
+TEST_F(HttpClientTest, OverallLimitFollowsTheGlobalOption)
 {
     struct Case {
         const char* value;

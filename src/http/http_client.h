@@ -25,15 +25,15 @@ namespace tulvo::http {
 
 class Transfer;
 
-class Client {
+class HttpClient {
 public:
     // On the engine's loop, with the engine's global options.
-    explicit Client(Engine& engine);
+    explicit HttpClient(Engine& engine);
     // The same on any loop with any global option set (tests, tools).
-    Client(boost::asio::io_context& loop, std::shared_ptr<const Options> globalOptions);
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    ~Client();
+    HttpClient(boost::asio::io_context& loop, std::shared_ptr<const Options> globalOptions);
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+    ~HttpClient();
 
     // Called by Transfer::start; throws Error 1 when curl refuses the handle.
     void add(Transfer& transfer);
@@ -61,7 +61,7 @@ public:
     // Shares each server's connections among single-mirror downloads.
     HostRegistry& hostRegistry();
 
-    // The curl state behind the Client. Transfers hold it, so their handles
+    // The curl state behind the HttpClient. Transfers hold it, so their handles
     // and curl's callbacks never outlive what they point into.
     struct Impl;
     const std::shared_ptr<Impl>& core() const { return impl_; }
@@ -82,6 +82,6 @@ private:
 
 // The engine's curl client, made on first use and shut down by the engine
 // after the BitTorrent session and the eDonkey network.
-Client& client(Engine& engine);
+HttpClient& client(Engine& engine);
 
 }  // namespace tulvo::http
