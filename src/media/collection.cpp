@@ -12,13 +12,13 @@ extern "C" {
 #include "core/options.h"
 #include "core/text.h"
 #include "fetch/content_disposition.h"
-#include "media/client/iso_boxes.h"
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/ffmpeg_api.h"
 #include "media/media_paths.h"
 #include "media/pipeline.h"
 #include "media/remux_input.h"
+#include "media/streaming/iso_boxes.h"
 #include "media/transport.h"
 
 namespace tulvo::media {
@@ -48,7 +48,7 @@ int64_t isoDurationMs(const std::string& path)
     std::string prefix(static_cast<size_t>(kInspectedBytes), '\0');
     file.read(prefix.data(), static_cast<std::streamsize>(prefix.size()));
     prefix.resize(static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0)));
-    return client::movieDurationMs(client::readMovieInfo(prefix));
+    return streaming::movieDurationMs(streaming::readMovieInfo(prefix));
 }
 
 }  // namespace

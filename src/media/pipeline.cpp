@@ -11,14 +11,14 @@
 #include "core/options.h"
 #include "core/path.h"
 #include "core/text.h"
-#include "media/client/media_client.h"
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/input_plan.h"
 #include "media/local_range.h"
+#include "media/media_cache.h"
 #include "media/media_paths.h"
 #include "media/segment_time.h"
-#include "media/media_cache.h"
+#include "media/streaming/media_client.h"
 
 namespace tulvo::media {
 
@@ -87,14 +87,14 @@ Pipeline::Pipeline(std::shared_ptr<const Options> options, std::string source, s
     std::filesystem::permissions(longPath(cacheDir_), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
 
-    client::ClientOptions clientOptions;
-    clientOptions.initialSelection = client::InitialSelection::HighestBandwidth;
+    streaming::ClientOptions clientOptions;
+    clientOptions.initialSelection = streaming::InitialSelection::HighestBandwidth;
     // A resumed live HLS recording continues from the oldest segment offered;
     // selection then moves each group to the segment after its last one.
     clientOptions.initialTimeShiftPercent =
         live_ && rowSnapshot().protocol == "hls" && !journal_.empty() ? 100 : 0;
     try {
-        dash_ = std::make_unique<client::MediaClient>(&io_, clientOptions);
+        dash_ = std::make_unique<streaming::MediaClient>(&io_, clientOptions);
     } catch (const std::bad_alloc&) {
         throw std::runtime_error("Cannot create native HLS/DASH client");
     }
@@ -185,7 +185,7 @@ void Pipeline::runCycles()
 {
     if (!control_->finish.load()) {
         fetchFailure_.clear();
-        if (const client::Status opened = dash_->open(source_); opened.failed())
+        if (const streaming::Status opened = dash_->open(source_); opened.failed())
             raiseClientFailure(opened, pendingErrorKind_);
     }
     restoreLivePosition();
@@ -195,18 +195,18 @@ void Pipeline::runCycles()
             break;
         journal_.flush(false);
         fetchFailure_.clear();
-        const client::Status result = dash_->process();
+        const streaming::Status result = dash_->process();
         if (awaitingSelection_)
             return;  // paused for track selection: nothing to finalise
         noteLiveStart();
         if (!pendingError_.empty())
             throw Failure(pendingErrorKind_, pendingError_, pendingErrorCode_);
-        if (result.code() == client::ClientCode::EndOfStream) {
+        if (result.code() == streaming::ClientCode::EndOfStream) {
             ended_ = true;
             break;
         }
-        if (result.failed() && result.code() != client::ClientCode::NotReady &&
-            result.code() != client::ClientCode::NetworkEmpty)
+        if (result.failed() && result.code() != streaming::ClientCode::NotReady &&
+            result.code() != streaming::ClientCode::NetworkEmpty)
             raiseClientFailure(result, FailureKind::Other);
         if (!dash_->inPeriodSetup()) {
             const auto [committed, ended] = schedulingCycle();
@@ -225,7 +225,7 @@ void Pipeline::runCycles()
     finalize();
 }
 
-void Pipeline::raiseClientFailure(const client::Status& status, FailureKind kind)
+void Pipeline::raiseClientFailure(const streaming::Status& status, FailureKind kind)
 {
     if (!pendingError_.empty())
         throw Failure(pendingErrorKind_, pendingError_, pendingErrorCode_);
@@ -233,18 +233,18 @@ void Pipeline::raiseClientFailure(const client::Status& status, FailureKind kind
         throw Failure(kind, status.reason());
     if (!fetchFailure_.empty())
         throw Failure(fetchFailureKind_, fetchFailure_, fetchFailureCode_);
-    throw Failure(kind, std::string(client::errorToString(status.code())));
+    throw Failure(kind, std::string(streaming::errorToString(status.code())));
 }
 
 int32_t Pipeline::onDashEvent(int32_t event, int32_t group)
 {
-    switch (static_cast<client::ClientEvent>(event)) {
-    case client::ClientEvent::CreatePlayback:
+    switch (static_cast<streaming::ClientEvent>(event)) {
+    case streaming::ClientEvent::CreatePlayback:
         onCreatePlayback();
         return 0;
-    case client::ClientEvent::SelectGroups:
+    case streaming::ClientEvent::SelectGroups:
         return onSelectGroups();
-    case client::ClientEvent::TimeshiftOverflow:
+    case streaming::ClientEvent::TimeshiftOverflow:
         // Segments lost before anything was recorded leave no gap.
         if (group > 0 && rowSnapshot().completedDuration > 0)
             throw std::runtime_error(std::string(kGap));
@@ -257,16 +257,16 @@ int32_t Pipeline::onDashEvent(int32_t event, int32_t group)
 void Pipeline::onCreatePlayback()
 {
     for (const int32_t g : std::vector<int32_t>(selectedGroups_)) {
-        const client::Result<client::InitSegment> placed = dash_->groupGetSegmentInit(g);
-        const client::InitSegment init = placed ? *placed : client::InitSegment{};
-        if (init.crypto > client::CryptoType::Aes128)
+        const streaming::Result<streaming::InitSegment> placed = dash_->groupGetSegmentInit(g);
+        const streaming::InitSegment init = placed ? *placed : streaming::InitSegment{};
+        if (init.crypto > streaming::CryptoType::Aes128)
             throw Failure(FailureKind::ProtectedMedia, "Encrypted sample media is not supported");
 
         auto fetch = [&] {
             FetchedSegment fetched;
             fetched.path = materializeRange(init.url.c_str(), init.first, init.last == 0 ? -1 : init.last,
                                             &fetched.contentType, init.isMedia ? &fetched.body : nullptr);
-            if (!fetched.path.empty() && ((init.crypto == client::CryptoType::Aes128 && !init.keyUri.empty()) ||
+            if (!fetched.path.empty() && ((init.crypto == streaming::CryptoType::Aes128 && !init.keyUri.empty()) ||
                                           !transport_.inputPlan().keys.empty())) {
                 fetched.path = decryptSegment(fetched.path, init.keyUri, init.iv, {});
                 fetched.body.reset();  // the cipher text
@@ -275,10 +275,10 @@ void Pipeline::onCreatePlayback()
         };
 
         if (init.isMedia) {
-            const client::Result<client::NextSegment> first = dash_->groupGetNextSegment(g);
+            const streaming::Result<streaming::NextSegment> first = dash_->groupGetNextSegment(g);
             if (!first)
                 throw std::runtime_error("Cannot read initial media segment timing");
-            const client::SegmentInfo& info = first->info;
+            const streaming::SegmentInfo& info = first->info;
             const GroupInfo& group = groups_.at(g);
             const SegmentPlace place{group.trackId, group.type, dash_->getPeriodStart(),
                                      first->location.discontinuity};

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "core/error.h"
-#include "media/client/client_io.h"
 #include "media/media_row.h"
 #include "media/media_state_store.h"
 #include "media/publication.h"
 #include "media/segment_check.h"
 #include "media/segment_journal.h"
+#include "media/streaming/client_io.h"
 #include "media/track_selection.h"
 #include "media/transport.h"
 
@@ -35,10 +35,10 @@ class Options;
 
 namespace tulvo::media {
 
-namespace client {
+namespace streaming {
 class MediaClient;
 class Status;
-}  // namespace client
+}  // namespace streaming
 
 struct Control;
 
@@ -87,7 +87,7 @@ public:
     // Throws the reason a client call failed with `status`: a callback's
     // failure, else the client's own refusal, else the fetch that failed
     // during the call, else the code's text.
-    [[noreturn]] void raiseClientFailure(const client::Status& status, FailureKind kind);
+    [[noreturn]] void raiseClientFailure(const streaming::Status& status, FailureKind kind);
 
     // A local file holding a segment's bytes: http(s) locations are fetched,
     // local names must be cache files. `contentType`, when given, receives
@@ -189,8 +189,8 @@ private:
     bool streamDecided_ = false;
     // What the bodies kept in memory for the stream hold together.
     std::shared_ptr<BodyBudget> bodyBudget_;
-    client::ClientIo io_;
-    std::unique_ptr<client::MediaClient> dash_;
+    streaming::ClientIo io_;
+    std::unique_ptr<streaming::MediaClient> dash_;
 
     std::vector<int32_t> selectedGroups_;
     std::map<int32_t, GroupInfo> groups_;
@@ -229,7 +229,7 @@ private:
 int32_t setSessionRange(IoSession& session, int64_t start, int64_t end, bool discontinue);
 
 // Fills the client's I/O table for the pipeline.
-void initDashIo(client::ClientIo& io, Pipeline& pipeline);
+void initDashIo(streaming::ClientIo& io, Pipeline& pipeline);
 
 // The text the presentation identity is the digest of: the source, the
 // options that decide what is recorded, and the credentials.

@@ -4,22 +4,22 @@
 // codes, and their text and kind wait in the pipeline, which raises them
 // after the client's step.
 #include "core/log.h"
-#include "media/client/client_error.h"
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/pipeline.h"
+#include "media/streaming/client_error.h"
 
 namespace tulvo::media {
 
 namespace {
 
-using client::ClientCode;
-using client::ClientIo;
+using streaming::ClientCode;
+using streaming::ClientIo;
 
 constexpr int32_t code(ClientCode value) { return static_cast<int32_t>(value); }
 
 Pipeline& owner(ClientIo* io) { return *static_cast<Pipeline*>(io->udta); }
-IoSession& session(client::IoSession handle) { return *static_cast<IoSession*>(handle); }
+IoSession& session(streaming::IoSession handle) { return *static_cast<IoSession*>(handle); }
 
 }  // namespace
 
@@ -92,7 +92,7 @@ struct PipelineIo {
         return code(ClientCode::IoError);
     }
 
-    static client::IoSession create(ClientIo* io, const char* url, int32_t group)
+    static streaming::IoSession create(ClientIo* io, const char* url, int32_t group)
     {
         try {
             auto* s = new IoSession;
@@ -105,9 +105,9 @@ struct PipelineIo {
         }
     }
 
-    static void del(ClientIo*, client::IoSession handle) { delete static_cast<IoSession*>(handle); }
+    static void del(ClientIo*, streaming::IoSession handle) { delete static_cast<IoSession*>(handle); }
 
-    static int32_t setupFromUrl(ClientIo*, client::IoSession handle, const char* url, int32_t group)
+    static int32_t setupFromUrl(ClientIo*, streaming::IoSession handle, const char* url, int32_t group)
     {
         try {
             IoSession& s = session(handle);
@@ -124,28 +124,28 @@ struct PipelineIo {
         }
     }
 
-    static int32_t setRange(ClientIo*, client::IoSession handle, int64_t start, int64_t end, bool discontinue)
+    static int32_t setRange(ClientIo*, streaming::IoSession handle, int64_t start, int64_t end, bool discontinue)
     {
         return setSessionRange(session(handle), start, end, discontinue);
     }
 
-    static int32_t run(ClientIo* io, client::IoSession handle) { return owner(io).runSession(session(handle)); }
+    static int32_t run(ClientIo* io, streaming::IoSession handle) { return owner(io).runSession(session(handle)); }
 
-    static const char* getUrl(ClientIo*, client::IoSession handle)
+    static const char* getUrl(ClientIo*, streaming::IoSession handle)
     {
         IoSession& s = session(handle);
         s.urlText = s.resource && !s.resource->url.empty() ? s.resource->url : s.url;
         return s.urlText.c_str();
     }
 
-    static const char* getCacheName(ClientIo*, client::IoSession handle)
+    static const char* getCacheName(ClientIo*, streaming::IoSession handle)
     {
         const IoSession& s = session(handle);
         return s.resource && !s.resource->path.empty() ? s.resource->path.c_str() : nullptr;
     }
 
     static void mediaPlaylistLoaded(ClientIo* io, const char* url,
-                                    const std::shared_ptr<const client::HlsMediaPlaylist>& playlist)
+                                    const std::shared_ptr<const streaming::HlsMediaPlaylist>& playlist)
     {
         try {
             owner(io).transport_.recordPlaylist(url ? url : "", playlist);

@@ -12,18 +12,18 @@
 #include "core/log.h"
 #include "core/options.h"
 #include "core/uri.h"
-#include "media/client/media_client.h"
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/input_plan.h"
 #include "media/pipeline.h"
 #include "media/segment_check.h"
+#include "media/streaming/media_client.h"
 
 namespace tulvo::media {
 
 namespace {
 
-using client::ClientCode;
+using streaming::ClientCode;
 
 // A client range ending at 0 runs to the end of the resource.
 int64_t lastByte(int64_t last) { return last == 0 ? -1 : last; }
@@ -33,7 +33,7 @@ int64_t lastByte(int64_t last) { return last == 0 ? -1 : last; }
 int32_t Pipeline::processGroup(int32_t g)
 {
     fetchFailure_.clear();
-    const client::Result<client::NextSegment> next = dash_->groupGetNextSegment(g);
+    const streaming::Result<streaming::NextSegment> next = dash_->groupGetNextSegment(g);
     if (next.code() == ClientCode::EndOfStream) {
         dash_->setGroupDone(g);
         if (stream_)
@@ -45,8 +45,8 @@ int32_t Pipeline::processGroup(int32_t g)
     if (!next)
         raiseClientFailure(next.status(), FailureKind::Other);
 
-    const client::SegmentLocation& location = next->location;
-    const client::SegmentInfo& info = next->info;
+    const streaming::SegmentLocation& location = next->location;
+    const streaming::SegmentInfo& info = next->info;
     const int64_t startMs =
         info.timescale == 0 ? 0 : static_cast<int64_t>(static_cast<__int128>(info.time) * 1000 / info.timescale);
     GroupInfo& group = groups_.at(g);

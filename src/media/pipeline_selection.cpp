@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "core/options.h"
-#include "media/client/media_client.h"
 #include "media/failure.h"
 #include "media/pipeline.h"
+#include "media/streaming/media_client.h"
 
 namespace tulvo::media {
 
@@ -45,7 +45,7 @@ int32_t Pipeline::onSelectGroups()
         row.state = "awaiting-selection";
         awaitingSelection_ = true;
         saveRow(row);
-        return static_cast<int32_t>(client::ClientCode::ServiceError);
+        return static_cast<int32_t>(streaming::ClientCode::ServiceError);
     }
     row.state = live_ ? "recording" : "downloading";
     saveRow(row);
@@ -78,7 +78,7 @@ Candidates Pipeline::buildCandidates(MediaRow& row)
 void Pipeline::activateTrack(const Track& track)
 {
     const auto [g, q] = representations_.at(track.id);
-    if (dash_->groupEnumDescriptor(g, client::DescriptorType::ContentProtection, 0))
+    if (dash_->groupEnumDescriptor(g, streaming::DescriptorType::ContentProtection, 0))
         throw Failure(FailureKind::ProtectedMedia, "DRM-protected media is not supported");
     dash_->groupSelect(g, true);
     if (!dash_->groupSelectQuality(g, q).ok())
@@ -97,7 +97,7 @@ void Pipeline::activateTrack(const Track& track)
     }
     selectedGroups_.push_back(g);
 
-    const client::Result<client::TimeOffset> timeOffset = dash_->groupGetPresentationTimeOffset(g);
+    const streaming::Result<streaming::TimeOffset> timeOffset = dash_->groupGetPresentationTimeOffset(g);
     if (!timeOffset)
         throw std::runtime_error("Cannot read the representation timestamp offset");
     groups_[g] = GroupInfo{track.type, track.id, "",

@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 #include "core/options.h"
-#include "media/client/hls_playlist.h"
+#include "media/streaming/hls_playlist.h"
 #include "media/transport_impl.h"
 
 namespace tulvo::media {
@@ -16,7 +16,7 @@ namespace {
 
 constexpr int64_t kMicrosecondsPerSecond = 1'000'000;
 
-bool isSegment(const client::HlsSegment& segment, const std::string& url, int64_t first, int64_t last)
+bool isSegment(const streaming::HlsSegment& segment, const std::string& url, int64_t first, int64_t last)
 {
     return segment.first == first && segment.last == last && segment.uri == url;
 }
@@ -24,7 +24,7 @@ bool isSegment(const client::HlsSegment& segment, const std::string& url, int64_
 }  // namespace
 
 void Transport::recordPlaylist(const std::string& playlistUrl,
-                               std::shared_ptr<const client::HlsMediaPlaylist> playlist)
+                               std::shared_ptr<const streaming::HlsMediaPlaylist> playlist)
 {
     Impl& t = *impl_;
     if (!playlist) {
@@ -33,12 +33,12 @@ void Transport::recordPlaylist(const std::string& playlistUrl,
     }
     // An on-demand download that ends at media-end-time fetches nothing that
     // starts after it, ahead of need or not.
-    const std::vector<client::HlsSegment>& segments = playlist->segments;
+    const std::vector<streaming::HlsSegment>& segments = playlist->segments;
     size_t end = segments.size();
     const int64_t endTime = t.options.getInt("media-end-time");
     if (playlist->endList && endTime > 0) {
         end = static_cast<size_t>(std::find_if(segments.begin(), segments.end(),
-                                               [&](const client::HlsSegment& segment) {
+                                               [&](const streaming::HlsSegment& segment) {
                                                    return segment.start >= endTime * kMicrosecondsPerSecond;
                                                }) -
                                   segments.begin());
@@ -52,7 +52,7 @@ void Transport::prefetch(const std::string& url, int64_t first, int64_t last)
     if (t.prefetchLimit == 0)
         return;
     for (auto& [playlistUrl, indexed] : t.playlists) {
-        const std::vector<client::HlsSegment>& segments = indexed.playlist->segments;
+        const std::vector<streaming::HlsSegment>& segments = indexed.playlist->segments;
         // Fetches go down a playlist: the segment after the last one fetched,
         // or that one again, is where to look; anywhere else only on a miss.
         std::optional<size_t> found;
@@ -71,7 +71,7 @@ void Transport::prefetch(const std::string& url, int64_t first, int64_t last)
         for (size_t i = *found + 1;
              i < indexed.end && static_cast<int64_t>(t.prefetches.size() + t.keptPrefetches.size()) < t.prefetchLimit;
              ++i) {
-            const client::HlsSegment& next = segments[i];
+            const streaming::HlsSegment& next = segments[i];
             const std::string k = cacheKey(next.uri, next.first, next.last);
             if (t.prefetches.contains(k) || t.keptPrefetches.contains(k) || findCached(k))
                 continue;

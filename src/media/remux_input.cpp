@@ -13,9 +13,9 @@ extern "C" {
 }
 
 #include "core/log.h"
-#include "media/client/client_error.h"
 #include "media/ffmpeg_api.h"
 #include "media/remux_clock.h"
+#include "media/streaming/client_error.h"
 
 namespace tulvo::media {
 
@@ -656,7 +656,7 @@ int RemuxInput::readPacket()
     const FfmpegApi& api = ffmpeg();
     while (true) {
         while (nextCue < pendingCues.size()) {
-            const client::WebVttCue cue = std::move(pendingCues[nextCue++]);
+            const streaming::WebVttCue cue = std::move(pendingCues[nextCue++]);
             if (cue.text.empty())
                 continue;
             api.packetUnref(packet);
@@ -685,9 +685,9 @@ int RemuxInput::readPacket()
         if (result < 0 || !isoWebVtt)
             return result;
         try {
-            pendingCues = client::parseWebVttSample(
+            pendingCues = streaming::parseWebVttSample(
                 std::string_view(reinterpret_cast<const char*>(packet->data), static_cast<size_t>(packet->size)));
-        } catch (const client::FormatError&) {
+        } catch (const streaming::FormatError&) {
             failRemux("Invalid ISO WebVTT sample");
         }
         api.packetUnref(samplePacket);

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "media/client/webvtt_sample.h"
 #include "media/media_state_store.h"
 #include "media/segment_body.h"
+#include "media/streaming/webvtt_sample.h"
 
 struct AVCodecParameters;
 struct AVFormatContext;
@@ -94,7 +94,7 @@ public:
     AVIOContext* io = nullptr;
     AVPacket* packet = nullptr;
     AVPacket* samplePacket = nullptr;
-    std::vector<client::WebVttCue> pendingCues;  // in order, the next at the front index
+    std::vector<streaming::WebVttCue> pendingCues;  // in order, the next at the front index
     size_t nextCue = 0;
     std::vector<std::string> files;
     // The bytes of files[i] in memory, when bodies[i] is set (the vector may

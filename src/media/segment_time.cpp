@@ -9,14 +9,14 @@
 #include <string_view>
 
 #include "core/path.h"
-#include "media/client/iso_boxes.h"
 #include "media/media_paths.h"
+#include "media/streaming/iso_boxes.h"
 
 namespace tulvo::media {
 
 namespace {
 
-using client::fourCc;
+using streaming::fourCc;
 
 // Far more than the packets before each stream's first timestamp.
 constexpr size_t kPrefixBytes = 4 << 20;
@@ -112,9 +112,9 @@ std::optional<SegmentTimestamp> transportStreamTimestamp(std::string_view bytes)
     return SegmentTimestamp{earliest, kMpegClock, true};
 }
 
-std::optional<client::IsoBox> child(std::string_view body, uint32_t type)
+std::optional<streaming::IsoBox> child(std::string_view body, uint32_t type)
 {
-    return client::findBox(body, type);
+    return streaming::findBox(body, type);
 }
 
 // The timescale of the track in the initialisation segment's movie.
@@ -123,7 +123,7 @@ int64_t trackTimescale(std::string_view init, uint32_t trackId)
     const auto moov = child(init, fourCc("moov"));
     if (!moov)
         return 0;
-    for (const client::IsoBox& trak : client::readBoxes(moov->body)) {
+    for (const streaming::IsoBox& trak : streaming::readBoxes(moov->body)) {
         if (trak.type != fourCc("trak"))
             continue;
         const auto tkhd = child(trak.body, fourCc("tkhd"));

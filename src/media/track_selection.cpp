@@ -37,7 +37,7 @@ bool hasAudioRendition(const std::vector<GroupFacts>& groups)
         if (!group.selectable)
             continue;
         for (const auto& info : group.qualities)
-            if (info && !info->disabled && client::classifyRepresentation(*info, true) == "audio")
+            if (info && !info->disabled && streaming::classifyRepresentation(*info, true) == "audio")
                 return true;
     }
     return false;
@@ -45,7 +45,7 @@ bool hasAudioRendition(const std::vector<GroupFacts>& groups)
 
 // What a representation's identity starts from: its HLS playlist, or its
 // DASH adaptation set and representation ids.
-std::string identityBase(const GroupFacts& group, const client::QualityInfo& info, bool hls,
+std::string identityBase(const GroupFacts& group, const streaming::QualityInfo& info, bool hls,
                          const std::string& source)
 {
     if (hls)
@@ -54,7 +54,7 @@ std::string identityBase(const GroupFacts& group, const client::QualityInfo& inf
 }
 
 Track describeTrack(const std::string& id, const std::string& type, const std::string& language,
-                    const client::QualityInfo& info)
+                    const streaming::QualityInfo& info)
 {
     Track track{id, type, language, info.codecs, info.width, info.height, info.bandwidth, false, 0};
     if (info.frameRateDenominator != 0)
@@ -84,7 +84,7 @@ std::vector<AcceptedTrack> listTracks(const std::vector<GroupFacts>& groups, boo
             const auto& info = group.qualities[q];
             if (!info || info->disabled)
                 continue;
-            std::string type = client::classifyRepresentation(*info, hls);
+            std::string type = streaming::classifyRepresentation(*info, hls);
             if (audioRendition && type == "muxed")
                 type = "video";
             const std::string id = trackIdentity(identityBase(group, *info, hls, source), type, group.language, *info);
@@ -180,7 +180,7 @@ SelectionRequest SelectionRequest::fromOptions(const Options& options)
 }
 
 std::string trackIdentity(const std::string& base, const std::string& type, const std::string& language,
-                          const client::QualityInfo& info)
+                          const streaming::QualityInfo& info)
 {
     const std::string key = fmt::format("{}\n{}\n{}\n{}\n{}x{}\n{}\n{}:{}", base, type, language, info.codecs,
                                         info.width, info.height, info.bandwidth, info.sampleRate, info.channels);

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "media/client/codecs.h"
 #include "media/media_row.h"
+#include "media/streaming/codecs.h"
 
 namespace tulvo {
 class Options;
@@ -27,7 +27,7 @@ struct GroupFacts {
     std::string language;
     int32_t adaptationSetId = 0;  // DASH
     // Per quality index; nothing when the client could not describe it.
-    std::vector<std::optional<client::QualityInfo>> qualities;
+    std::vector<std::optional<streaming::QualityInfo>> qualities;
 };
 
 // The option values per track type: "best", "none", a track id or a language.
@@ -46,7 +46,7 @@ using Candidates = std::map<std::string, Track>;
 
 // "track-" and the SHA-256 of the representation's descriptive properties.
 std::string trackIdentity(const std::string& base, const std::string& type, const std::string& language,
-                          const client::QualityInfo& info);
+                          const streaming::QualityInfo& info);
 
 // Every usable representation becomes a track (appended to tracks, indexed in
 // representations, which is emptied first); returns at most one candidate

@@ -24,7 +24,7 @@ class Options;
 
 namespace tulvo::media {
 
-namespace client {
+namespace streaming {
 struct HlsMediaPlaylist;
 }
 
@@ -107,7 +107,7 @@ public:
     // of `playlistUrl`, and its segments are the order prefetching follows
     // after a fetch of one of them. Held as the client holds it, so a
     // playlist is parsed and kept once.
-    void recordPlaylist(const std::string& playlistUrl, std::shared_ptr<const client::HlsMediaPlaylist> playlist);
+    void recordPlaylist(const std::string& playlistUrl, std::shared_ptr<const streaming::HlsMediaPlaylist> playlist);
 
     // Readable media for the segment at `path`: `path` itself when nothing
     // needs decrypting, else its decrypted ".clear" copy. `keyUri` is the

@@ -231,7 +231,7 @@ struct Transport::Impl {
     // end for this download (media-end-time) and the last one fetched,
     // where the next fetch is looked for first.
     struct IndexedPlaylist {
-        std::shared_ptr<const client::HlsMediaPlaylist> playlist;
+        std::shared_ptr<const streaming::HlsMediaPlaylist> playlist;
         size_t end = 0;
         size_t cursor = 0;
     };

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "media/client/client_io.h"
-#include "media/client/media_client.h"
+#include "media/streaming/client_io.h"
+#include "media/streaming/media_client.h"
 #include "support/temp_dir.h"
 
 namespace tulvo::test {
@@ -37,7 +37,7 @@ struct CurlClientIo {
     };
 
     TempDir dir;
-    media::client::ClientIo io;
+    media::streaming::ClientIo io;
     std::vector<Event> events;
     std::vector<std::string> manifests;  // names in order of their updates
     // When each updated manifest's request went out: the client spaces its
@@ -56,23 +56,23 @@ struct CurlClientIo {
     CurlClientIo()
     {
         io.udta = this;
-        io.onDashEvent = [](media::client::ClientIo* io, int32_t event, int32_t group) -> int32_t {
+        io.onDashEvent = [](media::streaming::ClientIo* io, int32_t event, int32_t group) -> int32_t {
             auto* self = static_cast<CurlClientIo*>(io->udta);
             self->events.push_back({event, group});
             if (event == 1 && self->onSelect)
                 return self->onSelect();
             return 0;
         };
-        io.create = [](media::client::ClientIo*, const char* url, int32_t group) -> media::client::IoSession {
+        io.create = [](media::streaming::ClientIo*, const char* url, int32_t group) -> media::streaming::IoSession {
             auto* session = new Session;
             session->url = url ? url : "";
             session->group = group;
             return session;
         };
-        io.del = [](media::client::ClientIo*, media::client::IoSession session) {
+        io.del = [](media::streaming::ClientIo*, media::streaming::IoSession session) {
             delete static_cast<Session*>(session);
         };
-        io.setupFromUrl = [](media::client::ClientIo*, media::client::IoSession s, const char* url,
+        io.setupFromUrl = [](media::streaming::ClientIo*, media::streaming::IoSession s, const char* url,
                              int32_t group) -> int32_t {
             auto* session = static_cast<Session*>(s);
             *session = Session{};
@@ -80,7 +80,7 @@ struct CurlClientIo {
             session->group = group;
             return 0;
         };
-        io.setRange = [](media::client::ClientIo*, media::client::IoSession s, int64_t start, int64_t end,
+        io.setRange = [](media::streaming::ClientIo*, media::streaming::IoSession s, int64_t start, int64_t end,
                          bool) -> int32_t {
             if (start < 0 || end < start)
                 return -1;
@@ -90,7 +90,7 @@ struct CurlClientIo {
             session->fetched = false;
             return 0;
         };
-        io.run = [](media::client::ClientIo* io, media::client::IoSession s) -> int32_t {
+        io.run = [](media::streaming::ClientIo* io, media::streaming::IoSession s) -> int32_t {
             auto* self = static_cast<CurlClientIo*>(io->udta);
             auto* session = static_cast<Session*>(s);
             if (session->fetched)
@@ -112,15 +112,15 @@ struct CurlClientIo {
             session->fetched = true;
             return session->status = 0;
         };
-        io.getUrl = [](media::client::ClientIo*, media::client::IoSession s) -> const char* {
+        io.getUrl = [](media::streaming::ClientIo*, media::streaming::IoSession s) -> const char* {
             auto* session = static_cast<Session*>(s);
             return session->effectiveUrl.empty() ? session->url.c_str() : session->effectiveUrl.c_str();
         };
-        io.getCacheName = [](media::client::ClientIo*, media::client::IoSession s) -> const char* {
+        io.getCacheName = [](media::streaming::ClientIo*, media::streaming::IoSession s) -> const char* {
             auto* session = static_cast<Session*>(s);
             return session->fetched ? session->path.c_str() : nullptr;
         };
-        io.manifestUpdated = [](media::client::ClientIo* io, const char* name, const char*, int32_t) {
+        io.manifestUpdated = [](media::streaming::ClientIo* io, const char* name, const char*, int32_t) {
             auto* self = static_cast<CurlClientIo*>(io->udta);
             self->manifests.push_back(name ? name : "");
             self->manifestTimes.push_back(self->lastRequest);

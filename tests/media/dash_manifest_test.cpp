@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "media/client/client_error.h"
-#include "media/client/dash_manifest.h"
-#include "media/client/dash_time.h"
+#include "media/streaming/client_error.h"
+#include "media/streaming/dash_manifest.h"
+#include "media/streaming/dash_time.h"
 #include "media_fixtures.h"
 
-namespace tulvo::media::client {
+namespace tulvo::media::streaming {
 namespace {
 
 using test::fixturePath;
@@ -459,4 +459,4 @@ TEST(DashManifest, TwoBillionRepeatsAreRefusedInBoundedMemory)
 }
 
 }  // namespace
-}  // namespace tulvo::media::client
+}  // namespace tulvo::media::streaming

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
-#include "media/client/client_error.h"
-#include "media/client/hls_playlist.h"
+#include "media/streaming/client_error.h"
+#include "media/streaming/hls_playlist.h"
 #include "media_fixtures.h"
 
-namespace tulvo::media::client {
+namespace tulvo::media::streaming {
 namespace {
 
 using test::fixturePath;
@@ -391,4 +391,4 @@ TEST(HlsMedia, PlaylistPastTheSegmentLimitIsRefusedQuickly)
 }
 
 }  // namespace
-}  // namespace tulvo::media::client
+}  // namespace tulvo::media::streaming

@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "media/client/client_error.h"
-#include "media/client/codecs.h"
-#include "media/client/dash_manifest.h"
-#include "media/client/iso_boxes.h"
-#include "media/client/manifest_kind.h"
-#include "media/client/webvtt_sample.h"
+#include "media/streaming/client_error.h"
+#include "media/streaming/codecs.h"
+#include "media/streaming/dash_manifest.h"
+#include "media/streaming/iso_boxes.h"
+#include "media/streaming/manifest_kind.h"
+#include "media/streaming/webvtt_sample.h"
 #include "media_fixtures.h"
 
-namespace tulvo::media::client {
+namespace tulvo::media::streaming {
 namespace {
 
 using test::fixturePath;
@@ -304,4 +304,4 @@ TEST(ClientCodes, ValuesAndTexts)
 }
 
 }  // namespace
-}  // namespace tulvo::media::client
+}  // namespace tulvo::media::streaming

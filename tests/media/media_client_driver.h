@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "curl_client_io.h"
-#include "media/client/media_client.h"
+#include "media/streaming/media_client.h"
 
 namespace tulvo::test {
 
@@ -18,15 +18,15 @@ struct TakenPiece {
     std::string url;
     int64_t first = 0;
     int64_t last = -1;  // -1: to the end
-    media::client::SegmentInfo info;
-    media::client::SegmentLocation location;
+    media::streaming::SegmentInfo info;
+    media::streaming::SegmentLocation location;
 };
 
 // The client's options for these tests: a live source unchanged for three
 // reload periods has stopped, where the program waits two minutes.
-inline media::client::ClientOptions quickStopOptions()
+inline media::streaming::ClientOptions quickStopOptions()
 {
-    media::client::ClientOptions options;
+    media::streaming::ClientOptions options;
     options.stoppedAfterPeriods = 3;
     options.stoppedAfterUs = 0;
     return options;
@@ -34,7 +34,7 @@ inline media::client::ClientOptions quickStopOptions()
 
 class ClientDriver {
 public:
-    explicit ClientDriver(const media::client::ClientOptions& options = quickStopOptions())
+    explicit ClientDriver(const media::streaming::ClientOptions& options = quickStopOptions())
         : client(&io.io, options)
     {
         io.onSelect = [this] { return select(); };
@@ -42,12 +42,12 @@ public:
 
     // Which groups to take, in the SELECT_GROUPS handler; by default every
     // group that is not a subtitle, at its highest bandwidth.
-    std::function<void(media::client::MediaClient&, std::vector<int32_t>&)> chooser;
+    std::function<void(media::streaming::MediaClient&, std::vector<int32_t>&)> chooser;
     // Fetch each location (live tests check each one is really served).
     bool fetchSegments = false;
 
     CurlClientIo io;
-    media::client::MediaClient client;
+    media::streaming::MediaClient client;
     std::vector<int32_t> selected;
     std::map<int32_t, int32_t> quality;  // chosen by the default selection
     std::map<int32_t, std::vector<TakenPiece>> taken;
@@ -55,7 +55,7 @@ public:
     std::map<int32_t, int> notFound;  // 404 answers per group
     int created = 0;
 
-    media::client::Status open(const std::string& url) { return client.open(url); }
+    media::streaming::Status open(const std::string& url) { return client.open(url); }
 
     // One cycle; 1 when the presentation ended, 2 when a segment was taken,
     // 0 otherwise, a negative code on failure.
@@ -110,7 +110,7 @@ private:
             int64_t bandwidth = -1;
             for (int32_t q = 0; q < client.groupGetNumQualities(g); ++q) {
                 const auto info = client.groupGetQualityInfo(g, q);
-                if (!info || media::client::classifyRepresentation(*info, client.isM3u8()) == "subtitle")
+                if (!info || media::streaming::classifyRepresentation(*info, client.isM3u8()) == "subtitle")
                     continue;
                 if (info->bandwidth > bandwidth) {
                     bandwidth = info->bandwidth;
@@ -131,8 +131,8 @@ private:
     {
         for (int32_t g : selected) {
             const auto placed = client.groupGetSegmentInit(g);
-            EXPECT_TRUE(placed) << media::client::errorToString(placed.code());
-            const media::client::InitSegment init = placed ? *placed : media::client::InitSegment{};
+            EXPECT_TRUE(placed) << media::streaming::errorToString(placed.code());
+            const media::streaming::InitSegment init = placed ? *placed : media::streaming::InitSegment{};
             TakenPiece piece;
             piece.init = !init.isMedia;
             piece.url = init.url;
@@ -140,7 +140,7 @@ private:
             piece.last = init.last == 0 ? -1 : init.last;
             if (init.isMedia) {
                 const auto first = client.groupGetNextSegment(g);
-                EXPECT_TRUE(first) << media::client::errorToString(first.code());
+                EXPECT_TRUE(first) << media::streaming::errorToString(first.code());
                 if (first) {
                     piece.info = first->info;
                     piece.location = first->location;
@@ -155,7 +155,7 @@ private:
     // 0: the group's stream ended; 1: nothing now; 2: one segment taken.
     int32_t takeOne(int32_t g)
     {
-        using media::client::ClientCode;
+        using media::streaming::ClientCode;
         const auto next = client.groupGetNextSegment(g);
         if (next.code() == ClientCode::EndOfStream) {
             client.setGroupDone(g);
@@ -165,7 +165,7 @@ private:
             return 1;
         if (!next)
             return static_cast<int32_t>(next.code());
-        const media::client::SegmentLocation& location = next->location;
+        const media::streaming::SegmentLocation& location = next->location;
         TakenPiece piece;
         piece.info = next->info;
         if (!location.initUrl.empty()) {

@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "http/servers.h"
-#include "media/client/media_client.h"
+#include "media/streaming/media_client.h"
 #include "media_client_driver.h"
 
-namespace tulvo::media::client {
+namespace tulvo::media::streaming {
 namespace {
 
 using test::ClientDriver;
@@ -234,4 +234,4 @@ TEST(MediaClientLive, KilledGeneratorEndsTheGroupsThreeTargetDurationsAfterTheLa
 }
 
 }  // namespace
-}  // namespace tulvo::media::client
+}  // namespace tulvo::media::streaming

@@ -19,13 +19,13 @@
 
 #include "core/text.h"
 #include "http/servers.h"
-#include "media/client/dash_manifest.h"
-#include "media/client/hls_playlist.h"
-#include "media/client/media_client.h"
+#include "media/streaming/dash_manifest.h"
+#include "media/streaming/hls_playlist.h"
+#include "media/streaming/media_client.h"
 #include "media_client_driver.h"
 #include "media_fixtures.h"
 
-namespace tulvo::media::client {
+namespace tulvo::media::streaming {
 namespace {
 
 using test::ClientDriver;
@@ -626,7 +626,7 @@ TEST(MediaClientLiveFaults, AMediaSequenceThatGoesBackIsARestartUnlessItIsAnOlde
         for (const char* name : {"s9", "s10", "s11", "s12", "s13", "r0", "r1"})
             test::writeFile(test::fixturePath(dir + "/" + name + ".ts"), "segment");
         // From the oldest segment offered, so all three held ones are taken.
-        media::client::ClientOptions options = test::quickStopOptions();
+        media::streaming::ClientOptions options = test::quickStopOptions();
         options.initialTimeShiftPercent = 100;
         ClientDriver driver(options);
         driver.fetchSegments = true;
@@ -841,4 +841,4 @@ TEST(MediaClientLiveFaults, LiveTemplateFollowsTheClockFromALongAgoStart)
 }
 
 }  // namespace
-}  // namespace tulvo::media::client
+}  // namespace tulvo::media::streaming

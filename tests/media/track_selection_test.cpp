@@ -11,7 +11,7 @@
 namespace tulvo::media {
 namespace {
 
-using client::QualityInfo;
+using streaming::QualityInfo;
 
 QualityInfo video(int64_t bandwidth, int32_t width = 1280, int32_t height = 720, std::string id = "v",
                   std::string codecs = "avc1.64001f")

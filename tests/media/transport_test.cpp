@@ -27,7 +27,6 @@
 
 #include "core/options.h"
 #include "http/servers.h"
-#include "media/client/hls_playlist.h"
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/hls_decryption.h"
@@ -35,6 +34,7 @@
 #include "media/local_address.h"
 #include "media/media_cache.h"
 #include "media/segment_body.h"
+#include "media/streaming/hls_playlist.h"
 #include "media/transport.h"
 #include "media_fixtures.h"
 #include "support/own_listener.h"
@@ -766,22 +766,22 @@ TEST_F(MediaTransport, PrefetchRunsAheadIntoTheFilesLaterFetchesPublish)
 {
     options.set("max-connection-per-server", "16");
     options.set("max-tries", "2");
-    client::HlsMediaPlaylist listed;
+    streaming::HlsMediaPlaylist listed;
     std::vector<std::string> bodies;
     for (int i = 0; i < 12; ++i) {
         bodies.push_back(test::patternBytes(40000, static_cast<size_t>(i)));
-        client::HlsSegment segment;
+        streaming::HlsSegment segment;
         segment.uri = servers->file("seg" + std::to_string(i) + ".ts", bodies.back());
         listed.segments.push_back(segment);
     }
     // A segment whose first answer fails: its prefetch is discarded, the caller fetches it again.
     listed.segments[3].uri = servers->fault("/missing-once");
-    const auto playlist = std::make_shared<const client::HlsMediaPlaylist>(listed);
+    const auto playlist = std::make_shared<const streaming::HlsMediaPlaylist>(listed);
     struct Entry {
         std::string url;
     };
     std::vector<Entry> entries;
-    for (const client::HlsSegment& segment : listed.segments)
+    for (const streaming::HlsSegment& segment : listed.segments)
         entries.push_back({segment.uri});
     Transport& t = transport();
     EXPECT_EQ(t.prefetchLimit(), 7);
@@ -848,7 +848,7 @@ TEST_F(MediaTransport, PlaylistsTheClientReadDrivePrefetching)
     std::filesystem::copy(test::fixturePath("ts"), servers->root() + "/index-ts");
     Transport& t = transport();
     const std::string playlistUrl = servers->nginx("/index-ts/index.m3u8");
-    t.recordPlaylist(playlistUrl, std::make_shared<const client::HlsMediaPlaylist>(client::parseHlsMedia(
+    t.recordPlaylist(playlistUrl, std::make_shared<const streaming::HlsMediaPlaylist>(streaming::parseHlsMedia(
                                       test::readFile(test::fixturePath("ts/index.m3u8")), playlistUrl)));
     const std::set<std::string> segmentSet = test::fixtureFiles("ts", ".ts");
     const std::vector<std::string> segments(segmentSet.begin(), segmentSet.end());
@@ -897,7 +897,8 @@ TEST_F(MediaTransport, PlaylistsTheClientReadDrivePrefetching)
         options.set("media-end-time", c.endTime);
         Transport& fresh = transport();
         const std::string url = servers->nginx("/pl/index.m3u8");
-        fresh.recordPlaylist(url, std::make_shared<const client::HlsMediaPlaylist>(client::parseHlsMedia(c.text, url)));
+        fresh.recordPlaylist(url,
+                             std::make_shared<const streaming::HlsMediaPlaylist>(streaming::parseHlsMedia(c.text, url)));
         fresh.fetch(servers->nginx(c.firstPath), c.first, c.last, true);
         EXPECT_EQ(fresh.prefetchesInFlight(), c.inFlight);
         if (!c.nextPath.empty()) {

@@ -47,7 +47,7 @@ class CheckIncludesTest(unittest.TestCase):
             ("a header below, in angle brackets", "http/b.cpp", "#include <engine/a.h>"),
             ("a system header named like a folder", "core/b.cpp", "#include <http/if.h>"),
             ("a name that is no folder", "core/b.cpp", '#include "boost/a.h"'),
-            ("up inside its own folder", "media/client/b.cpp", '#include "../a.h"'),
+            ("up inside its own folder", "media/streaming/b.cpp", '#include "../a.h"'),
         ]
         for name, where, line in cases:
             result = check(where, line)
@@ -57,8 +57,8 @@ class CheckIncludesTest(unittest.TestCase):
         cases = [
             ("up a layer", "engine/b.cpp", '#include "http/a.h"', "src/engine/b.cpp:2: engine includes http"),
             ("sideways", "http/b.h", '#include "bt/a.h"', "src/http/b.h:2: http includes bt"),
-            ("from a sub-folder", "media/client/b.cpp", '#  include "app/a.h"',
-             "src/media/client/b.cpp:2: media includes app"),
+            ("from a sub-folder", "media/streaming/b.cpp", '#  include "app/a.h"',
+             "src/media/streaming/b.cpp:2: media includes app"),
             ("up a layer in angle brackets", "engine/b.cpp", "#include <http/a.h>",
              "src/engine/b.cpp:2: engine includes http"),
             # Climbing out, even down to a folder it uses: the build does
@@ -67,8 +67,8 @@ class CheckIncludesTest(unittest.TestCase):
              "src/engine/b.cpp:2: engine includes ../http/a.h, which leaves its folder"),
             ("down, but by climbing", "engine/b.h", '#include "../core/a.h"',
              "src/engine/b.h:2: engine includes ../core/a.h, which leaves its folder"),
-            ("out of a sub-folder", "media/client/b.cpp", '#include "../../engine/a.h"',
-             "src/media/client/b.cpp:2: media includes ../../engine/a.h, which leaves its folder"),
+            ("out of a sub-folder", "media/streaming/b.cpp", '#include "../../engine/a.h"',
+             "src/media/streaming/b.cpp:2: media includes ../../engine/a.h, which leaves its folder"),
             ("through a folder's name", "engine/b.cpp", '#include "engine/../http/a.h"',
              "src/engine/b.cpp:2: engine includes engine/../http/a.h, which leaves its folder"),
             ("climbing in angle brackets", "engine/b.cpp", "#include <../http/a.h>",
