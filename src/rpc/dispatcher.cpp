@@ -622,13 +622,16 @@ Json Dispatcher::callTaking(Json& request, Channel channel)
     }
 }
 
-std::optional<Dispatcher::ListNext> Dispatcher::startList(Json& request, Channel channel, Json& id, Json& failure)
+template <typename Next>
+std::optional<Next> Dispatcher::startLong(Json& request, Channel channel, Json& id, Json& failure,
+                                          bool (*has)(const Method&),
+                                          const std::function<Next(const Method&, Json&)>& begin)
 {
     const auto method = request.find("method");
     if (method == request.end() || !method->is_string())
         return std::nullopt;
     const Method* handler = findHandler(method->get_ref<const std::string&>());
-    if (!handler || !handler->list)
+    if (!handler || !has(*handler))
         return std::nullopt;
     const auto params = request.find("params");
     if (params != request.end() && !params->is_array())
@@ -640,41 +643,30 @@ std::optional<Dispatcher::ListNext> Dispatcher::startList(Json& request, Channel
     try {
         authorize(name, parameters);
         admit(name, handler->effect, channel);
-        return handler->list(parameters);
+        return begin(*handler, parameters);
     } catch (const std::exception& e) {
         logFailure(name, e.what());
         failure = errorEnvelope(id, 1, e.what());
-        return ListNext();
+        return Next{};
     }
+}
+
+std::optional<Dispatcher::ListNext> Dispatcher::startList(Json& request, Channel channel, Json& id, Json& failure)
+{
+    return startLong<ListNext>(
+        request, channel, id, failure, [](const Method& m) { return static_cast<bool>(m.list); },
+        [](const Method& handler, Json& parameters) { return handler.list(parameters); });
 }
 
 std::optional<Dispatcher::Staged> Dispatcher::startStaged(Json& request, Channel channel, Json& id, Json& failure)
 {
-    const auto method = request.find("method");
-    if (method == request.end() || !method->is_string())
-        return std::nullopt;
-    const Method* handler = findHandler(method->get_ref<const std::string&>());
-    if (!handler || !handler->staged)
-        return std::nullopt;
-    const auto params = request.find("params");
-    if (params != request.end() && !params->is_array())
-        return std::nullopt;
-    id = take(request, "id");
-    const std::string name = handler->name;
-    Json noParams = Json::array();
-    Json& parameters = params == request.end() ? noParams : *params;
-    try {
-        authorize(name, parameters);
-        admit(name, handler->effect, channel);
-        Staged work = handler->staged(parameters);
-        if (!work.step)
-            throwError(ErrorCode::Generic, "{} has nothing to do", name);
-        return work;
-    } catch (const std::exception& e) {
-        logFailure(name, e.what());
-        failure = errorEnvelope(id, 1, e.what());
-        return Staged{};
-    }
+    return startLong<Staged>(request, channel, id, failure, [](const Method& m) { return static_cast<bool>(m.staged); },
+                             [](const Method& handler, Json& parameters) {
+                                 Staged work = handler.staged(parameters);
+                                 if (!work.step)
+                                     throwError(ErrorCode::Generic, "{} has nothing to do", handler.name);
+                                 return work;
+                             });
 }
 
 Json Dispatcher::handle(const Json& request)

@@ -189,6 +189,12 @@ private:
     std::optional<ListNext> startList(Json& request, Channel channel, Json& id, Json& failure);
     // The same for a staged method: its work, or the error envelope.
     std::optional<Staged> startStaged(Json& request, Channel channel, Json& id, Json& failure);
+    // What both kinds share: the request names a method of the kind `has`
+    // picks, with params as an array or none; its id is taken, the call is
+    // authorised and admitted, then `begin` starts it.
+    template <typename Next>
+    std::optional<Next> startLong(Json& request, Channel channel, Json& id, Json& failure,
+                                  bool (*has)(const Method&), const std::function<Next(const Method&, Json&)>& begin);
     // Whether staged work goes to the pool and the batch waits for it.
     bool pooled() const { return defer_ && offload_; }
     Json invokeOn(const std::string& method, Json& params, Channel channel);
