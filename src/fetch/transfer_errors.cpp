@@ -153,4 +153,11 @@ std::string failureAt(std::string_view url, std::string_view what)
     return fmt::format("{}: {}", redactUri(url), what);
 }
 
+std::string afterTries(std::string_view message, int64_t tries, double seconds)
+{
+    if (tries < 2)
+        return std::string(message);
+    return fmt::format("{}; gave up after {} tries over {:.{}f} s", message, tries, seconds, seconds < 10 ? 1 : 0);
+}
+
 }  // namespace tulvo::fetch

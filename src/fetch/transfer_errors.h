@@ -38,4 +38,9 @@ std::string curlFailureText(int curlCode, std::string_view curlText, int osError
 // message alone says which request failed.
 std::string failureAt(std::string_view url, std::string_view what);
 
+// A failure's message after several tries: the last try's own figures
+// (curl's "after 0 ms") would hide that the download kept trying, so it
+// says how many tries it made and over how long, from the first try's start.
+std::string afterTries(std::string_view message, int64_t tries, double seconds);
+
 }  // namespace tulvo::fetch

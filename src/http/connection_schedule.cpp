@@ -432,6 +432,7 @@ void ConnectionSchedule::launch(uint32_t id, size_t slot, size_t index, int64_t 
     buildRequest(*connection, index, range);
 
     slots_[slot] = connection;
+    policy_.launched(slot, connection->startTime);
     ++mirror.active;
     mirror.used = true;
     connections_[id] = connection;

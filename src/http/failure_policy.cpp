@@ -86,6 +86,12 @@ void FailurePolicy::waitUntil(size_t slot, int64_t then)
         slots_[slot].retryAt = then;
 }
 
+void FailurePolicy::launched(size_t slot, int64_t then)
+{
+    ensureSlots(slot + 1);
+    slots_[slot].launchedAt = then;
+}
+
 void FailurePolicy::progress(const HttpConnection& w, bool rangesSupported)
 {
     // Without byte ranges every try starts again from byte 0: only bytes
@@ -94,6 +100,8 @@ void FailurePolicy::progress(const HttpConnection& w, bool rangesSupported)
     if (w.slot < slots_.size() && (rangesSupported || w.bytesTotal() > unrangedReach_)) {
         slots_[w.slot].tries = 0;
         failuresInRow_ = 0;
+        for (Slot& s : slots_)
+            s.failedInRow = 0;
     }
     if (!rangesSupported)
         unrangedReach_ = std::max(unrangedReach_, w.bytesTotal());
@@ -116,12 +124,15 @@ void FailurePolicy::retryLater(size_t slot, ErrorCode code, const std::string& m
     lastErrorCode_ = code;
     lastErrorMessage_ = message;
     const int64_t now = RateLimiter::steadyNow();
-    if (failuresInRow_++ == 0)
-        firstFailureAt_ = now;
+    ensureSlots(slot + 1);
+    if (failuresInRow_++ == 0) {
+        const int64_t launchedAt = slots_[slot].launchedAt;
+        firstTryAt_ = launchedAt > 0 && launchedAt <= now ? launchedAt : now;
+    }
+    ++slots_[slot].failedInRow;
     lastFailureAt_ = now;
     if (phase_ == DownloadPhase::Probing)
         slot = 0;
-    ensureSlots(slot + 1);
     Slot& s = slots_[slot];
     ++s.tries;
     if (mirrors_.size() >= 2)
@@ -135,13 +146,12 @@ void FailurePolicy::retryLater(size_t slot, ErrorCode code, const std::string& m
 
 std::string FailurePolicy::finalMessage() const
 {
-    if (failuresInRow_ < 2)
-        return lastErrorMessage_;
-    // The last try's own figures (curl's "after 0 ms") would hide that the
-    // download kept trying: say how long it did.
-    const double seconds = static_cast<double>(lastFailureAt_ - firstFailureAt_) / 1e9;
-    return fmt::format("{}; gave up after {} tries over {:.{}f} s", lastErrorMessage_, failuresInRow_, seconds,
-                       seconds < 10 ? 1 : 0);
+    // The tries of a connection, one after another, as max-tries counts
+    // them: connections side by side are not tries in turn.
+    int32_t tries = 0;
+    for (const Slot& s : slots_)
+        tries = std::max(tries, s.failedInRow);
+    return fetch::afterTries(lastErrorMessage_, tries, static_cast<double>(lastFailureAt_ - firstTryAt_) / 1e9);
 }
 
 std::optional<int64_t> FailurePolicy::openRetryWait(std::error_code error, const std::string& file,

@@ -70,6 +70,9 @@ public:
     int32_t tries(size_t slot) const { return slot < slots_.size() ? slots_[slot].tries : 0; }
     // The slot may try again from then on, without a try counted.
     void waitUntil(size_t slot, int64_t then);
+    // A connection of the slot was launched then: a run of failures is
+    // timed from the start of its first try, not from its first failure.
+    void launched(size_t slot, int64_t then);
     // A connection brought bytes: its slot's failures are behind it.
     void progress(const HttpConnection& w, bool rangesSupported);
     // Records the failure and arms the slot: it tries again after wait, or
@@ -110,7 +113,11 @@ public:
 private:
     struct Slot {
         int32_t tries = 0;
-        int64_t retryAt = 0;  // steady ns; 0 = now
+        int64_t retryAt = 0;     // steady ns; 0 = now
+        int64_t launchedAt = 0;  // steady ns of its latest connection
+        // Its own connections' failures since the download last made
+        // progress (tries counts a probe's companion against the first slot).
+        int32_t failedInRow = 0;
     };
 
     int64_t backoff(int32_t attempt) const;
@@ -125,10 +132,10 @@ private:
     std::vector<Slot> slots_;
     ErrorCode lastErrorCode_ = ErrorCode::Network;
     std::string lastErrorMessage_;
-    // Failures since the download last made progress, and when the first and
-    // the last of them came (steady ns).
+    // Failures since the download last made progress, when the first of
+    // their tries started and when the last failed (steady ns).
     int32_t failuresInRow_ = 0;
-    int64_t firstFailureAt_ = 0;
+    int64_t firstTryAt_ = 0;
     int64_t lastFailureAt_ = 0;
     // Opens of the file that failed for want of descriptors, in a row: all
     // of them, and those with no download ended since the one before.

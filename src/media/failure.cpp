@@ -67,6 +67,15 @@ HttpError::HttpError(int32_t status, int curlCode, int64_t retryAfter, std::stri
 {
 }
 
+HttpError::HttpError(const HttpError& failure, const std::string& message)
+    : Failure(failure.kind, message, failure.code),
+      status(failure.status),
+      retryable(failure.retryable),
+      retryAfter(failure.retryAfter),
+      curlCode(failure.curlCode)
+{
+}
+
 ErrorCode failureCode(const std::exception& error)
 {
     if (const auto* failure = dynamic_cast<const Failure*>(&error); failure && failure->code != ErrorCode::None)

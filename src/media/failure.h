@@ -62,6 +62,8 @@ class HttpError : public Failure {
 public:
     HttpError(int32_t status, int curlCode, int64_t retryAfter, std::string_view url = {},
               std::string_view reason = {}, const CurlDetail& detail = {});
+    // The same failure told in other words (the tries that led to it).
+    HttpError(const HttpError& failure, const std::string& message);
     ~HttpError() override = default;
 
     int32_t status;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "core/options.h"
 #include "core/text.h"
 #include "core/uri.h"
+#include "fetch/transfer_errors.h"
 #include "media/control.h"
 #include "media/failure.h"
 #include "media/media_paths.h"
@@ -234,6 +236,7 @@ Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, b
     const std::string base = t.pathInCache(key);
     const std::string partialPath = base + ".partial";
     const int64_t maxTries = t.options.getInt("max-tries");
+    const auto firstTry = std::chrono::steady_clock::now();
     for (int64_t attempt = 1;; ++attempt) {
         if (t.control->stop.load())
             throw std::runtime_error("Media transfer interrupted");
@@ -248,8 +251,12 @@ Resource Transport::fetch(const std::string& url, int64_t first, int64_t last, b
             t.control->connections.exchange(static_cast<int32_t>(t.prefetches.size()));
             return resource;
         } catch (const HttpError& error) {
-            if (!error.retryable || (maxTries >= 1 && attempt >= maxTries) || t.control->stop.load())
+            if (t.control->stop.load() || (!error.retryable && attempt == 1))
                 throw;
+            if (!error.retryable || (maxTries >= 1 && attempt >= maxTries)) {
+                const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - firstTry;
+                throw HttpError(error, fetch::afterTries(error.what(), attempt, spent.count()));
+            }
             const int64_t wait = std::max({error.retryAfter, t.options.getInt("retry-wait"), int64_t{1}});
             log::debug("media: retrying {} in {} s: {}", redactUri(url), wait, error.what());
             std::unique_lock lock(t.control->mutex);

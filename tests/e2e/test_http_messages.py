@@ -78,26 +78,37 @@ class TransferMessages(TulvexTestCase):
         # --timeout asks for less; the message says which and how long.
         url = "http://127.0.0.1:%d/stall.bin" % self.silent.getsockname()[1]
         cases = [
-            # (name, options, the message after "URL: ")
-            ("the stall limit below --timeout", ["--timeout=60"], r"Connection stalled: no data for 8 s"),
-            ("--timeout below the stall limit", ["--timeout=3"], r"no data for 3 s \(--timeout=3\)"),
-            ("two tries", ["--timeout=60", "--max-tries=2", "--retry-wait=1"], r"Connection stalled: no data for 8 s"),
+            # (name, options, the message after "URL: ", tries said)
+            ("the stall limit below --timeout", ["--timeout=60"], r"Connection stalled: no data for 8 s", 1),
+            ("--timeout below the stall limit", ["--timeout=3"], r"no data for 3 s \(--timeout=3\)", 1),
+            ("two tries", ["--timeout=60", "--max-tries=2", "--retry-wait=1"], r"Connection stalled: no data for 8 s",
+             2),
         ]
-        tries = r"(; gave up after \d+ tries over \d+(\.\d)? s)?"
-        for name, options, message in cases:
+        for name, options, message, tries in cases:
             with self.subTest(name):
                 shutil.rmtree(self.path("dl"), ignore_errors=True)
                 r = self.run_tulvex("-d", self.path("dl"), "-s1", "--max-tries=1", *options, url)
                 self.assertEqual(r.returncode, 2, name + ": " + output(r))
-                self.assertRegex(output(r),
-                                 r"Download [0-9a-f]{16} failed: %s: %s%s\n" % (re.escape(url), message, tries))
+                gave_up = r"(; gave up after (\d+) tries over (\d+(\.\d)?) s)?"
+                said = re.search(r"Download [0-9a-f]{16} failed: %s: %s%s\n" % (re.escape(url), message, gave_up),
+                                 output(r))
+                self.assertIsNotNone(said, name + ": " + output(r))
                 self.assertNotIn("Operation too slow", output(r))
+                if tries == 1:
+                    self.assertIsNone(said.group(1), name)
+                    continue
+                # As many tries as were allowed, timed from the first try's
+                # start: each waited out the stall limit.
+                self.assertEqual(int(said.group(2)), tries, name)
+                self.assertGreaterEqual(float(said.group(3)), tries * 8, name)
 
     def test_media_requests_fail_in_the_same_words(self):
         closed = "http://127.0.0.1:%d/show.m3u8" % free_port()
         cases = [
             # (name, URL, options, exit code, the message after "URL: ")
             ("refused port", closed, [], 6, r"cannot connect \(connection refused\)"),
+            ("refused port, three tries", closed, ["--max-tries=3", "--retry-wait=1"], 6,
+             r"cannot connect \(connection refused\); gave up after 3 tries over [2-9]\.\d s"),
             ("untrusted certificate", self.tls.url("/show.m3u8"), [], 6,
              r"the server's certificate cannot be verified \(self.signed certificate\); give the certificate "
              r"of the authority that signed it with --ca-certificate=FILE, or skip the check with "
