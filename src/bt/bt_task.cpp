@@ -743,7 +743,10 @@ void BtTask::Torrent::onAlert(const lt::alert& alert)
         if (hashCheckOnly)
             finish(EndReason::Completed, ErrorCode::None, "");
     } else if (const auto* a = lt::alert_cast<lt::file_error_alert>(&alert)) {
-        finish(EndReason::Failed, fileErrorCode(a->error), fmt::format("{}: {}", a->filename(), a->error.message()));
+        // libtorrent names the file by its absolute path; the results table by the folder option.
+        finish(EndReason::Failed, fileErrorCode(a->error),
+               fmt::format("{}: {}", pathAsDirSpellsIt(a->filename(), task.options()->get("dir")),
+                           a->error.message()));
     } else if (lt::alert_cast<lt::metadata_received_alert>(&alert)) {
         onMetadata();
     } else if (const auto* a = lt::alert_cast<lt::fastresume_rejected_alert>(&alert)) {

@@ -108,6 +108,23 @@ std::string resolvePath(std::string_view base, std::string_view path)
     return joined;
 }
 
+std::string pathAsDirSpellsIt(const std::string& path, const std::string& dir)
+{
+    if (dir.empty() || dir.starts_with('/') || !path.starts_with('/'))
+        return path;
+    std::error_code error;
+    std::filesystem::path folder = std::filesystem::absolute(pathFromUtf8(dir), error).lexically_normal();
+    if (error)
+        return path;
+    if (!folder.has_filename())
+        folder = folder.parent_path();  // "dir/" and "." end in an empty name
+    const std::filesystem::path inside = pathFromUtf8(path).lexically_relative(folder);
+    const std::string relative = pathToUtf8(inside);
+    if (relative.empty() || relative == "." || relative.starts_with("../") || relative == "..")
+        return path;
+    return resolvePath(dir, relative);
+}
+
 std::string_view fileExtension(std::string_view path)
 {
     const size_t slash = path.rfind('/');

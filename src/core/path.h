@@ -16,6 +16,11 @@ std::string pathToUtf8(const std::filesystem::path& path);
 
 // The path unchanged when it is absolute or the base is empty, else base/path.
 std::string resolvePath(std::string_view base, std::string_view path);
+// A file's path as the download's folder option spells it, the way a
+// download names its file from "dir" and its name: an absolute path inside
+// a relative folder (a media recording's, libtorrent's) is shown as the
+// others are; any other path unchanged.
+std::string pathAsDirSpellsIt(const std::string& path, const std::string& dir);
 // The last name's extension with its dot ("a/b.tar.gz": ".gz"), empty when it
 // has none; a name that starts with its only dot (".profile") has none.
 std::string_view fileExtension(std::string_view path);

@@ -76,26 +76,6 @@ std::string describePath(const FileEntry& file)
     return "n/a";
 }
 
-// A file's path as the download's folder option spells it, the way each
-// kind names its file from "dir" and its name: a kind that keeps the absolute
-// form of a relative folder (a media recording) is shown as the others are.
-std::string pathAsDirSpellsIt(const std::string& path, const std::string& dir)
-{
-    if (dir.empty() || dir.starts_with('/') || !path.starts_with('/'))
-        return path;
-    std::error_code error;
-    std::filesystem::path folder = std::filesystem::absolute(pathFromUtf8(dir), error).lexically_normal();
-    if (error)
-        return path;
-    if (!folder.has_filename())
-        folder = folder.parent_path();  // "dir/" and "." end in an empty name
-    const std::filesystem::path inside = pathFromUtf8(path).lexically_relative(folder);
-    const std::string relative = pathToUtf8(inside);
-    if (relative.empty() || relative == "." || relative.starts_with("../") || relative == "..")
-        return path;
-    return resolvePath(dir, relative);
-}
-
 constexpr std::string_view blankPrefix = "      |    |           |";
 
 // Columns of the terminal on standard output; 0 when unknown.

@@ -427,6 +427,7 @@ void MediaTask::onWorkerDone()
     } else if (row_.state == "awaiting-selection") {
         engine().pause(shared_from_this(), false);
     } else if (row_.state == "complete") {
+        log::notice("Download complete: {}", pathAsDirSpellsIt(outputPath(), options()->get("dir")));
         complete();
     } else {
         fail(ErrorCode::Generic, "The media worker stopped unexpectedly");

@@ -199,6 +199,17 @@ class Download(BitTorrentCase):
         self.assertIn("index-out path ../escape.bin must stay inside the download directory", output(r))
         self.assertFalse(os.path.exists(self.path("escape.bin")))
 
+    def test_a_file_that_cannot_be_opened_is_named_as_the_folder_option_spells_it(self):
+        # A folder where the first file belongs: libtorrent reports the file
+        # by its absolute path; the message names it as the results table does.
+        relative = sorted(self.contents)[0]
+        os.makedirs(os.path.join(self.out, "payload", relative))
+        r = self.run_tulvex("-d", "out", *self.args(self.torrent_path)[2:], timeout=WAIT)
+        self.assertNotEqual(r.returncode, 0, output(r))
+        self.assertRegex(output(r), r"Download [0-9a-f]{16} failed: %s: Is a directory\n"
+                         % re.escape("out/payload/" + relative))
+        self.assertNotIn(self.out, output(r))
+
     def test_full_file_system_is_exit_9(self):
         mnt = self.small_file_system("128k")
         self.seeder()

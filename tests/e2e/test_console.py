@@ -268,8 +268,8 @@ class ConsoleTest(TulvexTestCase):
 
 
 class ResultPaths(Presentations):
-    """The results table names a file as the folder option spells it, the
-    same for a media recording as for a file over HTTP."""
+    """The results table and the completion line name a file as the folder
+    option spells it, the same for a media recording as for a file over HTTP."""
     SETS = ("ts",)
 
     def test_every_kind_shows_its_path_as_the_folder_option_gives_it(self):
@@ -298,6 +298,8 @@ class ResultPaths(Presentations):
                     r = self.run_tulvex("--max-tries=1", f"--state-dir={self.path('state')}", *folder, *args)
                     self.assertEqual(r.returncode, 0, output(r))
                     self.assertEqual(row.findall(output(r)), [shown + name], output(r))
+                    self.assertEqual(re.findall(r"Download complete: (.*)\n", r.stdout.decode()), [shown + name],
+                                     output(r))
 
 
 if __name__ == "__main__":
