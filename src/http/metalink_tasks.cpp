@@ -8,6 +8,7 @@
 #include "core/select_file.h"
 #include "engine/engine.h"
 #include "engine/task_creation.h"
+#include "engine/work_pool.h"
 #include "http/http_task.h"
 #include "http/metalink.h"
 
@@ -74,7 +75,16 @@ DocumentBuild stageMetalinkTasks(Engine& engine, const std::shared_ptr<Options>&
     if (!options->isEmpty("select-file"))
         build->selectFile = options->get("select-file");
     return DocumentBuild{[build](std::string bytes) { build->read(bytes); },
-                         [build](std::vector<TaskPtr>& made) { return build->makeNext(made); }};
+                         [build](std::vector<TaskPtr>& made) {
+                             if (!build->makeNext(made))
+                                 return false;
+                             // The read document goes on the pool: freeing
+                             // a hundred thousand files' names and mirrors
+                             // would hold the loop.
+                             auto read = std::make_shared<std::vector<MetalinkFile>>(std::move(build->files));
+                             build->engine.workPool().post([read] { std::vector<MetalinkFile>().swap(*read); });
+                             return true;
+                         }};
 }
 
 std::vector<TaskPtr> createMetalinkTasks(Engine& engine, std::string_view document,

@@ -103,6 +103,15 @@ Json failedEntry(std::string_view message)
     return entry;
 }
 
+// A long list answer built whole, where it is not written in slices.
+Json wholeList(const Dispatcher::ListNext& next)
+{
+    Json answer = Json::array();
+    while (std::optional<Json> element = next())
+        answer.push_back(std::move(*element));
+    return answer;
+}
+
 }  // namespace
 
 // A batch, or one multicall, worked through one call at a time in slices
@@ -247,14 +256,19 @@ private:
             answer(std::move(failure));
             return true;
         }
+        beginList(id, std::move(*next));
+        return true;
+    }
+
+    void beginList(const Json& id, ListNext next)
+    {
         Json head = resultEnvelope(id, nullptr);
         repairStrings(head);
         beginAnswer();
         serializeJson(head, text_);
         text_.resize(text_.size() - std::string_view("null}").size());
         text_ += '[';
-        list_.emplace(List{std::move(*next)});
-        return true;
+        list_.emplace(List{std::move(next)});
     }
 
     bool startStaged(Json& request)
@@ -313,12 +327,15 @@ private:
         }
         Json id = std::move(call.id);
         const std::string name = std::move(call.name);
+        ListNext list = std::move(call.work.list);
         staged_.reset();
         if (failure) {
             dispatcher_.logFailure(name, *failure);
             answer(errorEnvelope(id, 1, *failure));
+        } else if (list && textReply_) {
+            beginList(id, std::move(list));
         } else {
-            answer(resultEnvelope(id, std::move(*value)));
+            answer(resultEnvelope(id, list ? wholeList(list) : std::move(*value)));
         }
         return !multicall_ && !list_ && next_ >= count();
     }
@@ -453,13 +470,7 @@ void Dispatcher::add(std::string name, Handler handler, Effect effect)
 
 void Dispatcher::addList(std::string name, ListHandler handler, Effect effect)
 {
-    Handler whole = [handler](Json& params) {
-        ListNext next = handler(params);
-        Json answer = Json::array();
-        while (std::optional<Json> element = next())
-            answer.push_back(std::move(*element));
-        return answer;
-    };
+    Handler whole = [handler](Json& params) { return wholeList(handler(params)); };
     handlers_.push_back(Method{std::move(name), std::move(whole), effect, std::move(handler), {}});
 }
 
@@ -471,7 +482,7 @@ void Dispatcher::addStaged(std::string name, StagedHandler handler, Effect effec
             work.away();
         for (;;)
             if (std::optional<Json> value = work.step())
-                return std::move(*value);
+                return work.list ? wholeList(work.list) : std::move(*value);
     };
     handlers_.push_back(Method{std::move(name), std::move(whole), effect, {}, std::move(handler)});
 }

@@ -41,10 +41,14 @@ public:
 
     // A method with a long part: `away` runs on the work pool (and must
     // touch nothing of the engine), then `step` on the loop, called until it
-    // gives the result. Either may throw like a Handler.
+    // gives the result. Either may throw like a Handler. Where the result is
+    // a long list, `list` gives it element by element once `step` has given
+    // a value (left unused), and the text entry writes it in slices as it
+    // does a list method's.
     struct Staged {
         std::function<void()> away;
         std::function<std::optional<Json>()> step;
+        ListNext list;
     };
     // Gets the parameter array like a Handler (and throws like one, before
     // anything is under way).

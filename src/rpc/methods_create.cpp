@@ -98,7 +98,9 @@ std::optional<size_t> placeAfter(const std::deque<TaskPtr>& waiting, const TaskP
 
 // The same in stages: the document is decoded and read on the pool, its
 // downloads made a few per step on the loop and queued together once all
-// are made.
+// are made. Every step's work stays small however large the document: the
+// GIDs are checked, the downloads queued and the answer's GIDs given one per
+// step.
 // A refusal of the sources or options is told after the document's own, as
 // in one go.
 Dispatcher::Staged stageDocument(Engine& engine, const DocumentKind& kind, Json& params)
@@ -111,8 +113,10 @@ Dispatcher::Staged stageDocument(Engine& engine, const DocumentKind& kind, Json&
         Json params;
         bool made = false;
         std::optional<int64_t> position;
+        size_t checked = 0;  // made downloads whose GID was found free
         size_t added = 0;
         size_t lastPlace = 0;  // where the last task added went in the waiting queue
+        size_t answered = 0;   // GIDs given to the answer
     };
     auto document = std::make_shared<Document>();
     if (params.empty() || !params[0].is_string())
@@ -138,17 +142,19 @@ Dispatcher::Staged stageDocument(Engine& engine, const DocumentKind& kind, Json&
             std::rethrow_exception(document->refused);
         document->build.read(std::move(*bytes));
     };
-    // Made, then checked (a bad position queues nothing), then queued one
-    // task per step: thousands of them at once would hold the loop too.
+    // Made, then checked (a bad position or a taken GID queues nothing), then
+    // queued one task per step: thousands of them at once would hold the
+    // loop too.
     auto step = [&engine, &kind, document, next]() -> std::optional<Json> {
         Document& d = *document;
         if (!d.made) {
             d.made = d.build.next(d.tasks);
-            if (d.made) {
+            if (d.made)
                 d.position = positionParam(d.params, next);
-                for (const auto& task : d.tasks)
-                    refuseTakenGid(engine, *task);
-            }
+            return std::nullopt;
+        }
+        if (d.checked < d.tasks.size()) {
+            refuseTakenGid(engine, *d.tasks[d.checked++]);
             return std::nullopt;
         }
         if (d.added < d.tasks.size()) {
@@ -165,14 +171,22 @@ Dispatcher::Staged stageDocument(Engine& engine, const DocumentKind& kind, Json&
             ++d.added;
             return std::nullopt;
         }
-        if (!kind.addAnswersList)
-            return gidText(*document->tasks.front());
-        Json gids = Json::array();
-        for (const auto& task : document->tasks)
-            gids.push_back(gidText(*task));
-        return gids;
+        if (kind.addAnswersList)
+            return Json();  // the GIDs follow, from the list
+        return gidText(*d.tasks.front());
     };
-    return Dispatcher::Staged{std::move(away), std::move(step)};
+    Dispatcher::Staged staged{std::move(away), std::move(step), {}};
+    if (kind.addAnswersList)
+        // Each download is let go of as its GID is written: freeing them all
+        // at the end would be one long step again.
+        staged.list = [document]() -> std::optional<Json> {
+            Document& d = *document;
+            if (d.answered >= d.tasks.size())
+                return std::nullopt;
+            TaskPtr task = std::move(d.tasks[d.answered++]);
+            return gidText(*task);
+        };
+    return staged;
 }
 
 // The header value as the client's byte values; any other second parameter,

@@ -321,28 +321,40 @@ TEST(Dispatcher, BatchesAndMulticallsGiveTheLoopBackBetweenCalls)
         work();
 }
 
-// "build": [n] gives n after n steps on the loop; [n, "away"] fails on the
+// "build": [n] gives n after n steps on the loop; [n, "list"] gives the
+// list 0 .. n-1 after them, an element per call; [n, "away"] fails on the
 // pool, [n, "step"] at its last step; a first parameter that is no integer
 // fails before anything is under way.
 void addBuild(Fixture& fixture)
 {
     fixture.dispatcher.addStaged("build", [&fixture](Json& params) -> Dispatcher::Staged {
         const int64_t n = params.at(0).get<int64_t>();
-        const std::string fail = params.size() > 1 ? params[1].get<std::string>() : "";
+        const std::string mode = params.size() > 1 ? params[1].get<std::string>() : "";
         auto left = std::make_shared<int64_t>(n);
-        return {[&fixture, fail] {
-                    fixture.events.push_back("away");
-                    if (fail == "away")
-                        throwError(ErrorCode::BadInput, "unreadable");
-                },
-                [&fixture, left, n, fail]() -> std::optional<Json> {
-                    fixture.events.push_back("step");
-                    if ((*left)-- > 0)
-                        return std::nullopt;
-                    if (fail == "step")
-                        throwError(ErrorCode::BadInput, "cannot make");
-                    return Json(n);
-                }};
+        Dispatcher::Staged staged{[&fixture, mode] {
+                                      fixture.events.push_back("away");
+                                      if (mode == "away")
+                                          throwError(ErrorCode::BadInput, "unreadable");
+                                  },
+                                  [&fixture, left, n, mode]() -> std::optional<Json> {
+                                      fixture.events.push_back("step");
+                                      if ((*left)-- > 0)
+                                          return std::nullopt;
+                                      if (mode == "step")
+                                          throwError(ErrorCode::BadInput, "cannot make");
+                                      return Json(n);
+                                  },
+                                  {}};
+        if (mode == "list") {
+            auto next = std::make_shared<int64_t>(0);
+            staged.list = [&fixture, n, next]() -> std::optional<Json> {
+                fixture.events.push_back("element");
+                if (*next >= n)
+                    return std::nullopt;
+                return Json((*next)++);
+            };
+        }
+        return staged;
     });
 }
 
@@ -374,6 +386,18 @@ TEST(Dispatcher, StagedCallsGoToThePoolThenStepInTurns)
          R"({"id":10,"method":"system.multicall","params":[[{"methodName":"build","params":[2]},)"
          R"({"methodName":"build","params":[0,"away"]}]]})",
          R"({"id":10,"jsonrpc":"2.0","result":[[2],{"code":1,"message":"unreadable"}]})", 1},
+        // Written an element per slice: a list of many thousand elements
+        // built and written in one step would hold the loop.
+        {"a list, its elements after the last step, a slice each", R"({"id":11,"method":"build","params":[3,"list"]})",
+         R"({"id":11,"jsonrpc":"2.0","result":[0,1,2]})", 8},
+        {"an empty list", R"({"id":12,"method":"build","params":[0,"list"]})",
+         R"({"id":12,"jsonrpc":"2.0","result":[]})", 2},
+        {"lists in a batch and in a multicall",
+         R"([{"id":13,"method":"build","params":[2,"list"]},{"id":14,"method":"system.multicall",)"
+         R"("params":[[{"methodName":"build","params":[1,"list"]}]]},{"id":15,"method":"build","params":[1]}])",
+         R"([{"id":13,"jsonrpc":"2.0","result":[0,1]},{"id":14,"jsonrpc":"2.0","result":[[[0]]]},)"
+         R"({"id":15,"jsonrpc":"2.0","result":1}])",
+         8},
     };
     for (const StagedCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,6 +424,10 @@ TEST(Dispatcher, StagedCallsGoToThePoolThenStepInTurns)
         // The pool's part comes before any step on the loop.
         const auto away = std::find(sliced.events.begin(), sliced.events.end(), "away");
         EXPECT_EQ(std::find(sliced.events.begin(), away, "step"), away);
+        // A single call's list elements are drawn only once its steps are done.
+        const auto element = std::find(sliced.events.begin(), sliced.events.end(), "element");
+        if (c.request[0] == '{')
+            EXPECT_EQ(std::find(element, sliced.events.end(), "step"), sliced.events.end());
 
         // The value entry (XML-RPC's) is worked through alike.
         Fixture values(true);
