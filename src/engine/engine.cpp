@@ -116,7 +116,10 @@ void Engine::add(const TaskPtr& task, std::optional<size_t> position)
         waiting_.insert(waiting_.begin() + static_cast<std::ptrdiff_t>(*position), task);
     else
         waiting_.push_back(task);
-    schedule();
+    // A paused download cannot start, and the walk of the queue would pass
+    // every other paused one for each of thousands of adds.
+    if (task->state_ == TaskState::Waiting)
+        schedule();
 }
 
 void Engine::addStopped(const TaskPtr& task, ErrorCode code, std::string message)
