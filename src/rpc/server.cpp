@@ -106,6 +106,11 @@ constexpr size_t outputBudget = 32 * 1024 * 1024;
 // Request text a WebSocket may have read and not yet had answered: one large
 // request, or many small ones, before the next wait unread.
 constexpr size_t readAhead = 256 * 1024;
+// The most a WebSocket takes from the kernel at a time: a large message is
+// unmasked, checked and copied piece by piece, each a turn of its own, so
+// that many sessions sending large messages at once hold the loop no longer
+// than one piece each before another client is served.
+constexpr size_t readPiece = 64 * 1024;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -247,13 +252,19 @@ asio::awaitable<void> rejectTooLarge(beast::tcp_stream& stream, bool header = fa
 }
 
 // A TCP stream that gives first the bytes read past the upgrade request: a
-// client may send its first frames in the same write as the request.
+// client may send its first frames in the same write as the request. It
+// reads at most a piece at a time, and notes when bytes last went out, so
+// that a client that reads a large message slowly is told from one that
+// reads nothing.
 class ReadAhead {
 public:
     using executor_type = beast::tcp_stream::executor_type;
     using next_layer_type = beast::tcp_stream;
 
-    ReadAhead(beast::tcp_stream&& stream, std::string ahead) : stream_(std::move(stream)), ahead_(std::move(ahead)) {}
+    ReadAhead(beast::tcp_stream&& stream, std::string ahead)
+        : stream_(std::move(stream)), ahead_(std::move(ahead)), wrote_(std::make_shared<Clock::time_point>())
+    {
+    }
 
     executor_type get_executor() noexcept { return stream_.get_executor(); }
     beast::tcp_stream& next_layer() noexcept { return stream_; }
@@ -265,7 +276,7 @@ public:
         return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
             [this](auto handler, const Buffers& into) {
                 if (ahead_.empty()) {
-                    stream_.async_read_some(into, std::move(handler));
+                    stream_.async_read_some(beast::buffers_prefix(readPiece, into), std::move(handler));
                     return;
                 }
                 const size_t n = asio::buffer_copy(into, asio::buffer(ahead_) + taken_);
@@ -286,13 +297,27 @@ public:
     template <typename Buffers, typename Token>
     auto async_write_some(const Buffers& buffers, Token&& token)
     {
-        return stream_.async_write_some(buffers, std::forward<Token>(token));
+        return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+            [this](auto handler, const Buffers& from) {
+                // The time is shared: the write may end after the stream.
+                stream_.async_write_some(from, [wrote = wrote_, handler = std::move(handler)](
+                                                   boost::system::error_code ec, size_t n) mutable {
+                    if (n > 0)
+                        *wrote = Clock::now();
+                    std::move(handler)(ec, n);
+                });
+            },
+            token, buffers);
     }
+
+    // When bytes last went out (the epoch before any did).
+    Clock::time_point lastWrite() const { return *wrote_; }
 
 private:
     beast::tcp_stream stream_;
     std::string ahead_;
     size_t taken_ = 0;
+    std::shared_ptr<Clock::time_point> wrote_;
 };
 
 // The WebSocket stream's closing handshake ends with the TCP stream's.
@@ -467,6 +492,9 @@ public:
     bool spoke = false;
     // When a text last went out, or the queue last began to fill.
     Clock::time_point lastProgress = Clock::now();
+    // ... or any byte of one went out: a client reading a large message
+    // slowly still reads.
+    Clock::time_point progress() const { return std::max(lastProgress, stream.next_layer().lastWrite()); }
     // Request text read and not yet answered.
     size_t unansweredBytes = 0;
 
@@ -697,7 +725,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             const auto now = Clock::now();
             const auto copy = self->sessions;
             for (const auto& session : copy) {
-                if (!session->isClosed() && session->busy() && now - session->lastProgress >= stuckTime)
+                if (!session->isClosed() && session->busy() && now - session->progress() >= stuckTime)
                     session->stopUnread(Clock::duration(stuckTime));
             }
             for (auto& entry : self->writers) {
@@ -1009,18 +1037,19 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             const bool backedUp = socket->queued() > self->share();
             if (!backedUp && socket->unansweredBytes < readAhead)
                 co_return true;
-            // Every text written wakes it, so only a session whose client
-            // reads nothing at all meets the deadline.
-            if (backedUp)
-                socket->gate.expires_after(stuckTime);
-            else
+            // Only a session whose client reads nothing at all meets the
+            // deadline: it moves with every byte that goes out (a share
+            // grown meanwhile, as others closed, changes nothing about that).
+            if (backedUp) {
+                const auto deadline = socket->progress() + stuckTime;
+                if (Clock::now() >= deadline)
+                    co_return false;
+                socket->gate.expires_at(deadline);
+            } else {
                 socket->gate.expires_at(Clock::time_point::max());
+            }
             boost::system::error_code ec;
             co_await socket->gate.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            // Nothing went out all that time (a share grown meanwhile, as
-            // others closed, changes nothing about that).
-            if (!ec && backedUp)
-                co_return false;
         }
     }
 
@@ -1062,15 +1091,24 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                 co_await Socket::closeUnread(socket, stuckTime);
                 break;
             }
-            co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            // Piece by piece, each moved out of the buffer at once: copying
+            // a large message whole in one turn, into fresh pages, held the
+            // loop as long as reading it.
+            std::string text;
+            do {
+                co_await ws.async_read_some(buffer, readPiece, asio::redirect_error(asio::use_awaitable, ec));
+                const auto piece = buffer.data();
+                // Room for the rest of the frame at once, not copy after copy
+                // as the text doubles: its length is within the message limit.
+                if (!ec && !ws.is_message_done())
+                    text.reserve(text.size() + piece.size() + ws.read_size_hint(1));
+                text.append(static_cast<const char*>(piece.data()), piece.size());
+                buffer.consume(piece.size());
+            } while (!ec && !ws.is_message_done());
             if (ec)
                 break;
             socket->lastHeard = Clock::now();
             socket->spoke = true;
-            std::string text = beast::buffers_to_string(buffer.data());
-            buffer.consume(buffer.size());
-            if (buffer.capacity() >= largeMessage)
-                buffer.shrink_to_fit();
             const size_t bytes = text.size();
             socket->unansweredBytes += bytes;
             ++self->unanswered;
