@@ -15,7 +15,9 @@
 #include <set>
 #include <vector>
 
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -492,9 +494,22 @@ public:
     bool spoke = false;
     // When a text last went out, or the queue last began to fill.
     Clock::time_point lastProgress = Clock::now();
-    // ... or any byte of one went out: a client reading a large message
-    // slowly still reads.
-    Clock::time_point progress() const { return std::max(lastProgress, stream.next_layer().lastWrite()); }
+
+    // ... or any byte of one went out, to the kernel or from it: a client
+    // that reads a large message slowly still reads, though the kernel's
+    // buffers (megabytes each way) may take minutes to make room for the
+    // next write. What the kernel has yet to send is looked at on each call.
+    Clock::time_point progress()
+    {
+        auto& socket = beast::get_lowest_layer(stream).socket();
+        int unsent = 0;
+        if (socket.is_open() && ::ioctl(socket.native_handle(), SIOCOUTQ, &unsent) == 0) {
+            if (unsent_ >= 0 && unsent != unsent_)
+                unsentMoved_ = Clock::now();
+            unsent_ = unsent;
+        }
+        return std::max({lastProgress, stream.next_layer().lastWrite(), unsentMoved_});
+    }
     // Request text read and not yet answered.
     size_t unansweredBytes = 0;
 
@@ -545,6 +560,10 @@ private:
     bool closed = false;
     bool socketClosed = false;
     bool closing_ = false;  // closeUnread has begun
+    // The kernel's unsent bytes when progress last looked (none yet), and
+    // when they last changed.
+    int unsent_ = -1;
+    Clock::time_point unsentMoved_{};
     // Where closeUnread waits for the message in flight.
     asio::steady_timer flushed_;
     Slot slot_;

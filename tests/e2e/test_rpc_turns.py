@@ -201,8 +201,17 @@ class SlowReaderClosed(RpcServerTestCase):
         # them wait for room, which the session holds and does not read.
         call = b'{"method":"tulvo.getVersion"}'
         batch = b"[" + b",".join([call] * 60_000) + b"]"
-        for _ in range(5):
-            session.sock.sendall(frame(batch))
+
+        # From a thread of its own: the program stops reading, and how much
+        # of the rest the kernel takes meanwhile is the kernel's affair.
+        def send():
+            try:
+                for _ in range(5):
+                    session.sock.sendall(frame(batch))
+            except OSError:
+                pass  # the stream ended: seen by the reads below
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
         self.assertTrue(self.server.wait_for(NOT_READ), self.server.output()[-3000:])
         # It reads again: whole messages, then the close frame with 1008 and
         # a reason, then the end of the stream, not a reset.
@@ -218,8 +227,51 @@ class SlowReaderClosed(RpcServerTestCase):
         self.assertEqual(struct.unpack("!H", payload[:2])[0], 1008)
         self.assertTrue(payload[2:], "a reason")
         self.assertLess(messages, 5)
+        # What it still sends is read and dropped until its own close frame.
+        sender.join(TIMEOUT)
+        self.assertFalse(sender.is_alive(), "the rest of the requests taken")
         session.sock.sendall(struct.pack("!BB", 0x88, 0x80 | 2) + b"\0\0\0\0" + payload[:2])
         self.assertEqual(session.sock.recv(65536), b"")
+        self.assertEqual(rpc(self.port, "tulvo.getVersion")["id"], 1)
+
+    def test_a_session_that_reads_its_large_answers_slowly_is_not_closed(self):
+        self.start_rpc("--console-log-level=info")
+        # A small receive buffer: what the client reads is what the program
+        # sees go out, not megabytes the kernel took for it at once.
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(sock.close)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        sock.settimeout(TIMEOUT)
+        sock.connect(("127.0.0.1", self.port))
+        sock.sendall(upgrade_request(self.port))
+        head = b""
+        while not head.endswith(b"\r\n\r\n"):
+            head += read_exactly(sock, 1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+        # Two answers of about 21 MB: more than the whole budget, so that the
+        # second waits for room while the first goes out slowly, for longer
+        # than a session may go without anything going out.
+        call = b'{"method":"tulvo.getVersion"}'
+        batch = b"[" + b",".join([call] * 60_000) + b"]"
+        for _ in range(2):
+            sock.sendall(frame(batch))
+        slow_until = time.monotonic() + 20
+
+        class Throttled:
+            """16 KiB every 25 ms for the first 20 s, then at full speed."""
+
+            def recv(self, n):
+                if time.monotonic() < slow_until:
+                    time.sleep(0.025)
+                    n = min(n, 16384)
+                return sock.recv(n)
+        for index in range(2):
+            with self.subTest(message=index):
+                opcode, payload = read_message(Throttled())
+                self.assertEqual(opcode, 1, payload[:200])
+                self.assertEqual(len(json.loads(payload)), 60_000)
+        self.assertLess(slow_until, time.monotonic(), "the first message was read slowly throughout")
+        self.assertNotIn(NOT_READ, self.server.output())
         self.assertEqual(rpc(self.port, "tulvo.getVersion")["id"], 1)
 
 
