@@ -802,7 +802,13 @@ void Dispatcher::startBatch(std::shared_ptr<Batch> batch, Owner owner)
         batch->proceed(std::chrono::steady_clock::duration::max());
         return;
     }
-    if (batch->proceed(std::min<std::chrono::steady_clock::duration>(sliceTime_, firstSlice)))
+    // While the answers waiting to be sent are past the budget, a batch's
+    // first slice is one call: a short request is still answered, a long
+    // one builds nothing before its turn (many at once built the budget over
+    // again).
+    const auto first = !gate_ || gate_(0) ? std::min<std::chrono::steady_clock::duration>(sliceTime_, firstSlice)
+                                          : std::chrono::steady_clock::duration::zero();
+    if (batch->proceed(first))
         return;
     queue_.push_back(Work{std::move(batch), {}, {}, Channel::Body, std::move(owner), false});
     schedule();

@@ -605,6 +605,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     struct Writer {
         beast::tcp_stream* stream;
         Clock::time_point progress;
+        int unsent = -1;  // the kernel's unsent bytes when last looked at
     };
     std::map<uint64_t, Writer> writers;
     uint64_t nextWriter = 0;
@@ -749,6 +750,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             }
             for (auto& entry : self->writers) {
                 Writer& writer = entry.second;
+                if (writer.progress == Clock::time_point::max())
+                    continue;
+                // A client reading slowly drains the kernel's buffers long
+                // before there is room for the next write.
+                int unsent = 0;
+                if (::ioctl(writer.stream->socket().native_handle(), SIOCOUTQ, &unsent) == 0) {
+                    if (writer.unsent >= 0 && unsent != writer.unsent)
+                        writer.progress = now;
+                    writer.unsent = unsent;
+                }
                 if (now - writer.progress < stuckTime)
                     continue;
                 log::info("RPC: closing an HTTP connection that does not read its answer");
@@ -1232,28 +1243,23 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             const size_t requestBytes = parser.get().body().size();
             Response response = co_await self->handleRequest(parser.get());
             const size_t responseBytes = response.body().size();
-            // The answer counts in the budget until it has gone out, piece
-            // by piece as it does.
-            size_t unsent = responseBytes;
-            self->accountOutput(static_cast<int64_t>(unsent));
+            // The answer counts in the budget for as long as it is held: the
+            // text is freed once the last of it has gone, not as it goes, and
+            // a slow reader's kernel takes megabytes long before that.
+            self->accountOutput(static_cast<int64_t>(responseBytes));
             stream.expires_after(writeTime);
             {
                 Writing writing(*self, stream);
                 http::response_serializer<http::string_body> serializer(response);
                 while (!ec && !serializer.is_done()) {
-                    const size_t written = co_await http::async_write_some(
-                        stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+                    co_await http::async_write_some(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
                     writing.progressed();
-                    const size_t sent = std::min(unsent, written);
-                    unsent -= sent;
-                    if (sent > 0)
-                        self->accountOutput(-static_cast<int64_t>(sent));
                 }
             }
             owed.settle();
             served = true;
             std::string().swap(response.body());  // freed before the memory goes back
-            self->accountOutput(-static_cast<int64_t>(unsent));
+            self->accountOutput(-static_cast<int64_t>(responseBytes));
             self->freed(requestBytes + responseBytes);
             if (ec || !response.keep_alive())
                 co_return;
