@@ -559,6 +559,23 @@ TEST(Dispatcher, LongBatchesWaitWhileTheGateIsShut)
     EXPECT_EQ(fixture.replies[0], R"([{"id":1,"jsonrpc":"2.0","result":[1]},{"id":2,"jsonrpc":"2.0","result":[2]}])");
 }
 
+// Many long requests arriving while the answers waiting to be sent are past
+// the budget would each build a first slice's worth of answer at once.
+TEST(Dispatcher, AFirstSliceIsOneCallWhileTheGateIsShut)
+{
+    const char* batch = R"([{"method":"mark","params":["a1"]},{"method":"mark","params":["a2"]},)"
+                        R"({"method":"mark","params":["a3"]}])";
+    for (const bool open : {true, false}) {
+        Fixture fixture(true);
+        fixture.dispatcher.setSliceTime(std::chrono::hours(1));  // the first slice: its 2 ms
+        fixture.dispatcher.setOutputGate([&](size_t) { return open; });
+        EXPECT_EQ(fixture.send(batch).has_value(), open) << "gate open: " << open;
+        const std::vector<std::string> whole{"a1", "a2", "a3", "reply"};
+        const std::vector<std::string> one{"a1"};
+        EXPECT_EQ(fixture.events, open ? whole : one) << "gate open: " << open;
+    }
+}
+
 TEST(Dispatcher, TheWaitingWorkOfAClientThatWentIsDropped)
 {
     Fixture fixture(true);
