@@ -1128,10 +1128,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             do {
                 co_await ws.async_read_some(buffer, readPiece, asio::redirect_error(asio::use_awaitable, ec));
                 const auto piece = buffer.data();
-                // Room for the rest of the frame at once, not copy after copy
-                // as the text doubles: its length is within the message limit.
-                if (!ec && !ws.is_message_done())
-                    text.reserve(text.size() + piece.size() + ws.read_size_hint(1));
+                // The text grows with the bytes that came, never by the
+                // length a frame header claims.
                 text.append(static_cast<const char*>(piece.data()), piece.size());
                 buffer.consume(piece.size());
             } while (!ec && !ws.is_message_done());
