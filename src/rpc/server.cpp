@@ -114,6 +114,19 @@ constexpr size_t readAhead = 256 * 1024;
 // than one piece each before another client is served.
 constexpr size_t readPiece = 64 * 1024;
 
+// Whether the kernel's unsent bytes for the socket changed since they were
+// last looked at (last: -1 before the first look). A client reading slowly
+// drains the kernel's buffers long before there is room for the next write.
+bool kernelQueueMoved(int fd, int& last)
+{
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) != 0)
+        return false;
+    const bool moved = last >= 0 && unsent != last;
+    last = unsent;
+    return moved;
+}
+
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 using Clock = std::chrono::steady_clock;
@@ -502,12 +515,8 @@ public:
     Clock::time_point progress()
     {
         auto& socket = beast::get_lowest_layer(stream).socket();
-        int unsent = 0;
-        if (socket.is_open() && ::ioctl(socket.native_handle(), SIOCOUTQ, &unsent) == 0) {
-            if (unsent_ >= 0 && unsent != unsent_)
-                unsentMoved_ = Clock::now();
-            unsent_ = unsent;
-        }
+        if (socket.is_open() && kernelQueueMoved(socket.native_handle(), unsent_))
+            unsentMoved_ = Clock::now();
         return std::max({lastProgress, stream.next_layer().lastWrite(), unsentMoved_});
     }
     // Request text read and not yet answered.
@@ -752,14 +761,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                 Writer& writer = entry.second;
                 if (writer.progress == Clock::time_point::max())
                     continue;
-                // A client reading slowly drains the kernel's buffers long
-                // before there is room for the next write.
-                int unsent = 0;
-                if (::ioctl(writer.stream->socket().native_handle(), SIOCOUTQ, &unsent) == 0) {
-                    if (writer.unsent >= 0 && unsent != writer.unsent)
-                        writer.progress = now;
-                    writer.unsent = unsent;
-                }
+                if (kernelQueueMoved(writer.stream->socket().native_handle(), writer.unsent))
+                    writer.progress = now;
                 if (now - writer.progress < stuckTime)
                     continue;
                 log::info("RPC: closing an HTTP connection that does not read its answer");
